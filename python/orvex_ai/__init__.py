@@ -1,0 +1,1 @@
+"""Stand-in for the host package of the Orvex AI client (its error modules)."""

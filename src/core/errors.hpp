@@ -1,0 +1,115 @@
+// The error value of every core operation and its records.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace orvex {
+
+// A failed HTTP exchange that the caller treats as an error.
+struct HttpErrorInfo {
+    std::uint16_t status = 0;
+    std::string url;
+    std::string message;
+    std::optional<std::string> body_snippet;
+
+    // "HTTP {} for {}: {}" plus " | body[0:200]={}" when a snippet exists.
+    std::string to_string() const;
+};
+
+// A parsed HTTP 429 answer that states a usage limit.
+struct UsageLimitInfo {
+    std::string reason;
+    std::string api_name;
+    double current = 0;
+    double limit = 0;
+    std::string tier;
+    std::optional<std::int64_t> retry_after_seconds;
+    std::string upgrade_url;
+
+    // "Rate limit exceeded: {} ({}/{}) for tier '{}'. Upgrade at {}"
+    std::string to_string() const;
+};
+
+// A failed job.
+struct JobErrorInfo {
+    std::string job_id;
+    std::string message;
+    std::optional<std::string> code;
+
+    // "Job {} failed: {}" plus " (code: {})" when a code exists.
+    std::string to_string() const;
+};
+
+// An error of the HTTP transport itself (connecting, sending, reading, time-out).
+struct TransportError {
+    std::string message;
+    std::uint16_t status = 0;  // the HTTP status when raised for a response status, else 0
+    bool is_connect = false;
+    bool is_timeout = false;
+};
+
+// The fixed link to the service's upgrade page.
+std::string_view upgrade_url();
+
+class CoreError {
+public:
+    enum class Kind : std::uint8_t {
+        InvalidInput,
+        UrlParse,
+        Http,
+        HttpResponse,
+        Authentication,
+        Validation,
+        UsageLimit,
+        JobFailed,
+        Config,
+        Timeout,
+        Protocol,
+        Internal,
+    };
+
+    static CoreError invalid_input(std::string message) { return {Kind::InvalidInput, std::move(message)}; }
+    static CoreError url_parse(std::string parser_message) { return {Kind::UrlParse, std::move(parser_message)}; }
+    static CoreError http(TransportError e) { return {Kind::Http, std::move(e)}; }
+    static CoreError http_response(HttpErrorInfo info) { return {Kind::HttpResponse, std::move(info)}; }
+    // Keeps the first 200 characters of `body` as the snippet; no body, no snippet.
+    static CoreError http_response(std::uint16_t status, std::string url, std::string message,
+                                   std::optional<std::string_view> body);
+    static CoreError authentication(std::string message) { return {Kind::Authentication, std::move(message)}; }
+    static CoreError validation(std::string message) { return {Kind::Validation, std::move(message)}; }
+    static CoreError usage_limit(UsageLimitInfo info) { return {Kind::UsageLimit, std::move(info)}; }
+    static CoreError job_failed(JobErrorInfo info) { return {Kind::JobFailed, std::move(info)}; }
+    static CoreError config(std::string message) { return {Kind::Config, std::move(message)}; }
+    static CoreError timeout(std::string message) { return {Kind::Timeout, std::move(message)}; }
+    static CoreError protocol(std::string message) { return {Kind::Protocol, std::move(message)}; }
+    static CoreError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+
+    Kind kind() const { return kind_; }
+
+    // The message of the text-carrying kinds (and the URL parser's text); empty otherwise.
+    const std::string& message() const;
+    const TransportError* transport() const { return std::get_if<TransportError>(&payload_); }
+    const HttpErrorInfo* http_info() const { return std::get_if<HttpErrorInfo>(&payload_); }
+    const UsageLimitInfo* usage_limit_info() const { return std::get_if<UsageLimitInfo>(&payload_); }
+    const JobErrorInfo* job_info() const { return std::get_if<JobErrorInfo>(&payload_); }
+
+    // The display text of the error, kind prefix included.
+    std::string to_string() const;
+
+private:
+    using Payload = std::variant<std::string, TransportError, HttpErrorInfo, UsageLimitInfo, JobErrorInfo>;
+    CoreError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+    Kind kind_;
+    Payload payload_;
+};
+
+template <class T>
+using Result = std::expected<T, CoreError>;
+
+}  // namespace orvex
