@@ -1,0 +1,38 @@
+// Conversions between Python objects and JSON values.
+//
+// Every function that fails throws error_already_set with the Python exception set
+// (ValueError with the converter's message, or the exception a hook raised).
+#pragma once
+
+#include "core/json.hpp"
+#include "python/bridge/ref.hpp"
+
+#include <map>
+#include <string>
+
+namespace orvex::py {
+
+// Strict conversion alone; on failure returns false and leaves `message` set (no
+// Python exception is left set).
+bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message);
+
+// The general entry for free-form arguments: direct conversion, else normalisation and
+// a second direct conversion.
+json::Value value_from_pyobject(PyObject* obj);
+
+// The normalisation pass: a JSON-shaped Python object.
+ref normalize_python_json(PyObject* obj);
+
+// Keyword arguments of record constructors (null or a dict).
+json::Value kwargs_to_value(PyObject* kwargs);
+
+// Optional metadata dict (null or None gives an empty map).
+std::map<std::string, json::Value> py_to_map(PyObject* obj);
+
+// JSON value to a new Python object.
+ref value_to_pyobject(const json::Value& value);
+
+// Compact JSON text of a Python value (normalised first).
+std::string dumps_http_json(PyObject* obj);
+
+}  // namespace orvex::py
