@@ -1,0 +1,72 @@
+#include "core/env.hpp"
+
+#include <cstdlib>
+
+namespace orvex::env {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr unsigned min_by_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_by_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_blank(std::string_view s) {
+    // ASCII white space and the Unicode White_Space characters that occur in practice
+    // in environment values are handled by the caller's own trimming where it matters;
+    // here blank means only white space of the C locale.
+    for (char c : s)
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
+    return true;
+}
+
+}  // namespace
+
+std::recursive_mutex& lock() {
+    static std::recursive_mutex* mu = new std::recursive_mutex();
+    return *mu;
+}
+
+std::optional<std::string> get_raw(std::string_view name) {
+    std::lock_guard g(lock());
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> get(std::string_view name) {
+    auto v = get_raw(name);
+    if (v && !valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> get_non_blank(std::string_view name) {
+    auto v = get(name);
+    if (v && is_blank(*v)) return std::nullopt;
+    return v;
+}
+
+void set(std::string_view name, std::string_view value) {
+    std::lock_guard g(lock());
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void unset(std::string_view name) {
+    std::lock_guard g(lock());
+    ::unsetenv(std::string(name).c_str());
+}
+
+}  // namespace orvex::env
