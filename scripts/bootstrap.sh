@@ -7,9 +7,13 @@ DEBIAN_PACKAGES=(
   build-essential pkg-config nodejs
   libfmt-dev libboost1.81-dev nlohmann-json3-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev
+  libsecp256k1-dev libcrypto++-dev libsodium-dev
+  libre2-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest numpy orjson
+  eth-account
 )
 
 missing=()

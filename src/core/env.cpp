@@ -1,5 +1,7 @@
 #include "core/env.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdlib>
 
 namespace orvex::env {
@@ -21,15 +23,6 @@ bool valid_utf8(std::string_view s) {
         if (cp < min_by_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
-    return true;
-}
-
-bool is_blank(std::string_view s) {
-    // ASCII white space and the Unicode White_Space characters that occur in practice
-    // in environment values are handled by the caller's own trimming where it matters;
-    // here blank means only white space of the C locale.
-    for (char c : s)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
     return true;
 }
 
@@ -55,7 +48,8 @@ std::optional<std::string> get(std::string_view name) {
 
 std::optional<std::string> get_non_blank(std::string_view name) {
     auto v = get(name);
-    if (v && is_blank(*v)) return std::nullopt;
+    // Blank: nothing left after trimming Unicode White_Space at both ends.
+    if (v && text::is_blank(*v)) return std::nullopt;
     return v;
 }
 

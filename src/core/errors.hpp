@@ -10,6 +10,8 @@
 
 namespace orvex {
 
+class CoreError;
+
 // A failed HTTP exchange that the caller treats as an error.
 struct HttpErrorInfo {
     std::uint16_t status = 0;
@@ -33,6 +35,13 @@ struct UsageLimitInfo {
 
     // "Rate limit exceeded: {} ({}/{}) for tier '{}'. Upgrade at {}"
     std::string to_string() const;
+
+    // Reads the body of an HTTP 429 answer: `full_body` when the caller has it, else
+    // `info.body_snippet`. A body that cannot be read is a `CoreError::Protocol` whose
+    // text shows `info.status`, `info.url` and the snippet ("<empty>" without one).
+    static std::expected<UsageLimitInfo, CoreError> from_http_429(
+        std::string_view api_name, const HttpErrorInfo& info,
+        std::optional<std::string_view> full_body = std::nullopt);
 };
 
 // A failed job.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 namespace orvex::json {
 namespace {
@@ -94,6 +95,99 @@ void append_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+void merge_json_map(Value::object_t& target, Value source) {
+    if (!source.is_object()) return;
+    for (auto& [key, value] : source.get_ref<Value::object_t&>()) target.insert_or_assign(key, std::move(value));
+}
+
+void merge_json_map(Value& target, Value source) {
+    if (!source.is_object()) return;
+    if (target.is_null()) target = Value::object();
+    merge_json_map(target.get_ref<Value::object_t&>(), std::move(source));
+}
+
+namespace {
+
+// Builds the DOM through the SAX interface: keeps the reader's error text, bounds the
+// nesting and notes repeated keys.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+    using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+
+public:
+    DomBuilder(Value& root, const ParseOptions& options, bool track)
+        : Base(root, false), max_depth_(options.max_depth), track_(track) {}
+
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        if (track_) keys_.emplace_back();
+        return Base::start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        if (track_) keys_.pop_back();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+    bool key(std::string& k) {
+        if (track_ && !keys_.back().insert(k).second) duplicates.push_back({depth_, k});
+        return Base::key(k);
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        std::string_view what = e.what();
+        // "[json.exception.parse_error.101] parse error at ...": keep the part after the tag.
+        if (!what.empty() && what.front() == '[') {
+            auto close = what.find("] ");
+            if (close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        message = what;
+        return false;
+    }
+
+    std::string message;
+    std::vector<DuplicateKey> duplicates;
+
+private:
+    bool enter() {
+        if (++depth_ > max_depth_) {
+            message = "nesting too deep";
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t max_depth_;
+    bool track_;
+    std::size_t depth_ = 0;
+    std::vector<std::set<std::string>> keys_;
+};
+
+std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
+    Parsed out;
+    DomBuilder sax(out.value, options, track);
+    bool ok = Value::sax_parse(text, &sax);
+    if (!ok || !sax.message.empty()) {
+        return std::unexpected(ParseFailure{sax.message.empty() ? std::string("invalid JSON") : sax.message});
+    }
+    out.duplicate_keys = std::move(sax.duplicates);
+    return out;
+}
+
+}  // namespace
+
+std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options) {
+    auto r = parse_impl(text, options, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->value);
+}
+
+std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options) {
+    return parse_impl(text, options, true);
 }
 
 namespace detail {

@@ -9,9 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::json {
 
@@ -32,6 +35,41 @@ std::string format_float_positional(double v);
 
 // Appends `s` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view s);
+
+// Folds `source` into `target`: when `source` is an object its entries are moved in, in
+// key order, replacing the values of keys that `target` already has; any other value is
+// dropped without effect.
+void merge_json_map(Value::object_t& target, Value source);
+
+// Reading JSON text. Every JSON document that the system reads goes through `parse`.
+struct ParseOptions {
+    // Nesting deeper than this fails ("nesting too deep"), so no input can exhaust the
+    // stack of the recursive code that later walks the value.
+    std::size_t max_depth = 512;
+};
+
+// A key that an object of the text gives more than once (the value keeps the last).
+struct DuplicateKey {
+    std::size_t depth;  // 1 for the members of the top-level object
+    std::string key;
+};
+
+struct ParseFailure {
+    std::string message;  // the reader's error text
+};
+
+struct Parsed {
+    Value value;
+    std::vector<DuplicateKey> duplicate_keys;  // in the order met
+};
+
+// Reads exactly one JSON document; only white space may follow it.
+std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options = {});
+// The same, also reporting the keys that objects repeat.
+std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options = {});
+// The same for a target held as a JSON value, which must be an object (or null, which
+// becomes an empty object).
+void merge_json_map(Value& target, Value source);
 
 namespace detail {
 void append_float(std::string& out, double v);

@@ -1,6 +1,91 @@
 #include "core/text.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
 namespace orvex::text {
+
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// Reads the character at `i` and advances `i` past it; an ill-formed subsequence
+// (a maximal subpart, as ICU's U8_NEXT consumes it) gives a negative value.
+UChar32 next_char(std::string_view s, std::size_t& i) {
+    const std::uint8_t* p = bytes_of(s);
+    const std::size_t n = s.size();
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    return c;
+}
+
+constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+using CaseMapPtr = std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>;
+
+// The root-locale case mapper, one per thread (a UCaseMap is not shareable across
+// threads while in use).
+const UCaseMap* root_case_map() {
+    thread_local CaseMapPtr map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UCaseMap* m = ucasemap_open("", 0, &status);
+        if (U_FAILURE(status) || m == nullptr) throw std::runtime_error("ucasemap_open failed");
+        return CaseMapPtr(m, &ucasemap_close);
+    }();
+    return map.get();
+}
+
+using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// Maps one piece of valid UTF-8 no longer than INT32_MAX bytes.
+void map_piece(Utf8CaseFn fn, std::string_view piece, std::string& out) {
+    const UCaseMap* map = root_case_map();
+    const auto src_len = static_cast<int32_t>(piece.size());
+    // Case mapping grows text by at most a factor of three per character.
+    std::string buf(piece.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t cap = buf.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(buf.size());
+        int32_t len = fn(map, buf.data(), cap, piece.data(), src_len, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            buf.assign(static_cast<std::size_t>(len) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) throw std::runtime_error("ICU case mapping failed");
+        out.append(buf.data(), static_cast<std::size_t>(len));
+        return;
+    }
+    throw std::runtime_error("ICU case mapping failed");
+}
+
+std::string map_case(Utf8CaseFn fn, std::string_view s) {
+    std::string lossy;
+    if (!is_valid_utf8(s)) {
+        lossy = decode_utf8_lossy(s);
+        s = lossy;
+    }
+    std::string out;
+    out.reserve(s.size());
+    // ICU takes 32-bit lengths: map very long text in pieces cut at character
+    // boundaries.
+    constexpr std::size_t piece_max = std::size_t{1} << 30;
+    while (!s.empty()) {
+        std::string_view piece = take_bytes(s, piece_max);
+        map_piece(fn, piece, out);
+        s.remove_prefix(piece.size());
+    }
+    return out;
+}
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+}  // namespace
 
 std::string_view take_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0;
@@ -10,5 +95,78 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
     }
     return s.substr(0, i);
 }
+
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && is_continuation(static_cast<unsigned char>(s[cut]))) --cut;
+    return s.substr(0, cut);
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        next_char(s, i);
+        ++count;
+    }
+    return count;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (next_char(s, i) < 0) return false;
+    }
+    return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t start = i;
+        if (next_char(bytes, i) < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+std::string to_upper(std::string_view s) { return map_case(&ucasemap_utf8ToUpper, s); }
+
+std::string to_lower(std::string_view s) { return map_case(&ucasemap_utf8ToLower, s); }
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t next = i;
+        if (!is_white_space(next_char(s, next))) break;
+        i = next;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        // The last character starts at most three continuation bytes back.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+        std::size_t i = start;
+        const UChar32 c = next_char(s.substr(0, end), i);
+        if (i != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 }  // namespace orvex::text

@@ -72,3 +72,39 @@ TEST(JsonWriter, Pretty) {
     EXPECT_EQ(dump_pretty(v, true), "{\n  \"a\": [],\n  \"b\": {\n    \"c\": [\n      1,\n      {}\n    ]\n  }\n}\n");
     EXPECT_EQ(dump_pretty(Value::object()), "{}");
 }
+
+TEST(JsonParse, DocumentsAndErrors) {
+    auto ok = orvex::json::parse(" {\"b\":1,\"a\":[true,null,2.5,-3]} \n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(dump(*ok), R"({"a":[true,null,2.5,-3],"b":1})");
+    for (const char* bad : {"", "   ", "{", "[1,]", "{\"a\":1} x", "nul", "\"\\x\""}) {
+        auto r = orvex::json::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_NE(r.error().message.front(), '[') << r.error().message;
+    }
+}
+
+TEST(JsonParse, NestingIsBounded) {
+    std::string deep(100000, '[');
+    auto r = orvex::json::parse(deep + std::string(100000, ']'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "nesting too deep");
+    std::string ok_depth = std::string(512, '[') + std::string(512, ']');
+    EXPECT_TRUE(orvex::json::parse(ok_depth));
+    EXPECT_FALSE(orvex::json::parse("[" + ok_depth + "]"));
+    EXPECT_FALSE(orvex::json::parse(std::string(600, '{')));
+}
+
+TEST(JsonParse, DuplicateKeysAreReportedWithTheirDepth) {
+    auto r = orvex::json::parse_tracking_duplicates(R"({"a":1,"b":{"x":1,"x":2},"a":3,"c":[{"y":0,"y":1}]})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->duplicate_keys.size(), 3u);
+    EXPECT_EQ(r->duplicate_keys[0].key, "x");
+    EXPECT_EQ(r->duplicate_keys[0].depth, 2u);
+    EXPECT_EQ(r->duplicate_keys[1].key, "a");
+    EXPECT_EQ(r->duplicate_keys[1].depth, 1u);
+    EXPECT_EQ(r->duplicate_keys[2].key, "y");
+    EXPECT_EQ(r->value["a"], 3);
+    EXPECT_TRUE(orvex::json::parse_tracking_duplicates(R"({"a":{"k":1},"b":{"k":2}})")->duplicate_keys.empty());
+}

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace orvex::py {
 
@@ -22,6 +23,19 @@ json::Value value_from_pyobject(PyObject* obj);
 
 // The normalisation pass: a JSON-shaped Python object.
 ref normalize_python_json(PyObject* obj);
+
+// True when the type of `obj` is datetime.date or datetime.datetime (by module and
+// type name); never fails.
+bool is_datetime_like(PyObject* obj);
+
+// The containers being converted on the current path of `to_jsonable_inner` (by
+// identity); a fresh, empty set for each top-level call.
+using SeenSet = std::vector<PyObject*>;
+
+// The tolerant conversion of record keyword arguments: a JSON-able Python object, with
+// placeholder texts for what it cannot carry ("<bytes len=…>", "<circular type=…>",
+// "<max_depth type=…>" beyond depth 32, "<ndarray shape=… dtype=…>").
+ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth);
 
 // Keyword arguments of record constructors (null or a dict).
 json::Value kwargs_to_value(PyObject* kwargs);

@@ -1,0 +1,306 @@
+// Demo keys and device login: the calls to the service made without an API key,
+// through the plain pooled client.
+#include "core/auth.hpp"
+
+#include "core/http.hpp"
+#include "core/text.hpp"
+#include "core/urls.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_set>
+
+namespace orvex::auth {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Registered reason phrases of the HTTP status codes.
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The answer's body for an error message: lossy UTF-8, trimmed.
+std::string trimmed_body(std::string_view body) {
+    return std::string(text::trim(text::decode_utf8_lossy(body)));
+}
+
+http::Request post_request(std::string url, std::optional<std::string> json_body) {
+    http::Request req;
+    req.method = "POST";
+    req.url = std::move(url);
+    if (json_body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = std::move(json_body);
+    }
+    return req;
+}
+
+// The members named by the record's fields that an object gives more than once
+// (the JSON value keeps only the last of them).
+std::optional<std::string> duplicate_top_level_field(std::string_view body) {
+    std::optional<std::string> dup;
+    std::unordered_set<std::string> seen;
+    auto cb = [&](int depth, json::Value::parse_event_t event, json::Value& parsed) {
+        if (event == json::Value::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& k = parsed.get_ref<const std::string&>();
+            if ((k == "orvex_api_key" || k == "keys") && !seen.insert(k).second && !dup) dup = k;
+        }
+        return true;
+    };
+    const auto parsed = json::Value::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
+    (void)parsed;
+    return dup;
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t status) {
+    auto reason = reason_phrase(status);
+    return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+// ---------------------------------------------------------------- demo keys
+
+asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> backend_url,
+                                                   std::optional<std::uint32_t> ttl_hours) {
+    const std::string base = strip_trailing_slashes(backend_url ? std::move(*backend_url) : urls::backend_url_base());
+    json::Value body = json::Value::object();
+    body["ttl_hours"] = ttl_hours.value_or(4);
+    const auto client = http::build_pooled_client(30);
+    auto res = co_await client.send(post_request(base + "/api/demo/keys", json::dump(body)));
+    if (!res)
+        co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message)));
+    if (!is_success(res->status))
+        co_return std::unexpected(CoreError::authentication(fmt::format(
+            "demo key minting failed ({}): {}", status_text(res->status), trimmed_body(res->body))));
+    json::Value v;
+    if (auto err = http::detail::parse_value(res->body, v))
+        co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", *err)));
+    if (v.is_object()) {
+        auto it = v.find("api_key");
+        if (it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            co_return it->get<std::string>();
+    }
+    co_return std::unexpected(CoreError::authentication("no api_key in response"));
+}
+
+asio::awaitable<Result<std::string>> get_or_mint_api_key(std::optional<std::string> backend_url, bool allow_mint) {
+    if (auto key = get_api_key()) co_return std::move(*key);
+    if (!allow_mint) co_return std::unexpected(CoreError::authentication("ORVEX_API_KEY is required but missing"));
+    co_return co_await mint_demo_key(std::move(backend_url));
+}
+
+// ---------------------------------------------------------------- device login
+
+json::Ordered DeviceAuthSession::to_ordered() const {
+    json::Ordered o = json::Ordered::object();
+    o["device_code"] = device_code;
+    o["verification_uri"] = verification_uri;
+    o["expires_at"] = expires_at;
+    return o;
+}
+
+std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body) {
+    json::Value v;
+    if (auto err = http::detail::parse_value(body, v)) return std::unexpected(std::move(*err));
+    if (v.is_object())
+        if (auto dup = duplicate_top_level_field(body)) return std::unexpected(record::duplicate_field(*dup).message);
+    auto r = record::read<DeviceAuthResponse>(v);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+
+Credentials extract_credentials(DeviceAuthResponse response) {
+    Credentials out;
+    if (response.orvex_api_key && !response.orvex_api_key->empty()) {
+        out.emplace(std::string(kApiKeyName), std::move(*response.orvex_api_key));
+        return out;
+    }
+    if (response.keys) {
+        auto it = response.keys->find("orvex");
+        if (it != response.keys->end() && !it->second.empty()) out.emplace(std::string(kApiKeyName), std::move(it->second));
+    }
+    return out;
+}
+
+double now_timestamp() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0.0;
+    const auto secs = duration_cast<seconds>(since);
+    const auto nanos = duration_cast<nanoseconds>(since - secs);
+    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+std::string device_auth_base(const std::optional<std::string>& frontend_url) {
+    return strip_trailing_slashes(frontend_url ? *frontend_url : std::string(urls::default_frontend_url()));
+}
+
+asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::string> frontend_url) {
+    const std::string url = device_auth_base(frontend_url) + "/api/auth/device/init";
+    const auto client = http::build_pooled_client(10);
+    auto res = co_await client.send(post_request(url, std::nullopt));
+    if (!res)
+        co_return std::unexpected(
+            CoreError::authentication(fmt::format("failed to reach init endpoint: {}", res.error().message)));
+    if (!is_success(res->status))
+        co_return std::unexpected(CoreError::authentication(
+            fmt::format("init failed ({}): {}", status_text(res->status), trimmed_body(res->body))));
+    json::Value v;
+    if (auto err = http::detail::parse_value(res->body, v))
+        co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON response: {}", *err)));
+
+    auto non_empty_string = [&](std::string_view key) -> std::optional<std::string> {
+        if (!v.is_object()) return std::nullopt;
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto device_code = non_empty_string("device_code");
+    if (!device_code) co_return std::unexpected(CoreError::authentication("missing device_code"));
+    auto verification_uri = non_empty_string("verification_uri");
+    if (!verification_uri) co_return std::unexpected(CoreError::authentication("missing verification_uri"));
+
+    std::int64_t lifetime = 600;
+    if (auto it = v.find("expires_in"); it != v.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned()) {
+            lifetime = it->get<std::int64_t>();
+        } else if (it->is_number_unsigned()) {
+            const auto u = it->get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                lifetime = static_cast<std::int64_t>(u);
+        }
+    }
+    DeviceAuthSession session;
+    session.device_code = std::move(*device_code);
+    session.verification_uri = std::move(*verification_uri);
+    session.expires_at = now_timestamp() + static_cast<double>(lifetime);
+    co_return session;
+}
+
+PollTiming PollTiming::real() {
+    PollTiming t;
+    t.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    t.wait = [](std::chrono::seconds interval) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    return t;
+}
+
+asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string> frontend_url, std::string device_code,
+                                                       std::optional<std::uint64_t> poll_interval_secs,
+                                                       std::optional<std::uint64_t> timeout_secs, PollTiming timing) {
+    const std::string url = device_auth_base(frontend_url) + "/api/auth/device/token";
+    // Whole seconds; clamped so that the conversions to durations cannot overflow.
+    constexpr std::uint64_t kMaxSecs = 100ULL * 366 * 24 * 3600;
+    const auto interval = std::chrono::seconds(std::min(poll_interval_secs.value_or(3), kMaxSecs));
+    const auto timeout = std::chrono::seconds(std::min(timeout_secs.value_or(600), kMaxSecs));
+
+    const auto start = timing.now();
+    const auto client = http::build_pooled_client(10);
+    json::Value body = json::Value::object();
+    body["device_code"] = std::move(device_code);
+    const std::string body_text = json::dump(body);
+
+    for (;;) {
+        if (timing.now() - start >= timeout)
+            co_return std::unexpected(CoreError::timeout("device auth timed out before credentials were returned"));
+        auto res = co_await client.send(post_request(url, body_text));
+        if (res) {
+            if (is_success(res->status)) {
+                auto reply = parse_device_auth_response(res->body);
+                if (!reply) co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", reply.error())));
+                auto creds = extract_credentials(std::move(*reply));
+                if (creds.empty())
+                    co_return std::unexpected(CoreError::authentication(
+                        "device token response holds no API key (neither orvex_api_key nor keys.orvex is set)"));
+                co_return creds;
+            }
+            if (res->status == 404 || res->status == 410)
+                co_return std::unexpected(CoreError::authentication("device code expired or was revoked"));
+        }
+        co_await timing.wait(interval);
+    }
+}
+
+}  // namespace orvex::auth

@@ -1,0 +1,360 @@
+#include "core/http.hpp"
+
+#include "core/env.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+
+namespace orvex::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The request URL: `url` parsed and written back as a WHATWG URL, with the query pairs
+// (when given) form-encoded and appended in order. A URL that does not parse is a
+// request that cannot be built.
+HttpResult<std::string> build_url(const std::string& url, const std::optional<QueryPairs>& query) {
+    auto parsed = url::Url::parse(url);
+    if (!parsed) {
+        TransportError e;
+        e.message = fmt::format("builder error: {}", parsed.error().message());
+        return std::unexpected(HttpError::request(std::move(e)));
+    }
+    if (query) parsed->append_query_pairs(*query);
+    return parsed->href();
+}
+
+bool is_tchar(char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+std::optional<std::string> env_identity(std::string_view primary, std::string_view fallback) {
+    std::lock_guard guard(env::lock());
+    auto v = env::get(primary);
+    if (!v) v = env::get(fallback);
+    if (v && !is_valid_header_value(*v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+bool is_media_type(std::string_view s) {
+    std::size_t i = 0;
+    auto token = [&] {
+        std::size_t start = i;
+        while (i < s.size() && is_tchar(s[i])) ++i;
+        return i > start;
+    };
+    auto ows = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    if (!token() || i >= s.size() || s[i] != '/') return false;
+    ++i;
+    if (!token()) return false;
+    for (;;) {
+        ows();
+        if (i == s.size()) return true;
+        if (s[i] != ';') return false;
+        ++i;
+        ows();
+        if (i == s.size()) return true;
+        if (s[i] == ';') continue;
+        if (!token() || i >= s.size() || s[i] != '=') return false;
+        ++i;
+        if (i < s.size() && s[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < s.size()) {
+                unsigned char c = static_cast<unsigned char>(s[i]);
+                if (c == '"') { ++i; closed = true; break; }
+                if (c == '\\') {
+                    if (i + 1 >= s.size()) return false;
+                    unsigned char e = static_cast<unsigned char>(s[i + 1]);
+                    if ((e < 0x20 && e != '\t') || e == 0x7F) return false;
+                    i += 2;
+                    continue;
+                }
+                if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+                ++i;
+            }
+            if (!closed) return false;
+        } else if (!token()) {
+            return false;
+        }
+    }
+}
+
+namespace detail {
+
+std::string body_prefix(std::string_view body, std::size_t max_bytes) {
+    std::size_t cut = std::min(max_bytes, body.size());
+    if (cut < body.size()) {
+        // Step back over the continuation bytes of a character that the cut would split.
+        std::size_t back = cut;
+        while (back > 0 && cut - back < 3 && (static_cast<unsigned char>(body[back]) & 0xC0) == 0x80) --back;
+        if ((static_cast<unsigned char>(body[back]) & 0xC0) != 0x80 && back != cut) {
+            unsigned char lead = static_cast<unsigned char>(body[back]);
+            std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (back + len > cut) cut = back;
+        }
+    }
+    return text::decode_utf8_lossy(body.substr(0, cut));
+}
+
+std::optional<std::string> parse_value(std::string_view body, json::Value& out) {
+    try {
+        out = json::Value::parse(body.begin(), body.end());
+        return std::nullopt;
+    } catch (const json::Value::exception& e) {
+        std::string_view what(e.what());
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (what.starts_with("[json.exception.")) {
+            if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        return std::string(what);
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- HttpError
+
+HttpErrorDetail HttpError::from_response(std::uint16_t status, std::string_view url,
+                                         std::optional<std::string_view> body) {
+    HttpErrorDetail d;
+    d.status = status;
+    d.url = std::string(url);
+    d.message = "request_failed";
+    if (body) d.body_snippet = std::string(text::take_chars(text::decode_utf8_lossy(*body), 4096));
+    return d;
+}
+
+const std::string& HttpError::text() const {
+    static const std::string empty;
+    if (auto* s = std::get_if<std::string>(&payload_)) return *s;
+    return empty;
+}
+
+std::string HttpError::to_string() const {
+    switch (kind_) {
+        case Kind::Request: {
+            const auto& e = std::get<TransportError>(payload_);
+            return fmt::format("request failed: {} (is_connect={}, is_timeout={})", e.message, e.is_connect,
+                               e.is_timeout);
+        }
+        case Kind::Response:
+            return std::get<HttpErrorDetail>(payload_).to_string();
+        case Kind::InvalidUrl:
+            return fmt::format("invalid url: {}", text());
+        case Kind::JsonParse:
+            return fmt::format("json parse error: {}", text());
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- transport settings
+
+TransportSettings service_transport_settings(std::optional<Millis> request_timeout) {
+    TransportSettings s;
+    s.request_timeout = request_timeout;
+    s.connect_timeout = std::chrono::seconds(30);
+    s.max_idle_connections = 200;
+    s.idle_lifetime = std::chrono::seconds(90);
+    s.tcp_keepalive = true;
+    s.tcp_keepalive_idle = std::chrono::seconds(60);
+    s.tcp_nodelay = true;
+    return s;
+}
+
+namespace {
+// Seconds as a time-out; beyond a century it is no time-out at all.
+std::optional<Millis> seconds_timeout(std::uint64_t secs) {
+    constexpr std::uint64_t century = 100ULL * 366 * 24 * 3600;
+    if (secs > century) return std::nullopt;
+    return Millis(static_cast<Millis::rep>(secs) * 1000);
+}
+}  // namespace
+
+HttpTransport build_pooled_client(std::optional<std::uint64_t> timeout_secs) {
+    // Building a transport cannot fail (its pool is made at the first request), so
+    // the fallback to a client with default settings is never needed.
+    return HttpTransport(service_transport_settings(seconds_timeout(timeout_secs.value_or(300))));
+}
+
+// ---------------------------------------------------------------- HttpClient
+
+HttpResult<HttpClient> HttpClient::create(std::string_view base_url, std::string_view api_key,
+                                          std::uint64_t timeout_secs) {
+    HeaderList defaults;
+    if (!api_key.empty()) {
+        std::string value = fmt::format("Bearer {}", api_key);
+        if (!is_valid_header_value(value)) return std::unexpected(HttpError::invalid_url("invalid api key characters"));
+        defaults.emplace_back("Authorization", std::move(value));
+    }
+    if (auto user = env_identity("ORVEX_USER_ID", "X_USER_ID")) defaults.emplace_back("X-User-ID", std::move(*user));
+    if (auto org = env_identity("ORVEX_ORG_ID", "X_ORG_ID")) defaults.emplace_back("X-Org-ID", std::move(*org));
+
+    auto settings = service_transport_settings(seconds_timeout(timeout_secs));
+    settings.default_headers = std::move(defaults);
+
+    std::string base(base_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+
+    auto state = std::make_shared<State>(State{std::move(base), std::string(api_key), nullptr,
+                                               HttpTransport(std::move(settings))});
+    return HttpClient(std::move(state));
+}
+
+std::string HttpClient::abs_url(std::string_view path) const {
+    if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    const std::string& base = s_->base_url;
+    if (base.ends_with("/api") && path.starts_with("api/")) path.remove_prefix(4);
+    std::string out = base;
+    out += '/';
+    out += path;
+    return out;
+}
+
+asio::awaitable<HttpResult<Response>> HttpClient::send_with_x402_retry(Request request) const {
+    auto self = s_;
+    if (!request.replayable()) {
+        // A streamed body goes once; its answer comes back whatever the status.
+        auto r = co_await self->transport.send(std::move(request));
+        if (!r) co_return std::unexpected(HttpError::request(std::move(r.error())));
+        co_return std::move(*r);
+    }
+    Request first = request;  // `request` stays unsent for a paid second send
+    auto r = co_await self->transport.send(std::move(first));
+    if (!r) co_return std::unexpected(HttpError::request(std::move(r.error())));
+    if (r->status != 402 || !self->payer) co_return std::move(*r);
+    // The paid second send belongs here once the payer exists; until then a 402 is
+    // returned as it came.
+    co_return std::move(*r);
+}
+
+asio::awaitable<HttpResult<Response>> HttpClient::send_json(std::string method, std::string url,
+                                                            std::optional<QueryPairs> query,
+                                                            std::optional<JsonBody> body,
+                                                            std::optional<HeaderList> headers) const {
+    auto target = build_url(url, query);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    Request req;
+    req.method = std::move(method);
+    req.url = std::move(*target);
+    if (body) {
+        req.body = std::move(body->text);
+        req.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (headers) {
+        for (const auto& h : *headers)
+            std::erase_if(req.headers, [&](const auto& old) { return iequals(old.first, h.first); });
+        for (auto& h : *headers) req.headers.push_back(std::move(h));
+    }
+    co_return co_await send_with_x402_retry(std::move(req));
+}
+
+HttpResult<json::Value> HttpClient::parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
+    if (status < 200 || status > 299)
+        return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));
+    json::Value v;
+    if (auto err = detail::parse_value(body, v))
+        return std::unexpected(HttpError::json_parse(*err + ": " + detail::body_prefix(body, 100)));
+    return v;
+}
+
+namespace {
+struct Identity {
+    std::expected<json::Value, std::string> operator()(const json::Value& v) const { return v; }
+};
+}  // namespace
+
+asio::awaitable<HttpResult<json::Value>> HttpClient::get(std::string path, std::optional<QueryPairs> query) const {
+    return call_json(*this, "GET", abs_url(path), std::move(query), std::nullopt, std::nullopt, Identity{});
+}
+
+asio::awaitable<HttpResult<json::Value>> HttpClient::post_json(std::string path, JsonBody body) const {
+    return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::nullopt, Identity{});
+}
+
+asio::awaitable<HttpResult<json::Value>> HttpClient::post_json_with_headers(std::string path, JsonBody body,
+                                                                            std::optional<HeaderList> headers) const {
+    return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::move(headers), Identity{});
+}
+
+asio::awaitable<HttpResult<json::Value>> HttpClient::patch_json(std::string path, JsonBody body) const {
+    return call_json(*this, "PATCH", abs_url(path), std::nullopt, std::move(body), std::nullopt, Identity{});
+}
+
+namespace {
+
+asio::awaitable<HttpResult<void>> delete_impl(HttpClient self, std::string url) {
+    auto target = build_url(url, std::nullopt);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    Request req;
+    req.method = "DELETE";
+    req.url = std::move(*target);
+    auto r = co_await self.send_with_x402_retry(std::move(req));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->status >= 200 && r->status <= 299) co_return HttpResult<void>();
+    std::string body = text::decode_utf8_lossy(r->body);
+    std::optional<std::string_view> snippet;
+    if (!text::is_blank(body)) snippet = body;
+    co_return std::unexpected(HttpError::response(HttpError::from_response(r->status, url, snippet)));
+}
+
+asio::awaitable<HttpResult<json::Value>> multipart_impl(HttpClient self, std::string url, MultipartForm form) {
+    auto target = build_url(url, std::nullopt);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    Request req;
+    req.method = "POST";
+    req.url = std::move(*target);
+    req.multipart = std::move(form);
+    auto r = co_await self.send_with_x402_retry(std::move(req));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return HttpClient::parse_json(r->status, url, r->body);
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<void>> HttpClient::delete_(std::string path) const {
+    return delete_impl(*this, abs_url(path));
+}
+
+asio::awaitable<HttpResult<json::Value>> HttpClient::post_multipart(
+    std::string path, std::vector<std::pair<std::string, std::string>> fields, std::vector<MultipartFile> files) const {
+    MultipartForm form;
+    form.fields = std::move(fields);
+    for (auto& f : files) {
+        MultipartFilePart part;
+        part.field = std::move(f.field);
+        part.filename = std::move(f.filename);
+        part.bytes = std::move(f.bytes);
+        // A content type that is not a media type is dropped; the part goes without one.
+        if (f.content_type && is_media_type(*f.content_type)) part.content_type = std::move(f.content_type);
+        form.files.push_back(std::move(part));
+    }
+    return multipart_impl(*this, abs_url(path), std::move(form));
+}
+
+}  // namespace orvex::http

@@ -1,0 +1,236 @@
+// The service HTTP client: default headers, absolute URLs, JSON requests and answers,
+// multipart uploads, and the one sender through which every request goes.
+#pragma once
+
+#include "core/errors.hpp"
+#include "core/http_transport.hpp"
+#include "core/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace orvex::x402 {
+class X402Payer;
+}
+
+namespace orvex::http {
+
+// A failed answer, as kept by the client: at most 4096 characters of body.
+struct HttpErrorDetail {
+    std::uint16_t status = 0;
+    std::string url;
+    std::string message;
+    std::optional<std::string> body_snippet;
+
+    HttpErrorInfo to_info() const { return {status, url, message, body_snippet}; }
+    // The text form of HttpErrorInfo.
+    std::string to_string() const { return to_info().to_string(); }
+};
+
+class HttpError {
+public:
+    enum class Kind : std::uint8_t { Request, Response, InvalidUrl, JsonParse };
+
+    static HttpError request(TransportError e) { return HttpError(Kind::Request, std::move(e)); }
+    static HttpError response(HttpErrorDetail d) { return HttpError(Kind::Response, std::move(d)); }
+    static HttpError invalid_url(std::string text) { return HttpError(Kind::InvalidUrl, std::move(text)); }
+    static HttpError json_parse(std::string text) { return HttpError(Kind::JsonParse, std::move(text)); }
+
+    // The detail of a failed answer: message "request_failed", the first 4096
+    // characters of `body` as snippet when a body is given.
+    static HttpErrorDetail from_response(std::uint16_t status, std::string_view url,
+                                         std::optional<std::string_view> body);
+
+    Kind kind() const { return kind_; }
+    const TransportError* transport() const { return std::get_if<TransportError>(&payload_); }
+    const HttpErrorDetail* detail() const { return std::get_if<HttpErrorDetail>(&payload_); }
+    // The text of InvalidUrl and JsonParse; empty otherwise.
+    const std::string& text() const;
+
+    // "request failed: {} (is_connect={}, is_timeout={})", the HttpErrorInfo text,
+    // "invalid url: {}" or "json parse error: {}".
+    std::string to_string() const;
+
+private:
+    using Payload = std::variant<TransportError, HttpErrorDetail, std::string>;
+    HttpError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    Kind kind_;
+    Payload payload_;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// One file part of a multipart upload.
+struct MultipartFile {
+    std::string field;
+    std::string filename;
+    std::string bytes;
+    std::optional<std::string> content_type;
+
+    MultipartFile(std::string_view field_, std::string_view filename_, std::string bytes_,
+                  std::optional<std::string> content_type_)
+        : field(field_), filename(filename_), bytes(std::move(bytes_)), content_type(std::move(content_type_)) {}
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A JSON request body, written once with the project's writer: from a JSON value
+// (keys sorted), an ordered value (insertion order), or text already written.
+struct JsonBody {
+    std::string text;
+    JsonBody(const json::Value& v) : text(json::dump(v)) {}
+    JsonBody(const json::Ordered& v) : text(json::dump(v)) {}
+    static JsonBody from_text(std::string t) {
+        JsonBody b;
+        b.text = std::move(t);
+        return b;
+    }
+
+private:
+    JsonBody() = default;
+};
+
+// True when `s` is a media type: type "/" subtype, then any "; name=value"
+// parameters (value a token or a quoted string).
+bool is_media_type(std::string_view s);
+
+namespace detail {
+// The text of a reader's error: a string, or a type with `message` or `to_string()`.
+template <class E>
+std::string error_text(const E& e) {
+    if constexpr (std::is_convertible_v<const E&, std::string>) return std::string(e);
+    else if constexpr (requires { e.message; }) return std::string(e.message);
+    else return e.to_string();
+}
+
+// The first `max_bytes` bytes of `body`, cut back to the start of a character that
+// would be split, decoded lossily.
+std::string body_prefix(std::string_view body, std::size_t max_bytes);
+
+// The JSON reader's error text for a body that is not one JSON document.
+std::optional<std::string> parse_value(std::string_view body, json::Value& out);
+}  // namespace detail
+
+class HttpClient {
+public:
+    // A client for `base_url` (trailing "/" removed) with the bearer key (none when
+    // empty), the user and organisation ids of the environment and a whole-request
+    // time-out of `timeout_secs` (0 fails every request at once as timed out).
+    static HttpResult<HttpClient> create(std::string_view base_url, std::string_view api_key,
+                                         std::uint64_t timeout_secs);
+
+    const std::string& base_url() const { return s_->base_url; }
+    const std::string& api_key() const { return s_->api_key; }
+    const HttpTransport& transport() const { return s_->transport; }
+    bool has_payer() const { return s_->payer != nullptr; }
+
+    // The absolute URL for a path: "http://" / "https://" paths unchanged, else the
+    // base, "/" and the path without leading "/" (and without a leading "api/" when
+    // the base ends in "/api").
+    std::string abs_url(std::string_view path) const;
+
+    // The verbs. Each reads a JSON answer; the overloads with a reader hand the JSON
+    // value to `read` (const json::Value& -> std::expected<T, E>).
+    boost::asio::awaitable<HttpResult<json::Value>> get(std::string path,
+                                                        std::optional<QueryPairs> query = std::nullopt) const;
+    boost::asio::awaitable<HttpResult<json::Value>> post_json(std::string path, JsonBody body) const;
+    boost::asio::awaitable<HttpResult<json::Value>> post_json_with_headers(
+        std::string path, JsonBody body, std::optional<HeaderList> headers) const;
+    boost::asio::awaitable<HttpResult<json::Value>> patch_json(std::string path, JsonBody body) const;
+    boost::asio::awaitable<HttpResult<void>> delete_(std::string path) const;
+    boost::asio::awaitable<HttpResult<json::Value>> post_multipart(
+        std::string path, std::vector<std::pair<std::string, std::string>> fields,
+        std::vector<MultipartFile> files) const;
+
+    template <class Reader>
+    auto get(std::string path, std::optional<QueryPairs> query, Reader read) const {
+        return call_json(*this, "GET", abs_url(path), std::move(query), std::nullopt, std::nullopt, std::move(read));
+    }
+    template <class Reader>
+    auto post_json(std::string path, JsonBody body, Reader read) const {
+        return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::nullopt, std::move(read));
+    }
+    template <class Reader>
+    auto post_json_with_headers(std::string path, JsonBody body, std::optional<HeaderList> headers,
+                                Reader read) const {
+        return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::move(headers),
+                         std::move(read));
+    }
+    template <class Reader>
+    auto patch_json(std::string path, JsonBody body, Reader read) const {
+        return call_json(*this, "PATCH", abs_url(path), std::nullopt, std::move(body), std::nullopt, std::move(read));
+    }
+
+    // Sends a fully built request (absolute URL) with the client's default headers and
+    // returns the last answer whatever its status. A request with a body that can be
+    // sent again takes part in the payment exchange when the client holds a payer.
+    boost::asio::awaitable<HttpResult<Response>> send_with_x402_retry(Request request) const;
+
+    // Reads one answer: a status outside 200-299 is HttpError::Response; a body that is
+    // not one JSON document is HttpError::JsonParse ("{reader error}: {first 100 bytes}").
+    static HttpResult<json::Value> parse_json(std::uint16_t status, std::string_view url, std::string_view body);
+
+    template <class Reader>
+    static auto parse_json(std::uint16_t status, std::string_view url, std::string_view body, Reader&& read)
+        -> HttpResult<typename std::invoke_result_t<Reader&, const json::Value&>::value_type> {
+        auto v = parse_json(status, url, body);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto r = read(static_cast<const json::Value&>(*v));
+        if (!r)
+            return std::unexpected(
+                HttpError::json_parse(detail::error_text(r.error()) + ": " + detail::body_prefix(body, 100)));
+        return std::move(*r);
+    }
+
+private:
+    struct State {
+        std::string base_url;
+        std::string api_key;
+        // The payment signer; none until payments are wired in.
+        std::shared_ptr<const x402::X402Payer> payer;
+        HttpTransport transport;
+    };
+    explicit HttpClient(std::shared_ptr<const State> s) : s_(std::move(s)) {}
+
+    template <class Reader>
+    using ReadT = typename std::invoke_result_t<Reader&, const json::Value&>::value_type;
+
+    // The coroutines hold a copy of the client, so the caller's handle may go away.
+    template <class Reader>
+    static boost::asio::awaitable<HttpResult<ReadT<Reader>>> call_json(
+        HttpClient self, std::string method, std::string url, std::optional<QueryPairs> query,
+        std::optional<JsonBody> body, std::optional<HeaderList> headers, Reader read) {
+        auto r = co_await self.send_json(std::move(method), url, std::move(query), std::move(body), std::move(headers));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return parse_json(r->status, url, r->body, read);
+    }
+
+    // Builds and sends a JSON request to the absolute `url`; the answer whatever its status.
+    boost::asio::awaitable<HttpResult<Response>> send_json(std::string method, std::string url,
+                                                           std::optional<QueryPairs> query,
+                                                           std::optional<JsonBody> body,
+                                                           std::optional<HeaderList> headers) const;
+
+    std::shared_ptr<const State> s_;
+};
+
+// The transport settings of the service client: whole-request time-out, 30 s connect
+// time-out, 200 idle connections for 90 s, TCP keep-alive after 60 s idle, no-delay.
+TransportSettings service_transport_settings(std::optional<Millis> request_timeout);
+
+// A plain client without default headers: the transport settings of HttpClient and a
+// request time-out of `timeout_secs` seconds, 300 when not given. Never fails.
+HttpTransport build_pooled_client(std::optional<std::uint64_t> timeout_secs = std::nullopt);
+
+}  // namespace orvex::http

@@ -1,0 +1,200 @@
+// The one HTTP transport of the system, on libcurl's multi interface.
+//
+// Each `HttpTransport` owns one connection pool (its own multi handle) and one
+// transport thread that drives it with curl_multi_poll / curl_multi_wakeup. Both are
+// made at the first request, never at construction. Requests are awaited from
+// coroutines; their completion is posted back to the awaiting coroutine's executor.
+// Copies of a transport share its pool; separately built transports share nothing.
+//
+// Rules the transport enforces on every request, whatever its caller:
+// - only http and https, for the request and for every redirect;
+// - header names must be tokens and header values must hold no control byte (below
+//   0x20 except tab, or 0x7F): such a request is refused before it reaches libcurl;
+// - libcurl adds no headers of its own ("Accept", "Expect", a form content type);
+// - proxies come only from the settings, which read the proxy variables through the
+//   environment lock at construction; libcurl never looks at the environment;
+// - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
+//   to another origin drops the sensitive headers for the rest of the request;
+//   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
+//   307/308 keep method and body.
+#pragma once
+
+#include "core/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvex::http {
+
+template <class T>
+using TransportResult = std::expected<T, TransportError>;
+
+// Request headers in the order they are sent. Names compare without regard to case.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Response headers: lower-case names, values in arrival order.
+using HeaderMap = std::multimap<std::string, std::string>;
+
+// One file part of a multipart form.
+struct MultipartFilePart {
+    std::string field;
+    std::string filename;
+    std::string bytes;
+    std::optional<std::string> content_type;  // must already be a valid media type
+};
+
+// A multipart/form-data body: the text parts first, then the file parts.
+struct MultipartForm {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<MultipartFilePart> files;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;          // raw bytes
+    std::optional<MultipartForm> multipart;   // used instead of `body` when present
+
+    // True when the body can be sent a second time (a multipart form is a streamed
+    // body that is sent only once).
+    bool replayable() const { return !multipart.has_value(); }
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    HeaderMap headers;
+    std::string body;
+    std::string url;  // the URL that gave this answer, after redirects
+
+    // The first value of a header (name in any case), if present.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class BodyStream;
+
+// The answer of a streamed request: status and headers at once, the body in chunks.
+struct StreamedResponse {
+    std::uint16_t status = 0;
+    HeaderMap headers;
+    std::string url;
+    std::unique_ptr<BodyStream> body;
+
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+namespace detail {
+struct Engine;
+struct StreamState;
+}  // namespace detail
+
+// The body of a streamed answer, delivered in chunks as they arrive. Dropping the
+// stream before its end aborts the transfer (and closes its connection).
+class BodyStream {
+public:
+    ~BodyStream();
+    BodyStream(const BodyStream&) = delete;
+    BodyStream& operator=(const BodyStream&) = delete;
+
+    // The next chunk (never empty), nothing at the end of the body, or the failure
+    // that ended the transfer. A cancelled wait reports an error and leaves the stream
+    // usable.
+    boost::asio::awaitable<TransportResult<std::optional<std::string>>> next();
+
+    // Reads the rest of the body into one string.
+    boost::asio::awaitable<TransportResult<std::string>> read_all();
+
+private:
+    friend struct detail::Engine;
+    BodyStream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::StreamState> state);
+    std::shared_ptr<detail::Engine> engine_;
+    std::shared_ptr<detail::StreamState> state_;
+};
+
+// A fixed address for a host and port, as libcurl's CURLOPT_RESOLVE.
+struct ResolveOverride {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;  // IPv4 or IPv6 literal (without brackets)
+};
+
+// The proxy variables of the environment, as read at construction.
+struct ProxyConfig {
+    std::optional<std::string> http;   // http_proxy, HTTP_PROXY (not under CGI), all_proxy, ALL_PROXY
+    std::optional<std::string> https;  // https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY
+    std::optional<std::string> no_proxy;  // no_proxy, NO_PROXY
+
+    // Reads the variables through the environment lock.
+    static ProxyConfig from_env();
+};
+
+using Millis = std::chrono::milliseconds;
+
+struct TransportSettings {
+    // Whole request, from connecting until the whole body is read, redirects included.
+    // Absent: no time-out. Zero: the request times out at once (it is never sent).
+    std::optional<Millis> request_timeout;
+    // Connecting (TCP and TLS) to one address. Absent: libcurl's default. Zero: times
+    // out at once, as above.
+    std::optional<Millis> connect_timeout;
+    // Idle connections kept in the pool, and how long an idle one may stay.
+    long max_idle_connections = 5;
+    std::optional<std::chrono::seconds> idle_lifetime;
+    bool tcp_keepalive = false;
+    std::chrono::seconds tcp_keepalive_idle{60};
+    bool tcp_nodelay = true;
+    // Sent with every request unless the request sets a header of the same name.
+    HeaderList default_headers;
+    // Dropped from a request (defaults and its own) once a redirect leaves the origin.
+    std::vector<std::string> sensitive_headers{"Authorization", "X-User-ID", "X-Org-ID"};
+    int max_redirects = 10;
+    // Fixed addresses for host names (CURLOPT_RESOLVE).
+    std::vector<ResolveOverride> resolve;
+    // When false, no proxy is used whatever the environment says.
+    bool use_proxy = true;
+    // Absent: read from the environment when the transport is built.
+    std::optional<ProxyConfig> proxy;
+    // Bytes a streamed body may hold unread before the transfer is paused.
+    std::size_t stream_buffer_limit = 1 << 20;
+};
+
+class HttpTransport {
+public:
+    // Never fails and starts nothing: the pool and its thread are made at the first
+    // request. A failure to make them is reported by that request.
+    explicit HttpTransport(TransportSettings settings = {});
+
+    const TransportSettings& settings() const;
+
+    // Sends the request (following redirects) and reads the whole answer.
+    boost::asio::awaitable<TransportResult<Response>> send(Request request) const;
+
+    // Sends the request (following redirects) and completes when the status and headers
+    // of the final answer are in; the body follows through the stream.
+    boost::asio::awaitable<TransportResult<StreamedResponse>> send_streamed(Request request) const;
+
+    // True when both handles are the same pool.
+    bool same_pool(const HttpTransport& other) const { return engine_ == other.engine_; }
+
+private:
+    std::shared_ptr<detail::Engine> engine_;
+};
+
+// The check applied to every header value given to the transport: no byte below 0x20
+// except tab, and no 0x7F. Bytes from 0x80 up are allowed.
+bool is_valid_header_value(std::string_view value);
+
+// An RFC 9110 token (the form of header names and methods).
+bool is_token(std::string_view s);
+
+}  // namespace orvex::http

@@ -1,0 +1,90 @@
+#include "core/record.hpp"
+
+#include <fmt/format.h>
+
+namespace orvex::record {
+
+ReadError invalid_type(std::string_view found, std::string_view expected) {
+    return {fmt::format("invalid type: {}, expected {}", found, expected)};
+}
+
+ReadError invalid_value(std::string_view found, std::string_view expected) {
+    return {fmt::format("invalid value: {}, expected {}", found, expected)};
+}
+
+ReadError invalid_length(std::size_t length, std::string_view expected) {
+    return {fmt::format("invalid length {}, expected {}", length, expected)};
+}
+
+ReadError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+
+ReadError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+
+ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+    if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
+    std::string list;
+    if (expected.size() == 1) {
+        list = fmt::format("`{}`", expected[0]);
+    } else if (expected.size() == 2) {
+        list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+    } else {
+        list = "one of ";
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (i > 0) list += ", ";
+            fmt::format_to(std::back_inserter(list), "`{}`", expected[i]);
+        }
+    }
+    return {fmt::format("unknown variant `{}`, expected {}", variant, list)};
+}
+
+ReadError recursion_limit_exceeded() { return {"recursion limit exceeded"}; }
+
+std::string found_integer(std::int64_t v) { return fmt::format("integer `{}`", v); }
+std::string found_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
+std::string found_float(double v) { return fmt::format("floating point `{}`", json::format_float_signed_exponent(v)); }
+
+std::string found_string(std::string_view s) {
+    std::string out = "string \"";
+    out.reserve(s.size() + 10);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // C1 control characters (U+0080..U+009F).
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace detail {
+
+std::string struct_text(std::string_view name) { return fmt::format("struct {}", name); }
+
+std::string struct_elements_text(std::string_view name, std::size_t n) {
+    if (n == 1) return fmt::format("struct {} with 1 element", name);
+    return fmt::format("struct {} with {} elements", name, n);
+}
+
+std::string elements_in_sequence_text(std::size_t n) {
+    return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
+}
+
+}  // namespace detail
+
+}  // namespace orvex::record

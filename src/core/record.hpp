@@ -1,0 +1,800 @@
+// The record kit: one table per record gives its reader and its writers.
+//
+// A record is a plain struct with a static `record_fields()` that returns its field
+// table, in declaration order:
+//
+//     struct EventReward {
+//         std::string objective_key = "reward";
+//         double reward_value = 0.0;
+//         std::optional<std::string> reward_type;
+//         std::optional<json::Value> annotation;
+//
+//         static auto record_fields() {
+//             using namespace orvex::record;
+//             return fields("EventReward",
+//                           field("objective_key", &EventReward::objective_key),
+//                           field("reward_value", &EventReward::reward_value).required(),
+//                           field("reward_type", &EventReward::reward_type),
+//                           field("annotation", &EventReward::annotation));
+//         }
+//     };
+//
+//     record::read<EventReward>(value)    -> ReadResult<EventReward>
+//     record::to_value(reward)            -> json::Value (keys sorted)
+//     record::to_json_text(reward)        -> compact JSON text in declaration order
+//
+// The kind of a field follows from its C++ type through `Codec<M>`: std::string, bool,
+// the integer types, double, json::Value, datetime::UtcTime, std::optional<K>,
+// std::vector<K>, std::map / std::unordered_map from std::string to K, other records
+// and string enumerations (a `record_enum(E)` function found by argument-dependent
+// lookup). `field<MyCodec>(...)` gives a kind explicitly; specialising
+// `orvex::record::Codec<T>` makes a type a kind everywhere.
+//
+// A field that is absent keeps the value the default-constructed record holds, unless
+// it is `required()` or has `default_with(fn)` (called when the field is settled, for
+// example to read the clock). `flatten(&R::part)` reads another record's fields from
+// the same object; `rest(&R::extra)` keeps every unknown key. Either makes the record
+// readable from an object only. Writers write every field unless it says
+// `skip_if_absent()`, `skip_if_empty()` or `never_written()`.
+//
+// Reading rules: an object is read member by member in key order, exact key match,
+// unknown keys skipped unexamined, a field met twice (an alias counts as its field) is
+// "duplicate field `k`"; then absent fields are settled in declaration order (default,
+// optional absent, or "missing field `k`"). An array is read positionally; a missing
+// required element is "invalid length {position}, expected struct R with {n} elements",
+// too many elements "invalid length {len}, expected fewer elements in array" (inside a
+// flattened part: "{n} elements in sequence"). Any other value is
+// "invalid type: {found}, expected struct R".
+#pragma once
+
+#include "core/datetime.hpp"
+#include "core/json.hpp"
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvex::record {
+
+// ------------------------------------------------------------------ errors
+
+// A failed read: one message text, no position.
+struct ReadError {
+    std::string message;
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+using Status = std::expected<void, ReadError>;
+
+// Nesting of records, lists and maps deeper than this fails with
+// "recursion limit exceeded".
+inline constexpr int kMaxDepth = 128;
+
+// Reading state handed down to nested reads.
+struct Context {
+    int depth = 0;
+    // Inside a flattened part: a too long positional array is reported as
+    // "{n} elements in sequence".
+    bool flattened = false;
+
+    Context nested() const { return {depth + 1, flattened}; }
+};
+
+// Message builders with the reader's standard texts.
+ReadError invalid_type(std::string_view found, std::string_view expected);
+ReadError invalid_value(std::string_view found, std::string_view expected);
+ReadError invalid_length(std::size_t length, std::string_view expected);
+ReadError missing_field(std::string_view key);
+ReadError duplicate_field(std::string_view key);
+// "unknown variant `x`, expected one of `a`, `b`, `c`" / "`a` or `b`" / "`a`";
+// "unknown variant `x`, there are no variants" for an empty list.
+ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+ReadError recursion_limit_exceeded();
+
+// "found" texts: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+std::string found_integer(std::int64_t v);
+std::string found_unsigned(std::uint64_t v);
+std::string found_float(double v);
+std::string found_string(std::string_view s);  // Debug-style escapes inside double quotes
+
+template <class J>
+std::string found(const J& v) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null: return "null";
+        case value_t::boolean: return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+        case value_t::number_integer: return found_integer(v.template get<std::int64_t>());
+        case value_t::number_unsigned: return found_unsigned(v.template get<std::uint64_t>());
+        case value_t::number_float: return found_float(v.template get<double>());
+        case value_t::string: return found_string(v.template get_ref<const typename J::string_t&>());
+        case value_t::array: return "sequence";
+        case value_t::object: return "map";
+        default: return "byte array";
+    }
+}
+
+template <class J>
+ReadError type_error(const J& v, std::string_view expected) {
+    return invalid_type(found(v), expected);
+}
+
+template <class J>
+concept JsonType = nlohmann::detail::is_basic_json<J>::value;
+
+// ------------------------------------------------------------------ codecs
+
+// The kind of a C++ type: how it is read from and written to JSON.
+//   template <class J> static Status read(const J& v, T& out, const Context& ctx);
+//   template <class J> static J write(const T& v);
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+    template <class J>
+    static Status read(const J& v, std::string& out, const Context&) {
+        if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+        out = v.template get_ref<const typename J::string_t&>();
+        return {};
+    }
+    template <class J>
+    static J write(const std::string& v) { return J(v); }
+};
+
+template <>
+struct Codec<bool> {
+    template <class J>
+    static Status read(const J& v, bool& out, const Context&) {
+        if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
+        out = v.template get<bool>();
+        return {};
+    }
+    template <class J>
+    static J write(bool v) { return J(v); }
+};
+
+namespace detail {
+template <class I>
+constexpr std::string_view integer_name() {
+    constexpr bool s = std::is_signed_v<I>;
+    switch (sizeof(I)) {
+        case 1: return s ? "i8" : "u8";
+        case 2: return s ? "i16" : "u16";
+        case 4: return s ? "i32" : "u32";
+        default: return s ? "i64" : "u64";
+    }
+}
+}  // namespace detail
+
+// Integers: only JSON integers; out of range is "invalid value: integer `n`, expected i32".
+template <class I>
+    requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
+struct Codec<I> {
+    static constexpr std::string_view name = detail::integer_name<I>();
+
+    template <class J>
+    static Status read(const J& v, I& out, const Context&) {
+        using nlohmann::detail::value_t;
+        if (v.type() == value_t::number_unsigned) {
+            const auto u = v.template get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+                return std::unexpected(invalid_value(found_unsigned(u), name));
+            out = static_cast<I>(u);
+            return {};
+        }
+        if (v.type() == value_t::number_integer) {
+            const auto s = v.template get<std::int64_t>();
+            if (s < 0) {
+                if constexpr (std::is_unsigned_v<I>) {
+                    return std::unexpected(invalid_value(found_integer(s), name));
+                } else if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+                    return std::unexpected(invalid_value(found_integer(s), name));
+                }
+            } else if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+                return std::unexpected(invalid_value(found_integer(s), name));
+            }
+            out = static_cast<I>(s);
+            return {};
+        }
+        return std::unexpected(type_error(v, name));
+    }
+    template <class J>
+    static J write(I v) { return J(v); }
+};
+
+// Floats: any JSON number (integers convert); non-finite values are written as null.
+template <>
+struct Codec<double> {
+    template <class J>
+    static Status read(const J& v, double& out, const Context&) {
+        using nlohmann::detail::value_t;
+        switch (v.type()) {
+            case value_t::number_float: out = v.template get<double>(); return {};
+            case value_t::number_unsigned: out = static_cast<double>(v.template get<std::uint64_t>()); return {};
+            case value_t::number_integer: out = static_cast<double>(v.template get<std::int64_t>()); return {};
+            default: return std::unexpected(type_error(v, "f64"));
+        }
+    }
+    template <class J>
+    static J write(double v) {
+        if (!std::isfinite(v)) return J(nullptr);
+        return J(v);
+    }
+};
+
+// A JSON value, kept as it is.
+template <>
+struct Codec<json::Value> {
+    template <class J>
+    static Status read(const J& v, json::Value& out, const Context&) {
+        if constexpr (std::is_same_v<J, json::Value>) out = v;
+        else out = json::Value(v);
+        return {};
+    }
+    template <class J>
+    static J write(const json::Value& v) {
+        if constexpr (std::is_same_v<J, json::Value>) return v;
+        else return J(v);
+    }
+};
+
+// UTC time: an RFC 3339 text; written in the "Z" form.
+template <>
+struct Codec<datetime::UtcTime> {
+    template <class J>
+    static Status read(const J& v, datetime::UtcTime& out, const Context&) {
+        if (!v.is_string())
+            return std::unexpected(type_error(v, "an RFC 3339 formatted date and time string"));
+        auto t = datetime::parse_rfc3339(v.template get_ref<const typename J::string_t&>());
+        if (!t) return std::unexpected(ReadError{std::string(t.error().message())});
+        out = *t;
+        return {};
+    }
+    template <class J>
+    static J write(const datetime::UtcTime& v) { return J(datetime::to_rfc3339_z(v)); }
+};
+
+// Optional: null is absent; anything else is read as the inner kind.
+template <class K>
+struct Codec<std::optional<K>> {
+    template <class J>
+    static Status read(const J& v, std::optional<K>& out, const Context& ctx) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        K inner{};
+        if (auto st = Codec<K>::read(v, inner, ctx); !st) return st;
+        out = std::move(inner);
+        return {};
+    }
+    template <class J>
+    static J write(const std::optional<K>& v) {
+        if (!v) return J(nullptr);
+        return Codec<K>::template write<J>(*v);
+    }
+};
+
+// List: an array, each element read as K; an element's error is the list's error.
+template <class K, class A>
+struct Codec<std::vector<K, A>> {
+    template <class J>
+    static Status read(const J& v, std::vector<K, A>& out, const Context& ctx) {
+        if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+        if (ctx.depth >= kMaxDepth) return std::unexpected(recursion_limit_exceeded());
+        const Context inner = ctx.nested();
+        std::vector<K, A> items;
+        items.reserve(v.size());
+        for (const auto& e : v) {
+            K item{};
+            if (auto st = Codec<K>::read(e, item, inner); !st) return st;
+            items.push_back(std::move(item));
+        }
+        out = std::move(items);
+        return {};
+    }
+    template <class J>
+    static J write(const std::vector<K, A>& v) {
+        J arr = J::array();
+        for (const auto& e : v) arr.push_back(Codec<K>::template write<J>(e));
+        return arr;
+    }
+};
+
+namespace detail {
+template <class M>
+struct MapCodec {
+    using mapped = typename M::mapped_type;
+
+    template <class J>
+    static Status read(const J& v, M& out, const Context& ctx) {
+        if (!v.is_object()) return std::unexpected(type_error(v, "a map"));
+        if (ctx.depth >= kMaxDepth) return std::unexpected(recursion_limit_exceeded());
+        const Context inner = ctx.nested();
+        M items;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            mapped item{};
+            if (auto st = Codec<mapped>::read(it.value(), item, inner); !st) return st;
+            items.insert_or_assign(std::string(it.key()), std::move(item));
+        }
+        out = std::move(items);
+        return {};
+    }
+    // Entries in the map's own iteration order (a JSON value sorts them anyway).
+    template <class J>
+    static J write(const M& v) {
+        J obj = J::object();
+        for (const auto& [k, e] : v) obj[k] = Codec<mapped>::template write<J>(e);
+        return obj;
+    }
+};
+}  // namespace detail
+
+// Map: an object, each member's value read as K.
+template <class K, class C, class A>
+struct Codec<std::map<std::string, K, C, A>> : detail::MapCodec<std::map<std::string, K, C, A>> {};
+template <class K, class H, class E, class A>
+struct Codec<std::unordered_map<std::string, K, H, E, A>>
+    : detail::MapCodec<std::unordered_map<std::string, K, H, E, A>> {};
+
+// ------------------------------------------------------------------ enumerations
+
+// The words of a string enumeration, in declaration order. Declared next to the enum:
+//
+//     enum class Direction { Maximize, Minimize };
+//     constexpr auto record_enum(Direction) {
+//         return orvex::record::enum_words<Direction>({{Direction::Maximize, "maximize"},
+//                                                      {Direction::Minimize, "minimize"}});
+//     }
+template <class E, std::size_t N>
+struct EnumWords {
+    std::array<E, N> values;
+    std::array<std::string_view, N> words;
+};
+
+template <class E, std::size_t N>
+constexpr EnumWords<E, N> enum_words(const std::pair<E, std::string_view> (&entries)[N]) {
+    EnumWords<E, N> w{};
+    for (std::size_t i = 0; i < N; ++i) {
+        w.values[i] = entries[i].first;
+        w.words[i] = entries[i].second;
+    }
+    return w;
+}
+
+template <class E>
+concept RecordEnum = std::is_enum_v<E> && requires(E e) { record_enum(e); };
+
+template <RecordEnum E>
+constexpr auto enum_table() { return record_enum(E{}); }
+
+// The word of `e` (empty for a value missing from the table).
+template <RecordEnum E>
+constexpr std::string_view enum_word(E e) {
+    constexpr auto t = enum_table<E>();
+    for (std::size_t i = 0; i < t.values.size(); ++i)
+        if (t.values[i] == e) return t.words[i];
+    return {};
+}
+
+// The value whose word is exactly `word`.
+template <RecordEnum E>
+constexpr std::optional<E> enum_from_word(std::string_view word) {
+    constexpr auto t = enum_table<E>();
+    for (std::size_t i = 0; i < t.words.size(); ++i)
+        if (t.words[i] == word) return t.values[i];
+    return std::nullopt;
+}
+
+template <RecordEnum E>
+ReadError enum_unknown_variant(std::string_view word) {
+    static constexpr auto t = enum_table<E>();
+    return unknown_variant(word, std::span<const std::string_view>(t.words));
+}
+
+// A tag value (the discriminator of a tagged record): a string naming a word, else
+// "invalid type: …, expected variant identifier".
+template <RecordEnum E, class J>
+ReadResult<E> read_variant_identifier(const J& v) {
+    if (!v.is_string()) return std::unexpected(type_error(v, "variant identifier"));
+    const auto& s = v.template get_ref<const typename J::string_t&>();
+    if (auto e = enum_from_word<E>(s)) return *e;
+    return std::unexpected(enum_unknown_variant<E>(s));
+}
+
+// Enumeration: a string naming a word, or a one-key object {word: null}.
+template <RecordEnum E>
+struct Codec<E> {
+    template <class J>
+    static Status read(const J& v, E& out, const Context&) {
+        if (v.is_string()) {
+            const auto& s = v.template get_ref<const typename J::string_t&>();
+            auto e = enum_from_word<E>(s);
+            if (!e) return std::unexpected(enum_unknown_variant<E>(s));
+            out = *e;
+            return {};
+        }
+        if (v.is_object()) {
+            if (v.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+            auto it = v.begin();
+            auto e = enum_from_word<E>(it.key());
+            if (!e) return std::unexpected(enum_unknown_variant<E>(it.key()));
+            if (!it.value().is_null()) return std::unexpected(type_error(it.value(), "unit"));
+            out = *e;
+            return {};
+        }
+        return std::unexpected(type_error(v, "string or map"));
+    }
+    template <class J>
+    static J write(E v) { return J(std::string(enum_word(v))); }
+};
+
+// ------------------------------------------------------------------ field tables
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class M>
+struct can_be_empty : std::bool_constant<requires(const M& m) { m.empty(); }> {};
+template <class M>
+struct can_be_empty<std::optional<M>> : can_be_empty<M> {};
+
+template <class M>
+bool is_empty_value(const M& v) {
+    if constexpr (is_optional<M>::value) return !v.has_value() || is_empty_value(*v);
+    else return v.empty();
+}
+}  // namespace detail
+
+template <class T>
+concept Record = requires { T::record_fields(); };
+
+// A named field: JSON key, member, kind (codec) and rules.
+template <class Owner, class M, class C>
+struct Field {
+    using owner_type = Owner;
+    using member_type = M;
+    using codec = C;
+
+    std::string_view key;
+    M Owner::*member;
+    std::array<std::string_view, 4> aliases{};
+    std::uint8_t alias_count = 0;
+    bool is_required = false;
+    bool is_required_in_array = false;
+    bool skip_absent = false;
+    bool skip_empty = false;
+    bool written = true;
+    M (*make_default)() = nullptr;
+
+    // Absent: the read fails ("missing field `k`" / the length error).
+    constexpr Field required() const { auto f = *this; f.is_required = true; return f; }
+    // Absent from an object: as usual; left off the end of an array: the length error.
+    constexpr Field required_in_array() const { auto f = *this; f.is_required_in_array = true; return f; }
+    // A second key that selects this field; both given is "duplicate field `key`".
+    constexpr Field alias(std::string_view a) const {
+        auto f = *this;
+        if (f.alias_count < f.aliases.size()) f.aliases[f.alias_count++] = a;
+        return f;
+    }
+    // The value of an absent field, computed when the field is settled.
+    constexpr Field default_with(M (*fn)()) const { auto f = *this; f.make_default = fn; return f; }
+    // Writers leave an absent optional out.
+    constexpr Field skip_if_absent() const {
+        static_assert(detail::is_optional<M>::value, "skip_if_absent() needs an optional field");
+        auto f = *this; f.skip_absent = true; return f;
+    }
+    // Writers leave an empty list, map or text (or an absent optional) out.
+    constexpr Field skip_if_empty() const {
+        static_assert(detail::can_be_empty<M>::value, "skip_if_empty() needs a list, map or text");
+        auto f = *this; f.skip_empty = true; return f;
+    }
+    // Read but never written.
+    constexpr Field never_written() const { auto f = *this; f.written = false; return f; }
+
+    constexpr bool matches(std::string_view k) const {
+        if (k == key) return true;
+        for (std::size_t i = 0; i < alias_count; ++i)
+            if (aliases[i] == k) return true;
+        return false;
+    }
+};
+
+// Another record whose fields are read from, and written into, the same object.
+template <class Owner, class R>
+struct FlattenField {
+    using owner_type = Owner;
+    using member_type = R;
+    R Owner::*member;
+};
+
+// A map that keeps every key naming no field (written after the fields before it).
+template <class Owner, class M>
+struct RestField {
+    using owner_type = Owner;
+    using member_type = M;
+    M Owner::*member;
+};
+
+template <class C = void, class Owner, class M>
+constexpr auto field(std::string_view key, M Owner::*member) {
+    using codec = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+    return Field<Owner, M, codec>{key, member};
+}
+
+template <class Owner, class R>
+constexpr auto flatten(R Owner::*member) {
+    static_assert(Record<R>, "flatten() needs a record member");
+    return FlattenField<Owner, R>{member};
+}
+
+template <class Owner, class M>
+constexpr auto rest(M Owner::*member) {
+    static_assert(std::is_same_v<typename M::key_type, std::string>, "rest() needs a map keyed by text");
+    return RestField<Owner, M>{member};
+}
+
+namespace detail {
+template <class F>
+struct is_named : std::false_type {};
+template <class O, class M, class C>
+struct is_named<Field<O, M, C>> : std::true_type {};
+template <class F>
+struct is_flatten : std::false_type {};
+template <class O, class R>
+struct is_flatten<FlattenField<O, R>> : std::true_type {};
+template <class F>
+struct is_rest : std::false_type {};
+template <class O, class M>
+struct is_rest<RestField<O, M>> : std::true_type {};
+}  // namespace detail
+
+template <class T, class... Fs>
+struct Table {
+    using record_type = T;
+    static constexpr std::size_t size = sizeof...(Fs);
+    // A flattened part or a kept-keys map: readable from an object only.
+    static constexpr bool object_only = ((detail::is_flatten<Fs>::value || detail::is_rest<Fs>::value) || ...);
+
+    std::string_view name;
+    std::tuple<Fs...> fields;
+};
+
+template <class F0, class... Fs>
+constexpr auto fields(std::string_view name, F0 f0, Fs... fs) {
+    using T = typename F0::owner_type;
+    static_assert((std::is_same_v<T, typename Fs::owner_type> && ...), "fields of one record only");
+    return Table<T, F0, Fs...>{name, std::tuple<F0, Fs...>{f0, fs...}};
+}
+
+// ------------------------------------------------------------------ record codec
+
+namespace detail {
+
+template <class Tuple, class Fn, std::size_t... I>
+void for_each_indexed(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
+    (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
+}
+
+template <class Tuple, class Fn>
+void for_each_field(const Tuple& t, Fn&& fn) {
+    for_each_indexed(t, fn, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// One member of an object being read, and whether a field has taken it.
+template <class J>
+struct Entry {
+    std::string_view key;
+    const J* value;
+    bool taken = false;
+};
+
+std::string struct_text(std::string_view name);
+std::string struct_elements_text(std::string_view name, std::size_t n);
+std::string elements_in_sequence_text(std::size_t n);
+
+}  // namespace detail
+
+template <Record T>
+struct RecordCodec {
+    static const auto& table() {
+        static const auto t = T::record_fields();
+        return t;
+    }
+    using table_type = std::remove_cvref_t<decltype(T::record_fields())>;
+    static constexpr std::size_t size = table_type::size;
+    static constexpr bool object_only = table_type::object_only;
+
+    template <class J>
+    static Status read(const J& v, T& out, const Context& ctx) {
+        if (ctx.depth >= kMaxDepth) return std::unexpected(recursion_limit_exceeded());
+        if (v.is_object()) {
+            std::vector<detail::Entry<J>> entries;
+            entries.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) entries.push_back({it.key(), &it.value()});
+            return read_entries(entries, out, ctx.nested());
+        }
+        if (v.is_array() && !object_only) return read_array(v, out, ctx.nested());
+        return std::unexpected(type_error(v, detail::struct_text(table().name)));
+    }
+
+    // Object form over `entries` (in key order). Members naming one of the record's
+    // own fields are read and marked taken; the rest stay for flattened parts and the
+    // kept-keys map, and are otherwise ignored.
+    template <class J>
+    static Status read_entries(std::vector<detail::Entry<J>>& entries, T& out, const Context& ctx) {
+        const auto& t = table();
+        std::array<bool, size> seen{};
+        Status st;
+        for (auto& e : entries) {
+            if (e.taken) continue;
+            bool matched = false;
+            detail::for_each_field(t.fields, [&](auto index, const auto& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                if constexpr (detail::is_named<F>::value) {
+                    if (matched || !st || !f.matches(e.key)) return;
+                    matched = true;
+                    e.taken = true;
+                    if (seen[index]) {
+                        st = std::unexpected(duplicate_field(f.key));
+                        return;
+                    }
+                    seen[index] = true;
+                    st = F::codec::read(*e.value, out.*(f.member), ctx);
+                }
+            });
+            if (!st) return st;
+        }
+        // Own absent fields, in declaration order.
+        detail::for_each_field(t.fields, [&](auto index, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_named<F>::value) {
+                if (!st || seen[index]) return;
+                if (f.is_required) st = std::unexpected(missing_field(f.key));
+                else if (f.make_default) out.*(f.member) = f.make_default();
+            }
+        });
+        if (!st) return st;
+        // Flattened parts, then the kept-keys map, from the members left over.
+        detail::for_each_field(t.fields, [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_flatten<F>::value) {
+                if (!st) return;
+                Context flat = ctx;
+                flat.flattened = true;
+                st = RecordCodec<typename F::member_type>::read_entries(entries, out.*(f.member), flat);
+            }
+        });
+        if (!st) return st;
+        detail::for_each_field(t.fields, [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_rest<F>::value) {
+                if (!st) return;
+                using M = typename F::member_type;
+                M kept;
+                for (auto& e : entries) {
+                    if (e.taken || !st) continue;
+                    e.taken = true;
+                    typename M::mapped_type item{};
+                    st = Codec<typename M::mapped_type>::read(*e.value, item, ctx);
+                    if (st) kept.insert_or_assign(std::string(e.key), std::move(item));
+                }
+                if (st) out.*(f.member) = std::move(kept);
+            }
+        });
+        return st;
+    }
+
+    // Array form: element i is field i.
+    template <class J>
+    static Status read_array(const J& v, T& out, const Context& ctx) {
+        const auto& t = table();
+        const std::size_t len = v.size();
+        Status st;
+        detail::for_each_field(t.fields, [&](auto index, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_named<F>::value) {
+                if (!st) return;
+                if (index < len) {
+                    st = F::codec::read(v[index], out.*(f.member), ctx);
+                } else if (f.is_required || f.is_required_in_array) {
+                    st = std::unexpected(invalid_length(index, detail::struct_elements_text(t.name, size)));
+                } else if (f.make_default) {
+                    out.*(f.member) = f.make_default();
+                }
+            }
+        });
+        if (!st) return st;
+        if (len > size) {
+            return std::unexpected(invalid_length(
+                len, ctx.flattened ? detail::elements_in_sequence_text(size) : std::string("fewer elements in array")));
+        }
+        return st;
+    }
+
+    template <class J>
+    static J write(const T& r) {
+        J obj = J::object();
+        write_into(r, obj);
+        return obj;
+    }
+
+    template <class J>
+    static void write_into(const T& r, J& obj) {
+        detail::for_each_field(table().fields, [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_named<F>::value) {
+                if (!f.written) return;
+                const auto& m = r.*(f.member);
+                if constexpr (detail::is_optional<typename F::member_type>::value) {
+                    if (f.skip_absent && !m.has_value()) return;
+                }
+                if constexpr (detail::can_be_empty<typename F::member_type>::value) {
+                    if (f.skip_empty && detail::is_empty_value(m)) return;
+                }
+                obj[std::string(f.key)] = F::codec::template write<J>(m);
+            } else if constexpr (detail::is_flatten<F>::value) {
+                RecordCodec<typename F::member_type>::write_into(r.*(f.member), obj);
+            } else if constexpr (detail::is_rest<F>::value) {
+                using M = typename F::member_type;
+                for (const auto& [k, e] : r.*(f.member)) {
+                    if (obj.contains(k)) continue;  // a named field wins over a kept key
+                    obj[k] = Codec<typename M::mapped_type>::template write<J>(e);
+                }
+            }
+        });
+    }
+};
+
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
+
+// ------------------------------------------------------------------ entry points
+
+// Reads a record (or any kind) from a JSON value.
+template <class T, JsonType J>
+ReadResult<T> read(const J& v) {
+    T out{};
+    if (auto st = Codec<T>::read(v, out, Context{}); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+// The record as a JSON value (object keys sorted).
+template <class T>
+json::Value to_value(const T& r) {
+    return Codec<T>::template write<json::Value>(r);
+}
+
+// The record as an insertion-ordered JSON value (declaration order).
+template <class T>
+json::Ordered to_ordered(const T& r) {
+    return Codec<T>::template write<json::Ordered>(r);
+}
+
+// The record as compact JSON text in declaration order.
+template <class T>
+std::string to_json_text(const T& r) {
+    return json::dump(to_ordered(r));
+}
+
+}  // namespace orvex::record

@@ -1,0 +1,177 @@
+// URLs as the WHATWG URL Standard parses and serialises them, and
+// application/x-www-form-urlencoded name/value pairs.
+//
+// The parser is the Standard's basic URL parser: special schemes (http, https,
+// ws, wss, ftp, file) with their default ports dropped and "/" as the empty
+// path, non-special schemes with opaque hosts or opaque paths, parsing against
+// a base URL, domains to ASCII through ICU's UTS #46, IPv4 in all its number
+// forms, bracketed IPv6, percent-encoding by component, dot segments and the
+// Windows drive letters of file URLs. Input and output are UTF-8 text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvex::url {
+
+// Why a text is not a URL. message() gives the short text shown to users.
+struct UrlError {
+    enum class Kind : std::uint8_t {
+        EmptyHost,               // "empty host"
+        IdnaError,               // "invalid international domain name"
+        InvalidPort,             // "invalid port number"
+        InvalidIpv4Address,      // "invalid IPv4 address"
+        InvalidIpv6Address,      // "invalid IPv6 address"
+        InvalidDomainCharacter,  // "invalid domain character"
+        RelativeUrlWithoutBase,  // "relative URL without a base"
+        RelativeUrlWithOpaqueBase,  // "relative URL with a cannot-be-a-base base"
+        InvalidUtf8,             // "invalid UTF-8 in URL"
+    };
+    Kind kind;
+
+    std::string_view message() const;
+    bool operator==(const UrlError&) const = default;
+};
+
+enum class HostKind : std::uint8_t {
+    None,    // no host ("mailto:x", "foo:/p")
+    Empty,   // the empty host ("file:///p", "foo:///p")
+    Domain,  // an ASCII domain of a special URL
+    Ipv4,
+    Ipv6,    // serialised in square brackets
+    Opaque,  // the percent-encoded host of a non-special URL
+};
+
+// The percent-encode sets of the Standard, each a superset of the one before
+// (from C0Control to FormUrlencoded), plus NonUnreserved: every byte except the
+// RFC 3986 unreserved characters ALPHA / DIGIT / "-" / "." / "_" / "~".
+enum class EncodeSet : std::uint8_t {
+    C0Control,
+    Fragment,
+    Query,
+    SpecialQuery,
+    Path,
+    Userinfo,
+    Component,
+    FormUrlencoded,
+    NonUnreserved,
+};
+
+// Percent-encodes each byte of `bytes` that is in `set` as "%XX" (upper-case
+// hex); bytes from 0x80 up are always encoded, so UTF-8 text is encoded as the
+// UTF-8 bytes of its characters.
+std::string percent_encode(std::string_view bytes, EncodeSet set);
+void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set);
+
+// Decodes "%XX" escapes to bytes; a "%" not followed by two hex digits stays.
+// The result may be any bytes (see text::decode_utf8_lossy).
+std::string percent_decode(std::string_view text);
+
+using QueryPair = std::pair<std::string, std::string>;
+
+// The application/x-www-form-urlencoded serialisation: "name=value" pairs joined
+// with "&", space as "+", alphanumerics and "*-._" kept, every other byte
+// percent-encoded.
+std::string form_urlencode(std::span<const QueryPair> pairs);
+std::string form_urlencode(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// The application/x-www-form-urlencoded parser: pieces between "&" (empty ones
+// skipped), split at the first "=", "+" read as space, escapes decoded, invalid
+// UTF-8 replaced by U+FFFD.
+std::vector<QueryPair> form_urldecode(std::string_view text);
+
+class Url {
+public:
+    // Parses `input` as an absolute URL, or as a reference relative to `base`.
+    static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
+    // parse(reference, this).
+    std::expected<Url, UrlError> join(std::string_view reference) const { return parse(reference, this); }
+
+    // The serialisation ("href").
+    std::string href() const { return serialize(false); }
+    std::string serialize(bool exclude_fragment) const;
+
+    // The scheme, lower-case, without ":".
+    const std::string& scheme() const { return scheme_; }
+    bool is_special() const;
+    const std::string& username() const { return username_; }
+    const std::string& password() const { return password_; }
+
+    HostKind host_kind() const { return host_kind_; }
+    bool has_host() const { return host_kind_ != HostKind::None; }
+    // The serialised host ("example.com", "127.0.0.1", "[::1]", "" for the empty
+    // host); nothing when the URL has no host.
+    std::optional<std::string_view> host() const;
+    // The serialised host, or "" when there is none.
+    std::string_view hostname() const { return host_; }
+    // The host followed by ":" and the port when one is set ("h:8080").
+    std::string host_and_port() const;
+
+    // The port written in the URL, unless it is the scheme's default.
+    std::optional<std::uint16_t> port() const { return port_; }
+    // The port, else the scheme's default port (80, 443, 21; none for file and
+    // non-special schemes).
+    std::optional<std::uint16_t> port_or_known_default() const;
+    static std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+    // The serialised path ("/a/b", "" for a non-special URL without one, or the
+    // opaque path of "mailto:x").
+    std::string path() const;
+    bool has_opaque_path() const { return opaque_path_; }
+    // The path segments (still percent-encoded); empty for an opaque path.
+    std::span<const std::string> path_segments() const { return path_; }
+
+    // Query and fragment without their "?" and "#"; nothing when absent
+    // (an empty query, as in "http://h/?", is present and empty).
+    const std::optional<std::string>& query() const { return query_; }
+    const std::optional<std::string>& fragment() const { return fragment_; }
+    // The query read as form-encoded pairs (empty without a query).
+    std::vector<QueryPair> query_pairs() const;
+
+    // The ASCII serialisation of the origin: "scheme://host[:port]" for http,
+    // https, ws, wss and ftp (and blob: URLs of those), else "null".
+    std::string origin() const;
+
+    // Replaces the path as the Standard's pathname setter does (percent-encoded,
+    // dot segments resolved; a special URL's empty path becomes "/"). No effect
+    // on a URL with an opaque path.
+    void set_path(std::string_view path);
+    // Sets the query to the text (nothing: removes it), percent-encoded with the
+    // query set of the scheme. A leading "?" is part of the query.
+    void set_query(std::optional<std::string_view> query);
+    // Sets the fragment to the text (nothing: removes it), percent-encoded.
+    void set_fragment(std::optional<std::string_view> fragment);
+    // Sets or removes the port; the scheme's default port is removed. False (and
+    // nothing changed) when the URL cannot have a port: no host, the empty host,
+    // or a file URL.
+    bool set_port(std::optional<std::uint16_t> port);
+    // Appends form-encoded pairs to the query ("&" between them and an existing
+    // non-empty query, which stays as it is). No pairs: the URL is unchanged.
+    void append_query_pairs(std::span<const QueryPair> pairs);
+    void append_query_pairs(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+    bool operator==(const Url& other) const = default;
+
+private:
+    friend class Parser;
+
+    std::string scheme_;
+    std::string username_;
+    std::string password_;
+    HostKind host_kind_ = HostKind::None;
+    std::string host_;
+    std::optional<std::uint16_t> port_;
+    bool opaque_path_ = false;
+    std::string opaque_path_text_;
+    std::vector<std::string> path_;
+    std::optional<std::string> query_;
+    std::optional<std::string> fragment_;
+};
+
+}  // namespace orvex::url

@@ -1,0 +1,527 @@
+#include "core/utils.hpp"
+
+#include "core/env.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#ifndef ORVEX_CORE_SOURCE_DIR
+#define ORVEX_CORE_SOURCE_DIR ""
+#endif
+
+namespace orvex::utils {
+namespace {
+
+// ---------------------------------------------------------------- path components
+//
+// Components as the configuration files are meant to be compared: a leading "/" is
+// the root component, "." counts only at the start of a relative path, ".." is kept,
+// empty pieces (repeated or trailing "/") are dropped. std::filesystem keeps
+// interior "." and trailing empty names, so paths are split here instead.
+
+enum class CompKind : std::uint8_t { Root, Cur, Parent, Normal };
+
+struct Comp {
+    CompKind kind;
+    std::string_view text;  // "/", ".", ".." or the name
+    std::size_t end;        // offset just past the component in the original text
+};
+
+std::vector<Comp> components(std::string_view s) {
+    std::vector<Comp> out;
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        out.push_back({CompKind::Root, "/", 1});
+        i = 1;
+    }
+    bool first = out.empty();
+    while (i <= s.size()) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string_view::npos) j = s.size();
+        std::string_view piece = s.substr(i, j - i);
+        if (piece.empty()) {
+            // repeated or trailing separator
+        } else if (piece == ".") {
+            if (first) out.push_back({CompKind::Cur, ".", j});
+        } else if (piece == "..") {
+            out.push_back({CompKind::Parent, "..", j});
+        } else {
+            out.push_back({CompKind::Normal, piece, j});
+        }
+        first = false;
+        if (j == s.size()) break;
+        i = j + 1;
+    }
+    return out;
+}
+
+// The final component when it is a name.
+std::optional<std::string_view> file_name(std::string_view s) {
+    auto comps = components(s);
+    if (comps.empty() || comps.back().kind != CompKind::Normal) return std::nullopt;
+    return comps.back().text;
+}
+
+// The path without its final component: nothing for the root or an empty path, ""
+// for a single relative component.
+std::optional<std::string_view> parent_of(std::string_view s) {
+    auto comps = components(s);
+    if (comps.empty() || comps.back().kind == CompKind::Root) return std::nullopt;
+    if (comps.size() == 1) return s.substr(0, 0);
+    return s.substr(0, comps[comps.size() - 2].end);
+}
+
+// The text after the last "." of the file name; none without a dot or for a name
+// that only begins with one.
+std::optional<std::string_view> extension_of(std::string_view s) {
+    auto name = file_name(s);
+    if (!name || *name == "..") return std::nullopt;
+    auto dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name->substr(dot + 1);
+}
+
+// True when `path` begins with `prefix`, component by component; `rest` receives
+// the remaining components.
+bool strip_prefix(const std::vector<Comp>& path, const std::vector<Comp>& prefix, std::vector<Comp>* rest) {
+    if (prefix.size() > path.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (path[i].kind != prefix[i].kind || path[i].text != prefix[i].text) return false;
+    if (rest) rest->assign(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end());
+    return true;
+}
+
+bool stat_is_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stat_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool stat_is_dir(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string quoted(const fs::path& p) {
+    return "\"" + path_text(p) + "\"";
+}
+
+// mkdir -p with the default mode; an existing directory is fine.
+int create_dir_all(const fs::path& p) {
+    if (p.empty()) return 0;
+    if (::mkdir(p.c_str(), 0777) == 0) return 0;
+    int err = errno;
+    if (err == EEXIST) return stat_is_dir(p) ? 0 : err;
+    if (err != ENOENT) return err;
+    auto parent = parent_of(p.native());
+    if (!parent || parent->empty()) return err;
+    if (int e = create_dir_all(fs::path(std::string(*parent)))) return e;
+    if (::mkdir(p.c_str(), 0777) == 0) return 0;
+    err = errno;
+    if (err == EEXIST && stat_is_dir(p)) return 0;
+    return err;
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{[] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }()};
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string s(6, 'A');
+    for (auto& c : s) c = alphabet[pick(rng)];
+    return s;
+}
+
+fs::path resolve(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path r = fs::weakly_canonical(abs, ec);
+    if (ec) r = abs.lexically_normal();
+    // weakly_canonical keeps a trailing separator as an empty final name.
+    std::string s = r.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+IoError IoError::from_errno(int err) {
+    return {std::error_code(err, std::generic_category()), std::strerror(err)};
+}
+
+IoError IoError::from_errno_at(int err, const fs::path& path) {
+    return {std::error_code(err, std::generic_category()), std::string(std::strerror(err)) + " at path " + quoted(path)};
+}
+
+IoError IoError::from_code(std::error_code ec) {
+    return {ec, ec.message()};
+}
+
+std::string path_text(const fs::path& p) {
+    return text::decode_utf8_lossy(p.native());
+}
+
+// ---------------------------------------------------------------- per-user paths
+
+fs::path home_dir() {
+    if (auto home = env::get_raw("HOME"); home && !home->empty()) return fs::path(*home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    for (;;) {
+        int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        break;
+    }
+    if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
+    return fs::path(".");
+}
+
+fs::path orvex_home_dir() { return home_dir() / ".orvex-ai"; }
+fs::path orvex_bin_dir() { return orvex_home_dir() / "bin"; }
+fs::path orvex_user_config_path() { return orvex_home_dir() / "user_config.json"; }
+fs::path orvex_container_config_path() { return orvex_home_dir() / "container_config.json"; }
+
+// ---------------------------------------------------------------- lookups and tests
+
+std::optional<fs::path> get_bin_path(std::string_view name) {
+    auto path = env::get("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest = *path;
+    for (;;) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        fs::path candidate = fs::path(std::string(dir)) / fs::path(std::string(name));
+        if (stat_is_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_file_type(const fs::path& path, std::string_view ext) {
+    std::string want = ext.starts_with('.') ? std::string(ext) : "." + std::string(ext);
+    if (!stat_is_file(path)) return false;
+    auto got = extension_of(path.native());
+    if (!got) return false;
+    return "." + std::string(*got) == want;
+}
+
+Result<void> validate_file_type(const fs::path& path, std::string_view ext) {
+    if (is_file_type(path, ext)) return {};
+    return std::unexpected(CoreError::invalid_input(fmt::format("{} is not a {} file", path_text(path), ext)));
+}
+
+bool is_hidden_path(const fs::path& path, const fs::path& root) {
+    auto comps = components(path.native());
+    std::vector<Comp> rest;
+    if (!strip_prefix(comps, components(root.native()), &rest)) rest = comps;
+    for (const auto& c : rest)
+        if (c.text.starts_with('.')) return true;
+    return false;
+}
+
+std::optional<fs::path> find_config_path(const fs::path& bin, const fs::path& home_subdir, const fs::path& filename) {
+    fs::path in_home = home_dir() / home_subdir / filename;
+    if (stat_exists(in_home)) return in_home;
+    auto parent = parent_of(bin.native());
+    fs::path beside = fs::path(parent ? std::string(*parent) : std::string(".")) / filename;
+    if (stat_exists(beside)) return beside;
+    return std::nullopt;
+}
+
+std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::string_view ext) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(home_dir() / dir_name, ec);
+    if (ec) return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (!stat_is_file(p)) continue;
+        auto got = extension_of(p.native());
+        if (got && *got == ext) out.push_back(p);
+    }
+    return out;
+}
+
+Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
+    // Compared after resolution, so "dir/../elsewhere" and links out of the
+    // directory cannot reach outside it.
+    fs::path rfile = resolve(file);
+    fs::path rdir = resolve(dir);
+    if (!strip_prefix(components(rfile.native()), components(rdir.native()), nullptr))
+        return std::unexpected(
+            CoreError::invalid_input(fmt::format("{} is not inside {}", path_text(file), path_text(dir))));
+    auto dir_comps = components(rdir.native());
+    fs::path rhome = resolve(home_dir());
+    auto home_comps = components(rhome.native());
+    bool is_root = dir_comps.size() == 1 && dir_comps[0].kind == CompKind::Root;
+    if (is_root || dir_comps.empty() || strip_prefix(home_comps, dir_comps, nullptr))
+        return std::unexpected(CoreError::invalid_input(
+            fmt::format("refusing to remove {}: it is the file-system root or holds the home directory",
+                        path_text(dir))));
+    std::error_code ec;
+    fs::remove(rfile, ec);
+    fs::remove_all(rdir, ec);
+    return {};
+}
+
+// ---------------------------------------------------------------- private files
+
+IoResult<void> ensure_private_dir(const fs::path& path) {
+    if (path.empty()) return {};
+    if (int err = create_dir_all(path)) return std::unexpected(IoError::from_errno(err));
+    ::chmod(path.c_str(), 0700);
+    return {};
+}
+
+std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::string_view content,
+                                                   const AtomicWriteOptions& options) {
+    auto parent = parent_of(path.native());
+    fs::path dir = parent && !parent->empty() ? fs::path(std::string(*parent)) : fs::path(".");
+    std::string prefix = options.temp_prefix;
+    if (prefix.empty()) {
+        auto name = file_name(path.native());
+        prefix = std::string(name.value_or("")) + ".";
+    }
+
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        temp = dir / (prefix + random_suffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) break;
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EINTR) {
+            --attempt;
+            continue;
+        }
+        return std::unexpected(AtomicWriteError{AtomicStep::CreateTemp, IoError::from_errno_at(err, temp)});
+    }
+    if (fd < 0)
+        return std::unexpected(AtomicWriteError{
+            AtomicStep::CreateTemp,
+            IoError{std::make_error_code(std::errc::file_exists), "too many temporary files exist"}});
+
+    auto fail = [&](AtomicStep step, IoError e) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(AtomicWriteError{step, std::move(e)});
+    };
+
+    ::fchmod(fd, static_cast<mode_t>(options.mode));
+    if (int err = write_all(fd, content)) return fail(AtomicStep::Write, IoError::from_errno_at(err, temp));
+    if (::fsync(fd) != 0 && options.fail_on_sync_error) return fail(AtomicStep::Sync, IoError::from_errno(errno));
+    if (::close(fd) != 0 && options.fail_on_sync_error) {
+        fd = -1;
+        return fail(AtomicStep::Sync, IoError::from_errno(errno));
+    }
+    fd = -1;
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AtomicStep::Rename, IoError::from_errno(errno));
+    ::chmod(path.c_str(), static_cast<mode_t>(options.mode));
+    return {};
+}
+
+IoResult<void> write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
+    auto parent = parent_of(path.native());
+    if (!parent) return {};
+    if (auto r = ensure_private_dir(fs::path(std::string(*parent))); !r) return r;
+    AtomicWriteOptions options;
+    options.mode = mode;
+    if (auto r = write_atomic(path, content, options); !r) return std::unexpected(std::move(r.error().error));
+    return {};
+}
+
+IoResult<void> write_private_json(const fs::path& path, const json::Value& value) {
+    return write_private_text(path, json::dump_pretty(value, true), 0600);
+}
+
+IoResult<void> create_and_write_json(const fs::path& path, const json::Value& value) {
+    if (auto parent = parent_of(path.native()); parent && !parent->empty())
+        if (int err = create_dir_all(fs::path(std::string(*parent)))) return std::unexpected(IoError::from_errno(err));
+    std::string text = json::dump_pretty(value, true);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    int err = write_all(fd, text);
+    ::close(fd);
+    if (err) return std::unexpected(IoError::from_errno(err));
+    return {};
+}
+
+// ---------------------------------------------------------------- JSON with comments
+
+json::Value load_json_to_value(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return json::Value::object();
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return json::Value::object();
+    std::string data = std::move(buf).str();
+    if (!text::is_valid_utf8(data)) return json::Value::object();
+    json::Value v = json::Value::parse(strip_json_comments(data), nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return json::Value::object();
+    return v;
+}
+
+std::string strip_json_comments(std::string_view s) {
+    enum class State { Normal, String, Line, Block };
+    State state = State::Normal;
+    bool escaped = false;
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        switch (state) {
+            case State::Normal:
+                if (c == '"') {
+                    out += c;
+                    state = State::String;
+                    escaped = false;
+                } else if (c == '/' && next == '/') {
+                    ++i;
+                    state = State::Line;
+                } else if (c == '/' && next == '*') {
+                    ++i;
+                    state = State::Block;
+                } else {
+                    out += c;
+                }
+                break;
+            case State::String:
+                out += c;
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    state = State::Normal;
+                break;
+            case State::Line:
+                if (c == '\n') {
+                    out += c;
+                    state = State::Normal;
+                }
+                break;
+            case State::Block:
+                if (c == '*' && next == '/') {
+                    ++i;
+                    state = State::Normal;
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- misc
+
+std::vector<std::string> compute_import_paths(const fs::path& app, const std::optional<fs::path>& repo_root) {
+    std::vector<std::string> out;
+    auto add = [&](std::string t) {
+        if (t.empty()) return;
+        for (const auto& have : out)
+            if (have == t) return;
+        out.push_back(std::move(t));
+    };
+    auto app_parent = parent_of(app.native());
+    std::string app_dir = app_parent ? std::string(*app_parent) : std::string(".");
+    add(path_text(app_dir));
+    if (stat_exists(fs::path(app_dir) / "__init__.py"))
+        if (auto pkg_parent = parent_of(app_dir)) add(path_text(std::string(*pkg_parent)));
+    if (repo_root) add(path_text(*repo_root));
+    if (auto pp = env::get("PYTHONPATH")) {
+        std::string_view rest = *pp;
+        for (;;) {
+            auto colon = rest.find(':');
+            add(std::string(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return out;
+}
+
+bool should_filter_log_line(std::string_view line) {
+    std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) return false;
+    std::string lower = text::to_lower(trimmed);
+    static constexpr std::array<std::string_view, 4> markers = {
+        "codex_otel::otel_event_manager",
+        "event.kind=response.reasoning_summary_text.delta",
+        "event.name=\"codex.sse_event\"",
+        "codex_otel",
+    };
+    for (auto m : markers)
+        if (lower.find(m) != std::string::npos) return true;
+    static const auto patterns = [] {
+        std::vector<std::unique_ptr<RE2>> res;
+        RE2::Options opts;
+        opts.set_log_errors(false);
+        for (const char* p : {R"((?i).*codex_otel::otel_event_manager.*)",
+                              R"((?i).*event\.kind=response\.reasoning_summary_text\.delta.*)",
+                              R"((?i).*event\.name="codex\.sse_event".*)",
+                              R"((?i)^\d{4}-\d{2}-\d{2}t.*codex_otel.*)"}) {
+            auto re = std::make_unique<RE2>(p, opts);
+            if (re->ok()) res.push_back(std::move(re));
+        }
+        return res;
+    }();
+    re2::StringPiece input(trimmed.data(), trimmed.size());
+    for (const auto& re : patterns)
+        if (RE2::PartialMatch(input, *re)) return true;
+    return false;
+}
+
+std::optional<fs::path> repo_root() {
+    std::string_view src = ORVEX_CORE_SOURCE_DIR;
+    auto up = parent_of(src);
+    if (!up) return std::nullopt;
+    auto up2 = parent_of(*up);
+    if (!up2) return std::nullopt;
+    return fs::path(std::string(*up2));
+}
+
+}  // namespace orvex::utils

@@ -1,0 +1,59 @@
+#include "python/bridge/class.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace orvex::py {
+namespace {
+
+PyObject* getset_get(PyObject* self, void* closure) {
+    return guard([&] { return static_cast<ClassInfo::GetSet*>(closure)->get(self); });
+}
+
+int getset_set(PyObject* self, PyObject* value, void* closure) {
+    return guard_int([&] { static_cast<ClassInfo::GetSet*>(closure)->set(self, value); });
+}
+
+}  // namespace
+
+void ClassInfo::add_slot(int slot, void* fn) {
+    for (auto& s : slots)
+        if (s.slot == slot) {
+            s.pfunc = fn;
+            return;
+        }
+    slots.push_back(PyType_Slot{slot, fn});
+}
+
+PyTypeObject* class_type(ClassInfo* info) {
+    if (info->type) return info->type;
+    if (!info->error.empty())
+        throw std::logic_error(fmt::format("invalid Python class {}: {}", info->name, info->error));
+    if (info->constructor) check_callable(*info->constructor);
+    info->method_defs.clear();
+    for (CallableInfo* m : info->methods) {
+        check_callable(*m);
+        info->method_defs.push_back(m->def);
+    }
+    info->method_defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    info->getset_defs.clear();
+    for (auto& gs : info->getsets)
+        info->getset_defs.push_back(PyGetSetDef{gs->name.c_str(), &getset_get, gs->set ? &getset_set : nullptr,
+                                                nullptr, gs.get()});
+    info->getset_defs.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+
+    std::vector<PyType_Slot> slots = info->slots;
+    slots.push_back({Py_tp_methods, info->method_defs.data()});
+    slots.push_back({Py_tp_getset, info->getset_defs.data()});
+    if (!info->doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(info->doc.c_str())});
+    slots.push_back({0, nullptr});
+
+    unsigned flags = Py_TPFLAGS_DEFAULT;
+    if (!info->constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec spec{info->type_name.c_str(), static_cast<int>(info->basicsize), 0, flags, slots.data()};
+    info->type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return info->type;
+}
+
+}  // namespace orvex::py

@@ -1,0 +1,157 @@
+// Core errors at the Python boundary: the exception classes of the host package's
+// `orvex_ai.core.errors`, looked up by name on every error, with ValueError and the
+// error's display text when the module, a class or a constructor fails.
+#include "python/bridge/errors.hpp"
+
+#include "core/json.hpp"
+#include "python/bridge/values.hpp"
+
+#include <string_view>
+
+namespace orvex::py {
+namespace {
+
+constexpr const char* kErrorsModule = "orvex_ai.core.errors";
+
+ref str_obj(std::string_view s) {
+    return ref::checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// An argument tuple from owned references; throws error_already_set when building one
+// failed.
+ref make_args(std::initializer_list<ref> items) {
+    ref args = ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const ref& item : items) {
+        if (!item) throw error_already_set{};
+        PyTuple_SetItem(args.get(), i++, ref(item).release());
+    }
+    return args;
+}
+
+// module.<name>(*args); throws error_already_set on a missing class or a failing call.
+ref construct(PyObject* module, const char* name, PyObject* args) {
+    ref cls = ref::checked(PyObject_GetAttrString(module, name));
+    return ref::checked(PyObject_Call(cls.get(), args, nullptr));
+}
+
+ref none() { return ref::borrow(Py_None); }
+
+// The parsed body snippet: the whole snippet as one JSON value, else None.
+ref parsed_snippet(const std::optional<std::string>& snippet) {
+    if (!snippet) return none();
+    auto value = json::parse(*snippet);
+    if (!value) return none();
+    try {
+        return value_to_pyobject(*value);
+    } catch (const error_already_set&) {
+        PyErr_Clear();
+        return none();
+    }
+}
+
+ref http_error_args(const HttpErrorInfo& info) {
+    return make_args({ref::steal(PyLong_FromUnsignedLong(info.status)), str_obj(info.url), str_obj(info.message),
+                      info.body_snippet ? str_obj(*info.body_snippet) : none(), parsed_snippet(info.body_snippet)});
+}
+
+// HTTPError built from the arguments and handed to PaymentRequiredError.from_http_error;
+// null (the failure discarded) when any step fails.
+ref payment_required(PyObject* module, PyObject* http_args) {
+    try {
+        ref http_error = construct(module, "HTTPError", http_args);
+        ref cls = ref::checked(PyObject_GetAttrString(module, "PaymentRequiredError"));
+        ref from = ref::checked(PyObject_GetAttrString(cls.get(), "from_http_error"));
+        return ref::checked(PyObject_CallFunctionObjArgs(from.get(), http_error.get(), nullptr));
+    } catch (const error_already_set&) {
+        PyErr_Clear();
+        return {};
+    }
+}
+
+ref map_with_module(PyObject* module, const CoreError& error) {
+    using Kind = CoreError::Kind;
+    auto message_call = [&](const char* cls) { return construct(module, cls, make_args({str_obj(error.message())}).get()); };
+    switch (error.kind()) {
+        case Kind::InvalidInput:
+        case Kind::UrlParse:
+        case Kind::Validation:
+        case Kind::Protocol: return message_call("ValidationError");
+        case Kind::Authentication: return message_call("AuthenticationError");
+        case Kind::Config: return message_call("ConfigError");
+        case Kind::Timeout: return message_call("TimeoutError");
+        case Kind::Internal: return message_call("OrvexError");
+        case Kind::Http: {
+            const TransportError* t = error.transport();
+            std::uint16_t status = t ? t->status : 0;
+            ref args = make_args({ref::steal(PyLong_FromUnsignedLong(status)), str_obj(""), str_obj(error.message()),
+                                  none(), none()});
+            return construct(module, "HTTPError", args.get());
+        }
+        case Kind::HttpResponse: {
+            const HttpErrorInfo& info = *error.http_info();
+            ref args = http_error_args(info);
+            if (info.status == 402) {
+                if (ref paid = payment_required(module, args.get())) return paid;
+            }
+            return construct(module, "HTTPError", args.get());
+        }
+        case Kind::UsageLimit: {
+            const UsageLimitInfo& u = *error.usage_limit_info();
+            ref args = make_args({str_obj(u.reason), str_obj(u.api_name), ref::steal(PyFloat_FromDouble(u.current)),
+                                  ref::steal(PyFloat_FromDouble(u.limit)), str_obj(u.tier),
+                                  u.retry_after_seconds ? ref::steal(PyLong_FromLongLong(*u.retry_after_seconds)) : none(),
+                                  str_obj(u.upgrade_url)});
+            return construct(module, "UsageLimitError", args.get());
+        }
+        case Kind::JobFailed: {
+            const JobErrorInfo& j = *error.job_info();
+            std::string text = "Job " + j.job_id + " failed: " + j.message;
+            return construct(module, "JobError", make_args({str_obj(text)}).get());
+        }
+    }
+    return message_call("OrvexError");
+}
+
+// The pending exception's value (normalised), cleared; used only when even the
+// fallback ValueError could not be built.
+ref take_pending() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (value) return ref::steal(value);
+    return ref::borrow(PyExc_MemoryError);
+}
+
+}  // namespace
+
+ref map_core_err(const CoreError& error) {
+    try {
+        ref module = ref::checked(PyImport_ImportModule(kErrorsModule));
+        return map_with_module(module.get(), error);
+    } catch (const error_already_set&) {
+        PyErr_Clear();
+    }
+    try {
+        ref args = make_args({str_obj(error.to_string())});
+        return ref::checked(PyObject_Call(PyExc_ValueError, args.get(), nullptr));
+    } catch (const error_already_set&) {
+        return take_pending();
+    }
+}
+
+void set_core_error(const CoreError& error) {
+    ref exc = map_core_err(error);
+    PyObject* obj = exc.get();
+    if (PyExceptionInstance_Check(obj)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
+    } else if (PyExceptionClass_Check(obj)) {
+        PyErr_SetNone(obj);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+}
+
+}  // namespace orvex::py

@@ -1,0 +1,56 @@
+#include "python/bridge/frame.hpp"
+
+#include <exception>
+#include <string>
+
+namespace orvex::py {
+namespace {
+PyObject* g_panic_type = nullptr;  // strong reference kept for the life of the process
+}
+
+PyObject* panic_exception_type() {
+    if (!g_panic_type) {
+        g_panic_type = PyErr_NewExceptionWithDoc(
+            "orvex_ai_py.PanicException",
+            "An internal fault of the native core. Derived from BaseException, so that "
+            "`except Exception` does not catch it.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_panic_type;
+}
+
+void set_panic(std::string_view text) noexcept {
+    PyErr_Clear();
+    if (text.empty()) text = generic_fault_text;
+    PyObject* type = panic_exception_type();
+    if (!type) return;  // the creation's error (MemoryError) stays set
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!msg) return;
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+void raise(PyObject* exc_type, std::string_view message) {
+    PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (msg) {
+        PyErr_SetObject(exc_type, msg);
+        Py_DECREF(msg);
+    }
+    throw error_already_set{};
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const error_already_set&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
+    } catch (const std::exception& e) {
+        // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.
+        set_panic(e.what());
+    } catch (...) {
+        set_panic({});
+    }
+}
+
+}  // namespace orvex::py

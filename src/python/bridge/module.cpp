@@ -1,0 +1,70 @@
+#include "python/bridge/module.hpp"
+
+#include <stdexcept>
+
+namespace orvex::py {
+namespace {
+
+void append_to_all(PyObject* module, PyObject* name) {
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error_already_set{};
+        PyErr_Clear();
+        all = check(PyList_New(0));
+        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            throw error_already_set{};
+        }
+    }
+    ref owned = ref::steal(all);
+    if (!PyList_Check(all)) raise(PyExc_TypeError, "`__all__` must be a list");
+    if (PyList_Append(all, name) < 0) throw std::runtime_error("could not append a name to `__all__`");
+}
+
+}  // namespace
+
+void add_function(PyObject* module, CallableInfo& function) {
+    check_callable(function);
+    ref modname = ref::checked(PyModule_GetNameObject(module));
+    ref fn = ref::checked(PyCFunction_NewEx(&function.def, module, modname.get()));
+    ref name = ref::checked(PyObject_GetAttrString(fn.get(), "__name__"));
+    append_to_all(module, name.get());
+    if (PyObject_SetAttr(module, name.get(), fn.get()) < 0) throw error_already_set{};
+}
+
+void add_class(PyObject* module, ClassInfo& cls) {
+    PyTypeObject* type = class_type(&cls);
+    ref name = ref::checked(PyUnicode_FromString(cls.name.c_str()));
+    append_to_all(module, name.get());
+    if (PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type)) < 0) throw error_already_set{};
+}
+
+void add_entries(PyObject* module, std::span<const Entry> entries) {
+    for (const Entry& e : entries) {
+        if (e.function) add_function(module, *e.function);
+        else add_class(module, *e.cls);
+    }
+}
+
+PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(PyObject* module)) noexcept {
+    return guard([&]() -> ref {
+        std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (id == -1) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            throw error_already_set{};
+        }
+        std::int64_t expected = -1;
+        if (!state.interpreter.compare_exchange_strong(expected, id, std::memory_order_seq_cst) && expected != id)
+            raise(PyExc_ImportError, std::string(def.m_name) +
+                                         " does not support subinterpreters: it can only be imported once per "
+                                         "process, in the interpreter that imported it first");
+        if (state.module) return ref::borrow(state.module);
+        ref module = ref::checked(PyModule_Create2(&def, 3));
+        fill(module.get());  // on failure `module` is released and the cache stays empty
+        state.module = ref(module).release();
+        return module;
+    });
+}
+
+}  // namespace orvex::py

@@ -1,0 +1,970 @@
+// Conversions between Python objects and JSON values.
+//
+// Three converters live here:
+// - the direct conversion (strict, no Python hooks for JSON-shaped input),
+// - the normalisation pass (hooks: to_dict, dataclasses, dates, bytes, enums,
+//   decimals, numpy), used when the direct conversion fails and always before
+//   writing JSON text,
+// - the tolerant conversion of record keyword arguments (`to_jsonable_inner`),
+//   which replaces what it cannot carry by placeholder texts.
+//
+// Exact built-in containers and scalars (dict, list, tuple, set, frozenset, str,
+// int, float, bool, bytes, bytearray, None) cannot carry attributes of their own, are
+// no dataclasses, enums, decimals or numpy objects, so the hook probes of the
+// normalisation and of the tolerant conversion are skipped for them: the result is
+// the same and plain JSON-shaped payloads take no import and raise no
+// AttributeError internally.
+#include "python/bridge/values.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+namespace orvex::py {
+namespace {
+
+// Nesting bound of the direct conversion and of the normalisation pass. Real payloads
+// are far shallower; a structure that contains itself reaches it quickly and fails
+// cleanly instead of exhausting the C stack.
+constexpr int kMaxNesting = 256;
+constexpr const char* kTooDeep = "value nested too deeply";
+// Depth limit of the tolerant conversion (the keyword-argument dict is depth 0).
+constexpr int kJsonableMaxDepth = 32;
+
+// ---------------------------------------------------------------- small helpers
+
+// Text of the pending Python exception (str() of it), which is cleared.
+std::string take_error_message() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return "unknown error";
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string out;
+    bool have_text = false;
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            Py_ssize_t n = 0;
+            if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) {
+                out.assign(p, static_cast<std::size_t>(n));
+                have_text = true;
+            }
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+    }
+    if (!have_text) {
+        if (const char* name = PyExceptionClass_Name(type)) out = name;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return out;
+}
+
+[[noreturn]] void raise_value_error(std::string_view message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text) {
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+    }
+    throw error_already_set{};
+}
+
+// Clears the pending exception when it is an AttributeError; returns false (leaving it
+// set) for any other exception.
+bool clear_if_attribute_error() {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+// Looks up an attribute: the value, or null when the object has no such attribute
+// (AttributeError is cleared); any other error is thrown.
+ref optional_attr(PyObject* obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj, name);
+    if (v) return ref::steal(v);
+    if (clear_if_attribute_error()) return {};
+    throw error_already_set{};
+}
+
+// A module through the interpreter's module cache, importing it when it is not loaded
+// yet. Null (with the error cleared) when the import fails.
+ref import_module(const char* name) {
+    if (PyObject* m = PyImport_GetModule(ref::checked(PyUnicode_FromString(name)).get())) return ref::steal(m);
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyObject* m = PyImport_ImportModule(name);
+    if (!m) PyErr_Clear();
+    return ref::steal(m);
+}
+
+// An attribute of an imported module, or null (error cleared).
+ref module_attr(const char* module, const char* name) {
+    ref m = import_module(module);
+    if (!m) return {};
+    PyObject* v = PyObject_GetAttrString(m.get(), name);
+    if (!v) PyErr_Clear();
+    return ref::steal(v);
+}
+
+// isinstance(obj, cls); an error of the check is thrown.
+bool is_instance(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throw error_already_set{};
+    return r == 1;
+}
+
+// Calls obj.<name>() when the attribute can be read and the call succeeds; null (error
+// cleared) otherwise.
+ref try_call_method(PyObject* obj, const char* name) {
+    PyObject* f = PyObject_GetAttrString(obj, name);
+    if (!f) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* r = PyObject_CallNoArgs(f);
+    Py_DECREF(f);
+    if (!r) PyErr_Clear();
+    return ref::steal(r);
+}
+
+bool is_exact_builtin(PyObject* obj) {
+    return obj == Py_None || PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ||
+           PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+           PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj) || PySet_CheckExact(obj) ||
+           PyFrozenSet_CheckExact(obj);
+}
+
+// type(obj).__qualname__, or "unknown".
+std::string type_qualname(PyObject* obj) {
+    PyObject* n = PyType_GetQualName(Py_TYPE(obj));
+    std::string out = "unknown";
+    if (n) {
+        Py_ssize_t len = 0;
+        if (const char* p = PyUnicode_AsUTF8AndSize(n, &len)) out.assign(p, static_cast<std::size_t>(len));
+        Py_DECREF(n);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return out;
+}
+
+// type(obj).__name__; an error is thrown.
+std::string type_short_name(PyObject* obj) {
+    ref n = ref::checked(PyType_GetName(Py_TYPE(obj)));
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(n.get(), &len);
+    if (!p) throw error_already_set{};
+    return std::string(p, static_cast<std::size_t>(len));
+}
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// str(key) as a str whose lone surrogates are replaced by U+FFFD; errors are thrown.
+ref key_text_lossy(PyObject* key) {
+    ref s = ref::checked(PyObject_Str(key));
+    Py_ssize_t n = 0;
+    if (PyUnicode_AsUTF8AndSize(s.get(), &n)) {
+        if (PyUnicode_CheckExact(s.get())) return s;
+        return ref::checked(PyUnicode_FromStringAndSize(PyUnicode_AsUTF8AndSize(s.get(), &n), n));
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw error_already_set{};
+    PyErr_Clear();
+    Py_UCS4* chars = PyUnicode_AsUCS4Copy(s.get());
+    if (!chars) throw error_already_set{};
+    Py_ssize_t len = PyUnicode_GetLength(s.get());
+    std::string text;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 c = chars[i];
+        append_utf8(text, (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c);
+    }
+    PyMem_Free(chars);
+    return ref::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// ---------------------------------------------------------------- direct conversion
+
+bool string_to_value(PyObject* obj, json::Value& out, std::string& message) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!p) {
+        message = take_error_message();
+        return false;
+    }
+    out = std::string(p, static_cast<std::size_t>(n));
+    return true;
+}
+
+// int (or a subclass): unsigned 64 bits, negative signed 64 bits, else out of range
+// (within 128 bits) or the interpreter's own overflow text (beyond).
+bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) {
+            message = take_error_message();
+            return false;
+        }
+        if (v >= 0)
+            out = static_cast<std::uint64_t>(v);
+        else
+            out = static_cast<std::int64_t>(v);
+        return true;
+    }
+    if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            out = static_cast<std::uint64_t>(u);
+            return true;
+        }
+        PyErr_Clear();
+    }
+    // Beyond 64 bits: within 128 bits when the value shifted right by 64 fits in 64 bits
+    // (unsigned for positive values, signed for negative ones).
+    PyObject* shift = PyLong_FromLong(64);
+    PyObject* high = shift ? PyNumber_Rshift(obj, shift) : nullptr;
+    Py_XDECREF(shift);
+    if (!high) {
+        message = take_error_message();
+        return false;
+    }
+    bool fits;
+    if (overflow > 0) {
+        unsigned long long h = PyLong_AsUnsignedLongLong(high);
+        fits = !(h == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+    } else {
+        long long h = PyLong_AsLongLong(high);
+        fits = !(h == -1 && PyErr_Occurred());
+    }
+    Py_DECREF(high);
+    message = fits ? "JSON number out of range" : take_error_message();
+    if (fits && PyErr_Occurred()) PyErr_Clear();
+    return false;
+}
+
+bool direct(PyObject* obj, json::Value& out, std::string& message, int depth);
+
+bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, int depth) {
+    PyObject* it = PyObject_GetIter(obj);
+    if (!it) {
+        message = take_error_message();
+        return false;
+    }
+    ref iter = ref::steal(it);
+    out = json::Value::array();
+    auto& arr = out.get_ref<json::Value::array_t&>();
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        ref hold = ref::steal(item);
+        json::Value v;
+        if (!direct(item, v, message, depth + 1)) return false;
+        arr.push_back(std::move(v));
+    }
+    if (PyErr_Occurred()) {
+        message = take_error_message();
+        return false;
+    }
+    return true;
+}
+
+bool entry_to_object(PyObject* key, PyObject* value, json::Value::object_t& obj, std::string& message,
+                     int depth) {
+    if (!PyUnicode_Check(key)) {
+        message = "dict keys must have type str";
+        return false;
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!p) {
+        message = take_error_message();
+        return false;
+    }
+    json::Value v;
+    if (!direct(value, v, message, depth + 1)) return false;
+    obj.insert_or_assign(std::string(p, static_cast<std::size_t>(n)), std::move(v));
+    return true;
+}
+
+bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, int depth) {
+    PyObject* items = PyMapping_Items(obj);
+    if (!items) {
+        message = take_error_message();
+        return false;
+    }
+    ref hold = ref::steal(items);
+    out = json::Value::object();
+    auto& map = out.get_ref<json::Value::object_t&>();
+    Py_ssize_t n = PyList_Size(items);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GetItem(items, i);
+        if (!pair || !PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            message = "mapping items must be key-value pairs";
+            return false;
+        }
+        ref pair_hold = ref::borrow(pair);
+        if (!entry_to_object(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1), map, message, depth)) return false;
+    }
+    return true;
+}
+
+// The abstract base classes of step 10 and 11 (only reached for non-JSON types).
+int abc_check(PyObject* obj, const char* name, std::string& message) {
+    ref cls = module_attr("collections.abc", name);
+    if (!cls) return 0;
+    int r = PyObject_IsInstance(obj, cls.get());
+    if (r < 0) message = take_error_message();
+    return r;
+}
+
+bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
+    if (depth > kMaxNesting) {
+        message = kTooDeep;
+        return false;
+    }
+    if (obj == Py_None) {
+        out = nullptr;
+        return true;
+    }
+    if (PyBool_Check(obj)) {
+        out = obj == Py_True;
+        return true;
+    }
+    if (PyLong_Check(obj)) return int_to_value(obj, out, message);
+    if (PyList_Check(obj)) {
+        out = json::Value::array();
+        auto& arr = out.get_ref<json::Value::array_t&>();
+        arr.reserve(static_cast<std::size_t>(PyList_Size(obj)));
+        for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
+            ref item = ref::borrow(PyList_GetItem(obj, i));
+            json::Value v;
+            if (!direct(item.get(), v, message, depth + 1)) return false;
+            arr.push_back(std::move(v));
+        }
+        return true;
+    }
+    if (PyTuple_Check(obj)) {
+        Py_ssize_t n = PyTuple_Size(obj);
+        out = json::Value::array();
+        auto& arr = out.get_ref<json::Value::array_t&>();
+        arr.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            json::Value v;
+            if (!direct(PyTuple_GetItem(obj, i), v, message, depth + 1)) return false;
+            arr.push_back(std::move(v));
+        }
+        return true;
+    }
+    if (PyDict_Check(obj)) {
+        out = json::Value::object();
+        auto& map = out.get_ref<json::Value::object_t&>();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            ref k = ref::borrow(key), v = ref::borrow(value);
+            if (!entry_to_object(key, value, map, message, depth)) return false;
+        }
+        return true;
+    }
+    if (PyUnicode_Check(obj)) return string_to_value(obj, out, message);
+    if (PyFloat_Check(obj)) {
+        double d = PyFloat_AsDouble(obj);
+        if (std::isfinite(d))
+            out = d;
+        else
+            out = nullptr;
+        return true;
+    }
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        message = fmt::format("unsupported type {}", type_qualname(obj));
+        return false;
+    }
+    if (PyAnySet_Check(obj)) return iterable_to_array(obj, out, message, depth);
+    int r = abc_check(obj, "Sequence", message);
+    if (r < 0) return false;
+    if (r == 1) return iterable_to_array(obj, out, message, depth);
+    r = abc_check(obj, "Mapping", message);
+    if (r < 0) return false;
+    if (r == 1) return mapping_to_object(obj, out, message, depth);
+    message = fmt::format("unsupported type {}", type_qualname(obj));
+    return false;
+}
+
+// The direct conversion limited to exact built-in types, which runs no Python code.
+// False (with nothing set) as soon as anything else or an out-of-range value appears.
+bool exact_json(PyObject* obj, json::Value& out, int depth) {
+    if (depth > kMaxNesting) return false;
+    if (obj == Py_None) {
+        out = nullptr;
+        return true;
+    }
+    if (PyUnicode_CheckExact(obj)) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        out = std::string(p, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (PyBool_Check(obj)) {
+        out = obj == Py_True;
+        return true;
+    }
+    if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0) {
+            if (v >= 0)
+                out = static_cast<std::uint64_t>(v);
+            else
+                out = static_cast<std::int64_t>(v);
+            return true;
+        }
+        if (overflow < 0) return false;
+        unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = static_cast<std::uint64_t>(u);
+        return true;
+    }
+    if (PyFloat_CheckExact(obj)) {
+        double d = PyFloat_AsDouble(obj);
+        if (std::isfinite(d))
+            out = d;
+        else
+            out = nullptr;
+        return true;
+    }
+    if (PyDict_CheckExact(obj)) {
+        out = json::Value::object();
+        auto& map = out.get_ref<json::Value::object_t&>();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            Py_ssize_t n = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(key, &n);
+            if (!p) {
+                PyErr_Clear();
+                return false;
+            }
+            json::Value v;
+            if (!exact_json(value, v, depth + 1)) return false;
+            map.insert_or_assign(std::string(p, static_cast<std::size_t>(n)), std::move(v));
+        }
+        return true;
+    }
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        bool list = PyList_CheckExact(obj);
+        Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+        out = json::Value::array();
+        auto& arr = out.get_ref<json::Value::array_t&>();
+        arr.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            json::Value v;
+            if (!exact_json(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), v, depth + 1)) return false;
+            arr.push_back(std::move(v));
+        }
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- normalisation
+
+ref normalize(PyObject* obj, int depth);
+
+ref normalize_items(PyObject* obj, int depth, bool as_tuple) {
+    ref items = ref::checked(PySequence_List(obj));
+    Py_ssize_t n = PyList_Size(items.get());
+    ref out = ref::checked(as_tuple ? PyTuple_New(n) : PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        ref v = normalize(PyList_GetItem(items.get(), i), depth + 1);
+        if (as_tuple)
+            PyTuple_SetItem(out.get(), i, v.release());
+        else
+            PyList_SetItem(out.get(), i, v.release());
+    }
+    return out;
+}
+
+ref normalize(PyObject* obj, int depth) {
+    if (depth > kMaxNesting) raise_value_error(kTooDeep);
+    // 1. None.
+    if (obj == Py_None) return ref::borrow(obj);
+    const bool exact = is_exact_builtin(obj);
+    if (!exact) {
+        // 2. to_dict().
+        if (ref f = optional_attr(obj, "to_dict")) {
+            if (PyObject* r = PyObject_CallNoArgs(f.get())) {
+                ref result = ref::steal(r);
+                return normalize(result.get(), depth + 1);
+            }
+            PyErr_Clear();
+        }
+        // 3. dataclass instances.
+        if (ref dc = import_module("dataclasses")) {
+            ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
+            if (!is_dc) {
+                PyErr_Clear();
+            } else {
+                int truth = PyObject_IsTrue(is_dc.get());
+                if (truth < 0) throw error_already_set{};
+                if (truth && !PyType_Check(obj)) {
+                    if (PyObject* d = PyObject_CallMethod(dc.get(), "asdict", "(O)", obj)) {
+                        ref result = ref::steal(d);
+                        return normalize(result.get(), depth + 1);
+                    }
+                    PyErr_Clear();
+                }
+            }
+        }
+    }
+    // 4. dict: str() of every key, normalised values, in storage order.
+    if (PyDict_Check(obj)) {
+        ref out = ref::checked(PyDict_New());
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            ref k = ref::borrow(key), v = ref::borrow(value);
+            ref text = ref::checked(PyObject_Str(key));
+            ref nv = normalize(value, depth + 1);
+            if (PyDict_SetItem(out.get(), text.get(), nv.get()) < 0) throw error_already_set{};
+        }
+        return out;
+    }
+    // 5. list.
+    if (PyList_Check(obj)) {
+        ref out = ref::checked(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
+            ref item = ref::borrow(PyList_GetItem(obj, i));
+            ref v = normalize(item.get(), depth + 1);
+            if (PyList_Append(out.get(), v.get()) < 0) throw error_already_set{};
+        }
+        return out;
+    }
+    // 6. tuple.
+    if (PyTuple_Check(obj)) return normalize_items(obj, depth, true);
+    // 7. set (not frozenset): a list in iteration order.
+    if (PySet_Check(obj)) return normalize_items(obj, depth, false);
+    if (!exact) {
+        // 8. date and datetime: isoformat(), not normalised further.
+        if (is_datetime_like(obj)) {
+            if (ref iso = try_call_method(obj, "isoformat")) return iso;
+        }
+    }
+    // 9. bytes: standard Base64 with padding.
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        // binascii.b2a_base64(data, newline=False)
+        ref binascii = ref::checked(PyImport_ImportModule("binascii"));
+        ref f = ref::checked(PyObject_GetAttrString(binascii.get(), "b2a_base64"));
+        ref args = ref::checked(PyTuple_Pack(1, obj));
+        ref kwargs = ref::checked(PyDict_New());
+        if (PyDict_SetItemString(kwargs.get(), "newline", Py_False) < 0) throw error_already_set{};
+        ref encoded = ref::checked(PyObject_Call(f.get(), args.get(), kwargs.get()));
+        char* data = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) throw error_already_set{};
+        return ref::checked(PyUnicode_FromStringAndSize(data, n));
+    }
+    if (!exact) {
+        // 10. enum members: their value.
+        if (ref enum_cls = module_attr("enum", "Enum")) {
+            if (is_instance(obj, enum_cls.get())) {
+                if (PyObject* v = PyObject_GetAttrString(obj, "value")) {
+                    ref value = ref::steal(v);
+                    return normalize(value.get(), depth + 1);
+                }
+                PyErr_Clear();
+            }
+        }
+        // 11. Decimal: a finite float, else its text ("NaN", "Infinity").
+        if (ref decimal_cls = module_attr("decimal", "Decimal")) {
+            if (is_instance(obj, decimal_cls.get())) {
+                if (PyObject* f = PyNumber_Float(obj)) {
+                    ref fl = ref::steal(f);
+                    if (std::isfinite(PyFloat_AsDouble(f))) return fl;
+                } else {
+                    PyErr_Clear();
+                }
+                return ref::checked(PyObject_Str(obj));
+            }
+        }
+        // 12. numpy scalars and arrays.
+        if (ref np = import_module("numpy")) {
+            if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
+                ref generic = ref::steal(g);
+                if (is_instance(obj, g)) {
+                    if (ref item = try_call_method(obj, "item")) return normalize(item.get(), depth + 1);
+                }
+            } else {
+                PyErr_Clear();
+            }
+            if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
+                ref ndarray = ref::steal(a);
+                if (is_instance(obj, a)) {
+                    if (ref list = try_call_method(obj, "tolist")) return normalize(list.get(), depth + 1);
+                }
+            } else {
+                PyErr_Clear();
+            }
+        }
+    }
+    // 13. bool.
+    if (PyBool_Check(obj)) return ref::borrow(obj);
+    // 14. float: a plain float when finite, else None.
+    if (PyFloat_Check(obj)) {
+        double d = PyFloat_AsDouble(obj);
+        if (!std::isfinite(d)) return ref::borrow(Py_None);
+        if (PyFloat_CheckExact(obj)) return ref::borrow(obj);
+        return ref::checked(PyFloat_FromDouble(d));
+    }
+    // 15. Anything else, unchanged.
+    return ref::borrow(obj);
+}
+
+// ---------------------------------------------------------------- tolerant conversion
+
+bool in_seen(const SeenSet& seen, PyObject* obj) {
+    for (PyObject* p : seen)
+        if (p == obj) return true;
+    return false;
+}
+
+struct SeenGuard {
+    SeenSet& seen;
+    SeenGuard(SeenSet& s, PyObject* obj) : seen(s) { seen.push_back(obj); }
+    ~SeenGuard() { seen.pop_back(); }
+};
+
+ref make_str(std::string_view s) {
+    return ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// repr() of an attribute for the ndarray placeholder: None when missing, the given
+// stand-in when repr fails.
+std::string repr_attr(PyObject* obj, const char* name, const char* stand_in) {
+    ref v = ref::steal(PyObject_GetAttrString(obj, name));
+    if (!v) {
+        PyErr_Clear();
+        v = ref::borrow(Py_None);
+    }
+    ref r = ref::steal(PyObject_Repr(v.get()));
+    Py_ssize_t n = 0;
+    const char* p = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
+    if (!p) {
+        PyErr_Clear();
+        return stand_in;
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+ref jsonable_dict(PyObject* obj, SeenSet& seen, int depth) {
+    SeenGuard guard(seen, obj);
+    ref out = ref::checked(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        ref k = ref::borrow(key), v = ref::borrow(value);
+        ref name = key_text_lossy(key);
+        ref converted = to_jsonable_inner(value, seen, depth + 1);
+        if (PyDict_SetItem(out.get(), name.get(), converted.get()) < 0) throw error_already_set{};
+    }
+    return out;
+}
+
+ref jsonable_list(PyObject* obj, SeenSet& seen, int depth) {
+    SeenGuard guard(seen, obj);
+    ref out = ref::checked(PyList_New(0));
+    ref iter = ref::checked(PyObject_GetIter(obj));
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        ref hold = ref::steal(item);
+        ref converted = to_jsonable_inner(item, seen, depth + 1);
+        if (PyList_Append(out.get(), converted.get()) < 0) throw error_already_set{};
+    }
+    if (PyErr_Occurred()) throw error_already_set{};
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public entries
+
+bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message) {
+    json::Value v;
+    if (!direct(obj, v, message, 0)) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return false;
+    }
+    out = std::move(v);
+    return true;
+}
+
+json::Value value_from_pyobject(PyObject* obj) {
+    json::Value out;
+    std::string message;
+    if (direct_value_from_pyobject(obj, out, message)) return out;
+    ref normalized = normalize_python_json(obj);
+    message.clear();
+    if (direct_value_from_pyobject(normalized.get(), out, message)) return out;
+    raise_value_error(message);
+}
+
+ref normalize_python_json(PyObject* obj) { return normalize(obj, 0); }
+
+bool is_datetime_like(PyObject* obj) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    ref module = ref::steal(PyObject_GetAttrString(type, "__module__"));
+    ref name = module ? ref::steal(PyObject_GetAttrString(type, "__name__")) : ref{};
+    if (!module || !name) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) return false;
+    bool result = PyUnicode_CompareWithASCIIString(module.get(), "datetime") == 0 &&
+                  (PyUnicode_CompareWithASCIIString(name.get(), "date") == 0 ||
+                   PyUnicode_CompareWithASCIIString(name.get(), "datetime") == 0);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return result;
+}
+
+ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
+    // 1. Depth limit, for every object.
+    if (depth > kJsonableMaxDepth) return make_str(fmt::format("<max_depth type={}>", type_short_name(obj)));
+    // 2. None.
+    if (obj == Py_None) return ref::borrow(obj);
+    // 3. Scalars, unchanged.
+    if (PyUnicode_Check(obj) || PyBool_Check(obj) || PyFloat_Check(obj) || PyLong_Check(obj)) return ref::borrow(obj);
+    const bool exact = is_exact_builtin(obj);
+    // 4. date and datetime.
+    if (!exact && is_datetime_like(obj)) {
+        if (ref iso = try_call_method(obj, "isoformat")) return iso;
+    }
+    // 5. bytes: only their length.
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        Py_ssize_t n = PyObject_Size(obj);
+        if (n < 0) {
+            PyErr_Clear();
+            n = 0;
+        }
+        return make_str(fmt::format("<bytes len={}>", n));
+    }
+    // 6. A container already on the current path.
+    if (in_seen(seen, obj)) return make_str(fmt::format("<circular type={}>", type_short_name(obj)));
+    if (!exact) {
+        // 7. numpy arrays (shape and dtype only) and scalars.
+        if (ref np = import_module("numpy")) {
+            if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
+                ref ndarray = ref::steal(a);
+                if (is_instance(obj, a))
+                    return make_str(fmt::format("<ndarray shape={} dtype={}>", repr_attr(obj, "shape", "<shape>"),
+                                            repr_attr(obj, "dtype", "<dtype>")));
+            } else {
+                PyErr_Clear();
+            }
+            if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
+                ref generic = ref::steal(g);
+                if (is_instance(obj, g)) {
+                    if (ref item = try_call_method(obj, "item")) return to_jsonable_inner(item.get(), seen, depth + 1);
+                }
+            } else {
+                PyErr_Clear();
+            }
+        }
+        // 8. enum members.
+        if (ref enum_cls = module_attr("enum", "Enum")) {
+            if (is_instance(obj, enum_cls.get())) {
+                if (PyObject* v = PyObject_GetAttrString(obj, "value")) {
+                    ref value = ref::steal(v);
+                    return to_jsonable_inner(value.get(), seen, depth + 1);
+                }
+                PyErr_Clear();
+            }
+        }
+        // 9. dataclasses (a dataclass class is tried too and fails in asdict).
+        if (ref dc = import_module("dataclasses")) {
+            ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
+            if (!is_dc) {
+                PyErr_Clear();
+            } else {
+                int truth = PyObject_IsTrue(is_dc.get());
+                if (truth < 0) throw error_already_set{};
+                if (truth) {
+                    if (PyObject* d = PyObject_CallMethod(dc.get(), "asdict", "(O)", obj)) {
+                        ref result = ref::steal(d);
+                        return to_jsonable_inner(result.get(), seen, depth + 1);
+                    }
+                    PyErr_Clear();
+                }
+            }
+        }
+        // 10. dict-producing methods.
+        for (const char* method : {"model_dump", "dict", "to_dict", "to_json"}) {
+            ref f = optional_attr(obj, method);
+            if (!f || !PyCallable_Check(f.get())) continue;
+            if (PyObject* r = PyObject_CallNoArgs(f.get())) {
+                ref result = ref::steal(r);
+                return to_jsonable_inner(result.get(), seen, depth + 1);
+            }
+            PyErr_Clear();
+            ref args = ref::checked(PyTuple_New(0));
+            ref kwargs = ref::checked(PyDict_New());
+            if (PyDict_SetItemString(kwargs.get(), "exclude_none", Py_False) < 0) throw error_already_set{};
+            if (PyObject* r = PyObject_Call(f.get(), args.get(), kwargs.get())) {
+                ref result = ref::steal(r);
+                return to_jsonable_inner(result.get(), seen, depth + 1);
+            }
+            PyErr_Clear();
+        }
+    }
+    // 11. dict.
+    if (PyDict_Check(obj)) return jsonable_dict(obj, seen, depth);
+    if (!exact) {
+        // 12. Other objects with items(): its 2-tuples.
+        if (ref f = optional_attr(obj, "items")) {
+            if (PyObject* r = PyObject_CallNoArgs(f.get())) {
+                ref items = ref::steal(r);
+                SeenGuard guard(seen, obj);
+                ref out = ref::checked(PyDict_New());
+                ref iter = ref::checked(PyObject_GetIter(items.get()));
+                while (PyObject* e = PyIter_Next(iter.get())) {
+                    ref elem = ref::steal(e);
+                    if (!PyTuple_Check(e) || PyTuple_Size(e) != 2) continue;
+                    ref name = key_text_lossy(PyTuple_GetItem(e, 0));
+                    ref converted = to_jsonable_inner(PyTuple_GetItem(e, 1), seen, depth + 1);
+                    if (PyDict_SetItem(out.get(), name.get(), converted.get()) < 0) throw error_already_set{};
+                }
+                if (PyErr_Occurred()) throw error_already_set{};
+                return out;
+            }
+            PyErr_Clear();
+        }
+    }
+    // 13. list, tuple, set (not frozenset).
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PySet_Check(obj)) return jsonable_list(obj, seen, depth);
+    if (!exact) {
+        // 14. An instance dict.
+        if (ref d = optional_attr(obj, "__dict__")) {
+            if (PyDict_Check(d.get())) return to_jsonable_inner(d.get(), seen, depth + 1);
+        }
+    }
+    // 15. repr().
+    return ref::checked(PyObject_Repr(obj));
+}
+
+json::Value kwargs_to_value(PyObject* kwargs) {
+    if (!kwargs) return json::Value::object();
+    SeenSet seen;
+    ref jsonable = to_jsonable_inner(kwargs, seen, 0);
+    json::Value out;
+    std::string message;
+    if (!direct_value_from_pyobject(jsonable.get(), out, message)) raise_value_error(message);
+    return out;
+}
+
+std::map<std::string, json::Value> py_to_map(PyObject* obj) {
+    std::map<std::string, json::Value> out;
+    if (!obj || obj == Py_None) return out;
+    json::Value v;
+    std::string message;
+    if (!direct_value_from_pyobject(obj, v, message)) raise_value_error(message);
+    if (!v.is_object()) raise_value_error(fmt::format("expected a dict, got {}", type_qualname(obj)));
+    for (auto& [key, value] : v.get_ref<json::Value::object_t&>()) out.emplace(key, std::move(value));
+    return out;
+}
+
+namespace {
+
+PyObject* to_py(const json::Value& value) {
+    using nlohmann::detail::value_t;
+    switch (value.type()) {
+        case value_t::null: Py_RETURN_NONE;
+        case value_t::boolean: return PyBool_FromLong(value.get<bool>());
+        case value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
+        case value_t::number_integer: return PyLong_FromLongLong(value.get<std::int64_t>());
+        case value_t::number_float: return PyFloat_FromDouble(value.get<double>());
+        case value_t::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+        }
+        case value_t::array: {
+            const auto& arr = value.get_ref<const json::Value::array_t&>();
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+            if (!list) return nullptr;
+            Py_ssize_t i = 0;
+            for (const auto& item : arr) {
+                PyObject* v = to_py(item);
+                if (!v) {
+                    Py_DECREF(list);
+                    return nullptr;
+                }
+                PyList_SetItem(list, i++, v);
+            }
+            return list;
+        }
+        case value_t::object: {
+            PyObject* dict = PyDict_New();
+            if (!dict) return nullptr;
+            for (auto it = value.cbegin(); it != value.cend(); ++it) {
+                const auto& k = it.key();
+                PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr);
+                PyObject* v = key ? to_py(it.value()) : nullptr;
+                int rc = v ? PyDict_SetItem(dict, key, v) : -1;
+                Py_XDECREF(key);
+                Py_XDECREF(v);
+                if (rc < 0) {
+                    Py_DECREF(dict);
+                    return nullptr;
+                }
+            }
+            return dict;
+        }
+        case value_t::binary:
+        case value_t::discarded:
+        default: Py_RETURN_NONE;
+    }
+}
+
+}  // namespace
+
+ref value_to_pyobject(const json::Value& value) {
+    PyObject* out = to_py(value);
+    if (!out) raise_value_error(take_error_message());
+    return ref::steal(out);
+}
+
+std::string dumps_http_json(PyObject* obj) {
+    json::Value v;
+    // Plain JSON-shaped input: normalisation would return an equal structure, so
+    // convert it in one pass.
+    if (!exact_json(obj, v, 0)) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        ref normalized = normalize_python_json(obj);
+        std::string message;
+        if (!direct_value_from_pyobject(normalized.get(), v, message)) raise_value_error(message);
+    }
+    return json::dump(v);
+}
+
+}  // namespace orvex::py

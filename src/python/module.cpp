@@ -1,0 +1,194 @@
+// The extension module orvex_ai_py: its init function and the one registration table.
+#include "python/bridge/module.hpp"
+
+namespace orvex::pyapi {
+
+// Descriptors of the area files, in table order.
+// json_functions.cpp
+extern const py::Function normalize_for_json;
+extern const py::Function dumps_http_json;
+
+// urls_utils.cpp
+extern const py::Function normalize_backend_base;
+extern const py::Function normalize_inference_base;
+extern const py::Function make_container_url;
+extern const py::Function validate_container_url;
+extern const py::Function backend_url_base;
+extern const py::Function backend_url_api;
+extern const py::Function backend_url_orvex_research_base;
+extern const py::Function backend_url_orvex_research_openai;
+extern const py::Function backend_url_orvex_research_anthropic;
+extern const py::Function frontend_url_base;
+extern const py::Function join_url;
+extern const py::Function local_backend_url;
+extern const py::Function backend_health_url;
+extern const py::Function backend_me_url;
+extern const py::Function backend_demo_keys_url;
+extern const py::Function strip_json_comments;
+extern const py::Function create_and_write_json;
+extern const py::Function load_json_to_dict;
+extern const py::Function repo_root;
+extern const py::Function orvex_home_dir;
+extern const py::Function orvex_user_config_path;
+extern const py::Function orvex_container_config_path;
+extern const py::Function orvex_bin_dir;
+extern const py::Function is_file_type;
+extern const py::Function validate_file_type;
+extern const py::Function is_hidden_path;
+extern const py::Function get_bin_path;
+extern const py::Function get_home_config_file_paths;
+extern const py::Function find_config_path;
+extern const py::Function compute_import_paths;
+extern const py::Function cleanup_paths;
+extern const py::Function ensure_private_dir;
+extern const py::Function write_private_text;
+extern const py::Function write_private_json;
+extern const py::Function should_filter_log_line;
+
+// auth.cpp
+extern const py::Function get_api_key;
+extern const py::Function get_api_key_from_env;
+extern const py::Function get_or_mint_api_key;
+extern const py::Function init_device_auth;
+extern const py::Function poll_device_token;
+extern const py::Function mint_demo_key;
+extern const py::Function mask_str;
+extern const py::Function auth_config_dir;
+extern const py::Function auth_config_path;
+extern const py::Function auth_load_credentials;
+extern const py::Function auth_store_credentials;
+extern const py::Function auth_store_credentials_atomic;
+extern const py::Function auth_load_user_env;
+extern const py::Function auth_load_user_config;
+extern const py::Function auth_save_user_config;
+extern const py::Function auth_update_user_config;
+
+namespace {
+
+// The module function: registers every function and class, in this order. Each line is
+// one registration; a new entry goes at its place in the order (the step numbers in
+// the comments are the positions in `__all__`).
+void orvex_ai_py(PyObject* module) {
+    const py::Entry table[] = {
+        // 1-15     functions: backend URLs (normalize_backend_base ... backend_demo_keys_url)
+        normalize_backend_base,
+        normalize_inference_base,
+        make_container_url,
+        validate_container_url,
+        backend_url_base,
+        backend_url_api,
+        backend_url_orvex_research_base,
+        backend_url_orvex_research_openai,
+        backend_url_orvex_research_anthropic,
+        frontend_url_base,
+        join_url,
+        local_backend_url,
+        backend_health_url,
+        backend_me_url,
+        backend_demo_keys_url,
+        // 16-26    functions: optimisation routes
+        // 27-30    functions: container URL checks
+        // 31-33    functions: JSON files (strip_json_comments, ...)
+        strip_json_comments,
+        create_and_write_json,
+        load_json_to_dict,
+        // 34       function:  deep_update
+        // 35-51    functions: paths and private files (repo_root ... should_filter_log_line)
+        repo_root,
+        orvex_home_dir,
+        orvex_user_config_path,
+        orvex_container_config_path,
+        orvex_bin_dir,
+        is_file_type,
+        validate_file_type,
+        is_hidden_path,
+        get_bin_path,
+        get_home_config_file_paths,
+        find_config_path,
+        compute_import_paths,
+        cleanup_paths,
+        ensure_private_dir,
+        write_private_text,
+        write_private_json,
+        should_filter_log_line,
+        // 52       function:  poll_events
+        // 53       class:     HttpClient
+        // 54       class:     SseEventIterator
+        // 55       function:  stream_sse_events
+        // 56       class:     ProcessHandle
+        // 57       class:     TunnelHandlePy
+        // 58-66    functions: cloudflared tunnels (open_quick_tunnel ... wait_for_health_check)
+        // 67       function:  tunnel_open
+        // 68       class:     OrvexTunnelAgent
+        // 69       function:  orvex_tunnel_start
+        // 70-76    functions: cloudflared install and ports (get_cloudflared_path ... acquire_port)
+        // 77       class:     JobLifecycle
+        // 78-79    functions: job_status_is_terminal, job_status_from_str
+        // 80-95    functions: auth (get_api_key ... auth_update_user_config)
+        get_api_key,
+        get_api_key_from_env,
+        get_or_mint_api_key,
+        init_device_auth,
+        poll_device_token,
+        mint_demo_key,
+        mask_str,
+        auth_config_dir,
+        auth_config_path,
+        auth_load_credentials,
+        auth_store_credentials,
+        auth_store_credentials_atomic,
+        auth_load_user_env,
+        auth_load_user_config,
+        auth_save_user_config,
+        auth_update_user_config,
+        // 96-143   functions: container helpers (encrypt_for_backend ... container_list_deployments)
+        // 144      function:  calculate_backoff
+        // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)
+        // 164      class:     TraceUploadClient
+        // 165-172  functions: data record normalisers (normalize_rubric ... normalize_artifact)
+        // 173-174  functions: normalize_trace, normalize_llm_call_record
+        // 175      function:  data_enum_values
+        // 176-177  functions: JSON values
+        normalize_for_json,
+        dumps_http_json,
+        // 178      function:  serialize_trace_for_http
+        // 179-196  classes:   data records (CriterionExample ... ContextOverrideStatus)
+        // 197      class:     TaskDatasetSpec
+        // 198-208  classes:   orchestration records (MutationTypeStats ... CandidateEvent)
+        // 209-210  classes:   Artifact, ArtifactBundle
+        // 211-228  classes:   tracing records (TimeRecord ... LLMCallRecord)
+        // 229      class:     LeaseInfo
+        // 230      class:     LeaseClient
+        // 231-234  classes:   ConnectorStatus, GatewayStatus, Diagnostics, TunnelHandle
+        // 235-253  functions: orchestration events (parse_orchestration_event ... orchestration_merge_event_schema)
+        // 254      class:     ProgressTracker
+        // 255      class:     OrvexClient
+        // 256      class:     PromptLearningJob
+        // 257-258  functions: tracing_detect_provider, tracing_calculate_cost
+        // 259-260  classes:   LibsqlTraceStorage, SessionTracer
+        // 261-263  classes:   StreamConfig, StreamEndpoints, JobStreamer
+        // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
+    };
+    py::add_entries(module, table);
+}
+
+py::ModuleState state;
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "orvex_ai_py",  // m_name
+    "",             // m_doc
+    0,              // m_size: no per-module state
+    nullptr,        // m_methods: functions are added one by one
+    nullptr,        // m_slots: single-phase initialisation
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace orvex::pyapi
+
+PyMODINIT_FUNC PyInit_orvex_ai_py() {
+    return orvex::py::init_single_phase(orvex::pyapi::state, orvex::pyapi::definition, &orvex::pyapi::orvex_ai_py);
+}

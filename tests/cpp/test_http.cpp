@@ -1,0 +1,980 @@
+// The HTTP transport and the service HTTP client against a real HTTP server on
+// 127.0.0.1 (tests/python/support/service_stub.py, run as a child process).
+#include "core/env.hpp"
+#include "core/http.hpp"
+#include "core/http_transport.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using orvex::json::Value;
+using namespace orvex::http;
+
+namespace {
+
+// ---------------------------------------------------------------- the stand-in server
+
+class Stub {
+public:
+    Stub() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/service_stub.py";
+        char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
+        int rc;
+        {
+            std::lock_guard g(orvex::env::lock());  // the child copies the environment
+            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start the stub server");
+        stdin_fd_ = in[1];
+        FILE* f = fdopen(out[0], "r");
+        unsigned a = 0, b = 0;
+        if (!f || fscanf(f, "PORTS %u %u", &a, &b) != 2) throw std::runtime_error("stub server gave no ports");
+        port1 = static_cast<std::uint16_t>(a);
+        port2 = static_cast<std::uint16_t>(b);
+    }
+    ~Stub() {
+        close(stdin_fd_);  // the server exits when its stdin closes
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+
+    std::string base(int which = 1) const {
+        return "http://127.0.0.1:" + std::to_string(which == 1 ? port1 : port2);
+    }
+
+    std::uint16_t port1 = 0, port2 = 0;
+
+private:
+    pid_t pid_ = 0;
+    int stdin_fd_ = -1;
+};
+
+Stub& stub() {
+    static Stub s;
+    return s;
+}
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+    return orvex::rt::block_on(std::move(aw));
+}
+
+Value body_json(const Response& r) { return Value::parse(r.body); }
+
+// The values of a header in an echo record (names without regard to case).
+std::vector<std::string> header_values(const Value& rec, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& h : rec.at("headers")) {
+        std::string n = h.at(0).get<std::string>();
+        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            out.push_back(h.at(1).get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::string> header_value(const Value& rec, std::string_view name) {
+    auto v = header_values(rec, name);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+}
+
+// The requests the given server received since the last call.
+Value take_log(int which = 1) {
+    HttpTransport t;
+    Request req;
+    req.url = stub().base(which) + "/__log";
+    auto r = run(t.send(req));
+    if (!r) throw std::runtime_error(r.error().message);
+    return body_json(*r);
+}
+
+Response send_ok(const HttpTransport& t, Request req) {
+    auto r = run(t.send(std::move(req)));
+    if (!r) throw std::runtime_error("request failed: " + r.error().message);
+    return std::move(*r);
+}
+
+Request get_request(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+// A port on 127.0.0.1 where nobody listens: bound once, then closed.
+std::uint16_t closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+const char* const kEnvNames[] = {"ORVEX_USER_ID", "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID",   "http_proxy",
+                                 "HTTP_PROXY",    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy",      "NO_PROXY",  "REQUEST_METHOD"};
+
+// Every test starts and ends without identity or proxy variables.
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear();
+        stub();
+        take_log(1);
+        take_log(2);
+    }
+    void TearDown() override { clear(); }
+    static void clear() {
+        for (auto n : kEnvNames) orvex::env::unset(n);
+    }
+
+    static HttpClient client(std::string_view key = "sk-test", std::uint64_t timeout = 30) {
+        auto c = HttpClient::create(stub().base(), key, timeout);
+        if (!c) throw std::runtime_error(c.error().to_string());
+        return *c;
+    }
+};
+
+// ---------------------------------------------------------------- URLs and answers
+
+TEST(HttpAbsUrl, JoinsPathsToTheBase) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"http://h//", "jobs", "http://h/jobs"},
+        {"http://h", "/jobs", "http://h/jobs"},
+        {"http://h", "///jobs/1", "http://h/jobs/1"},
+        {"http://h/api", "/api/jobs", "http://h/api/jobs"},
+        {"http://h/api", "api/jobs", "http://h/api/jobs"},
+        {"http://h/api", "api", "http://h/api/api"},
+        {"http://h/api", "api/", "http://h/api/"},
+        {"http://h/api", "//api/api/x", "http://h/api/api/x"},
+        {"http://h/API", "/api/jobs", "http://h/API/api/jobs"},
+        {"http://h/v1api", "api/jobs", "http://h/v1api/api/jobs"},
+        {"http://h", "HTTP://other/x", "http://h/HTTP://other/x"},
+        {"http://h", "https://other/x", "https://other/x"},
+        {"http://h", "http://other", "http://other"},
+        {"http://h", "", "http://h/"},
+        {"http://h", "///", "http://h/"},
+        {"/", "x", "/x"},
+        {"", "", "/"},
+    };
+    for (const auto& c : cases) {
+        auto client = HttpClient::create(c.base, "", 5);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->abs_url(c.path), c.want) << c.base << " + " << c.path;
+    }
+}
+
+TEST(HttpParseJson, AnswersAndTheirErrors) {
+    const std::string url = "http://h/x";
+    auto ok = HttpClient::parse_json(200, url, " {\"a\": [1, 2.5]}\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(orvex::json::dump(*ok), "{\"a\":[1,2.5]}");
+
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        HttpError::Kind kind;
+        std::string text;  // whole text, or its end when `suffix`
+        bool suffix;
+    } cases[] = {
+        {404, "not here", HttpError::Kind::Response, "HTTP 404 for http://h/x: request_failed | body[0:200]=not here",
+         false},
+        {500, "", HttpError::Kind::Response, "HTTP 500 for http://h/x: request_failed | body[0:200]=", false},
+        {199, "{}", HttpError::Kind::Response, "HTTP 199 for http://h/x: request_failed | body[0:200]={}", false},
+        {300, "{}", HttpError::Kind::Response, "HTTP 300 for http://h/x: request_failed | body[0:200]={}", false},
+        {404, "bad \xff byte", HttpError::Kind::Response, "body[0:200]=bad \xEF\xBF\xBD byte", true},
+        {204, "", HttpError::Kind::JsonParse, ": ", true},
+        {200, std::string(300, 'x'), HttpError::Kind::JsonParse, ": " + std::string(100, 'x'), true},
+        // Byte 100 falls inside "é": the cut goes before it.
+        {200, std::string(99, 'y') + "\xC3\xA9" + std::string(50, 'z'), HttpError::Kind::JsonParse,
+         ": " + std::string(99, 'y'), true},
+        {200, "{} trailing", HttpError::Kind::JsonParse, ": {} trailing", true},
+        {200, "\"\xff\"", HttpError::Kind::JsonParse, ": \"\xEF\xBF\xBD\"", true},
+    };
+    for (const auto& c : cases) {
+        auto r = HttpClient::parse_json(c.status, url, c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.body;
+        std::string text = r.error().to_string();
+        if (c.suffix) {
+            EXPECT_TRUE(text.ends_with(c.text)) << text;
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
+        if (c.kind == HttpError::Kind::JsonParse) {
+            EXPECT_TRUE(text.starts_with("json parse error: ")) << text;
+        }
+    }
+    // The snippet holds at most 100 bytes of the body, whatever its length.
+    auto long_err = HttpClient::parse_json(200, url, std::string(300, 'x'));
+    EXPECT_EQ(long_err.error().text().find(std::string(101, 'x')), std::string::npos);
+}
+
+TEST(HttpParseJson, ReaderErrorsAreJsonParseErrors) {
+    struct ReadError {
+        std::string message;
+    };
+    auto read_id = [](const Value& v) -> std::expected<std::int64_t, ReadError> {
+        if (!v.is_object() || !v.contains("id")) return std::unexpected(ReadError{"missing field `id`"});
+        return v.at("id").get<std::int64_t>();
+    };
+    auto ok = HttpClient::parse_json(200, "u", "{\"id\": 7}", read_id);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 7);
+    auto bad = HttpClient::parse_json(200, "u", "{\"name\": 1}", read_id);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "json parse error: missing field `id`: {\"name\": 1}");
+    auto status = HttpClient::parse_json(503, "u", "busy", read_id);
+    EXPECT_EQ(status.error().kind(), HttpError::Kind::Response);
+}
+
+TEST(HttpError, TextsAndSnippets) {
+    orvex::TransportError te;
+    te.message = "boom";
+    te.is_connect = true;
+    EXPECT_EQ(HttpError::request(te).to_string(), "request failed: boom (is_connect=true, is_timeout=false)");
+    EXPECT_EQ(HttpError::invalid_url("x").to_string(), "invalid url: x");
+    EXPECT_EQ(HttpError::json_parse("y").to_string(), "json parse error: y");
+
+    std::string long_body;
+    for (int i = 0; i < 5000; ++i) long_body += "\xC3\xA9";
+    auto d = HttpError::from_response(418, "http://h", long_body);
+    EXPECT_EQ(d.message, "request_failed");
+    ASSERT_TRUE(d.body_snippet);
+    EXPECT_EQ(d.body_snippet->size(), 4096u * 2);  // 4096 characters of two bytes each
+    EXPECT_FALSE(HttpError::from_response(418, "http://h", std::nullopt).body_snippet);
+    // The text form shows at most 200 characters of the snippet.
+    auto text = HttpError::response(d).to_string();
+    EXPECT_EQ(text.size(), std::string("HTTP 418 for http://h: request_failed | body[0:200]=").size() + 400);
+}
+
+TEST(HttpMediaType, Table) {
+    struct Case {
+        const char* s;
+        bool ok;
+    } cases[] = {
+        {"text/plain", true},
+        {"image/png", true},
+        {"application/vnd.api+json", true},
+        {"text/plain; charset=utf-8", true},
+        {"text/plain;charset=\"a b\"", true},
+        {"multipart/mixed; boundary=x; a=b", true},
+        {"", false},
+        {"text", false},
+        {"text/", false},
+        {"/plain", false},
+        {"te xt/plain", false},
+        {"text/plain; charset", false},
+        {"text/plain; charset=\"open", false},
+        {"not a media type", false},
+        {"text/plain\r\nX-Evil: 1", false},
+        {"t\xC3\xA9xt/plain", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_media_type(c.s), c.ok) << c.s;
+}
+
+// ---------------------------------------------------------------- default headers
+
+TEST_F(Http, ApiKeyCharacters) {
+    auto lf = HttpClient::create(stub().base(), "key\n", 5);
+    ASSERT_FALSE(lf);
+    EXPECT_EQ(lf.error().kind(), HttpError::Kind::InvalidUrl);
+    EXPECT_EQ(lf.error().to_string(), "invalid url: invalid api key characters");
+    EXPECT_FALSE(HttpClient::create(stub().base(), "key\x7f", 5));
+    EXPECT_FALSE(HttpClient::create(stub().base(), std::string("k\0y", 3), 5));
+
+    for (std::string key : {std::string("a\tb"), std::string("cl\xC3\xA9")}) {
+        auto c = HttpClient::create(stub().base(), key, 5);
+        ASSERT_TRUE(c) << key;
+        auto rec = run(c->get("/echo"));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(header_values(*rec, "Authorization"), std::vector<std::string>{"Bearer " + key});
+    }
+    auto none = run(client("").get("/echo"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(header_values(*none, "Authorization").empty());
+}
+
+TEST_F(Http, IdentityHeadersFromTheEnvironment) {
+    using orvex::env::set;
+    using orvex::env::unset;
+    // An empty ORVEX_USER_ID counts: it is sent empty and X_USER_ID is not read.
+    set("ORVEX_USER_ID", "");
+    set("X_USER_ID", "fallback-user");
+    set("ORVEX_ORG_ID", "org-1");
+    auto c1 = client();
+    // A value with a control byte is left out; the fallback is not read either.
+    unset("ORVEX_USER_ID");
+    set("ORVEX_ORG_ID", "org\x01");
+    set("X_ORG_ID", "fallback-org");
+    auto c2 = client();
+    // Changing the environment later does not change a built client.
+    set("ORVEX_USER_ID", "later");
+
+    auto r1 = run(c1.get("/echo"));
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(header_values(*r1, "X-User-ID"), std::vector<std::string>{""});
+    EXPECT_EQ(header_values(*r1, "X-Org-ID"), std::vector<std::string>{"org-1"});
+    EXPECT_EQ(header_values(*r1, "Authorization"), std::vector<std::string>{"Bearer sk-test"});
+
+    auto r2 = run(c2.get("/echo"));
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(header_values(*r2, "X-User-ID"), std::vector<std::string>{"fallback-user"});
+    EXPECT_TRUE(header_values(*r2, "X-Org-ID").empty());
+}
+
+TEST_F(Http, ServiceTransportSettings) {
+    auto c = client();
+    const auto& s = c.transport().settings();
+    EXPECT_EQ(s.request_timeout, Millis(30000));
+    EXPECT_EQ(s.connect_timeout, Millis(30000));
+    EXPECT_EQ(s.max_idle_connections, 200);
+    EXPECT_EQ(s.idle_lifetime, std::chrono::seconds(90));
+    EXPECT_TRUE(s.tcp_keepalive);
+    EXPECT_EQ(s.tcp_keepalive_idle, std::chrono::seconds(60));
+    EXPECT_TRUE(s.tcp_nodelay);
+    EXPECT_FALSE(c.has_payer());
+}
+
+TEST_F(Http, PooledClientHasNoDefaultHeaders) {
+    orvex::env::set("ORVEX_USER_ID", "u1");
+    orvex::env::set("ORVEX_ORG_ID", "o1");
+    auto plain = build_pooled_client();
+    EXPECT_EQ(plain.settings().request_timeout, Millis(300000));
+    EXPECT_EQ(build_pooled_client(10).settings().request_timeout, Millis(10000));
+    EXPECT_EQ(plain.settings().connect_timeout, Millis(30000));
+    EXPECT_TRUE(plain.settings().default_headers.empty());
+    auto rec = body_json(send_ok(plain, get_request(stub().base() + "/echo")));
+    EXPECT_TRUE(header_values(rec, "Authorization").empty());
+    EXPECT_TRUE(header_values(rec, "X-User-ID").empty());
+    EXPECT_TRUE(header_values(rec, "X-Org-ID").empty());
+}
+
+// ---------------------------------------------------------------- request shape
+
+TEST_F(Http, LibcurlAddsNoHeadersOfItsOwn) {
+    auto get = run(client("").get("/echo"));
+    ASSERT_TRUE(get);
+    std::vector<std::string> names;
+    for (const auto& h : get->at("headers")) names.push_back(h.at(0).get<std::string>());
+    EXPECT_EQ(names, std::vector<std::string>{"Host"});
+
+    // A body over 1 MiB would make libcurl ask for "100-continue".
+    Value big = {{"blob", std::string(2 << 20, 'b')}};
+    auto post = run(client("").post_json("/echo", big));
+    ASSERT_TRUE(post);
+    EXPECT_TRUE(header_values(*post, "Expect").empty());
+    EXPECT_TRUE(header_values(*post, "Accept").empty());
+    EXPECT_TRUE(header_values(*post, "User-Agent").empty());
+    EXPECT_EQ(header_values(*post, "Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(post->at("body").get<std::string>().size(), orvex::json::dump(big).size());
+
+    // A raw body without a content type goes without one (no form type added).
+    Request raw;
+    raw.method = "PUT";
+    raw.url = stub().base() + "/echo";
+    raw.body = "raw bytes";
+    auto rec = body_json(send_ok(HttpTransport(), raw));
+    EXPECT_EQ(rec.at("method"), "PUT");
+    EXPECT_EQ(rec.at("body"), "raw bytes");
+    EXPECT_TRUE(header_values(rec, "Content-Type").empty());
+}
+
+TEST_F(Http, RequestHeadersReplaceDefaults) {
+    orvex::env::set("ORVEX_USER_ID", "u1");
+    auto c = client();
+    HeaderList extra = {{"authorization", "Bearer other"},
+                        {"content-type", "application/vnd.test+json"},
+                        {"X-Empty", ""},
+                        {"X-Multi", "1"},
+                        {"X-Multi", "2"}};
+    auto rec = run(c.post_json_with_headers("/echo", Value{{"a", 1}}, extra));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(header_values(*rec, "Authorization"), std::vector<std::string>{"Bearer other"});
+    EXPECT_EQ(header_values(*rec, "Content-Type"), std::vector<std::string>{"application/vnd.test+json"});
+    EXPECT_EQ(header_values(*rec, "X-Empty"), std::vector<std::string>{""});
+    EXPECT_EQ(header_values(*rec, "X-Multi"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(header_values(*rec, "X-User-ID"), std::vector<std::string>{"u1"});
+    // Only for that request.
+    auto next = run(c.get("/echo"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(header_values(*next, "Authorization"), std::vector<std::string>{"Bearer sk-test"});
+}
+
+TEST_F(Http, ControlBytesInHeadersAreRefused) {
+    auto c = client();
+    const std::string bad_values[] = {"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3), "a\x7f", "\x1b[0m", "a\rb"};
+    for (const auto& v : bad_values) {
+        auto r = run(c.post_json_with_headers("/echo", Value::object(), HeaderList{{"X-Test", v}}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+        EXPECT_NE(r.error().to_string().find("control characters"), std::string::npos) << r.error().to_string();
+    }
+    for (const char* name : {"Bad Name", "X:Y", "", "X\r\nY"}) {
+        auto r = run(c.post_json_with_headers("/echo", Value::object(), HeaderList{{name, "v"}}));
+        EXPECT_FALSE(r) << name;
+    }
+    EXPECT_TRUE(take_log().empty());  // nothing reached the server
+    // Tab and bytes from 0x80 up are fine.
+    auto ok = run(c.post_json_with_headers("/echo", Value::object(), HeaderList{{"X-Test", "a\tb \xC3\xA9"}}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(header_values(*ok, "X-Test"), std::vector<std::string>{"a\tb \xC3\xA9"});
+}
+
+TEST_F(Http, QueryPairsAreFormEncodedInOrder) {
+    auto c = client();
+    QueryPairs q = {{"b", "2"}, {"a", "x y&z=1"}, {"\xC3\xA9", "\xC3\xBC/~*"}, {"empty", ""}};
+    auto r = run(c.get("/echo", q));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("query"), "b=2&a=x+y%26z%3D1&%C3%A9=%C3%BC%2F%7E*&empty=");
+    auto after = run(c.get("/echo?z=0", QueryPairs{{"k", "v"}}));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->at("query"), "z=0&k=v");
+    auto none = run(c.get("/echo", QueryPairs{}));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->at("target"), "/echo");
+}
+
+TEST_F(Http, UrlsAreParsedBeforeSending) {
+    auto c = client();
+    // Written back in their standard form: a space in the path is percent-encoded.
+    auto spaced = run(c.get("/echo/a b", QueryPairs{{"q", "1"}}));
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->at("target"), "/echo/a%20b?q=1");
+    // A base that is not a URL fails each request before anything is sent.
+    for (const char* base : {"http://[::1", "http://exa mple.com", "not a url"}) {
+        auto bad = HttpClient::create(base, "", 5);
+        ASSERT_TRUE(bad);
+        auto r = run(bad->get("/x"));
+        ASSERT_FALSE(r) << base;
+        EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+        EXPECT_TRUE(r.error().to_string().starts_with("request failed: builder error: ")) << r.error().to_string();
+        EXPECT_FALSE(run(bad->delete_("/x")));
+    }
+}
+
+TEST_F(Http, JsonBodiesAndMethods) {
+    auto c = client();
+    Value body = {{"b", 1}, {"a", {1.5, "x", nullptr}}};
+    auto post = run(c.post_json("/echo", body));
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->at("method"), "POST");
+    EXPECT_EQ(post->at("body"), "{\"a\":[1.5,\"x\",null],\"b\":1}");
+
+    orvex::json::Ordered ordered;
+    ordered["z"] = 1;
+    ordered["a"] = 1e16;
+    auto patch = run(c.patch_json("/echo", ordered));
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->at("method"), "PATCH");
+    EXPECT_EQ(patch->at("body"), "{\"z\":1,\"a\":1e16}");
+    EXPECT_EQ(header_values(*patch, "Content-Type"), std::vector<std::string>{"application/json"});
+
+    auto get = run(c.get("/echo"));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->at("method"), "GET");
+    EXPECT_EQ(get->at("body"), "");
+    EXPECT_TRUE(header_values(*get, "Content-Length").empty());
+
+    EXPECT_TRUE(run(c.delete_("/echo")));
+    EXPECT_EQ(take_log().back().at("method"), "DELETE");
+}
+
+// The parts of a multipart body: their header lines and content.
+struct Part {
+    std::vector<std::string> headers;
+    std::string content;
+};
+
+std::vector<Part> split_multipart(const std::string& body, const std::string& content_type) {
+    auto b = content_type.find("boundary=");
+    if (b == std::string::npos) return {};
+    std::string delim = "--" + content_type.substr(b + 9);
+    std::vector<Part> parts;
+    std::size_t pos = body.find(delim);
+    while (pos != std::string::npos) {
+        pos += delim.size();
+        if (body.compare(pos, 2, "--") == 0) break;
+        pos += 2;  // CRLF
+        std::size_t end = body.find("\r\n" + delim, pos);
+        if (end == std::string::npos) break;
+        std::string part = body.substr(pos, end - pos);
+        Part p;
+        std::size_t hdr_end = part.find("\r\n\r\n");
+        std::string hdrs = part.substr(0, hdr_end);
+        p.content = part.substr(hdr_end + 4);
+        std::size_t s = 0;
+        while (s <= hdrs.size()) {
+            std::size_t e = hdrs.find("\r\n", s);
+            if (e == std::string::npos) e = hdrs.size();
+            p.headers.push_back(hdrs.substr(s, e - s));
+            s = e + 2;
+        }
+        parts.push_back(p);
+        pos = end + 2;
+    }
+    return parts;
+}
+
+TEST_F(Http, MultipartPartsAndContentTypes) {
+    auto c = client();
+    std::vector<std::pair<std::string, std::string>> fields = {{"name", "value"}, {"second", "2"}};
+    std::vector<MultipartFile> files;
+    files.emplace_back("file", "notes.txt", "hello", std::nullopt);
+    files.emplace_back("img", "p.png", "PNGDATA", "image/png");
+    files.emplace_back("bad", "b.bin", "zz", "not a media type");
+    files.emplace_back("csv", "c.csv", "1,2", "text/csv; charset=utf-8");
+    files.emplace_back("quote", "we\"ird\r\n.txt", "q", std::nullopt);
+    files.emplace_back("typed\"", "x\".png", "t", "image/png");
+    auto r = run(c.post_multipart("/echo", fields, files));
+    ASSERT_TRUE(r);
+    auto ctype = header_value(*r, "Content-Type");
+    ASSERT_TRUE(ctype);
+    EXPECT_TRUE(ctype->starts_with("multipart/form-data; boundary=")) << *ctype;
+    EXPECT_EQ(header_values(*r, "Authorization"), std::vector<std::string>{"Bearer sk-test"});
+
+    auto parts = split_multipart(r->at("body").get<std::string>(), *ctype);
+    ASSERT_EQ(parts.size(), 8u);
+    struct Want {
+        const char* disposition;
+        const char* content_type;  // nullptr: no content type
+        const char* content;
+    } want[] = {
+        {"form-data; name=\"name\"", nullptr, "value"},
+        {"form-data; name=\"second\"", nullptr, "2"},
+        {"form-data; name=\"file\"; filename=\"notes.txt\"", nullptr, "hello"},
+        {"form-data; name=\"img\"; filename=\"p.png\"", "image/png", "PNGDATA"},
+        {"form-data; name=\"bad\"; filename=\"b.bin\"", nullptr, "zz"},
+        {"form-data; name=\"csv\"; filename=\"c.csv\"", "text/csv; charset=utf-8", "1,2"},
+        {"form-data; name=\"quote\"; filename=\"we%22ird%0D%0A.txt\"", nullptr, "q"},
+        {"form-data; name=\"typed%22\"; filename=\"x%22.png\"", "image/png", "t"},
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::vector<std::string> expect_headers = {std::string("Content-Disposition: ") + want[i].disposition};
+        if (want[i].content_type) expect_headers.push_back(std::string("Content-Type: ") + want[i].content_type);
+        EXPECT_EQ(parts[i].headers, expect_headers) << "part " << i << ": " << parts[i].headers.front() << " | "
+                                                    << parts[i].headers.back();
+        EXPECT_EQ(parts[i].content, want[i].content) << "part " << i;
+    }
+}
+
+// ---------------------------------------------------------------- answers with errors
+
+TEST_F(Http, ErrorAnswers) {
+    auto c = client();
+    const std::string base = stub().base();
+
+    auto nf = run(c.get("/status/404", QueryPairs{{"body", "not here"}, {"ctype", "text/plain"}}));
+    ASSERT_FALSE(nf);
+    EXPECT_EQ(nf.error().to_string(), "HTTP 404 for " + base + "/status/404: request_failed | body[0:200]=not here");
+    ASSERT_TRUE(nf.error().detail());
+    EXPECT_EQ(nf.error().detail()->status, 404);
+
+    auto empty = run(c.post_json("/status/204", Value::object()));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), HttpError::Kind::JsonParse);
+    EXPECT_TRUE(empty.error().to_string().ends_with(": ")) << empty.error().to_string();
+
+    auto text = run(c.get("/status/200", QueryPairs{{"body", std::string(300, 'x')}}));
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().to_string().ends_with(": " + std::string(100, 'x'))) << text.error().to_string();
+
+    auto blank = run(c.delete_("/status/500?body=%20%20%20"));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().to_string(), "HTTP 500 for " + base + "/status/500?body=%20%20%20: request_failed");
+    auto gone = run(c.delete_("/status/410?body=gone"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().detail()->body_snippet, "gone");
+    EXPECT_TRUE(run(c.delete_("/status/200?body=anything")));
+    take_log();
+
+    // A 402 without payer is an answer error; the request is sent once.
+    auto paid = run(c.post_json("/status/402", Value::object()));
+    ASSERT_FALSE(paid);
+    EXPECT_EQ(paid.error().detail()->status, 402);
+    std::vector<MultipartFile> files;
+    files.emplace_back("f", "a.bin", "x", std::nullopt);
+    auto paid_upload = run(c.post_multipart("/status/402", {}, files));
+    ASSERT_FALSE(paid_upload);
+    EXPECT_EQ(paid_upload.error().detail()->status, 402);
+    EXPECT_EQ(take_log().size(), 2u);
+
+    // The sender returns the answer whatever its status, with its headers and body.
+    Request req = get_request(base + "/status/402?body=pay&header=PAYMENT-REQUIRED:abc");
+    auto answer = run(c.send_with_x402_retry(req));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 402);
+    EXPECT_EQ(answer->header("payment-required"), "abc");
+    EXPECT_EQ(answer->body, "pay");
+}
+
+// ---------------------------------------------------------------- transport failures
+
+TEST_F(Http, ConnectionRefusedIsAConnectError) {
+    auto c = HttpClient::create("http://127.0.0.1:" + std::to_string(closed_port()), "", 5);
+    auto r = run(c->get("/echo"));
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), HttpError::Kind::Request);
+    EXPECT_TRUE(r.error().transport()->is_connect);
+    EXPECT_FALSE(r.error().transport()->is_timeout);
+    EXPECT_TRUE(r.error().to_string().ends_with("(is_connect=true, is_timeout=false)")) << r.error().to_string();
+}
+
+TEST_F(Http, TimeOuts) {
+    // The client's whole-request time-out, in seconds.
+    auto slow = run(client("", 1).get("/slow", QueryPairs{{"delay", "4"}}));
+    ASSERT_FALSE(slow);
+    ASSERT_EQ(slow.error().kind(), HttpError::Kind::Request);
+    EXPECT_TRUE(slow.error().transport()->is_timeout);
+    EXPECT_FALSE(slow.error().transport()->is_connect);
+
+    // The transport's, in milliseconds; it covers the body too.
+    TransportSettings s;
+    s.request_timeout = 200ms;
+    HttpTransport t(s);
+    auto r = run(t.send(get_request(stub().base() + "/slow?delay=3")));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_timeout);
+    auto body = run(t.send(get_request(stub().base() + "/stream?chunks=3&delay=1")));
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is_timeout);
+    EXPECT_FALSE(body.error().is_connect);
+}
+
+TEST_F(Http, ZeroTimeOutFailsAtOnce) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(client("", 0).get("/slow", QueryPairs{{"delay", "5"}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().transport()->is_timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(take_log().empty());  // never sent
+
+    TransportSettings s;
+    s.connect_timeout = 0ms;
+    auto c = run(HttpTransport(s).send(get_request(stub().base() + "/echo")));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().is_timeout);
+    EXPECT_TRUE(c.error().is_connect);
+}
+
+TEST_F(Http, OnlyHttpAndHttpsAreSent) {
+    HttpTransport t;
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+        auto r = run(t.send(get_request(url)));
+        ASSERT_FALSE(r) << url;
+        EXPECT_NE(r.error().message.find("scheme is not allowed"), std::string::npos) << r.error().message;
+    }
+    auto no_scheme = run(t.send(get_request("127.0.0.1:" + std::to_string(stub().port1) + "/echo")));
+    EXPECT_FALSE(no_scheme);
+    auto file_client = HttpClient::create("file:///etc", "", 5);
+    auto r = run(file_client->get("passwd"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+    EXPECT_TRUE(take_log().empty());
+}
+
+// ---------------------------------------------------------------- redirects
+
+TEST_F(Http, RedirectsWithinTheOriginKeepHeaders) {
+    orvex::env::set("ORVEX_USER_ID", "u1");
+    auto c = client();
+    auto r = run(c.get("/redirect", QueryPairs{{"to", "/echo?hop=1"}, {"code", "302"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("path"), "/echo");
+    EXPECT_EQ(r->at("query"), "hop=1");
+    EXPECT_EQ(header_values(*r, "Authorization"), std::vector<std::string>{"Bearer sk-test"});
+    EXPECT_EQ(header_values(*r, "X-User-ID"), std::vector<std::string>{"u1"});
+    // A relative Location resolves against the URL that answered.
+    auto rel = send_ok(HttpTransport(), get_request(stub().base() + "/redirect?to=echo%3Fx%3D1"));
+    EXPECT_EQ(rel.status, 200);
+    EXPECT_EQ(rel.url, stub().base() + "/echo?x=1");
+}
+
+TEST_F(Http, RedirectsToAnotherOriginDropSensitiveHeaders) {
+    orvex::env::set("ORVEX_USER_ID", "u1");
+    orvex::env::set("ORVEX_ORG_ID", "o1");
+    auto c = client();
+    const std::string other = stub().base(2);
+    // There and back again: once dropped, the headers stay dropped.
+    std::string back = stub().base(1) + "/echo";
+    std::string there = other + "/redirect?to=" + back;
+    Request req = get_request(stub().base(1) + "/redirect?to=" + there);
+    req.headers = {{"X-Keep", "yes"}};
+    auto r = run(c.send_with_x402_retry(req));
+    ASSERT_TRUE(r);
+    auto rec = body_json(*r);
+    EXPECT_EQ(rec.at("server_port"), stub().port1);
+    EXPECT_TRUE(header_values(rec, "Authorization").empty());
+    EXPECT_TRUE(header_values(rec, "X-User-ID").empty());
+    EXPECT_TRUE(header_values(rec, "X-Org-ID").empty());
+    EXPECT_EQ(header_values(rec, "X-Keep"), std::vector<std::string>{"yes"});
+    // The first hop did carry them; the second (other origin) did not.
+    auto first = take_log(1);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(header_values(first[0], "Authorization"), std::vector<std::string>{"Bearer sk-test"});
+    auto second = take_log(2);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(header_values(second[0], "Authorization").empty());
+    EXPECT_EQ(header_values(second[0], "X-Keep"), std::vector<std::string>{"yes"});
+}
+
+TEST_F(Http, RedirectMethodRules) {
+    HttpTransport t;
+    struct Case {
+        const char* method;
+        int code;
+        const char* want_method;
+        bool keeps_body;
+    } cases[] = {
+        {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+        {"PUT", 303, "GET", false},  {"PUT", 302, "PUT", true},   {"POST", 307, "POST", true},
+        {"PATCH", 308, "PATCH", true},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        req.method = c.method;
+        req.url = stub().base() + "/redirect?code=" + std::to_string(c.code) + "&to=/echo";
+        req.body = "{\"k\":1}";
+        req.headers = {{"Content-Type", "application/json"}};
+        auto rec = body_json(send_ok(t, req));
+        EXPECT_EQ(rec.at("method"), c.want_method) << c.method << " " << c.code;
+        EXPECT_EQ(rec.at("body"), c.keeps_body ? "{\"k\":1}" : "") << c.method << " " << c.code;
+        EXPECT_EQ(header_values(rec, "Content-Type").size(), c.keeps_body ? 1u : 0u) << c.method << " " << c.code;
+    }
+    // A multipart body is sent again on 307.
+    Request mp;
+    mp.method = "POST";
+    mp.url = stub().base() + "/redirect?code=307&to=/echo";
+    mp.multipart = MultipartForm{{{"a", "1"}}, {}};
+    auto rec = body_json(send_ok(t, mp));
+    EXPECT_NE(rec.at("body").get<std::string>().find("name=\"a\""), std::string::npos);
+}
+
+TEST_F(Http, RedirectLimitsAndSchemes) {
+    HttpTransport t;
+    auto ten = send_ok(t, get_request(stub().base() + "/hops?n=10"));
+    EXPECT_EQ(ten.status, 200);
+    auto eleven = run(t.send(get_request(stub().base() + "/hops?n=11")));
+    ASSERT_FALSE(eleven);
+    EXPECT_NE(eleven.error().message.find("too many redirects"), std::string::npos);
+
+    auto file = run(t.send(get_request(stub().base() + "/redirect?to=file:///etc/passwd")));
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().message.find("scheme is not allowed: file"), std::string::npos) << file.error().message;
+
+    TransportSettings none;
+    none.max_redirects = 0;
+    auto kept = send_ok(HttpTransport(none), get_request(stub().base() + "/redirect?to=/echo"));
+    EXPECT_EQ(kept.status, 302);
+    EXPECT_EQ(kept.header("Location"), "/echo");
+    EXPECT_EQ(kept.body, "moved");
+}
+
+// ---------------------------------------------------------------- pools and concurrency
+
+TEST_F(Http, ConcurrentRequestsOnOneClient) {
+    auto c = client();
+    constexpr int n = 8;
+    std::vector<std::future<HttpResult<Value>>> futures;
+    for (int i = 0; i < n; ++i)
+        futures.push_back(asio::co_spawn(orvex::rt::runtime(),
+                                         c.get("/barrier", QueryPairs{{"n", std::to_string(n)}, {"timeout", "10"}}),
+                                         asio::use_future));
+    for (auto& f : futures) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().to_string();  // all n waited at the server at once
+        EXPECT_EQ(r->at("released"), true);
+    }
+}
+
+TEST_F(Http, EachClientHasItsOwnPool) {
+    auto a = client();
+    auto b = client();
+    EXPECT_FALSE(a.transport().same_pool(b.transport()));
+    auto port = [](const HttpClient& c) { return run(c.get("/echo"))->at("client_port").get<int>(); };
+    int a1 = port(a);
+    int a2 = port(a);
+    EXPECT_EQ(a1, a2);  // the idle connection was reused
+    int b1 = port(b);
+    EXPECT_NE(b1, a1);  // but not by another client
+    EXPECT_EQ(port(a), a1);
+    HttpClient copy = a;
+    EXPECT_TRUE(copy.transport().same_pool(a.transport()));
+}
+
+// ---------------------------------------------------------------- streamed bodies
+
+TEST_F(Http, StreamedBodiesArriveInChunks) {
+    HttpTransport t;
+    auto r = run(t.send_streamed(get_request(stub().base() + "/stream?chunks=3&delay=0.3")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "text/plain");
+    std::vector<std::string> chunks;
+    for (;;) {
+        auto c = run(r->body->next());
+        ASSERT_TRUE(c);
+        if (!*c) break;
+        chunks.push_back(**c);
+    }
+    EXPECT_EQ(chunks, (std::vector<std::string>{"chunk0\n", "chunk1\n", "chunk2\n"}));
+    auto end = run(r->body->next());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+
+    auto nf = run(t.send_streamed(get_request(stub().base() + "/nowhere")));
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_EQ(run(nf->body->read_all()), "no such route");
+
+    auto redirected = run(t.send_streamed(get_request(stub().base() + "/redirect?to=/stream%3Fchunks%3D2")));
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(redirected->status, 200);
+    EXPECT_EQ(run(redirected->body->read_all()), "chunk0\nchunk1\n");
+}
+
+TEST_F(Http, SlowReaderPausesTheTransfer) {
+    TransportSettings s;
+    s.stream_buffer_limit = 64 * 1024;
+    HttpTransport t(s);
+    auto r = run(t.send_streamed(get_request(stub().base() + "/stream?chunks=256&size=16384")));
+    ASSERT_TRUE(r);
+    auto read_slowly = [](BodyStream& body) -> asio::awaitable<std::string> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::string all;
+        for (int i = 0;; ++i) {
+            auto c = co_await body.next();
+            if (!c || !*c) break;
+            all += **c;
+            if (i % 32 == 0) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        co_return all;
+    };
+    std::string all = run(read_slowly(*r->body));
+    ASSERT_EQ(all.size(), 256u * 16384);
+    for (std::size_t i = 0; i < 256; ++i)
+        ASSERT_EQ(all[i * 16384], static_cast<char>('a' + i % 26)) << i;
+}
+
+TEST_F(Http, DroppedStreamsAndCancelledRequestsEndCleanly) {
+    HttpTransport t;
+    {
+        auto r = run(t.send_streamed(get_request(stub().base() + "/stream?chunks=50&delay=0.1")));
+        ASSERT_TRUE(r);
+        auto first = run(r->body->next());
+        ASSERT_TRUE(first && *first);
+    }  // dropped mid-body
+    EXPECT_EQ(send_ok(t, get_request(stub().base() + "/echo")).status, 200);
+
+    // A request raced against a timer is cancelled when the timer wins.
+    using namespace asio::experimental::awaitable_operators;
+    auto race = [&t]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (t.send(get_request(stub().base() + "/slow?delay=5")) ||
+                           timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(race()), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(send_ok(t, get_request(stub().base() + "/echo")).status, 200);
+}
+
+// ---------------------------------------------------------------- addresses and proxies
+
+TEST_F(Http, ResolveOverridesPinHostNames) {
+    TransportSettings s;
+    s.resolve = {{"stub.test", stub().port1, "127.0.0.1"}};
+    auto url = "http://stub.test:" + std::to_string(stub().port1) + "/echo";
+    auto rec = body_json(send_ok(HttpTransport(s), get_request(url)));
+    EXPECT_EQ(header_values(rec, "Host"), std::vector<std::string>{"stub.test:" + std::to_string(stub().port1)});
+    // Another transport knows nothing of the override.
+    auto other = run(HttpTransport().send(get_request(url)));
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().is_connect);
+}
+
+TEST_F(Http, ProxiesComeFromTheEnvironmentLock) {
+    orvex::env::set("http_proxy", stub().base(2));
+    auto proxied = body_json(send_ok(HttpTransport(), get_request("http://service.invalid/echo?q=1")));
+    EXPECT_EQ(proxied.at("proxied"), true);
+    EXPECT_EQ(proxied.at("target"), "http://service.invalid/echo?q=1");
+    EXPECT_EQ(proxied.at("server_port"), stub().port2);
+
+    // Bypass: no proxy whatever the environment says.
+    TransportSettings direct;
+    direct.use_proxy = false;
+    auto rec = body_json(send_ok(HttpTransport(direct), get_request(stub().base(1) + "/echo")));
+    EXPECT_EQ(rec.at("proxied"), false);
+    EXPECT_EQ(rec.at("server_port"), stub().port1);
+
+    // NO_PROXY names hosts reached directly.
+    orvex::env::set("NO_PROXY", "127.0.0.1");
+    rec = body_json(send_ok(HttpTransport(), get_request(stub().base(1) + "/echo")));
+    EXPECT_EQ(rec.at("server_port"), stub().port1);
+    orvex::env::unset("NO_PROXY");
+
+    // Under CGI, HTTP_PROXY is a client's header, never a proxy.
+    orvex::env::unset("http_proxy");
+    orvex::env::set("HTTP_PROXY", stub().base(2));
+    orvex::env::set("REQUEST_METHOD", "GET");
+    rec = body_json(send_ok(HttpTransport(), get_request(stub().base(1) + "/echo")));
+    EXPECT_EQ(rec.at("server_port"), stub().port1);
+    orvex::env::unset("REQUEST_METHOD");
+    rec = body_json(send_ok(HttpTransport(), get_request(stub().base(1) + "/echo")));
+    EXPECT_EQ(rec.at("server_port"), stub().port2);
+}
+
+}  // namespace

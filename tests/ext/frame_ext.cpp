@@ -1,0 +1,268 @@
+// Functions and classes of the companion test extension that exercise the call frame,
+// the argument binding and conversions, and the class builder.
+#include "testext.hpp"
+
+#include "core/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace orvex::testext {
+namespace {
+
+namespace asio = boost::asio;
+using py::ref;
+
+// ------------------------------------------------------------------ functions
+
+const py::Function noargs{"noargs", "()", []() -> std::string { return "ok"; }};
+
+const py::Function defaults{"defaults", "(a, b=None, c=30)",
+    [](std::string a, std::optional<std::string> b, std::uint64_t c) {
+        return std::tuple{a, b, c};
+    }};
+
+const py::Function optional_default{"optional_default", "(x=7)",
+    [](std::optional<std::int64_t> x) { return x; }};
+
+const py::Function typed{"typed", "(s, flag, i32, i64, u64, f)",
+    [](std::string_view s, bool flag, std::int32_t i32, std::int64_t i64, std::uint64_t u64, double f) {
+        return std::tuple{std::string(s), flag, i32, i64, u64, f};
+    }};
+
+const py::Function containers{"containers", "(items, mapping, maybe=None)",
+    [](std::vector<std::string> items, std::map<std::string, std::int64_t> mapping,
+       std::optional<std::vector<double>> maybe) { return std::tuple{items, mapping, maybe}; }};
+
+const py::Function json_echo{"json_echo", "(value)", [](json::Value value) { return value; }};
+
+const py::Function json_default{"json_default", "(value=None)", [](json::Value value) { return value.dump(); }};
+
+const py::Function raw{"raw", "(obj=None)", [](PyObject* obj) { return ref::borrow(obj); }};
+
+const py::Function keywords{"keywords", "(a, /, b, *, c, d='x')",
+    [](std::int64_t a, std::int64_t b, std::int64_t c, std::string d) { return std::tuple{a, b, c, d}; }};
+
+const py::Function collect{"collect", "(a, *args, **kwargs)", [](std::int64_t a, PyObject* args, PyObject* kwargs) {
+    return std::tuple{a, ref::borrow(args), ref::borrow(kwargs ? kwargs : Py_None)};
+}};
+
+const py::Function many_required{"many_required", "(a, b, c, d=1)",
+    [](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) { return a + b + c + d; }};
+
+const py::Function fault{"fault", "()", []() -> int { throw std::runtime_error("invariant broken: value missing"); }};
+
+const py::Function fault_empty{"fault_empty", "()", []() -> int { throw std::runtime_error(""); }};
+
+const py::Function fault_nonstd{"fault_nonstd", "(x)", [](std::int64_t) -> int { throw 42; }};
+
+const py::Function raise_value_error{"raise_value_error", "(text)",
+    [](std::string text) -> int { py::raise(PyExc_ValueError, text); }};
+
+const py::Function result_ok{"result_ok", "(x)", [](std::int64_t x) -> Result<std::int64_t> { return x * 2; }};
+
+const py::Function value_error_from_result{"value_error_from_result", "(text)",
+    [](std::string text) -> std::int64_t {
+        Result<std::int64_t> r = std::unexpected(CoreError::validation(text));
+        return py::or_value_error(std::move(r));
+    }};
+
+asio::awaitable<std::int64_t> add_later(std::int64_t a, std::int64_t b) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return a + b;
+}
+
+asio::awaitable<std::int64_t> fail_later() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::logic_error("fault inside the coroutine");
+}
+
+const py::Function block_on_sum{"block_on_sum", "(a, b)",
+    [](std::int64_t a, std::int64_t b) { return py::block_on(add_later(a, b)); }};
+
+const py::Function block_on_released_sum{"block_on_released_sum", "(a, b)",
+    [](std::int64_t a, std::int64_t b) { return py::block_on_released(add_later(a, b)); }};
+
+const py::Function block_on_fault{"block_on_fault", "()", []() { return py::block_on(fail_later()); }};
+
+// Blocks on the runtime for `millis` (interpreter lock held, or released).
+asio::awaitable<bool> sleep_for(std::int64_t millis) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(millis));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+}
+
+const py::Function block_sleep{"block_sleep", "(millis, release=False)", [](std::int64_t millis, bool release) {
+    return release ? py::block_on_released(sleep_for(millis)) : py::block_on(sleep_for(millis));
+}};
+
+const py::Function runtime_started{"runtime_started", "()", []() { return rt::runtime_started(); }};
+
+// ------------------------------------------------------------------ classes
+
+struct CounterPy {
+    std::int64_t value = 0;
+    std::int64_t step = 1;
+    std::string label;
+};
+
+// One stateless argument-less lambda behind two method names.
+auto counter_value = [](const CounterPy& self) { return self.value; };
+
+const py::Class<CounterPy> Counter =
+    py::Class<CounterPy>("Counter")
+        .constructor("(start=0, *, step=1)",
+                     [](std::int64_t start, std::int64_t step) { return CounterPy{start, step, ""}; })
+        .method("incr", "($self, by=None)",
+                [](CounterPy& self, std::optional<std::int64_t> by) {
+                    self.value += by.value_or(self.step);
+                    return self.value;
+                })
+        .method("value", "($self)", counter_value)
+        .method("current", "($self)", counter_value)
+        // Calls back into Python while reading / while changing the object.
+        .method("read_while", "($self, callback)",
+                [](const CounterPy& self, PyObject* callback) {
+                    ref r = ref::checked(PyObject_CallNoArgs(callback));
+                    return self.value;
+                })
+        .method("change_while", "($self, callback)",
+                [](CounterPy& self, PyObject* callback) {
+                    ref r = ref::checked(PyObject_CallNoArgs(callback));
+                    return ++self.value;
+                })
+        .static_method("from_dict", "(payload)",
+                       [](json::Value payload) -> Result<CounterPy> {
+                           if (!payload.is_object() || !payload.contains("value") ||
+                               !payload["value"].is_number_integer())
+                               return std::unexpected(CoreError::invalid_input("payload needs an integer value"));
+                           return CounterPy{payload["value"].get<std::int64_t>(), 1, ""};
+                       })
+        .class_method("kind", "($cls)",
+                      [](PyObject* cls) { return ref::checked(PyObject_GetAttrString(cls, "__name__")); })
+        .getter("step", [](const CounterPy& self) { return self.step; })
+        .property("label", [](const CounterPy& self) { return self.label; },
+                  [](CounterPy& self, std::string v) { self.label = std::move(v); })
+        .repr([](const CounterPy& self) { return "Counter(" + std::to_string(self.value) + ")"; });
+
+struct CountdownPy {
+    std::int64_t n = 0;
+    std::optional<std::int64_t> fail_at;
+};
+
+const py::Class<CountdownPy> Countdown =
+    py::Class<CountdownPy>("Countdown")
+        .constructor("(n, fail_at=None)",
+                     [](std::int64_t n, std::optional<std::int64_t> fail_at) { return CountdownPy{n, fail_at}; })
+        .iterator([](CountdownPy& self) -> std::optional<std::int64_t> {
+            if (self.n <= 0) return std::nullopt;
+            if (self.fail_at && *self.fail_at == self.n) throw std::runtime_error("countdown fault");
+            return self.n--;
+        });
+
+// A class without a constructor: instances come from make_opaque.
+struct OpaquePy {
+    std::string tag;
+};
+
+const py::Class<OpaquePy> Opaque =
+    py::Class<OpaquePy>("Opaque").getter("tag", [](const OpaquePy& self) { return self.tag; });
+
+const py::Function make_opaque{"make_opaque", "(tag)", [](std::string tag) { return OpaquePy{std::move(tag)}; }};
+
+const py::Function opaque_tag{"opaque_tag", "(obj)", [](const OpaquePy& obj) { return obj.tag; }};
+
+// Attribute hooks over a JSON object, as record classes use them.
+struct BagPy {
+    json::Value fields = json::Value::object();
+};
+
+const py::Class<BagPy> Bag =
+    py::Class<BagPy>("Bag")
+        .constructor("(**kwargs)", [](PyObject* kwargs) { return BagPy{py::kwargs_to_value(kwargs)}; })
+        .method("to_dict", "($self)", [](const BagPy& self) { return self.fields; })
+        .getattr([](const BagPy& self, std::string_view name) -> json::Value {
+            auto it = self.fields.find(std::string(name));
+            if (it == self.fields.end())
+                py::raise(PyExc_AttributeError, "'Bag' object has no attribute '" + std::string(name) + "'");
+            return *it;
+        })
+        .setattr([](BagPy& self, std::string_view name, PyObject* value) {
+            if (!value) {
+                if (!self.fields.erase(std::string(name)))
+                    py::raise(PyExc_AttributeError, std::string(name));
+                return;
+            }
+            self.fields[std::string(name)] = py::value_from_pyobject(value);
+        });
+
+// ------------------------------------------------------------------ module initialisation
+
+// A second single-phase module, initialised on demand, whose registration fails while
+// `probe_fail` is set.
+py::ModuleState probe_state;
+PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "orvex_probe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+bool probe_fail = false;
+int probe_fills = 0;
+
+const py::Function probe_one{"probe_one", "()", []() { return 1; }};
+const py::Function probe_two{"probe_two", "(x)", [](std::int64_t x) { return x; }};
+
+void probe_fill(PyObject* module) {
+    ++probe_fills;
+    const py::Entry first[] = {probe_one};
+    py::add_entries(module, first);
+    if (probe_fail) py::raise(PyExc_RuntimeError, "registration failed");
+    const py::Entry rest[] = {probe_two, Opaque};
+    py::add_entries(module, rest);
+}
+
+const py::Function init_probe{"init_probe", "(fail)", [](bool fail) {
+    probe_fail = fail;
+    return ref::checked(py::init_single_phase(probe_state, probe_def, &probe_fill));
+}};
+
+const py::Function probe_fill_count{"probe_fill_count", "()", []() { return probe_fills; }};
+
+// Broken declarations, reported when they are registered.
+const py::Function broken_arity{"broken_arity", "(a, b)", [](std::int64_t a) { return a; }};
+const py::Function broken_none_default{"broken_none_default", "(a=None)", [](std::string a) { return a; }};
+const py::Function broken_signature{"broken_signature", "(a, b=[])", [](std::int64_t, PyObject*) { return 0; }};
+const py::Function broken_marker{"broken_marker", "($self, a)", [](std::int64_t a) { return a; }};
+auto shared_lambda = [](std::int64_t a) { return a; };
+const py::Function shared_first{"shared_first", "(a)", shared_lambda};
+const py::Function shared_second{"shared_second", "(a)", shared_lambda};
+
+const py::Function register_broken{"register_broken", "(kind)", [](std::string_view kind) {
+    const py::Function* f = kind == "arity"          ? &broken_arity
+                            : kind == "none_default" ? &broken_none_default
+                            : kind == "signature"    ? &broken_signature
+                            : kind == "marker"       ? &broken_marker
+                            : kind == "shared_first" ? &shared_first
+                                                     : &shared_second;
+    ref module = ref::checked(PyModule_New("orvex_broken"));
+    const py::Entry entries[] = {*f};
+    py::add_entries(module.get(), entries);
+    return module;
+}};
+
+}  // namespace
+
+std::vector<py::Entry> frame_entries() {
+    return {noargs,        defaults,        optional_default,  typed,
+            containers,    json_echo,       json_default,      raw,
+            keywords,      collect,         many_required,     fault,
+            fault_empty,   fault_nonstd,    raise_value_error, result_ok,
+            value_error_from_result,        block_on_sum,      block_on_released_sum,
+            block_on_fault, block_sleep,    runtime_started,   Counter,
+            Countdown,     Opaque,          make_opaque,       opaque_tag,
+            Bag,           init_probe,      probe_fill_count,  register_broken};
+}
+
+}  // namespace orvex::testext

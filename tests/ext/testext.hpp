@@ -1,0 +1,15 @@
+// The companion test extension orvex_ai_testext: each file of tests/ext exports the
+// list of its functions and classes, and testext_module.cpp registers them all.
+#pragma once
+
+#include "python/bridge/module.hpp"
+
+#include <vector>
+
+namespace orvex::testext {
+
+std::vector<py::Entry> frame_entries();   // frame_ext.cpp: the call frame and the class builder
+std::vector<py::Entry> errors_entries();  // errors_ext.cpp: chosen core errors
+std::vector<py::Entry> values_entries();  // values_ext.cpp, if present (an empty default exists)
+
+}  // namespace orvex::testext

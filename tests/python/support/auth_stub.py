@@ -1,0 +1,127 @@
+"""A stand-in for the service's demo-key and device-login endpoints on 127.0.0.1.
+
+The server runs in a child process (the module keeps the interpreter lock while it
+waits for an answer, so a server thread in the test process could never answer).
+`AuthStub()` starts it; its methods talk to the child over two control routes:
+
+  POST /__program   {"path": p, "replies": [[status, body], ...]}: the path answers
+                    from the list, one reply per request, the last one repeating; a
+                    body is {"raw": text} (sent as it is) or {"json": value}
+  GET  /__log       the requests received since the last /__log (and clears them)
+
+Paths without a program answer 404. Run as a script, the server prints
+"PORT <port>" and serves until its standard input closes.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self, status, data):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length else b""
+        srv = self.server
+        if self.path == "/__program":
+            spec = json.loads(body)
+            with srv.lock:
+                srv.routes[spec["path"]] = spec["replies"]
+            return self._answer(200, b"{}")
+        if self.path == "/__log":
+            with srv.lock:
+                out, srv.log = srv.log, []
+            return self._answer(200, json.dumps(out).encode())
+        with srv.lock:
+            srv.log.append(
+                {
+                    "method": self.command,
+                    "path": self.path,
+                    "headers": {k.lower(): v for k, v in self.headers.items()},
+                    "body": body.decode("utf-8", "replace"),
+                }
+            )
+            replies = srv.routes.get(self.path)
+            if replies:
+                status, payload = replies[0] if len(replies) == 1 else replies.pop(0)
+            else:
+                status, payload = 404, {"raw": "no such route"}
+        data = payload["raw"].encode() if "raw" in payload else json.dumps(payload["json"]).encode()
+        self._answer(status, data)
+
+    do_GET = do_POST = _handle
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+    server.daemon_threads = True
+    server.lock = threading.Lock()
+    server.routes = {}
+    server.log = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT %d" % server.server_address[1], flush=True)
+    while sys.stdin.buffer.read(4096):
+        pass
+
+
+class AuthStub:
+    """The test side: starts the server process and programs it."""
+
+    def __init__(self):
+        self._proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        line = self._proc.stdout.readline()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+
+    @property
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def _control(self, path, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request(self.base + path, data=data, method="POST" if data else "GET")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def program(self, path, replies):
+        """Replies as (status, body): bytes/str bodies are sent as they are, other
+        values as JSON."""
+        wire = []
+        for status, body in replies:
+            if isinstance(body, bytes):
+                body = body.decode()
+            wire.append([status, {"raw": body} if isinstance(body, str) else {"json": body}])
+        self._control("/__program", {"path": path, "replies": wire})
+
+    def taken(self):
+        """The requests received so far (method, path, lower-case headers, body text), cleared."""
+        return self._control("/__log")
+
+    def close(self):
+        self._proc.stdin.close()
+        self._proc.wait(timeout=10)
+        self._proc.stdout.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,202 @@
+"""A stand-in for the hosted service: two HTTP/1.1 servers on 127.0.0.1.
+
+Run as a script: prints "PORTS <first> <second>" on stdout and serves until stdin
+closes. Importable too: `start()` returns the two servers for tests in Python.
+
+Routes (on both servers):
+  /echo...              any method: 200 with a JSON record of the request
+                        (method, path, raw query, headers in order, body, client and server
+                        port, whether it came through as a proxy request)
+  /status/<code>        answers <code>; query "body" (text) and "ctype" (content type);
+                        "header" adds headers given as "Name:value"
+  /redirect             query "to" (Location), "code" (default 302)
+  /hops                 query "n": redirects to /hops?n=<n-1> until n is 0, then 200
+  /slow                 query "delay" seconds before the answer
+  /stream               chunked body: query "chunks", "size" (bytes per chunk, default:
+                        "chunk<i>\\n"), "delay" seconds between chunks
+  /barrier              query "n", "timeout": answers 200 once n requests wait here at
+                        the same time, 500 when the timeout passes first
+  /__log                the requests received since the last /__log (and clears them)
+"""
+
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class _Barrier:
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.waiting = 0
+        self.released = 0
+
+    def wait(self, n, timeout):
+        with self.cond:
+            self.waiting += 1
+            if self.waiting >= n:
+                self.released += self.waiting
+                self.waiting = 0
+                self.cond.notify_all()
+                return True
+            generation = self.released
+            ok = self.cond.wait_for(lambda: self.released != generation, timeout)
+            if not ok:
+                self.waiting -= 1
+            return ok
+
+
+class StubServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128  # many clients connect at once
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.log = []
+        self.log_lock = threading.Lock()
+        self.barrier = _Barrier()
+
+    def handle_error(self, request, client_address):
+        # A client that went away mid-answer (time-outs, dropped streams) is expected.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def _text(value):
+    # Header bytes arrive decoded as Latin-1; show them as the UTF-8 they were.
+    try:
+        return value.encode("latin-1").decode("utf-8", "replace")
+    except UnicodeEncodeError:
+        return value
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            out = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, code, body=b"", ctype=None, headers=()):
+        self.send_response(code)
+        if ctype:
+            self.send_header("Content-Type", ctype)
+        for name, value in headers:
+            self.send_header(name, value)
+        if code not in (204, 304) and not (100 <= code < 200):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and code not in (204, 304) and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, code, value):
+        self._send(code, json.dumps(value).encode(), "application/json")
+
+    def _handle(self):
+        raw_path = self.path
+        proxied = raw_path.startswith("http://") or raw_path.startswith("https://")
+        parts = urlsplit(raw_path)
+        path = parts.path
+        query = parse_qs(parts.query, keep_blank_values=True)
+        arg = lambda name, default=None: query.get(name, [default])[0]
+        body = self._read_body()
+        record = {
+            "method": self.command,
+            "path": path,
+            "query": parts.query,
+            "headers": [[k, _text(v)] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", "replace"),
+            "client_port": self.client_address[1],
+            "server_port": self.server.port,
+            "proxied": proxied,
+            "target": raw_path,
+        }
+        if path != "/__log":
+            with self.server.log_lock:
+                self.server.log.append(record)
+
+        if path == "/__log":
+            with self.server.log_lock:
+                entries, self.server.log = self.server.log, []
+            return self._json(200, entries)
+        if path.startswith("/echo"):
+            return self._json(200, record)
+        if path.startswith("/status/"):
+            code = int(path.split("/")[2])
+            headers = [tuple(h.split(":", 1)) for h in query.get("header", [])]
+            return self._send(code, (arg("body") or "").encode(), arg("ctype"), headers)
+        if path == "/redirect":
+            return self._send(int(arg("code", "302")), b"moved", "text/plain", [("Location", arg("to", "/"))])
+        if path == "/hops":
+            n = int(arg("n", "0"))
+            if n > 0:
+                return self._send(302, b"", "text/plain", [("Location", "/hops?n=%d" % (n - 1))])
+            return self._json(200, {"done": True})
+        if path == "/slow":
+            time.sleep(float(arg("delay", "1")))
+            return self._json(200, {"slow": True})
+        if path == "/stream":
+            chunks = int(arg("chunks", "3"))
+            size = arg("size")
+            delay = float(arg("delay", "0"))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(chunks):
+                data = (b"%c" % (ord("a") + i % 26)) * int(size) if size else b"chunk%d\n" % i
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+                if delay and i + 1 < chunks:
+                    time.sleep(delay)
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
+        if path == "/barrier":
+            ok = self.server.barrier.wait(int(arg("n", "2")), float(arg("timeout", "5")))
+            return self._json(200 if ok else 500, {"released": ok})
+        return self._send(404, b"no such route", "text/plain")
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+
+
+def start():
+    servers = [StubServer(), StubServer()]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return servers
+
+
+def main():
+    servers = start()
+    print("PORTS %d %d" % (servers[0].port, servers[1].port), flush=True)
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

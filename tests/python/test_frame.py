@@ -1,0 +1,424 @@
+"""The call frame, argument binding and conversions, and the class builder, through
+the companion test extension orvex_ai_testext."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+
+t = pytest.importorskip("orvex_ai_testext")
+
+GENERIC_FAULT = "an internal fault occurred in native code"
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+# ---------------------------------------------------------------- descriptors
+
+def test_function_descriptors():
+    for name, sig in [
+        ("noargs", "()"),
+        ("defaults", "(a, b=None, c=30)"),
+        ("keywords", "(a, /, b, *, c, d='x')"),
+        ("collect", "(a, *args, **kwargs)"),
+    ]:
+        fn = getattr(t, name)
+        assert fn.__module__ == "orvex_ai_testext"
+        assert fn.__doc__ is None
+        assert fn.__text_signature__ == sig
+    assert t.__all__[:3] == ["noargs", "defaults", "optional_default"]
+
+
+def test_class_descriptors():
+    C = t.Counter
+    assert C.__module__ == "builtins"
+    assert C.__qualname__ == "Counter" and C.__name__ == "Counter"
+    assert C.__text_signature__ == "(start=0, *, step=1)"
+    assert C.incr.__text_signature__ == "($self, by=None)"
+    assert C.incr.__doc__ is None
+    assert C.from_dict.__text_signature__ == "(payload)"
+    assert t.Bag.__text_signature__ == "(**kwargs)"
+    for cls in (t.Counter, t.Countdown, t.Opaque, t.Bag):
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+        assert cls.__mro__ == (cls, object)
+
+
+# ---------------------------------------------------------------- binding errors
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # The interpreter's own messages for an empty signature.
+        (lambda: t.noargs(1), "orvex_ai_testext.noargs() takes no arguments (1 given)"),
+        (lambda: t.noargs(x=1), "orvex_ai_testext.noargs() takes no keyword arguments"),
+        (lambda: t.defaults(), "defaults() missing 1 required positional argument: 'a'"),
+        (lambda: t.many_required(), "many_required() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+        (lambda: t.many_required(1), "many_required() missing 2 required positional arguments: 'b' and 'c'"),
+        (lambda: t.many_required(1, c=3), "many_required() missing 1 required positional argument: 'b'"),
+        (lambda: t.defaults("a", "b", 1, 2), "defaults() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda: t.typed(1, 2, 3, 4, 5, 6, 7), "typed() takes 6 positional arguments but 7 were given"),
+        (lambda: t.json_echo(1, 2), "json_echo() takes 1 positional arguments but 2 were given"),
+        (lambda: t.defaults("a", x=1), "defaults() got an unexpected keyword argument 'x'"),
+        (lambda: t.defaults("a", a="b"), "defaults() got multiple values for argument 'a'"),
+        (lambda: t.defaults("a", None, 1, c=2), "defaults() got multiple values for argument 'c'"),
+        (lambda: t.keywords(1, 2), "keywords() missing 1 required keyword argument: 'c'"),
+        (lambda: t.keywords(1, 2, 3), "keywords() takes 2 positional arguments but 3 were given"),
+        (lambda: t.keywords(a=1, b=2, c=3), "keywords() got an unexpected keyword argument 'a'"),
+        (lambda: t.Counter.from_dict(), "Counter.from_dict() missing 1 required positional argument: 'payload'"),
+        (lambda: t.Counter.from_dict({}, {}), "Counter.from_dict() takes 1 positional arguments but 2 were given"),
+        (lambda: t.Counter.from_dict({}, x=1), "Counter.from_dict() got an unexpected keyword argument 'x'"),
+        (lambda: t.Counter.from_dict({}, payload=1), "Counter.from_dict() got multiple values for argument 'payload'"),
+        (lambda: t.Counter(1, 2), "Counter.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: t.Counter(stp=2), "Counter.__new__() got an unexpected keyword argument 'stp'"),
+        (lambda: t.Counter().incr(1, 2), "Counter.incr() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: t.Bag(1), "Bag.__new__() takes 0 positional arguments but 1 was given"),
+        (lambda: t.Bag(1, 2), "Bag.__new__() takes 0 positional arguments but 2 were given"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_defaults_and_none():
+    assert t.defaults("a") == ("a", None, 30)
+    assert t.defaults("a", None) == ("a", None, 30)
+    assert t.defaults("a", b=None) == ("a", None, 30)
+    assert t.defaults("a", "x", 5) == ("a", "x", 5)
+    assert t.defaults(c=1, a="z") == ("z", None, 1)
+    # A non-None default is taken only when the argument is omitted.
+    with pytest.raises(TypeError, match=r"^argument 'c' must be int, not NoneType$"):
+        t.defaults("a", c=None)
+    with pytest.raises(TypeError, match=r"^argument 'a' must be str, not NoneType$"):
+        t.defaults(None)
+    assert t.optional_default() == 7
+    assert t.optional_default(3) == 3
+    with pytest.raises(TypeError, match=r"^argument 'x' must be int, not NoneType$"):
+        t.optional_default(None)
+    assert t.json_default() == "null"
+    assert t.json_default(None) == "null"
+    assert t.json_default({"b": [1], "a": 2.5}) == '{"a":2.5,"b":[1]}'
+    assert t.raw() is None
+    o = object()
+    assert t.raw(o) is o
+    assert t.keywords(1, 2, c=3) == (1, 2, 3, "x")
+    assert t.keywords(1, b=2, c=3, d="y") == (1, 2, 3, "y")
+    assert t.collect(1, 2, 3, x=4) == (1, (2, 3), {"x": 4})
+    assert t.collect(1) == (1, (), None)
+    assert t.collect(a=1, z=2) == (1, (), {"z": 2})
+
+
+# ---------------------------------------------------------------- conversions
+
+def test_typed_arguments_convert():
+    assert t.typed("s", True, -2**31, -2**63, 2**64 - 1, 1) == ("s", True, -2**31, -2**63, 2**64 - 1, 1.0)
+    r = t.typed(s="é😀", flag=False, i32=2**31 - 1, i64=2**63 - 1, u64=0, f=2.5)
+    assert r == ("é😀", False, 2**31 - 1, 2**63 - 1, 0, 2.5)
+    assert type(r[5]) is float
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"s": 1}, TypeError, "argument 's' must be str, not int"),
+        ({"s": b"x"}, TypeError, "argument 's' must be str, not bytes"),
+        ({"flag": 1}, TypeError, "argument 'flag' must be bool, not int"),
+        ({"flag": None}, TypeError, "argument 'flag' must be bool, not NoneType"),
+        ({"i32": 1.0}, TypeError, "argument 'i32' must be int, not float"),
+        ({"i32": "1"}, TypeError, "argument 'i32' must be int, not str"),
+        ({"i32": 2**31}, OverflowError, None),
+        ({"i32": -2**31 - 1}, OverflowError, None),
+        ({"i64": 2**63}, OverflowError, None),
+        ({"u64": -1}, OverflowError, None),
+        ({"u64": 2**64}, OverflowError, None),
+        ({"f": "1.0"}, TypeError, "argument 'f' must be float, not str"),
+        ({"f": 10**400}, OverflowError, None),
+    ],
+)
+def test_typed_argument_errors(kwargs, exc, message):
+    args = {"s": "s", "flag": True, "i32": 1, "i64": 1, "u64": 1, "f": 1.0}
+    args.update(kwargs)
+    with pytest.raises(exc) as info:
+        t.typed(**args)
+    if message:
+        assert str(info.value) == message
+
+
+def test_containers():
+    assert t.containers(["a", "b"], {"x": 1}) == (["a", "b"], {"x": 1}, None)
+    assert t.containers(("a",), {}, [1, 2.5]) == (["a"], {}, [1.0, 2.5])
+    for items, mapping, maybe, message in [
+        ("ab", {}, None, "argument 'items' must be list, not str"),
+        (["a", 1], {}, None, "argument 'items[1]' must be str, not int"),
+        ([], [], None, "argument 'mapping' must be dict, not list"),
+        ([], {1: 2}, None, "argument 'mapping' keys must be str, not int"),
+        ([], {"k": "v"}, None, "argument 'mapping['k']' must be int, not str"),
+        ([], {}, [None], "argument 'maybe[0]' must be float, not NoneType"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            t.containers(items, mapping, maybe)
+        assert str(info.value) == message
+
+
+def test_json_values_cross_both_ways():
+    out = t.json_echo({"b": 1, "a": [1.5, None, True, "x", 2**64 - 1]})
+    assert out == {"a": [1.5, None, True, "x", 2**64 - 1], "b": 1}
+    assert list(out) == ["a", "b"]
+
+
+# ---------------------------------------------------------------- faults
+
+def test_fault_becomes_panic_exception():
+    with pytest.raises(BaseException) as info:
+        t.fault()
+    panic = type(info.value)
+    assert panic.__name__ == "PanicException"
+    assert not issubclass(panic, Exception)
+    assert issubclass(panic, BaseException)
+    assert str(info.value) == "invariant broken: value missing"
+    assert not hasattr(t, "PanicException")
+    # `except Exception` does not catch it.
+    caught = None
+    try:
+        try:
+            t.fault()
+        except Exception:
+            caught = "Exception"
+    except BaseException as e:
+        caught = type(e)
+    assert caught is panic
+
+    for call, text in [
+        (t.fault_empty, GENERIC_FAULT),
+        (lambda: t.fault_nonstd(1), GENERIC_FAULT),
+        (t.block_on_fault, "fault inside the coroutine"),
+        (lambda: list(t.Countdown(3, fail_at=2)), "countdown fault"),
+    ]:
+        with pytest.raises(panic) as info:
+            call()
+        assert str(info.value) == text
+
+
+def test_argument_errors_are_not_faults():
+    with pytest.raises(TypeError):
+        t.fault_nonstd("x")  # conversion fails before the fault
+
+
+def test_raised_python_errors_pass_through():
+    with pytest.raises(ValueError, match="^bad value$"):
+        t.raise_value_error("bad value")
+    with pytest.raises(ValueError) as info:
+        t.value_error_from_result("not valid here")
+    assert "not valid here" in str(info.value)
+    assert type(info.value) is ValueError
+    assert t.result_ok(21) == 42
+
+
+# ---------------------------------------------------------------- runtime and threads
+
+def test_runtime_starts_lazily_and_is_reused():
+    out = run_python(
+        """
+        import os
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        start = threads()
+        import orvex_ai_testext as t
+        t.typed("s", True, 1, 2, 3, 4.0)
+        t.Counter(1).incr()
+        print(start, threads(), t.runtime_started())
+        assert t.block_on_sum(2, 3) == 5
+        first = threads()
+        print(first, t.runtime_started())
+        for i in range(20):
+            assert t.block_on_sum(i, 1) == i + 1
+            assert t.block_on_released_sum(i, 2) == i + 2
+        print(threads())
+        """
+    )
+    lines = out.splitlines()
+    start, after_sync, started = lines[0].split()
+    assert after_sync == start and started == "False"
+    first, started = lines[1].split()
+    assert started == "True"
+    assert int(first) - int(start) >= min(2, os.cpu_count())
+    assert lines[2] == first  # later calls reuse the same workers
+
+
+def _worker_timestamps(blocking_call):
+    stamps = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+
+    th = threading.Thread(target=spin)
+    th.start()
+    try:
+        while not stamps:
+            time.sleep(0.001)
+        t0 = time.monotonic()
+        blocking_call()
+        t1 = time.monotonic()
+    finally:
+        stop.set()
+        th.join()
+    return [s for s in stamps if t0 + 0.05 < s < t1 - 0.05]
+
+
+def test_blocking_call_holds_the_interpreter_lock():
+    # While one thread waits inside a blocking call, pure Python threads make no progress.
+    assert _worker_timestamps(lambda: t.block_sleep(400)) == []
+    # The one releasing wait lets them run.
+    assert len(_worker_timestamps(lambda: t.block_sleep(400, True))) > 100
+
+
+# ---------------------------------------------------------------- classes
+
+def test_counter_class():
+    c = t.Counter(5, step=2)
+    assert c.incr() == 7
+    assert c.incr(10) == 17
+    assert c.incr(by=None) == 19
+    assert c.value() == 19
+    assert c.current() == 19  # a second name for the same entry
+    assert repr(c) == "Counter(19)" and str(c) == "Counter(19)"
+    assert c.step == 2
+    assert t.Counter().value() == 0
+    assert t.Counter(start=3).value() == 3
+    assert t.Counter(1) != t.Counter(1)
+    c.label = "hello"
+    assert c.label == "hello"
+    with pytest.raises(TypeError, match="^argument 'label' must be str, not int$"):
+        c.label = 1
+    with pytest.raises(TypeError):
+        del c.label
+    with pytest.raises(AttributeError):
+        c.step = 3
+    with pytest.raises(AttributeError):
+        c.other = 1
+    assert not hasattr(c, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(c)
+
+
+def test_static_and_class_methods():
+    c = t.Counter.from_dict({"value": 3})
+    assert type(c) is t.Counter and c.value() == 3
+    assert t.Counter(9).from_dict({"value": 4}).value() == 4
+    assert t.Counter.kind() == "Counter"
+    assert t.Counter(1).kind() == "Counter"
+    with pytest.raises(Exception) as info:
+        t.Counter.from_dict({"other": 1})
+    assert "payload needs an integer value" in str(info.value)
+
+
+def test_borrow_flags():
+    c = t.Counter(1)
+    assert c.read_while(lambda: c.value()) == 1  # shared with shared
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        c.read_while(lambda: c.incr())
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        c.change_while(lambda: c.value())
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        c.change_while(lambda: repr(c))
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        c.change_while(lambda: c.label)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        c.read_while(lambda: setattr(c, "label", "x"))
+    # The flags are restored after each call.
+    assert c.incr() == 2
+    assert c.change_while(lambda: None) == 3
+
+
+def test_class_without_constructor():
+    with pytest.raises(TypeError):
+        t.Opaque()
+    o = t.make_opaque("tag-1")
+    assert type(o) is t.Opaque and o.tag == "tag-1"
+    assert t.opaque_tag(o) == "tag-1"
+    assert t.opaque_tag(obj=t.make_opaque("b")) == "b"
+    with pytest.raises(TypeError, match="^argument 'obj' must be Opaque, not Counter$"):
+        t.opaque_tag(t.Counter())
+    with pytest.raises(TypeError, match="^argument 'obj' must be Opaque, not NoneType$"):
+        t.opaque_tag(None)
+
+
+def test_iterator_class():
+    cd = t.Countdown(3)
+    assert iter(cd) is cd
+    assert list(cd) == [3, 2, 1]
+    with pytest.raises(StopIteration):
+        next(cd)
+    assert list(t.Countdown(0)) == []
+
+
+def test_attribute_hooks():
+    b = t.Bag(a=1, b="x")
+    assert b.a == 1 and b.b == "x"
+    assert b.to_dict() == {"a": 1, "b": "x"}  # ordinary lookup first
+    with pytest.raises(AttributeError, match="no attribute 'c'"):
+        b.c
+    b.c = [1, {"z": None}]
+    assert b.c == [1, {"z": None}]
+    del b.a
+    assert b.to_dict() == {"b": "x", "c": [1, {"z": None}]}
+    with pytest.raises(AttributeError):
+        del b.a
+    assert t.Bag().to_dict() == {}
+
+
+# ---------------------------------------------------------------- module initialisation
+
+def test_failed_initialisation_leaves_no_module_behind():
+    # Registration fails after the first entry: the error comes out unchanged and the
+    # half-filled module is dropped.
+    with pytest.raises(RuntimeError, match="^registration failed$"):
+        t.init_probe(True)
+    assert t.probe_fill_count() == 1
+    # The next attempt starts again with a fresh module object.
+    mod = t.init_probe(False)
+    assert t.probe_fill_count() == 2
+    assert mod.__name__ == "orvex_probe"
+    assert mod.__all__ == ["probe_one", "probe_two", "Opaque"]
+    assert mod.probe_two(5) == 5
+    assert mod.Opaque is t.Opaque  # a class's type object is created once
+    # Cached from now on: the module function does not run again.
+    assert t.init_probe(True) is mod
+    assert t.probe_fill_count() == 2
+
+
+@pytest.mark.parametrize(
+    "kind, text",
+    [
+        ("arity", "invalid Python callable broken_arity(): the signature has 2 parameters, the C++ callable 1"),
+        ("none_default", "invalid Python callable broken_none_default(): parameter 'a' defaults to None"),
+        ("signature", "invalid Python callable broken_signature(): signature (a, b=[]): unsupported default '[]'"),
+        ("marker", "invalid Python callable broken_marker(): only methods have a $-parameter"),
+        ("shared_second", "invalid Python callable shared_second(): the same callable type backs two"),
+    ],
+)
+def test_broken_declarations_fail_registration(kind, text):
+    with pytest.raises(BaseException) as info:
+        t.register_broken(kind)
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value).startswith(text)
+
+
+def test_first_binding_of_a_shared_callable_works():
+    mod = t.register_broken("shared_first")
+    assert mod.shared_first(3) == 3
