@@ -116,18 +116,11 @@ http::Request post_request(std::string url, std::optional<std::string> json_body
 // The members named by the record's fields that an object gives more than once
 // (the JSON value keeps only the last of them).
 std::optional<std::string> duplicate_top_level_field(std::string_view body) {
-    std::optional<std::string> dup;
-    std::unordered_set<std::string> seen;
-    auto cb = [&](int depth, json::Value::parse_event_t event, json::Value& parsed) {
-        if (event == json::Value::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            if ((k == "orvex_api_key" || k == "keys") && !seen.insert(k).second && !dup) dup = k;
-        }
-        return true;
-    };
-    const auto parsed = json::Value::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
-    (void)parsed;
-    return dup;
+    auto parsed = json::parse_tracking_duplicates(body);
+    if (!parsed) return std::nullopt;
+    for (const auto& dup : parsed->duplicate_keys)
+        if (dup.depth == 1 && (dup.key == "orvex_api_key" || dup.key == "keys")) return dup.key;
+    return std::nullopt;
 }
 
 }  // namespace

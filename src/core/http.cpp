@@ -122,17 +122,10 @@ std::string body_prefix(std::string_view body, std::size_t max_bytes) {
 }
 
 std::optional<std::string> parse_value(std::string_view body, json::Value& out) {
-    try {
-        out = json::Value::parse(body.begin(), body.end());
-        return std::nullopt;
-    } catch (const json::Value::exception& e) {
-        std::string_view what(e.what());
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (what.starts_with("[json.exception.")) {
-            if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        return std::string(what);
-    }
+    auto parsed = json::parse(body);
+    if (!parsed) return std::move(parsed.error().message);
+    out = std::move(*parsed);
+    return std::nullopt;
 }
 
 }  // namespace detail

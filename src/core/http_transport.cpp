@@ -712,7 +712,8 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, const P
     }
     if (!has_header(p.headers, "Accept")) x->header_list = curl_slist_append(x->header_list, "Accept:");
     if (!has_header(p.headers, "Expect")) x->header_list = curl_slist_append(x->header_list, "Expect:");
-    if (p.body && !has_header(p.headers, "Content-Type"))
+    // libcurl labels every POST as a form, a body-less one too; only multipart keeps its own.
+    if (!p.multipart && !has_header(p.headers, "Content-Type"))
         x->header_list = curl_slist_append(x->header_list, "Content-Type:");
 
     // Method and body.

@@ -400,9 +400,9 @@ json::Value load_json_to_value(const fs::path& path) {
     if (in.bad()) return json::Value::object();
     std::string data = std::move(buf).str();
     if (!text::is_valid_utf8(data)) return json::Value::object();
-    json::Value v = json::Value::parse(strip_json_comments(data), nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return json::Value::object();
-    return v;
+    auto v = json::parse(strip_json_comments(data));
+    if (!v) return json::Value::object();
+    return std::move(*v);
 }
 
 std::string strip_json_comments(std::string_view s) {

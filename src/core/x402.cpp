@@ -90,29 +90,11 @@ bool is_clean_header_byte(unsigned char c) { return c == 0x09 || (c >= 0x20 && c
 // Parses one JSON document (only white space after it), failing on an object that
 // names a key twice.
 X402Result<json::Value> parse_json_strict(std::string_view bytes) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    json::Value::parser_callback_t cb = [&](int, json::Value::parse_event_t event, json::Value& parsed) {
-        using E = json::Value::parse_event_t;
-        switch (event) {
-            case E::object_start: open_objects.emplace_back(); break;
-            case E::key:
-                if (!open_objects.empty() && parsed.is_string()) {
-                    const auto& k = parsed.get_ref<const std::string&>();
-                    if (!open_objects.back().insert(k).second && !duplicate) duplicate = k;
-                }
-                break;
-            case E::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json::Value v = json::Value::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return std::unexpected(err(X402Error::Kind::Json, "invalid JSON"));
-    if (duplicate) return std::unexpected(err(X402Error::Kind::Json, record::duplicate_field(*duplicate).message));
-    return v;
+    auto parsed = json::parse_tracking_duplicates(bytes);
+    if (!parsed) return std::unexpected(err(X402Error::Kind::Json, parsed.error().message));
+    if (!parsed->duplicate_keys.empty())
+        return std::unexpected(err(X402Error::Kind::Json, record::duplicate_field(parsed->duplicate_keys.front().key).message));
+    return std::move(parsed->value);
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -170,8 +152,9 @@ std::optional<std::string> extract_payment_required_header(const http::HeaderMap
         if (std::all_of(value.begin(), value.end(), [](char c) { return is_clean_header_byte(static_cast<unsigned char>(c)); }))
             return value;
     }
-    const json::Value doc = json::Value::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::nullopt;
+    const auto parsed = json::parse(body);
+    if (!parsed) return std::nullopt;
+    const json::Value& doc = *parsed;
     const json::Value* root = &doc;
     if (doc.is_object()) {
         if (auto it = doc.find("detail"); it != doc.end()) root = &*it;

@@ -108,3 +108,12 @@ TEST(JsonParse, DuplicateKeysAreReportedWithTheirDepth) {
     EXPECT_EQ(r->value["a"], 3);
     EXPECT_TRUE(orvex::json::parse_tracking_duplicates(R"({"a":{"k":1},"b":{"k":2}})")->duplicate_keys.empty());
 }
+
+TEST(JsonParse, NumbersBeyondTheFloatRangeAreRefused) {
+    auto r = orvex::json::parse("[1e400]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "number overflow parsing '1e400'");
+    EXPECT_FALSE(orvex::json::parse("-1e309"));
+    EXPECT_TRUE(orvex::json::parse("1.7976931348623157e308"));
+    EXPECT_EQ(orvex::json::parse("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615ull);
+}
