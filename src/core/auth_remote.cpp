@@ -2,6 +2,7 @@
 // through the plain pooled client.
 #include "core/auth.hpp"
 
+#include "core/endpoints.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/urls.hpp"
@@ -138,7 +139,7 @@ asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> ba
     json::Value body = json::Value::object();
     body["ttl_hours"] = ttl_hours.value_or(4);
     const auto client = http::build_pooled_client(30);
-    auto res = co_await client.send(post_request(base + "/api/demo/keys", json::dump(body)));
+    auto res = co_await client.send(post_request(base + std::string(endpoints::demo_keys), json::dump(body)));
     if (!res)
         co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message)));
     if (!is_success(res->status))
@@ -208,7 +209,7 @@ std::string device_auth_base(const std::optional<std::string>& frontend_url) {
 }
 
 asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::string> frontend_url) {
-    const std::string url = device_auth_base(frontend_url) + "/api/auth/device/init";
+    const std::string url = device_auth_base(frontend_url) + std::string(endpoints::device_init);
     const auto client = http::build_pooled_client(10);
     auto res = co_await client.send(post_request(url, std::nullopt));
     if (!res)
@@ -263,7 +264,7 @@ PollTiming PollTiming::real() {
 asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string> frontend_url, std::string device_code,
                                                        std::optional<std::uint64_t> poll_interval_secs,
                                                        std::optional<std::uint64_t> timeout_secs, PollTiming timing) {
-    const std::string url = device_auth_base(frontend_url) + "/api/auth/device/token";
+    const std::string url = device_auth_base(frontend_url) + std::string(endpoints::device_token);
     // Whole seconds; clamped so that the conversions to durations cannot overflow.
     constexpr std::uint64_t kMaxSecs = 100ULL * 366 * 24 * 3600;
     const auto interval = std::chrono::seconds(std::min(poll_interval_secs.value_or(3), kMaxSecs));

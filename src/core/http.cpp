@@ -3,6 +3,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/x402.hpp"
 
 #include <fmt/format.h>
 
@@ -165,6 +166,16 @@ std::string HttpError::to_string() const {
     return {};
 }
 
+CoreError to_core_error(const HttpError& error) {
+    switch (error.kind()) {
+        case HttpError::Kind::Request: return CoreError::http(*error.transport());
+        case HttpError::Kind::Response: return CoreError::http_response(error.detail()->to_info());
+        case HttpError::Kind::InvalidUrl: return CoreError::invalid_input(error.text());
+        case HttpError::Kind::JsonParse: return CoreError::protocol(error.text());
+    }
+    return CoreError::internal(error.to_string());
+}
+
 // ---------------------------------------------------------------- transport settings
 
 TransportSettings service_transport_settings(std::optional<Millis> request_timeout) {
@@ -209,11 +220,17 @@ HttpResult<HttpClient> HttpClient::create(std::string_view base_url, std::string
 
     auto settings = service_transport_settings(seconds_timeout(timeout_secs));
     settings.default_headers = std::move(defaults);
+    // A paid send that is redirected to another origin does not take its payment along.
+    settings.sensitive_headers.emplace_back(payment_signature_header);
 
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
 
-    auto state = std::make_shared<State>(State{std::move(base), std::string(api_key), nullptr,
+    // A missing or malformed key leaves the client without payer; that is no error.
+    std::shared_ptr<const x402::X402Payer> payer;
+    if (auto p = x402::X402Payer::from_env()) payer = std::make_shared<const x402::X402Payer>(std::move(*p));
+
+    auto state = std::make_shared<State>(State{std::move(base), std::string(api_key), std::move(payer),
                                                HttpTransport(std::move(settings))});
     return HttpClient(std::move(state));
 }
@@ -241,9 +258,21 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_with_x402_retry(Request r
     auto r = co_await self->transport.send(std::move(first));
     if (!r) co_return std::unexpected(HttpError::request(std::move(r.error())));
     if (r->status != 402 || !self->payer) co_return std::move(*r);
-    // The paid second send belongs here once the payer exists; until then a 402 is
-    // returned as it came.
-    co_return std::move(*r);
+
+    // Only the client's own origin is paid, and only for an answer that came from the
+    // URL that was asked (a redirected request never carries a payment): any other
+    // server that answers 402 gets its 402 back unpaid.
+    if (!x402::same_origin(request.url, self->base_url) || r->url != request.url) co_return std::move(*r);
+    auto signature = x402::payment_signature_for(*self->payer, r->headers, r->body);
+    if (!signature) co_return std::move(*r);
+    if (!is_valid_header_value(*signature))
+        co_return std::unexpected(HttpError::invalid_url("invalid x402 payment signature header"));
+
+    std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, payment_signature_header); });
+    request.headers.emplace_back(std::string(payment_signature_header), std::move(*signature));
+    auto second = co_await self->transport.send(std::move(request));
+    if (!second) co_return std::unexpected(HttpError::request(std::move(second.error())));
+    co_return std::move(*second);  // a second 402 included: there is never a third send
 }
 
 asio::awaitable<HttpResult<Response>> HttpClient::send_json(std::string method, std::string url,

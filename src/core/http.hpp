@@ -71,6 +71,14 @@ private:
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
+// The core error for an HttpError, kind by kind: Request -> CoreError::Http (the
+// transport's error), Response -> CoreError::HttpResponse (same fields), InvalidUrl ->
+// CoreError::InvalidInput, JsonParse -> CoreError::Protocol (each with its text).
+CoreError to_core_error(const HttpError& error);
+
+// The header that carries the signed payment on the paid second send.
+inline constexpr std::string_view payment_signature_header = "PAYMENT-SIGNATURE";
+
 // One file part of a multipart upload.
 struct MultipartFile {
     std::string field;
@@ -125,8 +133,9 @@ std::optional<std::string> parse_value(std::string_view body, json::Value& out);
 class HttpClient {
 public:
     // A client for `base_url` (trailing "/" removed) with the bearer key (none when
-    // empty), the user and organisation ids of the environment and a whole-request
-    // time-out of `timeout_secs` (0 fails every request at once as timed out).
+    // empty), the user and organisation ids of the environment, the payer of the
+    // environment's key (if any) and a whole-request time-out of `timeout_secs` (0 fails
+    // every request at once as timed out).
     static HttpResult<HttpClient> create(std::string_view base_url, std::string_view api_key,
                                          std::uint64_t timeout_secs);
 
@@ -173,8 +182,13 @@ public:
     }
 
     // Sends a fully built request (absolute URL) with the client's default headers and
-    // returns the last answer whatever its status. A request with a body that can be
-    // sent again takes part in the payment exchange when the client holds a payer.
+    // returns the last answer whatever its status. When the client holds a payer, a 402
+    // answer with a payable requirement is paid and the request sent once more with
+    // "PAYMENT-SIGNATURE" -- only for a request to the client's own origin (scheme,
+    // host, port of the base URL) whose answer did not come through a redirect, and
+    // never for a multipart body (sent once). Every payment problem gives back the 402;
+    // the one error of its own is a signature that cannot be a header value
+    // (HttpError::InvalidUrl "invalid x402 payment signature header").
     boost::asio::awaitable<HttpResult<Response>> send_with_x402_retry(Request request) const;
 
     // Reads one answer: a status outside 200-299 is HttpError::Response; a body that is
@@ -197,7 +211,7 @@ private:
     struct State {
         std::string base_url;
         std::string api_key;
-        // The payment signer; none until payments are wired in.
+        // The payment signer (X402Payer::from_env at construction); none without a usable key.
         std::shared_ptr<const x402::X402Payer> payer;
         HttpTransport transport;
     };

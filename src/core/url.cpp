@@ -519,6 +519,15 @@ public:
         if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) return;
         if (!url.path_.empty()) url.path_.pop_back();
     }
+
+    // Username, password, host and port taken over from the base.
+    static void copy_authority(Url& url, const Url& base) {
+        url.username_ = base.username_;
+        url.password_ = base.password_;
+        url.host_kind_ = base.host_kind_;
+        url.host_ = base.host_;
+        url.port_ = base.port_;
+    }
 };
 
 std::expected<void, UrlError> Parser::run(std::string_view raw, const Url* base, Url& url,
@@ -643,11 +652,7 @@ std::expected<void, UrlError> Parser::run(std::string_view raw, const Url* base,
                 } else if (special && c == '\\') {
                     state = State::RelativeSlash;
                 } else {
-                    url.username_ = base->username_;
-                    url.password_ = base->password_;
-                    url.host_kind_ = base->host_kind_;
-                    url.host_ = base->host_;
-                    url.port_ = base->port_;
+                    copy_authority(url, *base);
                     url.path_ = base->path_;
                     url.query_ = base->query_;
                     if (c == '?') {
@@ -671,11 +676,7 @@ std::expected<void, UrlError> Parser::run(std::string_view raw, const Url* base,
                 } else if (c == '/') {
                     state = State::Authority;
                 } else {
-                    url.username_ = base->username_;
-                    url.password_ = base->password_;
-                    url.host_kind_ = base->host_kind_;
-                    url.host_ = base->host_;
-                    url.port_ = base->port_;
+                    copy_authority(url, *base);
                     state = State::Path;
                     --p;
                 }

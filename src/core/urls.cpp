@@ -1,5 +1,6 @@
 #include "core/urls.hpp"
 
+#include "core/endpoints.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 
@@ -111,7 +112,7 @@ std::string backend_url_orvex_research_anthropic() { return with_suffix(backend_
 
 std::string backend_me_url(std::string_view base) { return with_suffix(base, "/api/v1/me"); }
 std::string backend_health_url(std::string_view base) { return with_suffix(base, "/health"); }
-std::string backend_demo_keys_url(std::string_view base) { return with_suffix(base, "/api/demo/keys"); }
+std::string backend_demo_keys_url(std::string_view base) { return with_suffix(base, endpoints::demo_keys); }
 
 std::string join_url(std::string_view base, std::string_view path) {
     std::string out(trim_trailing_slashes(base));

@@ -149,12 +149,7 @@ PyObject* new_slot(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 return std::move(*result);
             }
         }();
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        ref obj = ref::checked(alloc(type, 0));
-        auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
-        new (inst->storage) T(std::move(value));
-        inst->head.constructed = true;
-        return obj;
+        return wrap_instance<T>(type, std::move(value));
     });
 }
 

@@ -42,16 +42,21 @@ PyTypeObject* class_type() {
     return class_type(ClassSlot<T>::info);
 }
 
-// A new Python instance of T's class holding `value`.
+// A new Python instance of `type` (T's class) holding `value`.
 template <class T>
-ref wrap_instance(T value) {
-    PyTypeObject* type = class_type<T>();
+ref wrap_instance(PyTypeObject* type, T value) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref obj = ref::checked(alloc(type, 0));
     auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
     new (inst->storage) T(std::move(value));
     inst->head.constructed = true;
     return obj;
+}
+
+// A new Python instance of T's class holding `value`.
+template <class T>
+ref wrap_instance(T value) {
+    return wrap_instance<T>(class_type<T>(), std::move(value));
 }
 
 // Borrow guards: a shared borrow fails while the object is borrowed exclusively, an

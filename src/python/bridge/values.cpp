@@ -110,6 +110,25 @@ ref module_attr(const char* module, const char* name) {
     return ref::steal(v);
 }
 
+// `dataclasses.asdict(obj)` when `dataclasses.is_dataclass(obj)` holds; null when the
+// module is missing, the test fails or asdict fails. An error of the test's truth value
+// is raised. Without `classes_too` a dataclass class itself is skipped.
+ref dataclass_asdict(PyObject* obj, bool classes_too) {
+    ref dc = import_module("dataclasses");
+    if (!dc) return {};
+    ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
+    if (!is_dc) {
+        PyErr_Clear();
+        return {};
+    }
+    int truth = PyObject_IsTrue(is_dc.get());
+    if (truth < 0) throw error_already_set{};
+    if (!truth || (!classes_too && PyType_Check(obj))) return {};
+    ref d = ref::steal(PyObject_CallMethod(dc.get(), "asdict", "(O)", obj));
+    if (!d) PyErr_Clear();
+    return d;
+}
+
 // isinstance(obj, cls); an error of the check is thrown.
 bool is_instance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
@@ -524,22 +543,7 @@ ref normalize(PyObject* obj, int depth) {
             PyErr_Clear();
         }
         // 3. dataclass instances.
-        if (ref dc = import_module("dataclasses")) {
-            ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
-            if (!is_dc) {
-                PyErr_Clear();
-            } else {
-                int truth = PyObject_IsTrue(is_dc.get());
-                if (truth < 0) throw error_already_set{};
-                if (truth && !PyType_Check(obj)) {
-                    if (PyObject* d = PyObject_CallMethod(dc.get(), "asdict", "(O)", obj)) {
-                        ref result = ref::steal(d);
-                        return normalize(result.get(), depth + 1);
-                    }
-                    PyErr_Clear();
-                }
-            }
-        }
+        if (ref d = dataclass_asdict(obj, /*classes_too=*/false)) return normalize(d.get(), depth + 1);
     }
     // 4. dict: str() of every key, normalised values, in storage order.
     if (PyDict_Check(obj)) {
@@ -803,22 +807,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
             }
         }
         // 9. dataclasses (a dataclass class is tried too and fails in asdict).
-        if (ref dc = import_module("dataclasses")) {
-            ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
-            if (!is_dc) {
-                PyErr_Clear();
-            } else {
-                int truth = PyObject_IsTrue(is_dc.get());
-                if (truth < 0) throw error_already_set{};
-                if (truth) {
-                    if (PyObject* d = PyObject_CallMethod(dc.get(), "asdict", "(O)", obj)) {
-                        ref result = ref::steal(d);
-                        return to_jsonable_inner(result.get(), seen, depth + 1);
-                    }
-                    PyErr_Clear();
-                }
-            }
-        }
+        if (ref d = dataclass_asdict(obj, /*classes_too=*/true)) return to_jsonable_inner(d.get(), seen, depth + 1);
         // 10. dict-producing methods.
         for (const char* method : {"model_dump", "dict", "to_dict", "to_json"}) {
             ref f = optional_attr(obj, method);

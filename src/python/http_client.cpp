@@ -1,0 +1,155 @@
+// The Python class HttpClient: any route of the service by path, through the service
+// HTTP client (bearer and identity headers, its own pool, the paid 402 re-send).
+#include "core/http.hpp"
+#include "python/bridge/class.hpp"
+#include "python/bridge/values.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex::pyapi {
+
+namespace {
+
+struct HttpClientPy {
+    http::HttpClient client;
+};
+
+template <class T>
+Result<T> core_result(http::HttpResult<T> r) {
+    if (!r) return std::unexpected(http::to_core_error(r.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+}
+
+// A str (dict keys); the string conversion's TypeError otherwise.
+std::string key_text(PyObject* key, const char* arg) {
+    if (!PyUnicode_Check(key)) py::raise_key_type_error(arg, key);
+    return py::from_py<std::string>(key, arg);
+}
+
+// The direct conversion alone (no normalisation); ValueError with its message.
+json::Value direct_json(PyObject* obj) {
+    json::Value v;
+    std::string message;
+    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
+    return v;
+}
+
+// params: None, a dict (values through str() unless str), or a sequence of (str, str)
+// tuples. No pairs: no query string at all.
+std::optional<http::QueryPairs> query_pairs(PyObject* params) {
+    http::QueryPairs pairs;
+    if (params == Py_None) return std::nullopt;
+    if (PyDict_Check(params)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(params, &pos, &key, &value)) {
+            std::string name = key_text(key, "params");
+            if (PyUnicode_Check(value)) {
+                pairs.emplace_back(std::move(name), py::from_py<std::string>(value));
+            } else {
+                py::ref text = py::ref::checked(PyObject_Str(value));
+                pairs.emplace_back(std::move(name), py::from_py<std::string>(text.get()));
+            }
+        }
+    } else {
+        constexpr const char* shape = "params must be dict or list of (str, str) tuples";
+        if (PyUnicode_Check(params) || !PySequence_Check(params)) py::raise(PyExc_ValueError, shape);
+        Py_ssize_t n = PySequence_Size(params);
+        if (n < 0) {
+            PyErr_Clear();
+            py::raise(PyExc_ValueError, shape);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::ref item(PySequence_GetItem(params, i));
+            if (!item) {
+                PyErr_Clear();
+                py::raise(PyExc_ValueError, shape);
+            }
+            if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) py::raise(PyExc_ValueError, shape);
+            PyObject* name = PyTuple_GetItem(item.get(), 0);
+            PyObject* value = PyTuple_GetItem(item.get(), 1);
+            if (!PyUnicode_Check(name) || !PyUnicode_Check(value)) py::raise(PyExc_ValueError, shape);
+            pairs.emplace_back(py::from_py<std::string>(name), py::from_py<std::string>(value));
+        }
+    }
+    if (pairs.empty()) return std::nullopt;
+    return pairs;
+}
+
+// data: None or a dict; string members as they are, others as compact JSON text.
+std::vector<std::pair<std::string, std::string>> form_fields(PyObject* data) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (data == Py_None) return fields;
+    json::Value v = direct_json(data);
+    if (!v.is_object()) py::raise(PyExc_ValueError, "data must be a dict");
+    for (auto& [name, member] : v.items()) {
+        if (member.is_string()) fields.emplace_back(name, member.get<std::string>());
+        else fields.emplace_back(name, json::dump(member));
+    }
+    return fields;
+}
+
+// files: None or a dict of (filename, bytes[, content_type]) tuples.
+std::vector<http::MultipartFile> file_parts(PyObject* files) {
+    std::vector<http::MultipartFile> parts;
+    if (files == Py_None) return parts;
+    if (!PyDict_Check(files)) py::raise(PyExc_ValueError, "files must be a dict");
+    constexpr const char* shape = "file entries must be (filename, bytes[, content_type]) tuples";
+    Py_ssize_t pos = 0;
+    PyObject *key, *entry;
+    while (PyDict_Next(files, &pos, &key, &entry)) {
+        std::string field = key_text(key, "files");
+        if (!PyTuple_Check(entry)) py::raise(PyExc_ValueError, shape);
+        Py_ssize_t n = PyTuple_Size(entry);
+        if (n != 2 && n != 3) py::raise(PyExc_ValueError, shape);
+        PyObject* filename = PyTuple_GetItem(entry, 0);
+        PyObject* content = PyTuple_GetItem(entry, 1);
+        PyObject* ctype = n == 3 ? PyTuple_GetItem(entry, 2) : Py_None;
+        if (!PyUnicode_Check(filename) || !PyBytes_Check(content) || (ctype != Py_None && !PyUnicode_Check(ctype)))
+            py::raise(PyExc_ValueError, shape);
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(content, &data, &size) < 0) throw py::error_already_set{};
+        std::optional<std::string> content_type;
+        if (ctype != Py_None) content_type = py::from_py<std::string>(ctype);
+        parts.emplace_back(field, py::from_py<std::string>(filename), std::string(data, static_cast<std::size_t>(size)),
+                           std::move(content_type));
+    }
+    return parts;
+}
+
+}  // namespace
+
+extern const py::Class<HttpClientPy> HttpClient =
+    py::Class<HttpClientPy>("HttpClient")
+        .constructor("(base_url, api_key, timeout_secs=30)",
+                     [](std::string base_url, std::string api_key, std::uint64_t timeout_secs) -> Result<HttpClientPy> {
+                         auto c = http::HttpClient::create(base_url, api_key, timeout_secs);
+                         if (!c) return std::unexpected(http::to_core_error(c.error()));
+                         return HttpClientPy{std::move(*c)};
+                     })
+        .method("get_json", "($self, path, params=None)",
+                [](const HttpClientPy& self, std::string path, PyObject* params) -> Result<json::Value> {
+                    auto query = query_pairs(params);
+                    return core_result(py::block_on(self.client.get(std::move(path), std::move(query))));
+                })
+        .method("post_json", "($self, path, body)",
+                [](const HttpClientPy& self, std::string path, PyObject* body) -> Result<json::Value> {
+                    http::JsonBody payload(direct_json(body));
+                    return core_result(py::block_on(self.client.post_json(std::move(path), std::move(payload))));
+                })
+        .method("post_multipart", "($self, path, data=None, files=None)",
+                [](const HttpClientPy& self, std::string path, PyObject* data, PyObject* files) -> Result<json::Value> {
+                    auto fields = form_fields(data);
+                    auto parts = file_parts(files);
+                    return core_result(
+                        py::block_on(self.client.post_multipart(std::move(path), std::move(fields), std::move(parts))));
+                })
+        .method("delete", "($self, path)", [](const HttpClientPy& self, std::string path) -> Result<void> {
+            return core_result(py::block_on(self.client.delete_(std::move(path))));
+        });
+
+}  // namespace orvex::pyapi
