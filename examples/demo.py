@@ -6,6 +6,7 @@ import decimal
 import enum
 
 import orvex_ai_py
+from orvex_ai.core import errors
 
 
 class Tier(enum.Enum):
@@ -38,6 +39,16 @@ def main() -> None:
         orvex_ai_py.dumps_http_json({"n": 2**64})
     except ValueError as e:
         print("dumps_http_json(2**64) raises ValueError:", e)
+
+    print("backend_url_base   ->", orvex_ai_py.backend_url_base())
+    print("normalize_backend_base('https://H/api/v1/?q=1') ->",
+          orvex_ai_py.normalize_backend_base("https://H/api/v1/?q=1"))
+    print("make_container_url('::1', 8000) ->", orvex_ai_py.make_container_url("::1", 8000))
+    print("mask_str('sk-live-1234567890') ->", orvex_ai_py.mask_str("sk-live-1234567890"))
+    try:
+        orvex_ai_py.validate_container_url("ftp://files.example")
+    except errors.ValidationError as e:
+        print(f"validate_container_url('ftp://...') raises {type(e).__module__}.{type(e).__name__}: {e}")
 
 
 if __name__ == "__main__":

@@ -10,11 +10,12 @@
 
 namespace orvex::pyapi {
 
-namespace {
-
+// The one value behind a Python HttpClient; never changed after construction.
 struct HttpClientPy {
     http::HttpClient client;
 };
+
+namespace {
 
 template <class T>
 Result<T> core_result(http::HttpResult<T> r) {
@@ -27,6 +28,24 @@ Result<T> core_result(http::HttpResult<T> r) {
 std::string key_text(PyObject* key, const char* arg) {
     if (!PyUnicode_Check(key)) py::raise_key_type_error(arg, key);
     return py::from_py<std::string>(key, arg);
+}
+
+// Calls fn(key, value) for each entry of a dict in its iteration order (a dict
+// subclass such as OrderedDict may iterate in another order than its storage).
+template <class F>
+void for_each_item(PyObject* dict, F&& fn) {
+    if (PyDict_CheckExact(dict)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) fn(key, value);
+        return;
+    }
+    py::ref it = py::ref::checked(PyObject_GetIter(dict));
+    while (py::ref key = py::ref::steal(PyIter_Next(it.get()))) {
+        py::ref value = py::ref::checked(PyObject_GetItem(dict, key.get()));
+        fn(key.get(), value.get());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set{};
 }
 
 // The direct conversion alone (no normalisation); ValueError with its message.
@@ -43,9 +62,7 @@ std::optional<http::QueryPairs> query_pairs(PyObject* params) {
     http::QueryPairs pairs;
     if (params == Py_None) return std::nullopt;
     if (PyDict_Check(params)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(params, &pos, &key, &value)) {
+        for_each_item(params, [&](PyObject* key, PyObject* value) {
             std::string name = key_text(key, "params");
             if (PyUnicode_Check(value)) {
                 pairs.emplace_back(std::move(name), py::from_py<std::string>(value));
@@ -53,7 +70,7 @@ std::optional<http::QueryPairs> query_pairs(PyObject* params) {
                 py::ref text = py::ref::checked(PyObject_Str(value));
                 pairs.emplace_back(std::move(name), py::from_py<std::string>(text.get()));
             }
-        }
+        });
     } else {
         constexpr const char* shape = "params must be dict or list of (str, str) tuples";
         if (PyUnicode_Check(params) || !PySequence_Check(params)) py::raise(PyExc_ValueError, shape);
@@ -63,7 +80,7 @@ std::optional<http::QueryPairs> query_pairs(PyObject* params) {
             py::raise(PyExc_ValueError, shape);
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::ref item(PySequence_GetItem(params, i));
+            py::ref item = py::ref::steal(PySequence_GetItem(params, i));
             if (!item) {
                 PyErr_Clear();
                 py::raise(PyExc_ValueError, shape);
@@ -98,9 +115,7 @@ std::vector<http::MultipartFile> file_parts(PyObject* files) {
     if (files == Py_None) return parts;
     if (!PyDict_Check(files)) py::raise(PyExc_ValueError, "files must be a dict");
     constexpr const char* shape = "file entries must be (filename, bytes[, content_type]) tuples";
-    Py_ssize_t pos = 0;
-    PyObject *key, *entry;
-    while (PyDict_Next(files, &pos, &key, &entry)) {
+    for_each_item(files, [&](PyObject* key, PyObject* entry) {
         std::string field = key_text(key, "files");
         if (!PyTuple_Check(entry)) py::raise(PyExc_ValueError, shape);
         Py_ssize_t n = PyTuple_Size(entry);
@@ -117,7 +132,7 @@ std::vector<http::MultipartFile> file_parts(PyObject* files) {
         if (ctype != Py_None) content_type = py::from_py<std::string>(ctype);
         parts.emplace_back(field, py::from_py<std::string>(filename), std::string(data, static_cast<std::size_t>(size)),
                            std::move(content_type));
-    }
+    });
     return parts;
 }
 

@@ -63,6 +63,10 @@ extern const py::Function auth_load_user_config;
 extern const py::Function auth_save_user_config;
 extern const py::Function auth_update_user_config;
 
+// http_client.cpp
+struct HttpClientPy;
+extern const py::Class<HttpClientPy> HttpClient;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -113,6 +117,7 @@ void orvex_ai_py(PyObject* module) {
         should_filter_log_line,
         // 52       function:  poll_events
         // 53       class:     HttpClient
+        HttpClient,
         // 54       class:     SseEventIterator
         // 55       function:  stream_sse_events
         // 56       class:     ProcessHandle

@@ -16,6 +16,16 @@ Routes (on both servers):
                         "chunk<i>\\n"), "delay" seconds between chunks
   /barrier              query "n", "timeout": answers 200 once n requests wait here at
                         the same time, 500 when the timeout passes first
+  /paid                 pay-per-request: without "PAYMENT-SIGNATURE" answers 402 with the
+                        requirement text of query "req" (none when absent) placed by
+                        "where": "header" (PAYMENT-REQUIRED, the default), "x-header"
+                        (X-PAYMENT-REQUIRED), "body" ({"x402": {...}}) or "detail"
+                        ({"detail": {"x402": {...}}}); with it, checks every signature
+                        with eth-account (x402_verify.py; the result is logged under
+                        "payments") and, when all verify, answers 200 {"paid": true,
+                        ...} (a signature that does not verify is answered as none), 402 again
+                        when query "again" is "1", or a 307 redirect to query
+                        "signed_to" when that is given
   /__log                the requests received since the last /__log (and clears them)
 """
 
@@ -173,12 +183,57 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
             return
+        if path == "/paid":
+            return self._paid(record, arg)
         if path == "/barrier":
             ok = self.server.barrier.wait(int(arg("n", "2")), float(arg("timeout", "5")))
             return self._json(200 if ok else 500, {"released": ok})
         return self._send(404, b"no such route", "text/plain")
 
+    def _paid(self, record, arg):
+        signatures = [v for k, v in self.headers.items() if k.lower() == "payment-signature"]
+        record["payments"] = [_verify_payment(v) for v in signatures]
+        # A request is paid when it carries signatures and every one verifies; an
+        # invalid payment is answered like none, with the requirement.
+        if signatures and all("error" not in p for p in record["payments"]):
+            if arg("signed_to"):
+                return self._send(307, b"", "text/plain", [("Location", arg("signed_to"))])
+            if arg("again") != "1":
+                return self._json(200, {"paid": True, "payments": record["payments"], "body": record["body"]})
+        req = arg("req")
+        where = arg("where", "header")
+        headers, body = [], {"detail": "payment required"}
+        if req is not None:
+            if where == "header":
+                headers.append(("PAYMENT-REQUIRED", req))
+            elif where == "x-header":
+                headers.append(("X-PAYMENT-REQUIRED", req))
+            elif where == "body":
+                body = {"x402": {"payment_required_header": req}}
+            else:
+                body = {"detail": {"x402": {"payment_required_header": req}}}
+        return self._send(402, json.dumps(body).encode(), "application/json", headers)
+
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+
+
+def _verify_payment(header):
+    """The signer that eth-account recovers from one PAYMENT-SIGNATURE value."""
+    try:
+        # Imported on first use: only the payment route needs eth-account.
+        try:
+            from . import x402_verify
+        except ImportError:
+            import x402_verify
+
+        result = x402_verify.verify(header)
+        return {
+            "recovered": result["recovered"],
+            "from": result["payload"]["payload"]["authorization"]["from"],
+            "payload": result["payload"],
+        }
+    except Exception as e:  # a payload that does not verify is reported, not fatal
+        return {"error": "%s: %s" % (type(e).__name__, e)}
 
 
 def start():

@@ -1,0 +1,225 @@
+// The paid second send of the service HTTP client against a real HTTP server on
+// 127.0.0.1 (tests/python/support/service_stub.py, run as a child process; its /paid
+// route verifies each PAYMENT-SIGNATURE with eth-account).
+#include "core/env.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+extern char** environ;
+
+using orvex::json::Value;
+using namespace orvex::http;
+
+namespace {
+
+constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kPayer = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+
+class Stub {
+public:
+    Stub() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/service_stub.py";
+        char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
+        int rc;
+        {
+            std::lock_guard g(orvex::env::lock());
+            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start the stub server");
+        stdin_fd_ = in[1];
+        out_ = fdopen(out[0], "r");
+        unsigned a = 0, b = 0;
+        if (!out_ || fscanf(out_, "PORTS %u %u", &a, &b) != 2) throw std::runtime_error("stub server gave no ports");
+        port = static_cast<std::uint16_t>(a);
+    }
+    ~Stub() {
+        close(stdin_fd_);
+        int st;
+        waitpid(pid_, &st, 0);
+        if (out_) fclose(out_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::uint16_t port = 0;
+
+private:
+    pid_t pid_ = 0;
+    int stdin_fd_ = -1;
+    FILE* out_ = nullptr;
+};
+
+Stub& stub() {
+    static Stub s;
+    return s;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+    return orvex::rt::block_on(std::move(aw));
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+std::string percent(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string requirement() {
+    Value accepted = {{"scheme", "exact"},
+                      {"network", "eip155:8453"},
+                      {"asset", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"},
+                      {"amount", "2500"},
+                      {"payTo", "0x209693Bc6afc0C5328bA36FaF03C514EF312287C"},
+                      {"maxTimeoutSeconds", 30}};
+    Value doc = {{"x402Version", 2}, {"accepts", Value::array({accepted})}};
+    return base64(orvex::json::dump(doc));
+}
+
+std::vector<std::string> header_values(const Value& rec, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& h : rec.at("headers")) {
+        std::string n = h.at(0).get<std::string>();
+        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            out.push_back(h.at(1).get<std::string>());
+    }
+    return out;
+}
+
+Value take_log(const HttpClient& c) {
+    auto r = run(c.get("/__log"));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+}
+
+class HttpPayment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto name : {"ORVEX_X402_PRIVATE_KEY", "ORVEX_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY", "ORVEX_USER_ID",
+                          "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            orvex::env::unset(name);
+        stub();
+    }
+    void TearDown() override { orvex::env::unset("ORVEX_X402_PRIVATE_KEY"); }
+};
+
+}  // namespace
+
+TEST_F(HttpPayment, PayerComesFromTheEnvironmentAtConstruction) {
+    auto without = HttpClient::create(stub().base(), "", 10);
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->has_payer());
+    orvex::env::set("ORVEX_X402_PRIVATE_KEY", std::string("0x") + kKey);
+    auto with = HttpClient::create(stub().base(), "", 10);
+    ASSERT_TRUE(with);
+    EXPECT_TRUE(with->has_payer());
+    EXPECT_FALSE(without->has_payer());
+    orvex::env::set("ORVEX_X402_PRIVATE_KEY", "0x1234");  // malformed: no payer, no error
+    auto bad = HttpClient::create(stub().base(), "", 10);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->has_payer());
+}
+
+TEST_F(HttpPayment, SecondSendCarriesExactlyOneSignatureAndTheSameBody) {
+    orvex::env::set("ORVEX_X402_PRIVATE_KEY", kKey);
+    auto c = HttpClient::create(stub().base(), "sk-1", 10);
+    ASSERT_TRUE(c);
+    take_log(*c);
+
+    Request req;
+    req.method = "PUT";
+    req.url = stub().base() + "/paid?req=" + percent(requirement());
+    req.headers = {{"payment-signature", "caller-set"}, {"X-Extra", "kept"}};
+    req.body = "raw body";
+    auto r = run(c->send_with_x402_retry(req));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200);
+
+    Value log = take_log(*c);
+    ASSERT_EQ(log.size(), 2u);
+    const Value& first = log[0];
+    const Value& second = log[1];
+    EXPECT_EQ(header_values(first, "PAYMENT-SIGNATURE"), std::vector<std::string>{"caller-set"});
+    ASSERT_EQ(header_values(second, "PAYMENT-SIGNATURE").size(), 1u);
+    EXPECT_NE(header_values(second, "PAYMENT-SIGNATURE")[0], "caller-set");
+    EXPECT_EQ(header_values(second, "X-Extra"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(header_values(second, "Authorization"), std::vector<std::string>{"Bearer sk-1"});
+    EXPECT_EQ(second.at("method"), "PUT");
+    EXPECT_EQ(second.at("body"), "raw body");
+    EXPECT_EQ(second.at("target"), first.at("target"));
+    // The stub's check of the signature (eth-account) is in the record of the first
+    // send that carried a real one.
+    const Value& payment = second.at("payments").at(0);
+    ASSERT_FALSE(payment.contains("error")) << payment.dump();
+    EXPECT_EQ(payment.at("recovered"), kPayer);
+    EXPECT_EQ(payment.at("from"), kPayer);
+}
+
+TEST_F(HttpPayment, AnswersThatAreNotPaid) {
+    orvex::env::set("ORVEX_X402_PRIVATE_KEY", kKey);
+    auto c = HttpClient::create(stub().base() + "/", "", 10);
+    ASSERT_TRUE(c);
+    take_log(*c);
+    const std::string paid = "/paid?req=" + percent(requirement());
+
+    // A second 402 comes back as it is; never a third send.
+    auto again = run(c->get(paid + "&again=1"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail()->status, 402);
+    EXPECT_EQ(take_log(*c).size(), 2u);
+
+    // A multipart body is sent once.
+    std::vector<MultipartFile> files;
+    files.emplace_back("f", "a.bin", "x", std::nullopt);
+    auto upload = run(c->post_multipart(paid, {}, std::move(files)));
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error().detail()->status, 402);
+    EXPECT_EQ(take_log(*c).size(), 1u);
+
+    // Another host name for the same server is another origin.
+    auto other = run(c->get("http://localhost:" + std::to_string(stub().port) + paid));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().detail()->status, 402);
+    Value log = take_log(*c);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(header_values(log[0], "PAYMENT-SIGNATURE").empty());
+}

@@ -1,0 +1,59 @@
+"""service_stub.py run as a child process, for tests of the Python module.
+
+The module keeps the interpreter lock while it waits for an answer, so a server thread
+in the test process could never answer: the two stand-in servers run in a child.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "service_stub.py")
+
+
+class ServiceStub:
+    """Two servers on 127.0.0.1 (two origins); `base(i)`, `log(i)`, `close()`."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, _SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=_clean_env()
+        )
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("PORTS "):
+            self.close()
+            raise RuntimeError("stub server gave no ports: %r" % line)
+        self.ports = [int(p) for p in line.split()[1:3]]
+
+    def base(self, i=0):
+        return "http://127.0.0.1:%d" % self.ports[i]
+
+    def log(self, i=0):
+        """The requests the server received since the last call (and forgets them)."""
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.base(i) + "/__log", timeout=10) as r:
+            return json.loads(r.read())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def _clean_env():
+    env = dict(os.environ)
+    for name in list(env):
+        if name.lower().endswith("_proxy"):
+            del env[name]
+    return env
+
+
+def header_values(record, name):
+    """The values of one request header in a logged request, in order."""
+    return [v for k, v in record["headers"] if k.lower() == name.lower()]
