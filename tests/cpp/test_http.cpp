@@ -1,6 +1,7 @@
 // The HTTP transport and the service HTTP client against a real HTTP server on
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process).
 #include "core/env.hpp"
+#include "support/service_stub.hpp"
 #include "core/http.hpp"
 #include "core/http_transport.hpp"
 #include "core/json.hpp"
@@ -31,7 +32,6 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-extern char** environ;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -42,56 +42,8 @@ namespace {
 
 // ---------------------------------------------------------------- the stand-in server
 
-class Stub {
-public:
-    Stub() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/service_stub.py";
-        char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-        int rc;
-        {
-            std::lock_guard g(orvex::env::lock());  // the child copies the environment
-            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start the stub server");
-        stdin_fd_ = in[1];
-        FILE* f = fdopen(out[0], "r");
-        unsigned a = 0, b = 0;
-        if (!f || fscanf(f, "PORTS %u %u", &a, &b) != 2) throw std::runtime_error("stub server gave no ports");
-        port1 = static_cast<std::uint16_t>(a);
-        port2 = static_cast<std::uint16_t>(b);
-    }
-    ~Stub() {
-        close(stdin_fd_);  // the server exits when its stdin closes
-        int st;
-        waitpid(pid_, &st, 0);
-    }
-
-    std::string base(int which = 1) const {
-        return "http://127.0.0.1:" + std::to_string(which == 1 ? port1 : port2);
-    }
-
-    std::uint16_t port1 = 0, port2 = 0;
-
-private:
-    pid_t pid_ = 0;
-    int stdin_fd_ = -1;
-};
-
-Stub& stub() {
-    static Stub s;
-    return s;
-}
+using Stub = orvex::testing::ServiceStub;
+inline Stub& stub() { return orvex::testing::service_stub(); }
 
 template <class T>
 T run(asio::awaitable<T> aw) {

@@ -2,6 +2,7 @@
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process; its /paid
 // route verifies each PAYMENT-SIGNATURE with eth-account).
 #include "core/env.hpp"
+#include "support/service_stub.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -22,7 +23,6 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-extern char** environ;
 
 using orvex::json::Value;
 using namespace orvex::http;
@@ -32,53 +32,8 @@ namespace {
 constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 constexpr const char* kPayer = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
-class Stub {
-public:
-    Stub() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/service_stub.py";
-        char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-        int rc;
-        {
-            std::lock_guard g(orvex::env::lock());
-            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start the stub server");
-        stdin_fd_ = in[1];
-        out_ = fdopen(out[0], "r");
-        unsigned a = 0, b = 0;
-        if (!out_ || fscanf(out_, "PORTS %u %u", &a, &b) != 2) throw std::runtime_error("stub server gave no ports");
-        port = static_cast<std::uint16_t>(a);
-    }
-    ~Stub() {
-        close(stdin_fd_);
-        int st;
-        waitpid(pid_, &st, 0);
-        if (out_) fclose(out_);
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-    std::uint16_t port = 0;
-
-private:
-    pid_t pid_ = 0;
-    int stdin_fd_ = -1;
-    FILE* out_ = nullptr;
-};
-
-Stub& stub() {
-    static Stub s;
-    return s;
-}
+using Stub = orvex::testing::ServiceStub;
+inline Stub& stub() { return orvex::testing::service_stub(); }
 
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
@@ -216,7 +171,7 @@ TEST_F(HttpPayment, AnswersThatAreNotPaid) {
     EXPECT_EQ(take_log(*c).size(), 1u);
 
     // Another host name for the same server is another origin.
-    auto other = run(c->get("http://localhost:" + std::to_string(stub().port) + paid));
+    auto other = run(c->get("http://localhost:" + std::to_string(stub().port1) + paid));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().detail()->status, 402);
     Value log = take_log(*c);
