@@ -50,6 +50,13 @@ def main() -> None:
     except errors.ValidationError as e:
         print(f"validate_container_url('ftp://...') raises {type(e).__module__}.{type(e).__name__}: {e}")
 
+    # Nothing listens on port 1: the transport failure arrives as the package's HTTPError.
+    client = orvex_ai_py.HttpClient("http://127.0.0.1:1", "sk-demo", 5)
+    try:
+        client.get_json("/api/health")
+    except errors.HTTPError as e:
+        print(f"HttpClient.get_json on a closed port raises HTTPError(status={e.status}): {e.message}")
+
 
 if __name__ == "__main__":
     main()
