@@ -52,18 +52,7 @@ T run(asio::awaitable<T> aw) {
 
 Value body_json(const Response& r) { return Value::parse(r.body); }
 
-// The values of a header in an echo record (names without regard to case).
-std::vector<std::string> header_values(const Value& rec, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& h : rec.at("headers")) {
-        std::string n = h.at(0).get<std::string>();
-        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            out.push_back(h.at(1).get<std::string>());
-    }
-    return out;
-}
+using orvex::testing::header_values;
 
 std::optional<std::string> header_value(const Value& rec, std::string_view name) {
     auto v = header_values(rec, name);

@@ -68,17 +68,7 @@ std::string requirement() {
     return base64(orvex::json::dump(doc));
 }
 
-std::vector<std::string> header_values(const Value& rec, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& h : rec.at("headers")) {
-        std::string n = h.at(0).get<std::string>();
-        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            out.push_back(h.at(1).get<std::string>());
-    }
-    return out;
-}
+using orvex::testing::header_values;
 
 Value take_log(const HttpClient& c) {
     auto r = run(c.get("/__log"));

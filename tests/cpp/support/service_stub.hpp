@@ -3,16 +3,21 @@
 #pragma once
 
 #include "core/env.hpp"
+#include "core/json.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -72,6 +77,20 @@ private:
 inline ServiceStub& service_stub() {
     static ServiceStub s;
     return s;
+}
+
+// The values of a header in one of the stub's echo records ({"headers": [[name, value], ...]}),
+// names compared without regard to case.
+inline std::vector<std::string> header_values(const orvex::json::Value& rec, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& h : rec.at("headers")) {
+        std::string n = h.at(0).get<std::string>();
+        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            out.push_back(h.at(1).get<std::string>());
+    }
+    return out;
 }
 
 }  // namespace orvex::testing
