@@ -1,5 +1,6 @@
 #include "core/x402.hpp"
 
+#include "core/encoding.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -97,27 +98,6 @@ X402Result<json::Value> parse_json_strict(std::string_view bytes) {
     return std::move(parsed->value);
 }
 
-std::string base64_encode(std::string_view bytes) {
-    const std::size_t cap = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string out(cap, '\0');
-    sodium_bin2base64(out.data(), cap, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(cap - 1);  // the terminating NUL
-    return out;
-}
-
-// Strict standard Base64: "=" padding required, the last character's spare bits zero,
-// nothing else in the text (no white space inside).
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          /*ignore=*/nullptr, &len, /*b64_end=*/nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
-}
-
 // Decimal digits of a big-endian 256-bit number without leading zeros.
 std::string canonical_decimal(std::string_view digits) {
     const auto first = digits.find_first_not_of('0');
@@ -168,7 +148,7 @@ std::optional<std::string> extract_payment_required_header(const http::HeaderMap
 }
 
 X402Result<PaymentRequired> decode_payment_required_header(std::string_view text) {
-    auto bytes = base64_decode_strict(text::trim(text));
+    auto bytes = encoding::base64_decode_strict(text::trim(text));
     if (!bytes) return std::unexpected(err(X402Error::Kind::Base64));
     auto doc = parse_json_strict(*bytes);
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -178,7 +158,7 @@ X402Result<PaymentRequired> decode_payment_required_header(std::string_view text
 }
 
 X402Result<std::string> encode_payment_signature_header(const PaymentPayload& payload) {
-    return base64_encode(record::to_json_text(payload));
+    return encoding::base64_encode(record::to_json_text(payload));
 }
 
 // ------------------------------------------------------------------ primitives

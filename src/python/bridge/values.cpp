@@ -16,6 +16,8 @@
 // AttributeError internally.
 #include "python/bridge/values.hpp"
 
+#include "core/encoding.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -580,17 +582,17 @@ ref normalize(PyObject* obj, int depth) {
     }
     // 9. bytes: standard Base64 with padding.
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
-        // binascii.b2a_base64(data, newline=False)
-        ref binascii = ref::checked(PyImport_ImportModule("binascii"));
-        ref f = ref::checked(PyObject_GetAttrString(binascii.get(), "b2a_base64"));
-        ref args = ref::checked(PyTuple_Pack(1, obj));
-        ref kwargs = ref::checked(PyDict_New());
-        if (PyDict_SetItemString(kwargs.get(), "newline", Py_False) < 0) throw error_already_set{};
-        ref encoded = ref::checked(PyObject_Call(f.get(), args.get(), kwargs.get()));
         char* data = nullptr;
         Py_ssize_t n = 0;
-        if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) throw error_already_set{};
-        return ref::checked(PyUnicode_FromStringAndSize(data, n));
+        if (PyBytes_Check(obj)) {
+            if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) throw error_already_set{};
+        } else {
+            data = PyByteArray_AsString(obj);
+            n = PyByteArray_Size(obj);
+            if (!data || n < 0) throw error_already_set{};
+        }
+        std::string encoded = encoding::base64_encode(std::string_view(data, static_cast<std::size_t>(n)));
+        return ref::checked(PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
     }
     if (!exact) {
         // 10. enum members: their value.
