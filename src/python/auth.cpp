@@ -5,6 +5,7 @@
 #include "core/utils.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/values.hpp"
+#include "python/bridge/wait.hpp"
 
 #include <fmt/format.h>
 

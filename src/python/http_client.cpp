@@ -3,6 +3,7 @@
 #include "core/http.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/values.hpp"
+#include "python/bridge/wait.hpp"
 
 #include <string>
 #include <utility>

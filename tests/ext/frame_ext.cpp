@@ -3,11 +3,14 @@
 #include "testext.hpp"
 
 #include "core/runtime.hpp"
+#include "python/bridge/wait.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -86,20 +89,41 @@ asio::awaitable<std::int64_t> fail_later() {
 const py::Function block_on_sum{"block_on_sum", "(a, b)",
     [](std::int64_t a, std::int64_t b) { return py::block_on(add_later(a, b)); }};
 
-const py::Function block_on_released_sum{"block_on_released_sum", "(a, b)",
-    [](std::int64_t a, std::int64_t b) { return py::block_on_released(add_later(a, b)); }};
-
 const py::Function block_on_fault{"block_on_fault", "()", []() { return py::block_on(fail_later()); }};
 
-// Blocks on the runtime for `millis` (interpreter lock held, or released).
+// What the last `block_sleep` saw: "running", "finished" or "cancelled".
+std::atomic<int> sleep_outcome{0};
+// How many sleeps run now, and the most that ran at once since the last reset.
+std::atomic<int> sleeps_running{0};
+std::atomic<int> sleeps_max{0};
+
+// Blocks on the runtime for `millis` and records how the sleep ended.
 asio::awaitable<bool> sleep_for(std::int64_t millis) {
+    sleep_outcome = 1;
+    int now = ++sleeps_running;
+    for (int seen = sleeps_max.load(); now > seen && !sleeps_max.compare_exchange_weak(seen, now);) {
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(millis));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    sleep_outcome = ec ? 3 : 2;
+    --sleeps_running;
+    co_return !ec;
 }
 
-const py::Function block_sleep{"block_sleep", "(millis, release=False)", [](std::int64_t millis, bool release) {
-    return release ? py::block_on_released(sleep_for(millis)) : py::block_on(sleep_for(millis));
+const py::Function block_sleep{"block_sleep", "(millis)",
+    [](std::int64_t millis) { return py::block_on(sleep_for(millis)); }};
+
+const py::Function reset_sleep_stats{"reset_sleep_stats", "()", [] { sleeps_max = 0; }};
+const py::Function max_concurrent_sleeps{"max_concurrent_sleeps", "()", []() -> std::int64_t { return sleeps_max.load(); }};
+
+const py::Function last_sleep_outcome{"last_sleep_outcome", "()", []() -> std::string {
+    switch (sleep_outcome.load()) {
+        case 1: return "running";
+        case 2: return "finished";
+        case 3: return "cancelled";
+        default: return "none";
+    }
 }};
 
 const py::Function runtime_started{"runtime_started", "()", []() { return rt::runtime_started(); }};
@@ -259,7 +283,7 @@ std::vector<py::Entry> frame_entries() {
             containers,    json_echo,       json_default,      raw,
             keywords,      collect,         many_required,     fault,
             fault_empty,   fault_nonstd,    raise_value_error, result_ok,
-            value_error_from_result,        block_on_sum,      block_on_released_sum,
+            value_error_from_result,        block_on_sum,      last_sleep_outcome, reset_sleep_stats, max_concurrent_sleeps,
             block_on_fault, block_sleep,    runtime_started,   Counter,
             Countdown,     Opaque,          make_opaque,       opaque_tag,
             Bag,           init_probe,      probe_fill_count,  register_broken};

@@ -2,6 +2,7 @@
 the companion test extension orvex_ai_testext."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -16,9 +17,12 @@ t = pytest.importorskip("orvex_ai_testext")
 GENERIC_FAULT = "an internal fault occurred in native code"
 
 
+def _child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
 def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=_child_env(),
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return out.stdout
@@ -245,7 +249,6 @@ def test_runtime_starts_lazily_and_is_reused():
         print(first, t.runtime_started())
         for i in range(20):
             assert t.block_on_sum(i, 1) == i + 1
-            assert t.block_on_released_sum(i, 2) == i + 2
         print(threads())
         """
     )
@@ -280,11 +283,82 @@ def _worker_timestamps(blocking_call):
     return [s for s in stamps if t0 + 0.05 < s < t1 - 0.05]
 
 
-def test_blocking_call_holds_the_interpreter_lock():
-    # While one thread waits inside a blocking call, pure Python threads make no progress.
-    assert _worker_timestamps(lambda: t.block_sleep(400)) == []
-    # The one releasing wait lets them run.
-    assert len(_worker_timestamps(lambda: t.block_sleep(400, True))) > 100
+def test_blocking_call_releases_the_interpreter_lock():
+    # While one thread waits inside a blocking call, other Python threads keep running.
+    assert len(_worker_timestamps(lambda: t.block_sleep(400))) > 100
+    assert t.last_sleep_outcome() == "finished"
+
+
+def test_blocking_calls_from_many_threads_overlap():
+    # Eight threads each wait a second on the runtime: all eight waits are under way at
+    # the same time.
+    t.reset_sleep_stats()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(t.block_sleep(1000))) for _ in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert results == [True] * 8
+    assert t.max_concurrent_sleeps() == 8
+
+
+_INTERRUPTED_CHILD = """
+import sys, time
+import orvex_ai_testext as t
+{setup}
+print("ready", flush=True)
+t0 = time.monotonic()
+try:
+    t.block_sleep(60000)
+except {caught} as e:
+    print("raised", type(e).__name__, round(time.monotonic() - t0, 3), t.last_sleep_outcome(), flush=True)
+else:
+    print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, caught, expected",
+    [
+        # The default handler: KeyboardInterrupt, and the sleep on the runtime is cancelled.
+        ("", "KeyboardInterrupt", "KeyboardInterrupt"),
+        # A handler of the program's own: whatever it raises ends the call.
+        (
+            "import signal\nclass Stop(Exception): pass\n"
+            "def handler(*a):\n    raise Stop()\nsignal.signal(signal.SIGINT, handler)",
+            "Exception",
+            "Stop",
+        ),
+    ],
+)
+def test_sigint_interrupts_a_blocking_call(setup, caught, expected):
+    proc = subprocess.Popen(
+        [sys.executable, "-c", _INTERRUPTED_CHILD.format(setup=setup, caught=caught)],
+        stdout=subprocess.PIPE, text=True, env=_child_env(),
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # let the child enter the call
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    kind, name, elapsed, outcome = out.split()
+    assert (kind, name, outcome) == ("raised", expected, "cancelled")
+    assert float(elapsed) < 30  # long before the 60 s sleep would have ended
+
+
+def test_handler_that_does_not_raise_lets_the_call_finish():
+    # A SIGINT handler that only records the signal: the call goes on to its end.
+    setup = "import signal\nseen = []\nsignal.signal(signal.SIGINT, lambda *a: seen.append(1))"
+    code = (
+        "import time, signal, os, threading\nimport orvex_ai_testext as t\n" + setup + "\n"
+        "threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        "print(t.block_sleep(800), t.last_sleep_outcome(), seen)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env(), timeout=60)
+    assert out.stdout.split() == ["True", "finished", "[1]"], out.stderr
 
 
 # ---------------------------------------------------------------- classes

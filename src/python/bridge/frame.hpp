@@ -1,5 +1,5 @@
-// The call frame: the fault guard around every entry point the interpreter calls,
-// PanicException, and the two ways of waiting on the shared runtime.
+// The call frame: the fault guard around every entry point the interpreter calls, and
+// PanicException. The wait of blocking calls is in wait.hpp.
 //
 // Every function, method and slot that the interpreter calls runs its body inside
 // `guard` (or `guard_int`). Inside the body:
@@ -11,7 +11,6 @@
 //     unwinds into the interpreter.
 #pragma once
 
-#include "core/runtime.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <string_view>
@@ -70,37 +69,6 @@ int guard_int(F&& body) noexcept {
         set_error_from_current_exception();
         return -1;
     }
-}
-
-// Releases the interpreter lock for its lifetime.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
-// Runs `aw` to completion on the shared runtime while the calling thread waits with
-// the interpreter lock HELD (the rule for every blocking call). Builds the runtime on
-// first use; a runtime that cannot be had throws rt::RuntimeUnavailable, which the
-// guard turns into PanicException.
-template <class T>
-T block_on(boost::asio::awaitable<T> aw) {
-    return rt::block_on(std::move(aw));
-}
-
-// The one wait that RELEASES the interpreter lock meanwhile (the SSE iterator's next
-// step). `aw` must not touch Python objects; the lock is taken back before returning
-// or rethrowing.
-template <class T>
-T block_on_released(boost::asio::awaitable<T> aw) {
-    rt::runtime();  // build (or fail) with the lock held, as every other call does
-    GilRelease released;
-    return rt::block_on(std::move(aw));
 }
 
 }  // namespace orvex::py

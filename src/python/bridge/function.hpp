@@ -30,7 +30,8 @@
 //     extern const py::Function normalize_for_json{"normalize_for_json", "(payload)",
 //         [](PyObject* payload) -> py::ref { return py::normalize_python_json(payload); }};
 //
-//     // Asynchronous work: block on the shared runtime with the interpreter lock held.
+//     // Asynchronous work: the one wait of wait.hpp (the interpreter lock is released
+//     // while the work runs on the shared runtime).
 //     extern const py::Function fetch{"fetch", "(url)",
 //         [](std::string url) -> Result<json::Value> { return py::block_on(http::fetch(url)); }};
 //

@@ -1,7 +1,6 @@
 """A stand-in for the service's demo-key and device-login endpoints on 127.0.0.1.
 
-The server runs in a child process (the module keeps the interpreter lock while it
-waits for an answer, so a server thread in the test process could never answer).
+The server runs in a child process.
 `AuthStub()` starts it; its methods talk to the child over two control routes:
 
   POST /__program   {"path": p, "replies": [[status, body], ...]}: the path answers

@@ -1,7 +1,7 @@
 """service_stub.py run as a child process, for tests of the Python module.
 
-The module keeps the interpreter lock while it waits for an answer, so a server thread
-in the test process could never answer: the two stand-in servers run in a child.
+The two stand-in servers run in a child process, so that a test's server state is
+apart from the test process (a crash or a hang of the server shows as such).
 """
 
 import json
