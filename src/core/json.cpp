@@ -1,68 +1,87 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace orvex::json {
 namespace {
 
-// Shortest round-trip digits of a finite, non-zero |v| and the decimal exponent of
-// the first digit: v = d.ddd x 10^exp.
-void shortest_digits(double v, std::string& digits, int& exp) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-    auto e = text.find('e');
-    digits.clear();
-    for (char c : text.substr(0, e))
-        if (c != '.') digits += c;
-    exp = std::atoi(std::string(text.substr(e + 1)).c_str());
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
-std::string format(double v, bool signed_exponent, bool always_positional = false) {
-    if (!std::isfinite(v)) return "null";
-    std::string out;
+// Appends the float text of finite or non-finite `v`:
+// - `signed_exponent`: the exponent carries its sign ("1e+16");
+// - `always_positional`: never an exponent.
+void append_float_text(std::string& out, double v, bool signed_exponent, bool always_positional) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
     if (std::signbit(v)) out += '-';
     if (v == 0) {
         out += "0.0";
-        return out;
+        return;
     }
-    std::string digits;
+    // Shortest round-trip digits of |v| and the decimal exponent of the first digit:
+    // |v| = d.ddd x 10^exp.
+    const double mag = std::fabs(v);
+    char sci[32];
+    const char* sci_end = std::to_chars(sci, sci + sizeof sci, mag, std::chars_format::scientific).ptr;
+    char digits[24];
+    std::size_t n = 0;
+    const char* p = sci;
+    for (; p < sci_end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
     int exp = 0;
-    shortest_digits(v, digits, exp);
-    double mag = std::fabs(v);
+    std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp);
+    while (n > 1 && digits[n - 1] == '0') --n;
+
     if (always_positional || (mag >= 1e-5 && mag < 1e16)) {
         if (exp >= 0) {
-            std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
+            const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+            if (n <= int_len) {
+                out.append(digits, n);
+                out.append(int_len - n, '0');
                 out += ".0";
             } else {
-                out.append(digits, 0, int_len);
+                out.append(digits, int_len);
                 out += '.';
-                out.append(digits, int_len, std::string::npos);
+                out.append(digits + int_len, n - int_len);
             }
         } else {
             out += "0.";
             out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
+            out.append(digits, n);
         }
-        return out;
+        return;
     }
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
         out += '.';
-        out.append(digits, 1, std::string::npos);
+        out.append(digits + 1, n - 1);
     }
     out += 'e';
     if (exp >= 0 && signed_exponent) out += '+';
-    out += std::to_string(exp);
+    char e[8];
+    out.append(e, static_cast<std::size_t>(std::to_chars(e, e + sizeof e, exp).ptr - e));
+}
+
+std::string format(double v, bool signed_exponent, bool always_positional = false) {
+    std::string out;
+    append_float_text(out, v, signed_exponent, always_positional);
     return out;
 }
+
+// Bytes that a string literal cannot carry as they are: control characters, the
+// quotation mark and the reverse solidus.
+constexpr auto kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
 
 }  // namespace
 
@@ -70,15 +89,37 @@ std::string format_float(double v) { return format(v, false); }
 std::string format_float_signed_exponent(double v) { return format(v, true); }
 std::string format_float_positional(double v) { return format(v, false, true); }
 
+namespace {
+
+// Index of the first byte at or after `i` that must be escaped, or `n`. Eight bytes at a
+// time: a word holds such a byte when one of its bytes is below 0x20 or equal to '"'
+// or '\\' (the tests below have no false negatives; a hit is located byte by byte).
+std::size_t find_escaped(const char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        const std::uint64_t hit = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+        if (hit & highs) break;
+    }
+    for (; i < n; ++i)
+        if (kEscaped[static_cast<unsigned char>(p[i])]) return i;
+    return n;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    const char* data = s.data();
+    const std::size_t size = s.size();
     out += '"';
     std::size_t run = 0;  // start of the pending run of bytes copied as they are
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
+    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
+        out.append(data + run, i - run);
         run = i + 1;
+        const unsigned char c = static_cast<unsigned char>(data[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -87,13 +128,13 @@ void append_string(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(u, sizeof u);
+            }
         }
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(data + run, size - run);
     out += '"';
 }
 
@@ -191,7 +232,15 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 }
 
 namespace detail {
-void append_float(std::string& out, double v) { out += format(v, false); }
+void append_float(std::string& out, double v) { append_float_text(out, v, false, false); }
+void append_integer(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+void append_unsigned(std::string& out, std::uint64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
 void append_indent(std::string& out, int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');

@@ -181,6 +181,27 @@ std::string type_short_name(PyObject* obj) {
     return std::string(p, static_cast<std::size_t>(len));
 }
 
+// The content of a bytes or bytearray (or a subclass); false with the error set.
+bool bytes_data(PyObject* obj, std::string_view& out) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_Check(obj)) {
+        if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return false;
+    } else {
+        data = PyByteArray_AsString(obj);
+        n = PyByteArray_Size(obj);
+        if (!data || n < 0) return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The standard Base64 text of `data` as a str.
+ref base64_text(std::string_view data) {
+    std::string encoded = encoding::base64_encode(data);
+    return ref::checked(PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
+}
+
 void append_utf8(std::string& out, Py_UCS4 c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -428,88 +449,156 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
     return false;
 }
 
-// The direct conversion limited to exact built-in types, which runs no Python code.
-// False (with nothing set) as soon as anything else or an out-of-range value appears.
-bool exact_json(PyObject* obj, json::Value& out, int depth) {
-    if (depth > kMaxNesting) return false;
-    if (obj == Py_None) {
-        out = nullptr;
-        return true;
+// ---------------------------------------------------------------- plain values
+//
+// A *plain* value is made of exact built-in types only: None, bool, int, float, str,
+// bytes, bytearray, and dict (with str keys), list, tuple and set of plain values. Their
+// normalisation runs no Python code (no hook can apply to them) and their conversion
+// needs no interpreter call that could fail, so both have fast paths below that give up
+// (without side effects) as soon as anything else appears.
+
+// The base types tested by identity (abi3 exports the type objects).
+inline bool has_type(PyObject* obj, PyTypeObject& type) { return Py_TYPE(obj) == &type; }
+
+// A plain value as a value source of the JSON writer: what the direct conversion of its
+// normalised form gives, written without building a JSON value. Gives up on anything
+// else (a foreign or derived type, an int beyond the 64-bit ranges, text with lone
+// surrogates, nesting deeper than the bound), leaving no Python error set.
+class PlainSource {
+public:
+    using Node = PyObject*;
+    using Writer = json::Writer<PlainSource>;
+
+    // `normalising`: the object has not been normalised yet, so bytes and bytearray
+    // stand for their Base64 text; on a normalised object they give up, as the direct
+    // conversion refuses them.
+    explicit PlainSource(bool normalising) : normalising_(normalising) {}
+
+    bool visit(PyObject* obj, Writer& w) {
+        if (w.depth() > kMaxNesting) return false;
+        if (has_type(obj, PyUnicode_Type)) return text(obj, w);
+        if (has_type(obj, PyDict_Type)) return dict(obj, w);
+        if (has_type(obj, PyLong_Type)) return integer(obj, w);
+        if (has_type(obj, PyFloat_Type)) {
+            w.floating(PyFloat_AsDouble(obj));  // NaN and infinities are written as null
+            return true;
+        }
+        if (has_type(obj, PyList_Type)) {
+            const Py_ssize_t n = PyList_Size(obj);
+            auto a = w.array();
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!a.item(PyList_GetItem(obj, i))) return false;
+            a.close();
+            return true;
+        }
+        if (obj == Py_None) {
+            w.null();
+            return true;
+        }
+        if (has_type(obj, PyBool_Type)) {
+            w.boolean(obj == Py_True);
+            return true;
+        }
+        if (has_type(obj, PyTuple_Type)) {
+            const Py_ssize_t n = PyTuple_Size(obj);
+            auto a = w.array();
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!a.item(PyTuple_GetItem(obj, i))) return false;
+            a.close();
+            return true;
+        }
+        if (has_type(obj, PySet_Type)) return set(obj, w);
+        if (normalising_ && (has_type(obj, PyBytes_Type) || has_type(obj, PyByteArray_Type))) return bytes(obj, w);
+        return false;
     }
-    if (PyUnicode_CheckExact(obj)) {
+
+private:
+    static bool text(PyObject* obj, Writer& w) {
         Py_ssize_t n = 0;
         const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
         if (!p) {
             PyErr_Clear();
             return false;
         }
-        out = std::string(p, static_cast<std::size_t>(n));
+        w.string(std::string_view(p, static_cast<std::size_t>(n)));
         return true;
     }
-    if (PyBool_Check(obj)) {
-        out = obj == Py_True;
-        return true;
-    }
-    if (PyLong_CheckExact(obj)) {
+
+    static bool integer(PyObject* obj, Writer& w) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (overflow == 0) {
             if (v >= 0)
-                out = static_cast<std::uint64_t>(v);
+                w.unsigned_integer(static_cast<std::uint64_t>(v));
             else
-                out = static_cast<std::int64_t>(v);
+                w.integer(v);
             return true;
         }
         if (overflow < 0) return false;
-        unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+        const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
         if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
-        out = static_cast<std::uint64_t>(u);
+        w.unsigned_integer(u);
         return true;
     }
-    if (PyFloat_CheckExact(obj)) {
-        double d = PyFloat_AsDouble(obj);
-        if (std::isfinite(d))
-            out = d;
-        else
-            out = nullptr;
-        return true;
-    }
-    if (PyDict_CheckExact(obj)) {
-        out = json::Value::object();
-        auto& map = out.get_ref<json::Value::object_t&>();
+
+    // Keys are str (an exact dict holds no two equal ones); the writer sorts them.
+    static bool dict(PyObject* obj, Writer& w) {
+        auto o = w.object(json::KeyOrder::sort);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return false;
+            if (!has_type(key, PyUnicode_Type)) return false;
             Py_ssize_t n = 0;
             const char* p = PyUnicode_AsUTF8AndSize(key, &n);
             if (!p) {
                 PyErr_Clear();
                 return false;
             }
-            json::Value v;
-            if (!exact_json(value, v, depth + 1)) return false;
-            map.insert_or_assign(std::string(p, static_cast<std::size_t>(n)), std::move(v));
+            o.member(std::string_view(p, static_cast<std::size_t>(n)), value);
         }
+        return o.close();
+    }
+
+    // In iteration order, as the normalisation lists a set.
+    bool set(PyObject* obj, Writer& w) {
+        ref iter = ref::steal(PyObject_GetIter(obj));
+        if (!iter) {
+            PyErr_Clear();
+            return false;
+        }
+        auto a = w.array();
+        while (PyObject* item = PyIter_Next(iter.get())) {
+            ref hold = ref::steal(item);
+            if (!a.item(item)) return false;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        a.close();
         return true;
     }
-    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-        bool list = PyList_CheckExact(obj);
-        Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
-        out = json::Value::array();
-        auto& arr = out.get_ref<json::Value::array_t&>();
-        arr.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            json::Value v;
-            if (!exact_json(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), v, depth + 1)) return false;
-            arr.push_back(std::move(v));
+
+    static bool bytes(PyObject* obj, Writer& w) {
+        std::string_view data;
+        if (!bytes_data(obj, data)) {
+            PyErr_Clear();
+            return false;
         }
+        w.string(encoding::base64_encode(data));
         return true;
     }
-    return false;
+
+    bool normalising_;
+};
+
+// Writes plain `obj` as compact JSON text; false (nothing set) when it is not plain.
+bool write_plain(std::string& out, PyObject* obj, bool normalising) {
+    PlainSource source(normalising);
+    return json::write(out, source, obj);
 }
 
 // ---------------------------------------------------------------- normalisation
@@ -530,8 +619,102 @@ ref normalize_items(PyObject* obj, int depth, bool as_tuple) {
     return out;
 }
 
+// True when `obj` is plain (see above) and no deeper than the nesting bound, so that its
+// normalisation runs no Python code and cannot fail but for memory.
+bool is_plain(PyObject* obj, int depth) {
+    if (has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || has_type(obj, PyFloat_Type) ||
+        obj == Py_None || has_type(obj, PyBool_Type) || has_type(obj, PyBytes_Type) ||
+        has_type(obj, PyByteArray_Type))
+        return true;
+    if (depth >= kMaxNesting) return false;  // a container whose items would be too deep
+    if (has_type(obj, PyDict_Type)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value))
+            if (!has_type(key, PyUnicode_Type) || !is_plain(value, depth + 1)) return false;
+        return true;
+    }
+    if (has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type)) {
+        const bool list = has_type(obj, PyList_Type);
+        const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_plain(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), depth + 1)) return false;
+        return true;
+    }
+    if (has_type(obj, PySet_Type)) {
+        ref iter = ref::steal(PyObject_GetIter(obj));
+        if (!iter) {
+            PyErr_Clear();
+            return false;
+        }
+        while (PyObject* item = PyIter_Next(iter.get())) {
+            ref hold = ref::steal(item);
+            if (!is_plain(item, depth + 1)) return false;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Plain scalars that the normalisation returns as they are.
+bool normalizes_to_itself(PyObject* obj) {
+    if (has_type(obj, PyFloat_Type)) return std::isfinite(PyFloat_AsDouble(obj));
+    return has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || obj == Py_None || has_type(obj, PyBool_Type);
+}
+
+// The normalisation of a plain value (`is_plain`): the same result as `normalize`,
+// built by copying containers and replacing only the members that change.
+ref normalize_plain(PyObject* obj, int depth) {
+    if (normalizes_to_itself(obj)) return ref::borrow(obj);
+    if (has_type(obj, PyFloat_Type)) return ref::borrow(Py_None);
+    if (has_type(obj, PyDict_Type)) {
+        // An exact dict has unique str keys, so the copy keeps every key in storage order.
+        ref out = ref::checked(PyDict_Copy(obj));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            if (normalizes_to_itself(value)) continue;
+            ref nv = normalize_plain(value, depth + 1);
+            if (PyDict_SetItem(out.get(), key, nv.get()) < 0) throw error_already_set{};
+        }
+        return out;
+    }
+    if (has_type(obj, PyList_Type)) {
+        const Py_ssize_t n = PyList_Size(obj);
+        ref out = ref::checked(PyList_GetSlice(obj, 0, n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GetItem(obj, i);
+            if (normalizes_to_itself(item)) continue;
+            if (PyList_SetItem(out.get(), i, normalize_plain(item, depth + 1).release()) < 0) throw error_already_set{};
+        }
+        return out;
+    }
+    if (has_type(obj, PyTuple_Type)) {
+        const Py_ssize_t n = PyTuple_Size(obj);
+        ref out = ref::checked(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_SetItem(out.get(), i, normalize_plain(PyTuple_GetItem(obj, i), depth + 1).release()) < 0)
+                throw error_already_set{};
+        return out;
+    }
+    if (has_type(obj, PySet_Type)) return normalize_items(obj, depth, false);
+    // bytes, bytearray.
+    std::string_view data;
+    if (!bytes_data(obj, data)) throw error_already_set{};
+    return base64_text(data);
+}
+
 ref normalize(PyObject* obj, int depth) {
     if (depth > kMaxNesting) raise_value_error(kTooDeep);
+    // Plain values (the common case) take the copying path, which gives the same result.
+    if (normalizes_to_itself(obj)) return ref::borrow(obj);
+    if ((has_type(obj, PyDict_Type) || has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type)) &&
+        is_plain(obj, depth))
+        return normalize_plain(obj, depth);
     // 1. None.
     if (obj == Py_None) return ref::borrow(obj);
     const bool exact = is_exact_builtin(obj);
@@ -554,7 +737,8 @@ ref normalize(PyObject* obj, int depth) {
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
             ref k = ref::borrow(key), v = ref::borrow(value);
-            ref text = ref::checked(PyObject_Str(key));
+            // str() of an exact str is the str itself.
+            ref text = has_type(key, PyUnicode_Type) ? k : ref::checked(PyObject_Str(key));
             ref nv = normalize(value, depth + 1);
             if (PyDict_SetItem(out.get(), text.get(), nv.get()) < 0) throw error_already_set{};
         }
@@ -582,17 +766,9 @@ ref normalize(PyObject* obj, int depth) {
     }
     // 9. bytes: standard Base64 with padding.
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
-        char* data = nullptr;
-        Py_ssize_t n = 0;
-        if (PyBytes_Check(obj)) {
-            if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) throw error_already_set{};
-        } else {
-            data = PyByteArray_AsString(obj);
-            n = PyByteArray_Size(obj);
-            if (!data || n < 0) throw error_already_set{};
-        }
-        std::string encoded = encoding::base64_encode(std::string_view(data, static_cast<std::size_t>(n)));
-        return ref::checked(PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
+        std::string_view data;
+        if (!bytes_data(obj, data)) throw error_already_set{};
+        return base64_text(data);
     }
     if (!exact) {
         // 10. enum members: their value.
@@ -946,15 +1122,17 @@ ref value_to_pyobject(const json::Value& value) {
 }
 
 std::string dumps_http_json(PyObject* obj) {
+    std::string out;
+    // Plain input: its normalised form is an equal structure (bytes becoming their
+    // Base64 text), so the text is written straight from the objects.
+    if (write_plain(out, obj, /*normalising=*/true)) return out;
+    ref normalized = normalize_python_json(obj);
+    out.clear();
+    if (write_plain(out, normalized.get(), /*normalising=*/false)) return out;
+    // Derived or foreign types left by the normalisation: the direct conversion decides.
     json::Value v;
-    // Plain JSON-shaped input: normalisation would return an equal structure, so
-    // convert it in one pass.
-    if (!exact_json(obj, v, 0)) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        ref normalized = normalize_python_json(obj);
-        std::string message;
-        if (!direct_value_from_pyobject(normalized.get(), v, message)) raise_value_error(message);
-    }
+    std::string message;
+    if (!direct_value_from_pyobject(normalized.get(), v, message)) raise_value_error(message);
     return json::dump(v);
 }
 
