@@ -89,6 +89,11 @@ asio::awaitable<std::int64_t> fail_later() {
 const py::Function block_on_sum{"block_on_sum", "(a, b)",
     [](std::int64_t a, std::int64_t b) { return py::block_on(add_later(a, b)); }};
 
+asio::awaitable<std::int64_t> ready(std::int64_t x) { co_return x; }
+
+// A wait whose work is done at once: the cost of the wait itself.
+const py::Function block_on_ready{"block_on_ready", "(x)", [](std::int64_t x) { return py::block_on(ready(x)); }};
+
 const py::Function block_on_fault{"block_on_fault", "()", []() { return py::block_on(fail_later()); }};
 
 // What the last `block_sleep` saw: "running", "finished" or "cancelled".
@@ -284,7 +289,7 @@ std::vector<py::Entry> frame_entries() {
             keywords,      collect,         many_required,     fault,
             fault_empty,   fault_nonstd,    raise_value_error, result_ok,
             value_error_from_result,        block_on_sum,      last_sleep_outcome, reset_sleep_stats, max_concurrent_sleeps,
-            block_on_fault, block_sleep,    runtime_started,   Counter,
+            block_on_fault, block_on_ready, block_sleep,    runtime_started,   Counter,
             Countdown,     Opaque,          make_opaque,       opaque_tag,
             Bag,           init_probe,      probe_fill_count,  register_broken};
 }

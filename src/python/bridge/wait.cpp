@@ -28,30 +28,65 @@ unsigned long main_thread_ident() {
 
 }  // namespace
 
-void wait_released(Completion& c, const std::function<void()>& cancel) {
+void CallerQueue::push(std::move_only_function<void()> handler) {
+    {
+        std::lock_guard lock(mu_);
+        ready_.push_back(std::move(handler));
+    }
+    cv_.notify_one();
+}
+
+void CallerQueue::finish(std::exception_ptr error) {
+    {
+        std::lock_guard lock(mu_);
+        error_ = std::move(error);
+        done_ = true;
+    }
+    cv_.notify_one();
+}
+
+bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (done_) return true;
+        if (ready_.empty() && !cv_.wait_until(lock, deadline, [&] { return done_ || !ready_.empty(); }))
+            return false;
+        if (done_) return true;
+        auto handler = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        handler();
+        lock.lock();
+    }
+}
+
+void CallerQueue::run() {
+    while (!run_for(std::chrono::hours(1))) {
+    }
+}
+
+void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
     const unsigned long main_ident = main_thread_ident();
     const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
-    bool cancelled = false;
     for (;;) {
         {
             GilRelease released;
-            std::unique_lock lock(c.mu);
-            if (!watch_signals || cancelled) {
-                c.cv.wait(lock, [&] { return c.done; });
-            } else {
-                c.cv.wait_for(lock, signal_poll_interval, [&] { return c.done; });
+            if (!watch_signals) {
+                queue.run();
+                return;
             }
-            if (c.done) break;
+            if (queue.run_for(signal_poll_interval)) return;
         }
         // Lock held again: run the handlers. One that raises ends the call.
         if (PyErr_CheckSignals() < 0) {
-            cancelled = true;
+            GilRelease released;
             cancel();
+            queue.run();  // the cancelled work unwinds; its own outcome is dropped
+            break;
         }
     }
-    // The interpreter lock is held here. A handler's exception is pending when the call
-    // was interrupted; the work's own outcome is then dropped.
-    if (cancelled) throw error_already_set{};
+    throw error_already_set{};
 }
 
 }  // namespace orvex::py::detail

@@ -4,8 +4,8 @@
 // interpreter lock held, then calls `py::block_on(work)`, which
 //   1. builds the shared runtime if needed (with the lock held, so a failure to build
 //      it raises PanicException like any other fault);
-//   2. starts `work` on the runtime (on a strand of its own, so that it can be
-//      cancelled from outside);
+//   2. starts `work`: its steps run on the calling thread, its I/O and timers on the
+//      shared runtime (see CallerQueue below);
 //   3. RELEASES the interpreter lock while the work runs: other Python threads keep
 //      running, and a server that serves HTTP from a thread of the same process can
 //      answer the very request that this call is waiting for;
@@ -23,7 +23,9 @@
 // it needs is converted to C++ values before the wait, and its result is converted
 // after it.
 //
-// Runtime worker threads never take the interpreter lock.
+// Runtime worker threads never take the interpreter lock. Work that must outlive the call
+// (a long-lived task) is spawned on rt::runtime() itself, never on the executor of the
+// waited-for work: that executor runs only while its caller waits.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -33,11 +35,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -65,61 +69,98 @@ private:
 
 namespace detail {
 
-// Completion flag of one piece of work, set from a runtime thread.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
+// The run queue of a waiting thread. The waited-for work runs on the thread that waits
+// for it (with the interpreter lock released): its handlers are queued here and run by
+// that thread, while the I/O and timers it starts are driven by the shared runtime,
+// whose threads queue the completions back here. A round trip thus costs one hand-off
+// to the runtime and one back, and the work is cancelled on the thread it runs on.
+class CallerQueue {
+public:
+    void push(std::move_only_function<void()> handler);
 
-    void finish(std::exception_ptr e) {
-        std::lock_guard lock(mu);
-        error = std::move(e);
-        done = true;
-        cv.notify_all();  // under the lock: the waiter may free the state once it sees `done`
-    }
+    // Marks the work as finished (called by the work's completion, on any thread).
+    void finish(std::exception_ptr error);
+
+    // Runs queued handlers until the work has finished or `limit` has passed without
+    // anything to run; true when the work has finished.
+    bool run_for(std::chrono::steady_clock::duration limit);
+    // Runs queued handlers until the work has finished.
+    void run();
+
+    bool finished() const { return done_; }
+    std::exception_ptr error() const { return error_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void()>> ready_;
+    bool done_ = false;  // written under mu_, read by the waiting thread
+    std::exception_ptr error_;
 };
 
-// Steps 3 to 5 above for work already started: waits for `c` with the interpreter lock
-// released, running the signal handlers on the main thread. When a handler raises,
-// calls `cancel` (once), waits for `c` and throws error_already_set with the handler's
-// exception pending. Called and returns with the lock held.
-void wait_released(Completion& c, const std::function<void()>& cancel);
+// The executor of work waited for by `block_on`: handlers go to the waiting thread's
+// queue; the execution context (timers, sockets) is the shared runtime.
+class CallerExecutor {
+public:
+    CallerExecutor(std::shared_ptr<CallerQueue> queue, boost::asio::execution_context& context) noexcept
+        : queue_(std::move(queue)), context_(&context) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        queue_->push(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }
+    static constexpr boost::asio::execution::blocking_t::never_t query(boost::asio::execution::blocking_t) noexcept {
+        return {};
+    }
+    CallerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
+    friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ != b.queue_; }
+
+private:
+    std::shared_ptr<CallerQueue> queue_;
+    boost::asio::execution_context* context_;
+};
+
+// Steps 3 to 5 above for work already started on `queue`: runs it with the interpreter
+// lock released, running the signal handlers on the main thread between its steps. When
+// a handler raises, calls `cancel` (once, on this thread, where the work runs), runs the
+// work to its end and throws error_already_set with the handler's exception pending.
+// Called and returns with the lock held.
+void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
 
 template <class T>
-struct Outcome : Completion {
+struct Outcome {
     std::optional<T> value;
-    boost::asio::cancellation_signal signal;
 };
 
 template <>
-struct Outcome<void> : Completion {
-    boost::asio::cancellation_signal signal;
-};
+struct Outcome<void> {};
 
 }  // namespace detail
 
-// Runs `work` to completion on the shared runtime while the calling thread waits with
-// the interpreter lock released (see the top of this file). A runtime that cannot be
-// had throws rt::RuntimeUnavailable, which the call frame turns into PanicException.
+// Runs `work` to completion while the calling thread waits with the interpreter lock
+// released (see the top of this file). A runtime that cannot be had throws
+// rt::RuntimeUnavailable, which the call frame turns into PanicException.
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
     namespace asio = boost::asio;
-    auto strand = asio::make_strand(rt::runtime().get_executor());
-    auto outcome = std::make_shared<detail::Outcome<T>>();
-    auto on_done = [outcome](std::exception_ptr e, auto&&... value) {
+    auto queue = std::make_shared<detail::CallerQueue>();
+    detail::CallerExecutor executor(queue, rt::runtime());
+    detail::Outcome<T> outcome;
+    asio::cancellation_signal signal;
+    auto on_done = [queue, &outcome](std::exception_ptr e, auto&&... value) {
         if constexpr (!std::is_void_v<T>) {
-            if (!e) outcome->value.emplace(std::forward<decltype(value)>(value)...);
+            if (!e) outcome.value.emplace(std::forward<decltype(value)>(value)...);
         }
-        outcome->finish(std::move(e));
+        queue->finish(std::move(e));
     };
-    asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(outcome->signal.slot(), std::move(on_done)));
-    // Cancellation slots are not thread-safe: the signal is emitted on the work's strand.
-    detail::wait_released(*outcome, [&strand, outcome] {
-        asio::post(strand, [outcome] { outcome->signal.emit(asio::cancellation_type::terminal); });
-    });
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(signal.slot(), std::move(on_done)));
+    detail::wait_released(*queue, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    if (queue->error()) std::rethrow_exception(queue->error());
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
 
 }  // namespace orvex::py
