@@ -1,10 +1,16 @@
-"""Speed of the value bridge on a nested JSON-shaped payload.
+"""Speed of compact JSON text and of the value bridge on a nested JSON-shaped payload.
 
-Compares `orvex_ai_py.dumps_http_json` and the Python-to-JSON value conversion with
-`json.dumps(sort_keys=True, separators=(",", ":"))` and
-`orjson.dumps(option=orjson.OPT_SORT_KEYS)` on the same payload.
+Times, side by side in one run, on the same payload:
+- `orvex_ai_py.dumps_http_json(payload)`,
+- `json.dumps(payload, sort_keys=True, separators=(",", ":"))` (wanted: ours at least
+  3 times as fast),
+- `orjson.dumps(payload, option=orjson.OPT_SORT_KEYS)` (wanted: ours at most 2 times as
+  slow; orjson returns bytes, ours a str),
+and, for reference, `normalize_for_json` and the Python-to-JSON value conversion.
+It also checks that the texts agree with `json.dumps` where they should (this payload's
+floats all lie where both write the same digits).
 
-Run with the module (and, for the conversion alone, the companion test extension)
+Run with the module (and, for the value conversion, the companion test extension)
 importable, e.g.:
     PYTHONPATH=build/x:build/x/testext:python python3 bench/bench_json.py
 """
@@ -23,6 +29,9 @@ try:
     import orvex_ai_testext as testext
 except ImportError:  # pragma: no cover
     testext = None
+
+WANT_VS_JSON = 3.0  # json.dumps time / ours, at least
+WANT_VS_ORJSON = 2.0  # ours / orjson time, at most
 
 
 def make_payload():
@@ -45,36 +54,46 @@ def make_payload():
 
 
 def bench(label, fn, number):
-    best = min(timeit.repeat(fn, number=number, repeat=5)) / number
-    print(f"  {label:<44} {best * 1e6:10.1f} us")
+    best = min(timeit.repeat(fn, number=number, repeat=7)) / number
+    print(f"  {label:<46} {best * 1e6:10.1f} us")
     return best
 
 
 def main():
     payload = make_payload()
-    text = m.dumps_http_json(payload)
-    assert text == json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    reference = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    ours = m.dumps_http_json(payload)
     number = 200
-    print(f"payload: {len(text)} bytes of JSON text")
+    print(f"payload: {len(ours.encode())} bytes of JSON text")
+    print("texts:")
+    print(f"  dumps_http_json == json.dumps text: {ours == reference}")
+    if orjson is not None:
+        print(f"  orjson text     == json.dumps text: {orjson.dumps(payload, option=orjson.OPT_SORT_KEYS).decode() == reference}")
+
+    print("times (best of 7 runs):")
     t_ours = bench("orvex_ai_py.dumps_http_json", lambda: m.dumps_http_json(payload), number)
     t_json = bench("json.dumps(sort_keys, compact)", lambda: json.dumps(payload, sort_keys=True, separators=(",", ":")), number)
     t_orjson = None
     if orjson is not None:
         t_orjson = bench("orjson.dumps(OPT_SORT_KEYS)", lambda: orjson.dumps(payload, option=orjson.OPT_SORT_KEYS), number)
-    t_conv = t_norm = None
+    bench("orvex_ai_py.normalize_for_json", lambda: m.normalize_for_json(payload), number)
     if testext is not None:
-        t_conv = bench("value_from_pyobject (testext.value_convert)", lambda: testext.value_convert(payload), number)
-    t_norm = bench("orvex_ai_py.normalize_for_json", lambda: m.normalize_for_json(payload), number)
+        bench("value_from_pyobject (testext.value_convert)", lambda: testext.value_convert(payload), number)
 
-    print("ratios (time / orvex dumps_http_json):")
-    print(f"  json.dumps   / dumps_http_json = {t_json / t_ours:5.2f}")
+    ok = ours == reference
+    print("ratios:")
+    vs_json = t_json / t_ours
+    good = vs_json >= WANT_VS_JSON
+    ok &= good
+    print(f"  json.dumps / dumps_http_json   = {vs_json:5.2f}x  (want >= {WANT_VS_JSON:.1f}: {'yes' if good else 'NO'})")
     if t_orjson:
-        print(f"  orjson.dumps / dumps_http_json = {t_orjson / t_ours:5.2f}")
-    if t_conv:
-        print("ratios (time / value conversion):")
-        print(f"  json.dumps   / value_from_pyobject = {t_json / t_conv:5.2f}")
-        if t_orjson:
-            print(f"  orjson.dumps / value_from_pyobject = {t_orjson / t_conv:5.2f}")
+        vs_orjson = t_ours / t_orjson
+        good = vs_orjson <= WANT_VS_ORJSON
+        ok &= good
+        print(f"  dumps_http_json / orjson.dumps = {vs_orjson:5.2f}x  (want <= {WANT_VS_ORJSON:.1f}: {'yes' if good else 'NO'})")
+    else:
+        print("  orjson not installed: no comparison with it")
+    print("all wanted figures met" if ok else "SOME WANTED FIGURES NOT MET")
     return 0
 
 

@@ -666,19 +666,29 @@ bool normalizes_to_itself(PyObject* obj) {
     return has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || obj == Py_None || has_type(obj, PyBool_Type);
 }
 
-// The normalisation of a plain value (`is_plain`): the same result as `normalize`,
-// built by copying containers and replacing only the members that change.
+// The normalisation of a plain value: the same result as `normalize`, built by copying
+// containers and replacing only the members that change. Null (nothing set) when `obj`
+// turns out not to be plain (it never is for a value that `is_plain` accepted); nothing
+// but the copying has run then.
 ref normalize_plain(PyObject* obj, int depth) {
     if (normalizes_to_itself(obj)) return ref::borrow(obj);
     if (has_type(obj, PyFloat_Type)) return ref::borrow(Py_None);
+    if (has_type(obj, PyBytes_Type) || has_type(obj, PyByteArray_Type)) {
+        std::string_view data;
+        if (!bytes_data(obj, data)) throw error_already_set{};
+        return base64_text(data);
+    }
+    if (depth >= kMaxNesting) return {};  // a container whose items would be too deep
     if (has_type(obj, PyDict_Type)) {
         // An exact dict has unique str keys, so the copy keeps every key in storage order.
         ref out = ref::checked(PyDict_Copy(obj));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
+            if (!has_type(key, PyUnicode_Type)) return {};
             if (normalizes_to_itself(value)) continue;
             ref nv = normalize_plain(value, depth + 1);
+            if (!nv) return {};
             if (PyDict_SetItem(out.get(), key, nv.get()) < 0) throw error_already_set{};
         }
         return out;
@@ -689,23 +699,36 @@ ref normalize_plain(PyObject* obj, int depth) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GetItem(obj, i);
             if (normalizes_to_itself(item)) continue;
-            if (PyList_SetItem(out.get(), i, normalize_plain(item, depth + 1).release()) < 0) throw error_already_set{};
+            ref nv = normalize_plain(item, depth + 1);
+            if (!nv) return {};
+            if (PyList_SetItem(out.get(), i, nv.release()) < 0) throw error_already_set{};
         }
         return out;
     }
     if (has_type(obj, PyTuple_Type)) {
         const Py_ssize_t n = PyTuple_Size(obj);
         ref out = ref::checked(PyTuple_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyTuple_SetItem(out.get(), i, normalize_plain(PyTuple_GetItem(obj, i), depth + 1).release()) < 0)
-                throw error_already_set{};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            ref nv = normalize_plain(PyTuple_GetItem(obj, i), depth + 1);
+            if (!nv) return {};
+            if (PyTuple_SetItem(out.get(), i, nv.release()) < 0) throw error_already_set{};
+        }
         return out;
     }
-    if (has_type(obj, PySet_Type)) return normalize_items(obj, depth, false);
-    // bytes, bytearray.
-    std::string_view data;
-    if (!bytes_data(obj, data)) throw error_already_set{};
-    return base64_text(data);
+    if (has_type(obj, PySet_Type)) {
+        // A list in iteration order.
+        ref out = ref::checked(PyList_New(0));
+        ref iter = ref::checked(PyObject_GetIter(obj));
+        while (PyObject* item = PyIter_Next(iter.get())) {
+            ref hold = ref::steal(item);
+            ref nv = normalize_plain(item, depth + 1);
+            if (!nv) return {};
+            if (PyList_Append(out.get(), nv.get()) < 0) throw error_already_set{};
+        }
+        if (PyErr_Occurred()) throw error_already_set{};
+        return out;
+    }
+    return {};
 }
 
 ref normalize(PyObject* obj, int depth) {
@@ -913,7 +936,11 @@ json::Value value_from_pyobject(PyObject* obj) {
     raise_value_error(message);
 }
 
-ref normalize_python_json(PyObject* obj) { return normalize(obj, 0); }
+ref normalize_python_json(PyObject* obj) {
+    // Plain input (the common case) in one copying pass; anything else the full way.
+    if (ref plain = normalize_plain(obj, 0)) return plain;
+    return normalize(obj, 0);
+}
 
 bool is_datetime_like(PyObject* obj) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
