@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 using orvex::json::dump;
 using orvex::json::dump_pretty;
@@ -33,6 +42,13 @@ TEST(JsonFloat, PlacementTable) {
         {5e-324, "5e-324", "5e-324"},
         {1.7976931348623157e308, "1.7976931348623157e308", "1.7976931348623157e+308"},
         {9999999999999998.0, "9999999999999998.0", "9999999999999998.0"},
+        {std::nextafter(1e-5, 0.0), "9.999999999999999e-6", "9.999999999999999e-6"},
+        {std::nextafter(1e-5, 1.0), "0.000010000000000000003", "0.000010000000000000003"},
+        {1.5e16, "1.5e16", "1.5e+16"},
+        {1e22, "1e22", "1e+22"},
+        {1.23e-18, "1.23e-18", "1.23e-18"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308", "2.2250738585072014e-308"},
+        {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_float(c.v), c.writer) << c.v;
@@ -116,4 +132,242 @@ TEST(JsonParse, NumbersBeyondTheFloatRangeAreRefused) {
     EXPECT_FALSE(orvex::json::parse("-1e309"));
     EXPECT_TRUE(orvex::json::parse("1.7976931348623157e308"));
     EXPECT_EQ(orvex::json::parse("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615ull);
+}
+
+// ---------------------------------------------------------------- other value sources
+
+namespace {
+
+// A tree of its own as a value source: objects keep their members as given, repeated
+// keys included, and leave the order to the writer.
+struct Tree {
+    struct Member;
+    using Items = std::vector<Tree>;
+    using Members = std::vector<Member>;
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Items, Members> v;
+};
+struct Tree::Member {
+    std::string key;
+    Tree value;
+};
+
+struct TreeSource {
+    using Node = const Tree*;
+    bool visit(const Tree* t, orvex::json::Writer<TreeSource>& w) {
+        switch (t->v.index()) {
+            case 0: w.null(); return true;
+            case 1: w.boolean(std::get<1>(t->v)); return true;
+            case 2: w.integer(std::get<2>(t->v)); return true;
+            case 3: w.unsigned_integer(std::get<3>(t->v)); return true;
+            case 4: w.floating(std::get<4>(t->v)); return true;
+            case 5: w.string(std::get<5>(t->v)); return true;
+            case 6: {
+                auto a = w.array();
+                for (const auto& item : std::get<6>(t->v))
+                    if (!a.item(&item)) return false;
+                a.close();
+                return true;
+            }
+            default: {
+                auto o = w.object(orvex::json::KeyOrder::sort);
+                for (const auto& m : std::get<7>(t->v)) o.member(m.key, &m.value);
+                return o.close();
+            }
+        }
+    }
+};
+
+// The same tree as a JSON value: members inserted in the order given, so a repeated key
+// keeps its last value.
+Value to_value(const Tree& t) {
+    switch (t.v.index()) {
+        case 0: return nullptr;
+        case 1: return std::get<1>(t.v);
+        case 2: return std::get<2>(t.v);
+        case 3: return std::get<3>(t.v);
+        case 4: return std::get<4>(t.v);
+        case 5: return std::get<5>(t.v);
+        case 6: {
+            Value a = Value::array();
+            for (const auto& item : std::get<6>(t.v)) a.push_back(to_value(item));
+            return a;
+        }
+        default: {
+            Value o = Value::object();
+            for (const auto& m : std::get<7>(t.v)) o[m.key] = to_value(m.value);
+            return o;
+        }
+    }
+}
+
+std::string write_tree(const Tree& t, int indent = -1) {
+    TreeSource source;
+    std::string out;
+    EXPECT_TRUE(orvex::json::write(out, source, &t, indent));
+    return out;
+}
+
+Tree obj(std::vector<std::pair<std::string, Tree>> members) {
+    Tree::Members m;
+    for (auto& [k, v] : members) m.push_back({k, std::move(v)});
+    return Tree{std::move(m)};
+}
+
+// Random trees whose keys collide often and whose texts and numbers sit on the edges
+// of the writer's rules.
+class TreeMaker {
+public:
+    explicit TreeMaker(unsigned seed) : rng_(seed) {}
+
+    Tree make(int depth) {
+        switch (pick(depth < 5 ? 9 : 7)) {
+            case 0: return Tree{nullptr};
+            case 1: return Tree{pick(2) == 0};
+            case 2: return Tree{integer()};
+            case 3: return Tree{unsigned_integer()};
+            case 4:
+            case 5: return Tree{floating()};
+            case 6: return Tree{text(12)};
+            case 7: {
+                Tree::Items items;
+                for (int i = pick(5); i > 0; --i) items.push_back(make(depth + 1));
+                return Tree{std::move(items)};
+            }
+            default: {
+                Tree::Members members;
+                // Sometimes more than the writer sorts by insertion.
+                for (int i = pick(4) == 0 ? 17 + pick(20) : pick(7); i > 0; --i)
+                    members.push_back({key(), make(depth + 1)});
+                return Tree{std::move(members)};
+            }
+        }
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+    std::int64_t integer() {
+        static const std::int64_t edges[] = {-1, -2, std::numeric_limits<std::int64_t>::min(), -9007199254740993};
+        if (pick(2) == 0) return edges[pick(4)];
+        return std::uniform_int_distribution<std::int64_t>(std::numeric_limits<std::int64_t>::min(), -1)(rng_);
+    }
+    std::uint64_t unsigned_integer() {
+        static const std::uint64_t edges[] = {0, 1, std::numeric_limits<std::uint64_t>::max(), 1ull << 63};
+        if (pick(2) == 0) return edges[pick(4)];
+        return rng_();
+    }
+    double floating() {
+        static const double edges[] = {0.0, -0.0, 1e16, std::nextafter(1e16, 0.0), 1e-5, std::nextafter(1e-5, 0.0),
+            5e-324, std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::quiet_NaN(), 0.1, -1e300, 3.0, 2.5e-7};
+        if (pick(2) == 0) return edges[pick(static_cast<int>(std::size(edges)))];
+        std::uint64_t bits = rng_();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;  // any bit pattern: NaNs and infinities included
+    }
+    std::string text(int max_len) {
+        static const char* const pieces[] = {"a", "B", "z", " ", "\"", "\\", "/", "\n", "\t", "\b", "\f", "\r",
+            "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe4\xb8\xad"};
+        std::string s;
+        for (int i = pick(max_len + 1); i > 0; --i) {
+            const int k = pick(static_cast<int>(std::size(pieces)) + 1);
+            if (k == static_cast<int>(std::size(pieces)))
+                s += '\0';  // the NUL byte, which no C string literal above can hold
+            else
+                s += pieces[k];
+        }
+        return s;
+    }
+    std::string key() {
+        static const char* const keys[] = {"", "a", "ab", "abc", "B", "b", "\xc3\xa9", "\x7f", "a\x7f", "\xf0\x9f\x98\x80",
+            "Z"};
+        if (pick(3) == 0) return text(4);
+        return keys[pick(static_cast<int>(std::size(keys)))];
+    }
+
+    std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+TEST(JsonWriter, SortedSourceKeysAreOrderedByBytesAndTheLastOfEqualKeysWins) {
+    const struct {
+        Tree tree;
+        const char* text;
+    } cases[] = {
+        {obj({{"b", Tree{1ull}}, {"a", Tree{2ull}}, {"a", Tree{3ull}}}), R"({"a":3,"b":1})"},
+        {obj({{"ab", Tree{nullptr}}, {"\xc3\xa9", Tree{nullptr}}, {"a", Tree{nullptr}}, {"B", Tree{nullptr}},
+              {"", Tree{nullptr}}, {"\x7f", Tree{nullptr}}}),
+         "{\"\":null,\"B\":null,\"a\":null,\"ab\":null,\"\x7f\":null,\"\xc3\xa9\":null}"},
+        {obj({{"k", obj({{"y", Tree{true}}, {"x", Tree{Tree::Items{}}}, {"y", Tree{false}}})}, {"k", Tree{0.5}}}),
+         R"({"k":0.5})"},
+        {obj({}), "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_tree(c.tree), c.text);
+
+    // Beyond the insertion-sorted sizes: 40 members, every key given twice.
+    Tree::Members many;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 19; i >= 0; --i) many.push_back({std::string(1, static_cast<char>('a' + i)), Tree{std::uint64_t(round)}});
+    std::string expected = "{";
+    for (int i = 0; i < 20; ++i) expected += std::string(i ? "," : "") + "\"" + static_cast<char>('a' + i) + "\":1";
+    EXPECT_EQ(write_tree(Tree{std::move(many)}), expected + "}");
+}
+
+TEST(JsonWriter, AnySourceGivesTheTextOfTheEqualJsonValue) {
+    TreeMaker maker(20240601);
+    for (int i = 0; i < 3000; ++i) {
+        Tree t = maker.make(0);
+        Value v = to_value(t);
+        ASSERT_EQ(write_tree(t), dump(v)) << "tree " << i;
+        ASSERT_EQ(write_tree(t, 0), dump_pretty(v)) << "tree " << i;
+        // The text reads back as the same value (NaN and infinities as null).
+        auto back = orvex::json::parse(dump(v));
+        ASSERT_TRUE(back) << dump(v);
+        ASSERT_EQ(dump(*back), dump(v));
+    }
+}
+
+namespace {
+
+// Gives up on every string, and records how deep the values it saw were.
+struct PickySource {
+    using Node = const Value*;
+    std::vector<int> depths;
+    bool visit(const Value* v, orvex::json::Writer<PickySource>& w) {
+        depths.push_back(w.depth());
+        if (v->is_string()) return false;
+        if (v->is_array()) {
+            auto a = w.array();
+            for (const auto& item : *v)
+                if (!a.item(&item)) return false;
+            a.close();
+            return true;
+        }
+        if (v->is_object()) {
+            auto o = w.object(orvex::json::KeyOrder::sort);
+            for (auto it = v->cbegin(); it != v->cend(); ++it) o.member(it.key(), &it.value());
+            return o.close();
+        }
+        w.integer(v->get<std::int64_t>());
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(JsonWriter, ASourceThatGivesUpStopsTheWriting) {
+    Value v = Value::parse(R"({"a":[1,{"b":[2]}],"c":3})");
+    PickySource ok;
+    std::string out;
+    EXPECT_TRUE(orvex::json::write(out, ok, &v));
+    EXPECT_EQ(out, R"({"a":[1,{"b":[2]}],"c":3})");
+    EXPECT_EQ(ok.depths, (std::vector<int>{0, 1, 2, 2, 3, 4, 1}));
+
+    Value bad = Value::parse(R"({"a":[1,{"b":["x"]}],"c":3})");
+    PickySource picky;
+    out.clear();
+    EXPECT_FALSE(orvex::json::write(out, picky, &bad));
+    EXPECT_EQ(picky.depths.size(), 6u);  // nothing after the string was visited
 }
