@@ -1,5 +1,7 @@
 #include "core/record.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 namespace orvex::record {
@@ -45,29 +47,7 @@ std::string found_float(double v) { return fmt::format("floating point `{}`", js
 
 std::string found_string(std::string_view s) {
     std::string out = "string \"";
-    out.reserve(s.size() + 10);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            // C1 control characters (U+0080..U+009F).
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    text::append_escaped(out, s, "\"\\");
     out += '"';
     return out;
 }

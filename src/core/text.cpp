@@ -4,7 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -139,9 +142,50 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string to_upper(std::string_view s) { return map_case(&ucasemap_utf8ToUpper, s); }
+namespace {
 
-std::string to_lower(std::string_view s) { return map_case(&ucasemap_utf8ToLower, s); }
+bool is_ascii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The root locale maps ASCII letters one to one and leaves every other ASCII byte
+// alone, so ASCII text needs no trip through ICU.
+std::string map_ascii(std::string_view s, char first, char last, int shift) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= first && c <= last) c = static_cast<char>(c + shift);
+    return out;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view s) {
+    if (is_ascii(s)) return map_ascii(s, 'a', 'z', 'A' - 'a');
+    return map_case(&ucasemap_utf8ToUpper, s);
+}
+
+std::string to_lower(std::string_view s) {
+    if (is_ascii(s)) return map_ascii(s, 'A', 'Z', 'a' - 'A');
+    return map_case(&ucasemap_utf8ToLower, s);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        const UChar32 c = next_char(s, i);
+        if (is_white_space(c)) {
+            if (at > start) pieces.push_back(s.substr(start, at - start));
+            start = i;
+        }
+    }
+    if (s.size() > start) pieces.push_back(s.substr(start));
+    return pieces;
+}
 
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
@@ -168,5 +212,40 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+void append_escaped(std::string& out, std::string_view s, std::string_view also) {
+    out.reserve(out.size() + s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80 && also.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // C1 control characters (U+0080..U+009F).
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    append_escaped(out, s);
+    return out;
+}
 
 }  // namespace orvex::text

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::text {
 
@@ -29,9 +30,12 @@ bool is_valid_utf8(std::string_view s);
 std::string decode_utf8_lossy(std::string_view bytes);
 
 // Full, locale-independent (root) case mapping: "ß" upper-cases to "SS".
-// Ill-formed input is decoded lossily first.
+// Ill-formed input is decoded lossily first. ASCII text takes a fast path.
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
+
+// The pieces of `s` between runs of White_Space characters; empty pieces are dropped.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Removes the characters with the Unicode White_Space property at both ends,
 // at the start only, or at the end only. Works on views of the input.
@@ -41,5 +45,12 @@ std::string_view trim_end(std::string_view s);
 
 // True when nothing is left after trimming white space at both ends.
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// Appends `s` with its control characters escaped, so that the text shows on one line
+// and cannot steer a terminal: "\n", "\r", "\t", "\0", and "\u{1b}" for the other C0
+// controls, DEL and the C1 controls (U+0080..U+009F). Each ASCII character of `also`
+// is written with a backslash before it ("\\", "\""). Everything else is copied.
+void append_escaped(std::string& out, std::string_view s, std::string_view also = {});
+std::string escape_controls(std::string_view s);
 
 }  // namespace orvex::text

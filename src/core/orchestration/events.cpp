@@ -1,0 +1,571 @@
+#include "core/orchestration/events.hpp"
+
+#include "core/datetime.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+namespace orvex::orchestration {
+
+using json::Value;
+
+std::string_view category_word(EventCategory c) { return record::enum_word(c); }
+
+std::string_view category_debug_text(EventCategory c) {
+    static constexpr std::array<std::string_view, 11> texts = {
+        "Baseline", "Candidate", "Frontier",   "Progress", "Generation", "Throughput",
+        "Termination", "Complete", "Validation", "Usage",    "Unknown"};
+    const auto i = static_cast<std::size_t>(c);
+    return i < texts.size() ? texts[i] : std::string_view("Unknown");
+}
+
+std::string_view job_status_word(TerminalStatus s) {
+    switch (s) {
+        case TerminalStatus::Completed: return "succeeded";
+        case TerminalStatus::Failed: return "failed";
+        case TerminalStatus::Cancelled: return "cancelled";
+        case TerminalStatus::Paused: return "paused";
+    }
+    return "failed";
+}
+
+// ---------------------------------------------------------------- value rules
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> float_from_text(std::string_view s) {
+    bool negative = false;
+    std::string_view body = s;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+    // Grammar: digits [ "." digits ] [ exponent ], at least one mantissa digit.
+    std::size_t i = 0;
+    const std::size_t n = body.size();
+    std::size_t int_digits = 0, frac_digits = 0;
+    std::int64_t leading_zeros_int = 0;  // zeros before the first non-zero integer digit
+    std::int64_t leading_zeros_frac = 0;  // zeros after the point before a non-zero digit
+    bool seen_nonzero = false;
+    while (i < n && is_digit(body[i])) {
+        if (body[i] != '0') seen_nonzero = true;
+        else if (!seen_nonzero) ++leading_zeros_int;
+        ++int_digits;
+        ++i;
+    }
+    if (i < n && body[i] == '.') {
+        ++i;
+        while (i < n && is_digit(body[i])) {
+            if (body[i] != '0') seen_nonzero = true;
+            else if (!seen_nonzero) ++leading_zeros_frac;
+            ++frac_digits;
+            ++i;
+        }
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    std::int64_t exponent = 0;
+    if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < n && (body[i] == '+' || body[i] == '-')) {
+            exp_negative = body[i] == '-';
+            ++i;
+        }
+        const std::size_t exp_start = i;
+        while (i < n && is_digit(body[i])) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
+            ++i;
+        }
+        if (i == exp_start) return std::nullopt;
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != n) return std::nullopt;
+
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + n, value);
+    if (ec == std::errc::result_out_of_range) {
+        // The decimal magnitude decides between overflow and underflow.
+        const std::int64_t significant_int = static_cast<std::int64_t>(int_digits) - leading_zeros_int;
+        const std::int64_t magnitude =
+            exponent + (significant_int > 0 ? significant_int : -leading_zeros_frac);
+        value = seen_nonzero && magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc() || ptr != body.data() + n) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> integer_from_text(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::string_view digits = s;
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits)
+        if (!is_digit(c)) return std::nullopt;
+    // from_chars takes the minus sign but not the plus sign.
+    const std::string_view text = s[0] == '+' ? digits : s;
+    std::int64_t out = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+const Value* member(const Value::object_t& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &it->second;
+}
+
+const Value* member(const Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    return member(v.get_ref<const Value::object_t&>(), key);
+}
+
+std::optional<std::int64_t> json_int64(const Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<double> json_number(const Value* v) {
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+// ---------------------------------------------------------------- types
+
+namespace {
+
+constexpr std::string_view kMasked = "[MASKED]";
+
+struct CategoryTest {
+    std::string_view text;
+    EventCategory category;
+};
+
+constexpr std::size_t kGenerationStartedRow = 2;
+
+// Substring tests, first match wins.
+constexpr std::array<CategoryTest, 39> kCategoryTests = {{
+    {".generation.complete", EventCategory::Generation},
+    {".generation.completed", EventCategory::Generation},
+    {".generation.started", EventCategory::Generation},
+    {".baseline", EventCategory::Baseline},
+    {".candidate.evaluated", EventCategory::Candidate},
+    {".candidate.new_best", EventCategory::Candidate},
+    {".proposal.scored", EventCategory::Candidate},
+    {".optimized.scored", EventCategory::Candidate},
+    {".candidate_scored", EventCategory::Candidate},
+    {".frontier_updated", EventCategory::Frontier},
+    {".frontier.updated", EventCategory::Frontier},
+    {".progress", EventCategory::Progress},
+    {".rollouts_limit_progress", EventCategory::Progress},
+    {".rollouts.progress", EventCategory::Progress},
+    {".rollout.failures", EventCategory::Progress},
+    {".proposer.invoked", EventCategory::Progress},
+    {".job.started", EventCategory::Progress},
+    {".bootstrap.started", EventCategory::Progress},
+    {".bootstrap.complete", EventCategory::Progress},
+    {".bootstrap.completed", EventCategory::Progress},
+    {".trial.started", EventCategory::Progress},
+    {".trial.completed", EventCategory::Progress},
+    {".iteration.started", EventCategory::Progress},
+    {".iteration.completed", EventCategory::Progress},
+    {".throughput", EventCategory::Throughput},
+    {".rollout.concurrency", EventCategory::Throughput},
+    {".rollout_concurrency", EventCategory::Throughput},
+    {".termination.triggered", EventCategory::Termination},
+    {".termination", EventCategory::Termination},
+    {".job.failed", EventCategory::Termination},
+    {".job.cancelled", EventCategory::Termination},
+    {".job.canceled", EventCategory::Termination},
+    {".job.paused", EventCategory::Termination},
+    {".validation.scored", EventCategory::Validation},
+    {".validation.completed", EventCategory::Validation},
+    {".job.completed", EventCategory::Complete},
+    {".usage.recorded", EventCategory::Usage},
+    {".billing.sandboxes", EventCategory::Usage},
+    {".billing.updated", EventCategory::Usage},
+}};
+
+struct TerminalRow {
+    TerminalStatus status;
+    std::array<std::string_view, 3> equals;
+    std::array<std::string_view, 2> suffixes;
+};
+
+constexpr std::array<TerminalRow, 4> kTerminalRows = {{
+    {TerminalStatus::Completed, {"job.completed", "job_completed", {}}, {".job.completed", {}}},
+    {TerminalStatus::Failed, {"job.failed", "job_failed", {}}, {".job.failed", {}}},
+    {TerminalStatus::Cancelled, {"job.cancelled", "job_cancelled", "job.canceled"}, {".job.cancelled", ".job.canceled"}},
+    {TerminalStatus::Paused, {"job.paused", {}, {}}, {".job.paused", {}}},
+}};
+
+std::optional<TerminalStatus> terminal_of_lower(std::string_view n) {
+    for (const auto& row : kTerminalRows) {
+        for (const auto e : row.equals)
+            if (!e.empty() && n == e) return row.status;
+        for (const auto s : row.suffixes)
+            if (!s.empty() && n.ends_with(s)) return row.status;
+    }
+    return std::nullopt;
+}
+
+// The row of the first category test that holds, or the table size.
+std::size_t category_row_of_lower(std::string_view n) {
+    // Every test text begins with "."; a type without one matches none.
+    if (n.find('.') == std::string_view::npos) return kCategoryTests.size();
+    for (std::size_t i = 0; i < kCategoryTests.size(); ++i)
+        if (n.find(kCategoryTests[i].text) != std::string_view::npos) return i;
+    return kCategoryTests.size();
+}
+
+TypeFacts facts_of_normalized(std::string_view normalized) {
+    const std::string n = text::to_lower(normalized);
+    TypeFacts facts;
+    const std::size_t row = category_row_of_lower(n);
+    if (row < kCategoryTests.size()) {
+        facts.category = kCategoryTests[row].category;
+        facts.generation_started = row == kGenerationStartedRow;
+    }
+    facts.terminal = terminal_of_lower(n);
+    return facts;
+}
+
+}  // namespace
+
+std::string EventParser::normalize_type(std::string_view type) {
+    std::size_t at = type.find(kMasked);
+    if (at == std::string_view::npos) return std::string(type);
+    std::string out;
+    out.reserve(type.size());
+    std::size_t from = 0;
+    while (at != std::string_view::npos) {
+        out.append(type.substr(from, at - from));
+        out += "gepa";
+        from = at + kMasked.size();
+        at = type.find(kMasked, from);
+    }
+    out.append(type.substr(from));
+    return out;
+}
+
+TypeFacts EventParser::classify(std::string_view type) { return facts_of_normalized(normalize_type(type)); }
+
+EventCategory EventParser::get_category(std::string_view type) { return classify(type).category; }
+
+std::optional<TerminalStatus> EventParser::terminal_status(std::string_view type) {
+    return terminal_of_lower(text::to_lower(normalize_type(type)));
+}
+
+bool EventParser::is_terminal_event_type(std::string_view type) { return terminal_status(type).has_value(); }
+
+// ---------------------------------------------------------------- parse
+
+namespace {
+
+template <class Event>
+ParsedEvent parse_event(Event&& event) {
+    ParsedEvent out;
+    const Value* type = member(event, "type");
+    out.event_type = EventParser::normalize_type(type && type->is_string() ? std::string_view(type->template get_ref<const std::string&>()) : std::string_view());
+    const TypeFacts facts = facts_of_normalized(out.event_type);
+    out.category = facts.category;
+    out.terminal = facts.terminal;
+    out.generation_started = facts.generation_started;
+
+    out.seq = json_int64(member(event, "seq"));
+    out.timestamp_ms = json_int64(member(event, "timestamp_ms"));
+    if (!out.timestamp_ms) {
+        const Value* ts = member(event, "ts");
+        if (ts && ts->is_string()) {
+            if (auto t = datetime::parse_rfc3339(ts->template get_ref<const std::string&>())) {
+                out.timestamp_ms = t->unix_seconds() * 1000 + static_cast<std::int64_t>(t->subsec_nanos() / 1'000'000);
+            }
+        }
+    }
+
+    if (event.is_object()) {
+        auto& obj = event.template get_ref<std::conditional_t<std::is_const_v<std::remove_reference_t<Event>>,
+                                                               const Value::object_t&, Value::object_t&>>();
+        auto it = obj.find(std::string_view("data"));
+        if (it != obj.end() && it->second.is_object()) {
+            if constexpr (std::is_const_v<std::remove_reference_t<Event>>) out.data = it->second;
+            else out.data = std::move(it->second);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ParsedEvent EventParser::parse(const Value& event) { return parse_event(event); }
+
+ParsedEvent EventParser::parse(Value&& event) { return parse_event(event); }
+
+// ---------------------------------------------------------------- coercions
+
+std::optional<double> EventParser::float_rule(const Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_string()) return float_from_text(v->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> EventParser::coerce_i32(const Value* v) {
+    if (v == nullptr) return std::nullopt;
+    std::optional<std::int64_t> wide;
+    if (v->is_number_integer() || v->is_number_unsigned()) wide = json_int64(v);
+    else if (v->is_string()) wide = integer_from_text(v->get_ref<const std::string&>());
+    if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*wide);
+}
+
+std::optional<std::string> EventParser::coerce_string(const Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_string()) return v->get_ref<const std::string&>();
+    if (v->is_number()) return json::dump(*v);
+    return std::nullopt;
+}
+
+std::optional<FloatMap> EventParser::parse_f64_map(const Value* v) {
+    if (v == nullptr || !v->is_object() || v->empty()) return std::nullopt;
+    FloatMap out;
+    for (const auto& [k, e] : v->get_ref<const Value::object_t&>()) {
+        auto f = float_rule(&e);
+        if (!f) return std::nullopt;
+        out.emplace_hint(out.end(), k, *f);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> EventParser::parse_vec_string(const Value* v) {
+    if (v == nullptr || !v->is_array() || v->empty()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!e.is_string() && !e.is_number()) return std::nullopt;
+        out.push_back(*coerce_string(&e));
+    }
+    return out;
+}
+
+std::optional<std::vector<FloatMap>> EventParser::parse_vec_f64_map(const Value* v) {
+    if (v == nullptr || !v->is_array() || v->empty()) return std::nullopt;
+    std::vector<FloatMap> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        auto m = parse_f64_map(&e);
+        if (!m) return std::nullopt;
+        out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+std::optional<double> EventParser::extract_reward_from_value(const Value& v) {
+    if (v.is_number() || v.is_string()) return float_rule(&v);
+    if (!v.is_object()) return std::nullopt;
+    for (const std::string_view key : {"reward", "mean_reward", "outcome_reward", "accuracy", "score"}) {
+        if (auto f = float_rule(member(v, key))) return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<double>> EventParser::extract_instance_rewards(const Value& source) {
+    const Value* list = member(source, "instance_objectives");
+    if (list == nullptr || !list->is_array() || list->empty()) return std::nullopt;
+    std::vector<double> out;
+    out.reserve(list->size());
+    for (const auto& e : *list) {
+        if (!e.is_object() || e.empty()) return std::nullopt;
+        const Value* objectives = member(e, "objectives");
+        const Value* reward = objectives && objectives->is_object() ? member(*objectives, "reward") : member(e, "reward");
+        auto f = float_rule(reward);
+        if (!f) return std::nullopt;
+        out.push_back(*f);
+    }
+    return out;
+}
+
+std::optional<std::int32_t> EventParser::reported_rollouts(const Value& data) {
+    if (auto n = coerce_i32(member(data, "rollouts_completed"))) return n;
+    return coerce_i32(member(data, "rollouts_executed"));
+}
+
+// ---------------------------------------------------------------- typed readers
+
+namespace {
+
+template <class T>
+std::optional<T> first_of(std::optional<T> a, auto&& next) {
+    if (a) return a;
+    return next();
+}
+
+std::optional<double> float_key(const Value& obj, std::string_view key) {
+    return EventParser::float_rule(member(obj, key));
+}
+
+bool boolean_rule(const Value* v) {
+    if (v == nullptr) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_string()) return v->get_ref<const std::string&>() == "true";
+    return false;
+}
+
+std::optional<double> reward_entry(const std::optional<FloatMap>& objectives) {
+    if (!objectives) return std::nullopt;
+    const auto it = objectives->find("reward");
+    if (it == objectives->end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+BaselineEvent EventParser::parse_baseline(const ParsedEvent& event) {
+    const Value& data = event.data;
+    BaselineEvent b;
+    b.objectives = parse_f64_map(member(data, "objectives"));
+    b.reward = reward_entry(b.objectives);
+    // The data's own "reward" is read as the candidate reader reads it, before the
+    // older key names.
+    for (const std::string_view key : {"reward", "accuracy", "baseline_reward", "baseline_accuracy"}) {
+        if (b.reward) break;
+        b.reward = float_key(data, key);
+    }
+    if (!b.reward) {
+        if (const Value* outcome = member(data, "outcome_objectives")) b.reward = extract_reward_from_value(*outcome);
+    }
+    if (!b.reward) b.reward = float_key(data, "outcome_reward");
+    b.instance_rewards = extract_instance_rewards(data);
+    b.instance_objectives = parse_vec_f64_map(member(data, "instance_objectives"));
+    if (const Value* prompt = member(data, "prompt")) b.prompt = *prompt;
+    return b;
+}
+
+CandidateEvent EventParser::parse_candidate(const ParsedEvent& event) {
+    const Value& data = event.data;
+    const Value* nested = member(data, "program_candidate");
+    const Value& source = nested && nested->is_object() ? *nested : data;
+
+    CandidateEvent c;
+    c.candidate_id = first_of(coerce_string(member(data, "version_id")), [&] {
+                         return coerce_string(member(data, "candidate_id"));
+                     }).value_or(std::string());
+    c.objectives = parse_f64_map(member(source, "objectives"));
+    c.reward = reward_entry(c.objectives);
+    if (!c.reward) c.reward = float_key(source, "reward");
+    if (!c.reward) c.reward = float_key(source, "accuracy");
+    if (!c.reward) {
+        if (const Value* outcome = member(source, "outcome_objectives")) c.reward = extract_reward_from_value(*outcome);
+    }
+    if (!c.reward) c.reward = float_key(source, "outcome_reward");
+    if (!c.objectives && c.reward) c.objectives = FloatMap{{"reward", *c.reward}};
+    c.accepted = boolean_rule(member(data, "accepted"));
+    c.generation = coerce_i32(member(data, "generation"));
+    c.parent_id = coerce_string(member(data, "parent_id"));
+    c.is_pareto = boolean_rule(member(data, "is_pareto"));
+    c.mutation_type = first_of(coerce_string(member(data, "mutation_type")),
+                               [&] { return coerce_string(member(data, "operator")); });
+    c.instance_rewards = extract_instance_rewards(source);
+    c.instance_objectives = parse_vec_f64_map(member(source, "instance_objectives"));
+    return c;
+}
+
+FrontierEvent EventParser::parse_frontier(const ParsedEvent& event) {
+    const Value& data = event.data;
+    FrontierEvent f;
+    f.frontier = parse_vec_string(member(data, "frontier")).value_or(std::vector<std::string>{});
+    f.added = parse_vec_string(member(data, "added")).value_or(std::vector<std::string>{});
+    f.removed = parse_vec_string(member(data, "removed")).value_or(std::vector<std::string>{});
+    f.frontier_size = coerce_i32(member(data, "frontier_size"))
+                          .value_or(static_cast<std::int32_t>(std::min<std::size_t>(
+                              f.frontier.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))));
+    f.best_reward = float_key(data, "best_reward");
+    f.frontier_rewards = parse_f64_map(member(data, "frontier_rewards"));
+    f.frontier_objectives = parse_vec_f64_map(member(data, "frontier_objectives"));
+    return f;
+}
+
+ProgressEvent EventParser::parse_progress(const ParsedEvent& event) {
+    const Value& data = event.data;
+    ProgressEvent p;
+    p.rollouts_completed = reported_rollouts(data).value_or(0);
+    p.rollouts_total = first_of(coerce_i32(member(data, "rollouts_total")),
+                                [&] { return coerce_i32(member(data, "total_rollouts")); });
+    p.trials_completed = coerce_i32(member(data, "trials_completed")).value_or(0);
+    p.best_reward = float_key(data, "best_reward");
+    p.baseline_reward = float_key(data, "baseline_reward");
+    return p;
+}
+
+GenerationEvent EventParser::parse_generation(const ParsedEvent& event) {
+    const Value& data = event.data;
+    GenerationEvent g;
+    g.generation = coerce_i32(member(data, "generation")).value_or(0);
+    // The field's own key first, then the older "best_accuracy".
+    g.best_reward = first_of(float_key(data, "best_reward"), [&] { return float_key(data, "best_accuracy"); })
+                        .value_or(0.0);
+    g.candidates_proposed = coerce_i32(member(data, "candidates_proposed")).value_or(0);
+    g.candidates_accepted = coerce_i32(member(data, "candidates_accepted")).value_or(0);
+    return g;
+}
+
+CompleteEvent EventParser::parse_complete(const ParsedEvent& event) {
+    const Value& data = event.data;
+    CompleteEvent c;
+    c.best_reward = float_key(data, "best_reward");
+    c.baseline_reward = float_key(data, "baseline_reward");
+    c.finish_reason = first_of(coerce_string(member(data, "finish_reason")),
+                               [&] { return coerce_string(member(data, "reason_terminated")); });
+    c.total_candidates = coerce_i32(member(data, "total_candidates")).value_or(0);
+    return c;
+}
+
+TerminationEvent EventParser::parse_termination(const ParsedEvent& event) {
+    TerminationEvent t;
+    if (auto reason = coerce_string(member(event.data, "reason"))) t.reason = std::move(*reason);
+    return t;
+}
+
+UsageEvent EventParser::parse_usage(const ParsedEvent& event) {
+    const Value& data = event.data;
+    UsageEvent u;
+    u.total_usd = float_key(data, "total_usd").value_or(0.0);
+    // "usd_tokens" as the service sends it, then the field's own name.
+    u.tokens_usd = first_of(float_key(data, "usd_tokens"), [&] { return float_key(data, "tokens_usd"); }).value_or(0.0);
+    u.sandbox_usd = float_key(data, "sandbox_usd").value_or(0.0);
+    return u;
+}
+
+}  // namespace orvex::orchestration
