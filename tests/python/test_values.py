@@ -12,7 +12,10 @@ import datetime
 import decimal
 import enum
 import json
+import base64
 import math
+import random
+import struct
 import sys
 
 import numpy as np
@@ -256,6 +259,157 @@ def test_dumps_http_json_matches_json_module_on_plain_payload():
     assert m.dumps_http_json(payload) == expected
 
 
+# ---------------------------------------------------------------- plain values, every path
+#
+# Plain values (exact dict, list, tuple, set, str, int, float, bool, None, bytes) are
+# written straight from the objects; anything else goes through the normalisation and,
+# when a derived type is left, through a JSON value. The texts must not depend on the
+# path taken.
+
+
+class IntSub(int):
+    """Left as it is by the normalisation and not plain: the text then comes from a JSON value."""
+
+
+TEXT_PIECES = ["a", "B", "z", " ", '"', "\\", "/", "\n", "\t", "\b", "\f", "\r", "\x00", "\x01", "\x1f", "\x7f",
+               "\u00e9", "\u2028", "\U0001F600", "\u4e2d"]
+KEYS = ["", "a", "ab", "abc", "B", "b", "\u00e9", "\x7f", "a\x7f", "\U0001F600", "Z", "\x00", "\u4e2d"]
+EDGE_FLOATS = [0.0, -0.0, 1e16, math.nextafter(1e16, 0), 1e-5, math.nextafter(1e-5, 0), math.nextafter(1e-5, 1),
+               5e-324, sys.float_info.max, -sys.float_info.max, math.inf, -math.inf, math.nan, 0.1, 1 / 3, 1e22,
+               2.5e-7, 1e-4, 9007199254740993.0]
+EDGE_INTS = [0, 1, -1, 2**64 - 1, -(2**63), 2**63, 2**53 + 1, 10**19]
+
+
+def random_text(r, n):
+    return "".join(r.choice(TEXT_PIECES) for _ in range(r.randint(0, n)))
+
+
+def any_float(r):
+    if r.random() < 0.5:
+        return r.choice(EDGE_FLOATS)
+    return struct.unpack("<d", struct.pack("<Q", r.getrandbits(64)))[0]
+
+
+def repr_compatible_float(r):
+    """A float that json.dumps writes with the same digits and placement (no exponent)."""
+    while True:
+        v = r.choice([0.0, -0.0, 0.1, 0.5, 1e-4, 1 / 3, 123456.789, math.nextafter(1e16, 0), 2.0**52])
+        v *= r.choice([1, -1, 3, 1e-3, 7e5]) if r.random() < 0.5 else 1
+        if v == 0 or 1e-4 <= abs(v) < 1e16:
+            return v
+
+
+def random_plain(r, floats, depth=0, extended=True):
+    kind = r.randrange(10 if depth < 4 else 6)
+    if kind == 0:
+        return r.choice([None, True, False])
+    if kind == 1:
+        return r.choice(EDGE_INTS) if r.random() < 0.4 else r.randint(-(2**63), 2**64 - 1)
+    if kind in (2, 3):
+        return floats(r)
+    if kind in (4, 5):
+        if extended and r.random() < 0.15:
+            return r.choice([bytes, bytearray])(r.randbytes(r.randrange(5)))
+        return random_text(r, 12)
+    if kind in (6, 7):
+        items = [random_plain(r, floats, depth + 1, extended) for _ in range(r.randrange(5))]
+        if extended and r.random() < 0.15:
+            return {i for i in items if isinstance(i, (int, str))}
+        return tuple(items) if r.random() < 0.3 else items
+    d = {}
+    for _ in range(17 + r.randrange(20) if r.random() < 0.2 else r.randrange(7)):
+        key = r.choice(KEYS) if r.random() < 0.7 else random_text(r, 4)
+        d[key] = random_plain(r, floats, depth + 1, extended)
+    return d
+
+
+def typed(v):
+    """A view of a value that tells kinds apart (1, 1.0 and True; -0.0 and 0.0; list and tuple)."""
+    if isinstance(v, dict):
+        return ("dict", [(typed(k), typed(x)) for k, x in v.items()])
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [typed(x) for x in v])
+    if isinstance(v, float):
+        return ("float", v.hex())
+    return (type(v).__name__, v)
+
+
+def normalized_plain(v):
+    """The normalisation of a plain value, written out for the test."""
+    if isinstance(v, dict):
+        return {k: normalized_plain(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [normalized_plain(x) for x in v]
+    if isinstance(v, tuple):
+        return tuple(normalized_plain(x) for x in v)
+    if isinstance(v, set):
+        return [normalized_plain(x) for x in v]
+    if isinstance(v, (bytes, bytearray)):
+        return base64.b64encode(v).decode()
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    return v
+
+
+def as_json_read(v):
+    """What reading the text back gives for a normalised value: keys sorted by code point,
+    arrays as lists."""
+    if isinstance(v, dict):
+        return {k: as_json_read(v[k]) for k in sorted(v)}
+    if isinstance(v, (list, tuple)):
+        return [as_json_read(x) for x in v]
+    return v
+
+
+def test_plain_values_give_the_same_text_on_every_path():
+    r = random.Random(20240601)
+    for _ in range(400):
+        value = random_plain(r, any_float)
+        text = m.dumps_http_json(value)
+        # Through a JSON value (the derived int is left by the normalisation).
+        assert m.dumps_http_json([value, IntSub(0)]) == f"[{text},0]"
+        # Written from the normalised copy (the hook makes the input non-plain).
+        assert m.dumps_http_json(ToDict(value)) == text
+        assert typed(json.loads(text)) == typed(as_json_read(normalized_plain(value)))
+
+
+def test_plain_values_match_the_json_module_where_its_rules_agree():
+    r = random.Random(99)
+    for _ in range(300):
+        value = random_plain(r, repr_compatible_float, extended=False)
+        expected = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        assert m.dumps_http_json(value) == expected
+
+
+def test_keys_colliding_after_normalisation_keep_the_later_value_on_every_path():
+    for payload in ({1: "int", "1": "text", "0": 0}, {"1": "text", 1: "int", "0": 0}, {True: 1, "True": 2, None: 3}):
+        expected = json.dumps({str(k): v for k, v in payload.items()}, sort_keys=True, separators=(",", ":"))
+        assert m.dumps_http_json(payload) == expected
+        assert m.dumps_http_json([payload, IntSub(0)]) == f"[{expected},0]"
+
+
+def nest(levels, leaf, wrap):
+    value = leaf
+    for _ in range(levels):
+        value = wrap(value)
+    return value
+
+
+@pytest.mark.parametrize("wrap", [lambda v: [v], lambda v: {"k": v}, lambda v: (v,)], ids=["list", "dict", "tuple"])
+@pytest.mark.parametrize("leaf", [1, [], {}, b"x", float("nan"), IntSub(2)], ids=repr)
+def test_nesting_bound_is_the_same_on_every_path(wrap, leaf):
+    # The outermost container is depth 0: a value at depth 256 converts, one at 257 does not.
+    deepest = nest(256, leaf, wrap)
+    text = m.dumps_http_json(deepest)
+    assert json.loads(text) == as_json_read(normalized_plain(nest(256, int(leaf) if type(leaf) is IntSub else leaf, wrap)))
+    m.normalize_for_json(deepest)
+    testext.value_roundtrip(deepest)
+    too_deep = nest(257, leaf, wrap)
+    for fn in (m.dumps_http_json, m.normalize_for_json, testext.value_roundtrip):
+        with pytest.raises(ValueError, match="^value nested too deeply$"):
+            fn(too_deep)
+
+
 @pytest.mark.parametrize(
     "payload, message",
     [
@@ -440,6 +594,44 @@ def test_normalize_for_json_without_numpy(monkeypatch):
     assert m.normalize_for_json({"a": decimal.Decimal("2")}) == {"a": 2.0}
     arr = np.arange(2)
     assert m.normalize_for_json(arr) is arr
+
+
+def containers(v):
+    """Every dict, list, tuple and set inside `v`, `v` included."""
+    if isinstance(v, (dict, list, tuple, set)):
+        yield v
+        for x in v.values() if isinstance(v, dict) else v:
+            yield from containers(x)
+
+
+def test_normalize_for_json_of_plain_values_is_a_fresh_equal_structure():
+    r = random.Random(5)
+    for _ in range(300):
+        value = random_plain(r, any_float)
+        out = m.normalize_for_json(value)
+        assert typed(out) == typed(normalized_plain(value))  # kinds, storage order, NaN as None
+        # (The empty tuple is the interpreter's one shared object.)
+        originals = {id(c) for c in containers(value) if c != ()}
+        assert not any(id(c) in originals for c in containers(out))
+
+
+def test_normalize_for_json_plain_parts_next_to_hooks():
+    day = datetime.date(2024, 1, 2)
+    payload = {
+        "plain": {"b": [1, 2.5, float("inf")], "a": (b"\x00", {"k": None})},
+        "mixed": [1, {"d": day}, (b"x", decimal.Decimal("2"))],
+        "sub": DictSub(z=[1.5, float("nan")], a=ToDict({"deep": {3}})),
+        2: [Point(1, 2.0), {"t": (Color.RED,)}],
+    }
+    out = m.normalize_for_json(payload)
+    expected = {
+        "plain": {"b": [1, 2.5, None], "a": ("AA==", {"k": None})},
+        "mixed": [1, {"d": "2024-01-02"}, ("eA==", 2.0)],
+        "sub": {"z": [1.5, None], "a": {"deep": [3]}},
+        "2": [{"x": 1, "y": 2.0}, {"t": ("red",)}],
+    }
+    assert typed(out) == typed(expected)
+    assert m.dumps_http_json(payload) == json.dumps(as_json_read(expected), separators=(",", ":"))
 
 
 def test_normalize_for_json_dict_order_and_collapse():
