@@ -113,8 +113,6 @@ std::string found_integer(std::int64_t v);
 std::string found_unsigned(std::uint64_t v);
 std::string found_float(double v);
 std::string found_string(std::string_view s);  // Debug-style escapes inside double quotes
-// The text in double quotes with the escapes of `found_string` ("\"a\\nb\"").
-std::string quoted(std::string_view s);
 
 template <class J>
 std::string found(const J& v) {
