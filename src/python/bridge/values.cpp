@@ -13,7 +13,9 @@
 // no dataclasses, enums, decimals or numpy objects, so the hook probes of the
 // normalisation and of the tolerant conversion are skipped for them: the result is
 // the same and plain JSON-shaped payloads take no import and raise no
-// AttributeError internally.
+// AttributeError internally. Values made of such types alone ("plain" values) are
+// normalised by copying and written as JSON text straight from the objects, through the
+// core's one JSON writer.
 #include "python/bridge/values.hpp"
 
 #include "core/encoding.hpp"
@@ -452,10 +454,10 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
 // ---------------------------------------------------------------- plain values
 //
 // A *plain* value is made of exact built-in types only: None, bool, int, float, str,
-// bytes, bytearray, and dict (with str keys), list, tuple and set of plain values. Their
-// normalisation runs no Python code (no hook can apply to them) and their conversion
-// needs no interpreter call that could fail, so both have fast paths below that give up
-// (without side effects) as soon as anything else appears.
+// bytes, bytearray, and dict (with str keys), list, tuple and set of plain values. No
+// hook applies to them and nothing in their normalisation or their text runs Python
+// code, so both have fast paths below, which give up without side effects as soon as
+// anything else appears (the full way then decides, with the same result).
 
 // The base types tested by identity (abi3 exports the type objects).
 inline bool has_type(PyObject* obj, PyTypeObject& type) { return Py_TYPE(obj) == &type; }

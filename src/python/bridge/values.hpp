@@ -46,7 +46,9 @@ std::map<std::string, json::Value> py_to_map(PyObject* obj);
 // JSON value to a new Python object.
 ref value_to_pyobject(const json::Value& value);
 
-// Compact JSON text of a Python value (normalised first).
+// Compact JSON text of a Python value: the text of the direct conversion of its
+// normalised form, keys sorted. Plain values (exact built-in types only) are written
+// straight from the objects, without building a JSON value.
 std::string dumps_http_json(PyObject* obj);
 
 }  // namespace orvex::py
