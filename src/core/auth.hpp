@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/polling.hpp"
 #include "core/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -101,12 +102,6 @@ Result<std::map<std::string, std::string>> load_user_env_with(bool override_env)
 // character boundary) followed by "...".
 std::string mask_str(std::string_view s);
 
-// ---------------------------------------------------------------- HTTP statuses
-
-// "503 Service Unavailable": the status and its registered reason phrase, or
-// "{status} <unknown status code>" for a code without one.
-std::string status_text(std::uint16_t status);
-
 // ---------------------------------------------------------------- demo keys
 
 // POST {base}/api/demo/keys with {"ttl_hours": n} (4 by default); base is
@@ -164,15 +159,7 @@ std::string device_auth_base(const std::optional<std::string>& frontend_url);
 boost::asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::string> frontend_url);
 
 // The clock and the wait of the token poll; tests replace both so nothing sleeps.
-struct PollTiming {
-    // Monotonic time.
-    std::function<std::chrono::nanoseconds()> now;
-    // Waits `interval` before the next attempt.
-    std::function<boost::asio::awaitable<void>(std::chrono::seconds interval)> wait;
-
-    // steady_clock and an Asio timer on the running coroutine's executor.
-    static PollTiming real();
-};
+using PollTiming = polling::PollTiming;
 
 // POST {base}/api/auth/device/token with {"device_code": code} until an outcome:
 // credentials on a 2xx reply that holds a key; Authentication on a 2xx reply that

@@ -2,14 +2,12 @@
 // through the plain pooled client.
 #include "core/auth.hpp"
 
+#include "core/datetime.hpp"
 #include "core/endpoints.hpp"
 #include "core/http.hpp"
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "core/urls.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -21,75 +19,6 @@ namespace orvex::auth {
 namespace asio = boost::asio;
 
 namespace {
-
-// Registered reason phrases of the HTTP status codes.
-std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
-    }
-}
 
 std::string strip_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -126,11 +55,6 @@ std::optional<std::string> duplicate_top_level_field(std::string_view body) {
 
 }  // namespace
 
-std::string status_text(std::uint16_t status) {
-    auto reason = reason_phrase(status);
-    return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
-
 // ---------------------------------------------------------------- demo keys
 
 asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> backend_url,
@@ -144,7 +68,7 @@ asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> ba
         co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message)));
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(fmt::format(
-            "demo key minting failed ({}): {}", status_text(res->status), trimmed_body(res->body))));
+            "demo key minting failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
     json::Value v;
     if (auto err = http::detail::parse_value(res->body, v))
         co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", *err)));
@@ -195,14 +119,7 @@ Credentials extract_credentials(DeviceAuthResponse response) {
     return out;
 }
 
-double now_timestamp() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0.0;
-    const auto secs = duration_cast<seconds>(since);
-    const auto nanos = duration_cast<nanoseconds>(since - secs);
-    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
+double now_timestamp() { return datetime::unix_timestamp_now(); }
 
 std::string device_auth_base(const std::optional<std::string>& frontend_url) {
     return strip_trailing_slashes(frontend_url ? *frontend_url : std::string(urls::default_frontend_url()));
@@ -217,7 +134,7 @@ asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::s
             CoreError::authentication(fmt::format("failed to reach init endpoint: {}", res.error().message)));
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(
-            fmt::format("init failed ({}): {}", status_text(res->status), trimmed_body(res->body))));
+            fmt::format("init failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
     json::Value v;
     if (auto err = http::detail::parse_value(res->body, v))
         co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON response: {}", *err)));
@@ -248,17 +165,6 @@ asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::s
     session.verification_uri = std::move(*verification_uri);
     session.expires_at = now_timestamp() + static_cast<double>(lifetime);
     co_return session;
-}
-
-PollTiming PollTiming::real() {
-    PollTiming t;
-    t.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
-    t.wait = [](std::chrono::seconds interval) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(interval);
-        co_await timer.async_wait(asio::use_awaitable);
-    };
-    return t;
 }
 
 asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string> frontend_url, std::string device_code,

@@ -246,6 +246,15 @@ UtcTime UtcTime::now() {
     return *from_sys(std::chrono::system_clock::now());
 }
 
+double unix_timestamp_now() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0.0;
+    const auto secs = duration_cast<seconds>(since);
+    const auto nanos = duration_cast<nanoseconds>(since - secs);
+    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
 const UtcTime& UtcTime::min() {
     static const UtcTime t(kMinSeconds, 0);
     return t;

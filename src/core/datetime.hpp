@@ -43,6 +43,11 @@ private:
     std::uint32_t nanos_ = 0;
 };
 
+// The wall clock as seconds since the Unix epoch: whole seconds plus nanoseconds
+// divided by 1e9 (full sub-second precision); 0.0 while the clock reads earlier than
+// the epoch.
+double unix_timestamp_now();
+
 // Why a date-time text did not parse; `message()` gives the fixed texts
 // "premature end of input", "input contains invalid characters",
 // "input is out of range" and "trailing input".

@@ -6,6 +6,8 @@
 // after a base URL without trailing "/".
 #pragma once
 
+#include "core/url.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -22,12 +24,13 @@ inline constexpr std::string_view demo_keys = "/api/demo/keys";
 inline constexpr std::string_view device_init = "/api/auth/device/init";
 inline constexpr std::string_view device_token = "/api/auth/device/token";
 
-// The path of one job: the collection, "/" and the id (GET reads it, PATCH changes
-// its state).
+// The path of one job: the collection, "/" and the id as one path segment (GET reads
+// it, PATCH changes its state). The id is percent-encoded, so an id holding "/", "?"
+// or "#" cannot reach another route; the service's own ids come out unchanged.
 inline std::string offline_job(std::string_view job_id) {
     std::string out(offline_jobs);
     out += '/';
-    out += job_id;
+    out += url::encode_path_segment(job_id);
     return out;
 }
 

@@ -296,6 +296,19 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_json(std::string method, 
     co_return co_await send_with_x402_retry(std::move(req));
 }
 
+asio::awaitable<HttpResult<Response>> HttpClient::send_json_request(std::string method, std::string path,
+                                                                     std::optional<JsonBody> body,
+                                                                     std::optional<HeaderList> headers) const {
+    return send_json_owned(*this, std::move(method), abs_url(path), std::move(body), std::move(headers));
+}
+
+asio::awaitable<HttpResult<Response>> HttpClient::send_json_owned(HttpClient self, std::string method, std::string url,
+                                                                  std::optional<JsonBody> body,
+                                                                  std::optional<HeaderList> headers) {
+    co_return co_await self.send_json(std::move(method), std::move(url), std::nullopt, std::move(body),
+                                      std::move(headers));
+}
+
 HttpResult<json::Value> HttpClient::parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
     if (status < 200 || status > 299)
         return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));

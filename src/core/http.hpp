@@ -181,6 +181,15 @@ public:
         return call_json(*this, "PATCH", abs_url(path), std::nullopt, std::move(body), std::nullopt, std::move(read));
     }
 
+    // Sends a JSON request to `path` (resolved by abs_url; `body` with its content
+    // type, `headers` added) through send_with_x402_retry and returns the answer
+    // whatever its status, for a caller that reads the answer itself (an empty body,
+    // the whole body of an error answer, its headers). The coroutine holds a copy of
+    // the client.
+    boost::asio::awaitable<HttpResult<Response>> send_json_request(std::string method, std::string path,
+                                                                   std::optional<JsonBody> body,
+                                                                   std::optional<HeaderList> headers = std::nullopt) const;
+
     // Sends a fully built request (absolute URL) with the client's default headers and
     // returns the last answer whatever its status. When the client holds a payer, a 402
     // answer with a payable requirement is paid and the request sent once more with
@@ -229,6 +238,10 @@ private:
         if (!r) co_return std::unexpected(std::move(r.error()));
         co_return parse_json(r->status, url, r->body, read);
     }
+
+    static boost::asio::awaitable<HttpResult<Response>> send_json_owned(HttpClient self, std::string method,
+                                                                        std::string url, std::optional<JsonBody> body,
+                                                                        std::optional<HeaderList> headers);
 
     // Builds and sends a JSON request to the absolute `url`; the answer whatever its status.
     boost::asio::awaitable<HttpResult<Response>> send_json(std::string method, std::string url,

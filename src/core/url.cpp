@@ -440,6 +440,20 @@ bool is_double_dot(std::string_view s) {
 
 // ------------------------------------------------------------ public helpers
 
+std::string encode_path_segment(std::string_view text) {
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool keep = is_alnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                                              std::string_view::npos;
+        if (keep) out += static_cast<char>(c);
+        else append_escape(out, c);
+    }
+    return out;
+}
+
 std::string percent_encode(std::string_view bytes, EncodeSet set) {
     std::string out;
     out.reserve(bytes.size());

@@ -69,6 +69,15 @@ enum class EncodeSet : std::uint8_t {
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set);
 
+// One path segment, for putting a caller's or a service's text (an id) between two
+// "/" of a path: every byte outside RFC 3986's segment characters (unreserved,
+// sub-delims, ":" and "@") is percent-encoded, "%" included, so "/", "\\", "?", "#"
+// and spaces cannot leave the segment; text made only of such characters comes out
+// unchanged. The segments "." and ".." are written "%2E" and "%2E%2E" (a URL parser
+// still reads those as dot segments, so a caller that sends such a path refuses them
+// first).
+std::string encode_path_segment(std::string_view text);
+
 // Decodes "%XX" escapes to bytes; a "%" not followed by two hex digits stays.
 // The result may be any bytes (see text::decode_utf8_lossy).
 std::string percent_decode(std::string_view text);

@@ -67,6 +67,28 @@ extern const py::Function auth_update_user_config;
 struct HttpClientPy;
 extern const py::Class<HttpClientPy> HttpClient;
 
+// api.cpp
+extern const py::Function optimization_route_offline_jobs_base;
+extern const py::Function optimization_route_offline_job_path;
+extern const py::Function optimization_route_offline_job_subpath;
+extern const py::Function optimization_route_online_sessions_base;
+extern const py::Function optimization_route_online_session_path;
+extern const py::Function optimization_route_online_session_subpath;
+extern const py::Function optimization_route_policy_systems_base;
+extern const py::Function optimization_route_policy_system_path;
+extern const py::Function optimization_route_gepa_api_version;
+extern const py::Function optimization_route_mipro_api_version;
+extern const py::Function optimization_route_eval_api_version;
+extern const py::Function calculate_backoff;
+struct OrvexClientPy;
+extern const py::Class<OrvexClientPy> OrvexClient;
+
+// jobs.cpp
+struct JobLifecyclePy;
+extern const py::Class<JobLifecyclePy> JobLifecycle;
+extern const py::Function job_status_is_terminal;
+extern const py::Function job_status_from_str;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -91,6 +113,17 @@ void orvex_ai_py(PyObject* module) {
         backend_me_url,
         backend_demo_keys_url,
         // 16-26    functions: optimisation routes
+        optimization_route_offline_jobs_base,
+        optimization_route_offline_job_path,
+        optimization_route_offline_job_subpath,
+        optimization_route_online_sessions_base,
+        optimization_route_online_session_path,
+        optimization_route_online_session_subpath,
+        optimization_route_policy_systems_base,
+        optimization_route_policy_system_path,
+        optimization_route_gepa_api_version,
+        optimization_route_mipro_api_version,
+        optimization_route_eval_api_version,
         // 27-30    functions: container URL checks
         // 31-33    functions: JSON files (strip_json_comments, ...)
         strip_json_comments,
@@ -128,7 +161,10 @@ void orvex_ai_py(PyObject* module) {
         // 69       function:  orvex_tunnel_start
         // 70-76    functions: cloudflared install and ports (get_cloudflared_path ... acquire_port)
         // 77       class:     JobLifecycle
+        JobLifecycle,
         // 78-79    functions: job_status_is_terminal, job_status_from_str
+        job_status_is_terminal,
+        job_status_from_str,
         // 80-95    functions: auth (get_api_key ... auth_update_user_config)
         get_api_key,
         get_api_key_from_env,
@@ -148,6 +184,7 @@ void orvex_ai_py(PyObject* module) {
         auth_update_user_config,
         // 96-143   functions: container helpers (encrypt_for_backend ... container_list_deployments)
         // 144      function:  calculate_backoff
+        calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)
         // 164      class:     TraceUploadClient
         // 165-172  functions: data record normalisers (normalize_rubric ... normalize_artifact)
@@ -168,6 +205,7 @@ void orvex_ai_py(PyObject* module) {
         // 235-253  functions: orchestration events (parse_orchestration_event ... orchestration_merge_event_schema)
         // 254      class:     ProgressTracker
         // 255      class:     OrvexClient
+        OrvexClient,
         // 256      class:     PromptLearningJob
         // 257-258  functions: tracing_detect_provider, tracing_calculate_cost
         // 259-260  classes:   LibsqlTraceStorage, SessionTracer

@@ -4,6 +4,7 @@
 #include "core/auth.hpp"
 
 #include "core/env.hpp"
+#include "core/http_status.hpp"
 #include "core/runtime.hpp"
 #include "core/urls.hpp"
 
@@ -297,10 +298,10 @@ TEST(AuthText, MaskStr) {
 }
 
 TEST(AuthText, StatusText) {
-    EXPECT_EQ(auth::status_text(503), "503 Service Unavailable");
-    EXPECT_EQ(auth::status_text(401), "401 Unauthorized");
-    EXPECT_EQ(auth::status_text(429), "429 Too Many Requests");
-    EXPECT_EQ(auth::status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(http::status_text(401), "401 Unauthorized");
+    EXPECT_EQ(http::status_text(429), "429 Too Many Requests");
+    EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
 }
 
 TEST(AuthText, EnvText) {
@@ -488,8 +489,8 @@ struct FakeTiming {
     auth::PollTiming hooks() {
         auth::PollTiming h;
         h.now = [this] { return t; };
-        h.wait = [this](std::chrono::seconds d) -> boost::asio::awaitable<void> {
-            waits.push_back(d);
+        h.wait = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+            waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
             t += d;
             co_return;
         };

@@ -1,0 +1,39 @@
+#include "core/api/types.hpp"
+
+#include "core/text.hpp"
+
+namespace orvex::api::types {
+
+std::optional<PolicyJobStatus> parse_policy_job_status(std::string_view text) {
+    const std::string word = text::to_lower(text);
+    if (word == "canceled") return PolicyJobStatus::Cancelled;
+    return record::enum_from_word<PolicyJobStatus>(word);
+}
+
+std::string_view status_word(PolicyJobStatus s) { return record::enum_word(s); }
+
+std::string_view status_debug_name(PolicyJobStatus s) {
+    switch (s) {
+        case PolicyJobStatus::Pending: return "Pending";
+        case PolicyJobStatus::Queued: return "Queued";
+        case PolicyJobStatus::Running: return "Running";
+        case PolicyJobStatus::Paused: return "Paused";
+        case PolicyJobStatus::Succeeded: return "Succeeded";
+        case PolicyJobStatus::Failed: return "Failed";
+        case PolicyJobStatus::Cancelled: return "Cancelled";
+    }
+    return {};
+}
+
+record::ReadResult<JobSubmitResponse> read_submit_response(const json::Value& answer) {
+    if (answer.is_object() && !answer.contains("job_id")) {
+        if (auto id = answer.find("id"); id != answer.end()) {
+            json::Value renamed = json::Value::object();
+            renamed["job_id"] = *id;
+            return record::read<JobSubmitResponse>(renamed);
+        }
+    }
+    return record::read<JobSubmitResponse>(answer);
+}
+
+}  // namespace orvex::api::types

@@ -1,0 +1,199 @@
+// The records of the offline-jobs API: the remote job status and the status result,
+// the create-job answer, the typed GEPA and MIPRO requests with their settings, and the
+// optional reason of a state change.
+#pragma once
+
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::api::types {
+
+// ---------------------------------------------------------------- status
+
+// The status of a job as the service reports it.
+enum class PolicyJobStatus : std::uint8_t { Pending, Queued, Running, Paused, Succeeded, Failed, Cancelled };
+
+constexpr auto record_enum(PolicyJobStatus) {
+    using S = PolicyJobStatus;
+    return record::enum_words<S>({{S::Pending, "pending"},
+                                  {S::Queued, "queued"},
+                                  {S::Running, "running"},
+                                  {S::Paused, "paused"},
+                                  {S::Succeeded, "succeeded"},
+                                  {S::Failed, "failed"},
+                                  {S::Cancelled, "cancelled"}});
+}
+
+// The whole text lower-cased (full Unicode lower-casing, no trimming), then one of the
+// seven words or "canceled"; anything else is no status.
+std::optional<PolicyJobStatus> parse_policy_job_status(std::string_view text);
+
+// The lower-case word ("cancelled").
+std::string_view status_word(PolicyJobStatus s);
+
+// The name shown to people: "Pending" ... "Cancelled".
+std::string_view status_debug_name(PolicyJobStatus s);
+
+// ---------------------------------------------------------------- status result
+
+struct PromptLearningResult {
+    std::string job_id;
+    PolicyJobStatus status = PolicyJobStatus::Pending;
+    std::optional<double> best_reward;
+    std::optional<json::Value> best_candidate;
+    std::optional<json::Value> lever_summary;
+    std::vector<json::Value> sensor_frames;
+    std::map<std::string, std::int64_t> lever_versions;
+    std::optional<std::int64_t> best_lever_version;
+    std::optional<std::string> error;
+    std::optional<std::int32_t> generations_completed;
+    std::optional<std::int32_t> candidates_evaluated;
+
+    // Written: job_id and status always, optional fields only when present, the list
+    // and the map only when not empty.
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = PromptLearningResult;
+        return fields("PromptLearningResult", field("job_id", &R::job_id), field("status", &R::status),
+                      field("best_reward", &R::best_reward).skip_if_absent(),
+                      field("best_candidate", &R::best_candidate).skip_if_absent(),
+                      field("lever_summary", &R::lever_summary).skip_if_absent(),
+                      field("sensor_frames", &R::sensor_frames).skip_if_empty(),
+                      field("lever_versions", &R::lever_versions).skip_if_empty(),
+                      field("best_lever_version", &R::best_lever_version).skip_if_absent(),
+                      field("error", &R::error).skip_if_absent(),
+                      field("generations_completed", &R::generations_completed).skip_if_absent(),
+                      field("candidates_evaluated", &R::candidates_evaluated).skip_if_absent());
+    }
+};
+
+// ---------------------------------------------------------------- create-job answer
+
+struct JobSubmitResponse {
+    std::string job_id;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        return fields("JobSubmitResponse", field("job_id", &JobSubmitResponse::job_id).required());
+    }
+};
+
+// The create-job answer: an object with `job_id`, or, without that key, with `id`
+// (an answer holding both takes `job_id`); or the positional form [job_id]. The
+// reader's texts ("missing field `job_id`", "invalid type: ...").
+record::ReadResult<JobSubmitResponse> read_submit_response(const json::Value& answer);
+
+// ---------------------------------------------------------------- state changes
+
+struct PauseRequest {
+    std::optional<std::string> reason;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        return fields("PauseRequest", field("reason", &PauseRequest::reason).skip_if_absent());
+    }
+};
+
+// ---------------------------------------------------------------- typed requests
+
+// Model settings; keys it does not name are kept in `extra` and written beside them.
+struct PolicyConfig {
+    std::string model;
+    std::string provider;
+    std::optional<double> temperature;
+    std::optional<std::int32_t> max_tokens;
+    std::map<std::string, json::Value> extra;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = PolicyConfig;
+        return fields("PolicyConfig", field("model", &R::model).required(), field("provider", &R::provider).required(),
+                      field("temperature", &R::temperature).skip_if_absent(),
+                      field("max_tokens", &R::max_tokens).skip_if_absent(), rest(&R::extra));
+    }
+};
+
+struct GepaConfig {
+    std::int32_t generations = 3;
+    std::int32_t population_size = 10;
+    double mutation_rate = 0.1;
+    double crossover_rate = 0.5;
+    std::int32_t elite_count = 2;
+    std::vector<std::int64_t> train_seeds;
+    std::vector<std::int64_t> validation_seeds;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = GepaConfig;
+        return fields("GepaConfig", field("generations", &R::generations),
+                      field("population_size", &R::population_size), field("mutation_rate", &R::mutation_rate),
+                      field("crossover_rate", &R::crossover_rate), field("elite_count", &R::elite_count),
+                      field("train_seeds", &R::train_seeds), field("validation_seeds", &R::validation_seeds));
+    }
+};
+
+struct MiproConfig {
+    std::int32_t iterations = 5;
+    std::int32_t num_candidates = 10;
+    std::vector<std::int64_t> train_seeds;
+    std::vector<std::int64_t> validation_seeds;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = MiproConfig;
+        return fields("MiproConfig", field("iterations", &R::iterations),
+                      field("num_candidates", &R::num_candidates), field("train_seeds", &R::train_seeds),
+                      field("validation_seeds", &R::validation_seeds));
+    }
+};
+
+inline constexpr std::string_view default_gepa_algorithm = "gepa";
+inline constexpr std::string_view default_mipro_algorithm = "mipro";
+
+// The worker token is read but never written: it travels in a request header.
+struct GepaJobRequest {
+    std::string algorithm{default_gepa_algorithm};
+    std::string container_url;
+    std::optional<std::string> container_worker_token;
+    std::string env_name;
+    PolicyConfig policy;
+    GepaConfig gepa;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = GepaJobRequest;
+        return fields("GepaJobRequest", field("algorithm", &R::algorithm),
+                      field("container_url", &R::container_url).required(),
+                      field("container_worker_token", &R::container_worker_token).never_written(),
+                      field("env_name", &R::env_name).required(), field("policy", &R::policy).required(),
+                      field("gepa", &R::gepa).required());
+    }
+};
+
+struct MiproJobRequest {
+    std::string algorithm{default_mipro_algorithm};
+    std::string container_url;
+    std::optional<std::string> container_worker_token;
+    std::string env_name;
+    PolicyConfig policy;
+    MiproConfig mipro;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = MiproJobRequest;
+        return fields("MiproJobRequest", field("algorithm", &R::algorithm),
+                      field("container_url", &R::container_url).required(),
+                      field("container_worker_token", &R::container_worker_token).never_written(),
+                      field("env_name", &R::env_name).required(), field("policy", &R::policy).required(),
+                      field("mipro", &R::mipro).required());
+    }
+};
+
+}  // namespace orvex::api::types
