@@ -53,9 +53,14 @@ def make_payload():
     }
 
 
-def bench(label, fn, number):
-    best = min(timeit.repeat(fn, number=number, repeat=7)) / number
-    print(f"  {label:<46} {best * 1e6:10.1f} us")
+def best_times(fns, number, repeat=25):
+    """Best time per call of each function; the runs are interleaved, so that a change of
+    the machine's load touches every function alike."""
+    timers = {label: timeit.Timer(fn) for label, fn in fns.items()}
+    best = {label: float("inf") for label in fns}
+    for _ in range(repeat):
+        for label, timer in timers.items():
+            best[label] = min(best[label], timer.timeit(number) / number)
     return best
 
 
@@ -63,22 +68,29 @@ def main():
     payload = make_payload()
     reference = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     ours = m.dumps_http_json(payload)
-    number = 200
+    number = 50
     print(f"payload: {len(ours.encode())} bytes of JSON text")
     print("texts:")
     print(f"  dumps_http_json == json.dumps text: {ours == reference}")
     if orjson is not None:
         print(f"  orjson text     == json.dumps text: {orjson.dumps(payload, option=orjson.OPT_SORT_KEYS).decode() == reference}")
 
-    print("times (best of 7 runs):")
-    t_ours = bench("orvex_ai_py.dumps_http_json", lambda: m.dumps_http_json(payload), number)
-    t_json = bench("json.dumps(sort_keys, compact)", lambda: json.dumps(payload, sort_keys=True, separators=(",", ":")), number)
-    t_orjson = None
+    fns = {
+        "orvex_ai_py.dumps_http_json": lambda: m.dumps_http_json(payload),
+        "json.dumps(sort_keys, compact)": lambda: json.dumps(payload, sort_keys=True, separators=(",", ":")),
+    }
     if orjson is not None:
-        t_orjson = bench("orjson.dumps(OPT_SORT_KEYS)", lambda: orjson.dumps(payload, option=orjson.OPT_SORT_KEYS), number)
-    bench("orvex_ai_py.normalize_for_json", lambda: m.normalize_for_json(payload), number)
+        fns["orjson.dumps(OPT_SORT_KEYS)"] = lambda: orjson.dumps(payload, option=orjson.OPT_SORT_KEYS)
+    fns["orvex_ai_py.normalize_for_json"] = lambda: m.normalize_for_json(payload)
     if testext is not None:
-        bench("value_from_pyobject (testext.value_convert)", lambda: testext.value_convert(payload), number)
+        fns["value_from_pyobject (testext.value_convert)"] = lambda: testext.value_convert(payload)
+    times = best_times(fns, number)
+    print("times (best of 25 interleaved runs):")
+    for label, t in times.items():
+        print(f"  {label:<46} {t * 1e6:10.1f} us")
+    t_ours = times["orvex_ai_py.dumps_http_json"]
+    t_json = times["json.dumps(sort_keys, compact)"]
+    t_orjson = times.get("orjson.dumps(OPT_SORT_KEYS)")
 
     ok = ours == reference
     print("ratios:")

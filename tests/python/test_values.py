@@ -261,7 +261,7 @@ def test_dumps_http_json_matches_json_module_on_plain_payload():
 
 # ---------------------------------------------------------------- plain values, every path
 #
-# Plain values (exact dict, list, tuple, set, str, int, float, bool, None, bytes) are
+# Plain values (exact dict, list, tuple, str, int, float, bool, None, bytes) are
 # written straight from the objects; anything else goes through the normalisation and,
 # when a derived type is left, through a JSON value. The texts must not depend on the
 # path taken.

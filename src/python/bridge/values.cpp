@@ -454,10 +454,13 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
 // ---------------------------------------------------------------- plain values
 //
 // A *plain* value is made of exact built-in types only: None, bool, int, float, str,
-// bytes, bytearray, and dict (with str keys), list, tuple and set of plain values. No
-// hook applies to them and nothing in their normalisation or their text runs Python
-// code, so both have fast paths below, which give up without side effects as soon as
-// anything else appears (the full way then decides, with the same result).
+// bytes, bytearray, and dict (with str keys), list and tuple of plain values. No hook
+// applies to them, so their normalisation and their text have fast paths below, which
+// give up without side effects as soon as anything else appears (the full way then
+// decides, with the same result). Checking and writing them allocates no object that
+// the cycle collector tracks, so no collection (and no finalizer, which could change
+// the containers) can run while they walk borrowed references. (Sets are left to the
+// full way: iterating one takes such an object.)
 
 // The base types tested by identity (abi3 exports the type objects).
 inline bool has_type(PyObject* obj, PyTypeObject& type) { return Py_TYPE(obj) == &type; }
@@ -509,7 +512,6 @@ public:
             a.close();
             return true;
         }
-        if (has_type(obj, PySet_Type)) return set(obj, w);
         if (normalising_ && (has_type(obj, PyBytes_Type) || has_type(obj, PyByteArray_Type))) return bytes(obj, w);
         return false;
     }
@@ -562,26 +564,6 @@ private:
             o.member(std::string_view(p, static_cast<std::size_t>(n)), value);
         }
         return o.close();
-    }
-
-    // In iteration order, as the normalisation lists a set.
-    bool set(PyObject* obj, Writer& w) {
-        ref iter = ref::steal(PyObject_GetIter(obj));
-        if (!iter) {
-            PyErr_Clear();
-            return false;
-        }
-        auto a = w.array();
-        while (PyObject* item = PyIter_Next(iter.get())) {
-            ref hold = ref::steal(item);
-            if (!a.item(item)) return false;
-        }
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        a.close();
-        return true;
     }
 
     static bool bytes(PyObject* obj, Writer& w) {
@@ -643,22 +625,6 @@ bool is_plain(PyObject* obj, int depth) {
             if (!is_plain(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), depth + 1)) return false;
         return true;
     }
-    if (has_type(obj, PySet_Type)) {
-        ref iter = ref::steal(PyObject_GetIter(obj));
-        if (!iter) {
-            PyErr_Clear();
-            return false;
-        }
-        while (PyObject* item = PyIter_Next(iter.get())) {
-            ref hold = ref::steal(item);
-            if (!is_plain(item, depth + 1)) return false;
-        }
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    }
     return false;
 }
 
@@ -683,10 +649,12 @@ ref normalize_plain(PyObject* obj, int depth) {
     if (depth >= kMaxNesting) return {};  // a container whose items would be too deep
     if (has_type(obj, PyDict_Type)) {
         // An exact dict has unique str keys, so the copy keeps every key in storage order.
+        // The copy is walked (only values replaced, as iteration allows): nothing else can
+        // reach it while building the new members runs the collector.
         ref out = ref::checked(PyDict_Copy(obj));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(obj, &pos, &key, &value)) {
+        while (PyDict_Next(out.get(), &pos, &key, &value)) {
             if (!has_type(key, PyUnicode_Type)) return {};
             if (normalizes_to_itself(value)) continue;
             ref nv = normalize_plain(value, depth + 1);
@@ -697,9 +665,9 @@ ref normalize_plain(PyObject* obj, int depth) {
     }
     if (has_type(obj, PyList_Type)) {
         const Py_ssize_t n = PyList_Size(obj);
-        ref out = ref::checked(PyList_GetSlice(obj, 0, n));
+        ref out = ref::checked(PyList_GetSlice(obj, 0, n));  // walked, as the dict's copy
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyList_GetItem(obj, i);
+            PyObject* item = PyList_GetItem(out.get(), i);
             if (normalizes_to_itself(item)) continue;
             ref nv = normalize_plain(item, depth + 1);
             if (!nv) return {};
@@ -715,19 +683,6 @@ ref normalize_plain(PyObject* obj, int depth) {
             if (!nv) return {};
             if (PyTuple_SetItem(out.get(), i, nv.release()) < 0) throw error_already_set{};
         }
-        return out;
-    }
-    if (has_type(obj, PySet_Type)) {
-        // A list in iteration order.
-        ref out = ref::checked(PyList_New(0));
-        ref iter = ref::checked(PyObject_GetIter(obj));
-        while (PyObject* item = PyIter_Next(iter.get())) {
-            ref hold = ref::steal(item);
-            ref nv = normalize_plain(item, depth + 1);
-            if (!nv) return {};
-            if (PyList_Append(out.get(), nv.get()) < 0) throw error_already_set{};
-        }
-        if (PyErr_Occurred()) throw error_already_set{};
         return out;
     }
     return {};
