@@ -3,7 +3,9 @@
 #pragma once
 
 #include "core/env.hpp"
+#include "core/http_transport.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,5 +94,33 @@ inline std::vector<std::string> header_values(const orvex::json::Value& rec, std
     }
     return out;
 }
+
+// A request to one of the stub's control routes (/__log, /__script); the answer's JSON.
+inline orvex::json::Value control_request(const std::string& method, const std::string& url,
+                                          std::optional<std::string> body = std::nullopt) {
+    orvex::http::HttpTransport t;
+    orvex::http::Request req;
+    req.method = method;
+    req.url = url;
+    if (body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = std::move(body);
+    }
+    auto r = orvex::rt::block_on(t.send(std::move(req)));
+    if (!r) throw std::runtime_error("stub control request failed: " + r.error().message);
+    return orvex::json::Value::parse(r->body);
+}
+
+// The requests the server at `base` received since the last call.
+inline orvex::json::Value stub_log(const std::string& base) { return control_request("GET", base + "/__log"); }
+
+// Programs the answers of one route (service_stub.py, /__script).
+inline void script(const std::string& base, std::string_view method, std::string_view path,
+                   const orvex::json::Value& replies) {
+    orvex::json::Value spec = {{"method", method}, {"path", path}, {"replies", replies}};
+    control_request("POST", base + "/__script", orvex::json::dump(spec));
+}
+
+inline void reset_scripts(const std::string& base) { control_request("DELETE", base + "/__script"); }
 
 }  // namespace orvex::testing

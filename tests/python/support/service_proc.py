@@ -35,6 +35,19 @@ class ServiceStub:
         with opener.open(self.base(i) + "/__log", timeout=10) as r:
             return json.loads(r.read())
 
+    def script(self, method, path, replies, i=0):
+        """Programs the answers of one route (see service_stub.py, /__script)."""
+        self._control("POST", i, json.dumps({"method": method, "path": path, "replies": replies}).encode())
+
+    def reset_scripts(self, i=0):
+        self._control("DELETE", i)
+
+    def _control(self, method, i, body=None):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        req = urllib.request.Request(self.base(i) + "/__script", data=body, method=method)
+        with opener.open(req, timeout=10) as r:
+            r.read()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()

@@ -26,6 +26,14 @@ Routes (on both servers):
                         ...} (a signature that does not verify is answered as none), 402 again
                         when query "again" is "1", or a 307 redirect to query
                         "signed_to" when that is given
+  /__script             programmed answers: POST {"method", "path", "replies": [...]} sets
+                        the answers of one route (the raw path as sent, percent-escapes
+                        and all), taken one per request, the last one repeated; DELETE
+                        forgets every programmed route. A reply is {"status" (200),
+                        "json": value | "text": raw body, "ctype", "headers": [[name,
+                        value], ...], "barrier": n (answer only once n requests wait on
+                        this route at the same time; 500 after 5 s)}. Programmed routes
+                        win over the built-in ones; an unprogrammed /api/ path is 404.
   /__log                the requests received since the last /__log (and clears them)
 """
 
@@ -68,6 +76,8 @@ class StubServer(ThreadingHTTPServer):
         self.log = []
         self.log_lock = threading.Lock()
         self.barrier = _Barrier()
+        self.scripts = {}  # (method, raw path) -> [replies, barrier]
+        self.scripts_lock = threading.Lock()
 
     def handle_error(self, request, client_address):
         # A client that went away mid-answer (time-outs, dropped streams) is expected.
@@ -142,10 +152,17 @@ class _Handler(BaseHTTPRequestHandler):
             "proxied": proxied,
             "target": raw_path,
         }
-        if path != "/__log":
+        if not path.startswith("/__"):
             with self.server.log_lock:
                 self.server.log.append(record)
 
+        if path == "/__script":
+            return self._program(body)
+        reply = self._scripted(path)
+        if reply is not None:
+            return self._reply(reply)
+        if path.startswith("/api/"):
+            return self._send(404, b'{"detail": "Not Found"}', "application/json")
         if path == "/__log":
             with self.server.log_lock:
                 entries, self.server.log = self.server.log, []
@@ -189,6 +206,36 @@ class _Handler(BaseHTTPRequestHandler):
             ok = self.server.barrier.wait(int(arg("n", "2")), float(arg("timeout", "5")))
             return self._json(200 if ok else 500, {"released": ok})
         return self._send(404, b"no such route", "text/plain")
+
+    def _program(self, body):
+        with self.server.scripts_lock:
+            if self.command == "DELETE":
+                self.server.scripts.clear()
+            else:
+                spec = json.loads(body)
+                self.server.scripts[(spec["method"], spec["path"])] = [list(spec["replies"]), _Barrier()]
+        return self._json(200, {"ok": True})
+
+    def _scripted(self, path):
+        with self.server.scripts_lock:
+            entry = self.server.scripts.get((self.command, path))
+            if entry is None or not entry[0]:
+                return None
+            replies, barrier = entry
+            reply = replies.pop(0) if len(replies) > 1 else replies[0]
+        if reply.get("barrier") and not barrier.wait(int(reply["barrier"]), 5):
+            return {"status": 500, "text": "barrier timed out"}
+        return reply
+
+    def _reply(self, reply):
+        headers = [tuple(h) for h in reply.get("headers", [])]
+        if "json" in reply:
+            body = json.dumps(reply["json"]).encode()
+            ctype = reply.get("ctype", "application/json")
+        else:
+            body = reply.get("text", "").encode()
+            ctype = reply.get("ctype")
+        return self._send(int(reply.get("status", 200)), body, ctype, headers)
 
     def _paid(self, record, arg):
         signatures = [v for k, v in self.headers.items() if k.lower() == "payment-signature"]
