@@ -1,14 +1,18 @@
 #include "core/http_transport.hpp"
 
 #include "core/env.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
@@ -20,8 +24,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -197,6 +205,12 @@ struct StreamState {
     }
 };
 
+// Work left for after libcurl's calls (see `Core`): completions, and finished exchanges
+// to destroy. `inline_ok` is true when a completion may run its handler on the current
+// thread (after a socket or timer event); after a call that starts, cancels or resumes
+// a transfer, handlers are posted instead.
+using Deferred = std::move_only_function<void(bool inline_ok)>;
+
 // ---------------------------------------------------------------- one exchange
 
 // The answer of one exchange (one hop of a request).
@@ -209,6 +223,48 @@ struct Hop {
 };
 
 enum class Mode { Whole, Stream };
+
+// Easy handles of finished exchanges, reset and kept for the next ones: making a handle
+// costs more than resetting one. A reset handle keeps nothing of its last request.
+class EasyPool {
+public:
+    EasyPool() = default;
+    EasyPool(const EasyPool&) = delete;
+    EasyPool& operator=(const EasyPool&) = delete;
+    ~EasyPool() {
+        for (CURL* e : spare_) curl_easy_cleanup(e);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard g(mu_);
+            if (!spare_.empty()) {
+                CURL* e = spare_.back();
+                spare_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Takes back a handle that is in no multi handle.
+    void give_back(CURL* e) {
+        curl_easy_reset(e);
+        {
+            std::lock_guard g(mu_);
+            if (spare_.size() < kept) {
+                spare_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+private:
+    static constexpr std::size_t kept = 32;
+    std::mutex mu_;
+    std::vector<CURL*> spare_;
+};
 
 struct Exchange {
     std::uint64_t id = 0;
@@ -235,22 +291,27 @@ struct Exchange {
     std::optional<std::string> redirect_to;
     std::shared_ptr<StreamState> stream;
 
-    // Called once, on the transport thread, with the hop's outcome.
-    std::move_only_function<void(TransportResult<Hop>)> complete;
+    // Takes the hop's outcome, once; `inline_ok` as for `Deferred`.
+    std::move_only_function<void(TransportResult<Hop>, bool inline_ok)> complete;
+    // Where `finish` leaves the completion: the engine's work for after its lock.
+    std::vector<Deferred>* sink = nullptr;
+
+    EasyPool* handles = nullptr;  // where `easy` came from and goes back to
 
     ~Exchange() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) handles->give_back(easy);
         if (mime) curl_mime_free(mime);
         if (header_list) curl_slist_free_all(header_list);
         if (resolve_list) curl_slist_free_all(resolve_list);
     }
 
+    // Called on the pool's driver: the handler runs after libcurl's calls are done.
     void finish(TransportResult<Hop> r) {
-        if (complete) {
-            auto c = std::move(complete);
-            complete = nullptr;
-            c(std::move(r));
-        }
+        if (!complete) return;
+        sink->push_back([c = std::move(complete), r = std::move(r)](bool inline_ok) mutable {
+            c(std::move(r), inline_ok);
+        });
+        complete = nullptr;
     }
 
     TransportError error_for(CURLcode code) const {
@@ -434,185 +495,390 @@ struct Exchange {
     }
 };
 
-// ---------------------------------------------------------------- the transport thread
+// ---------------------------------------------------------------- the event loop
 
-struct Loop {
-    std::optional<long> max_connects;
-    std::mutex mu;
-    bool stopping = false;
-    CURLM* multi = nullptr;  // made by `start`, owned by the transport thread afterwards
-    std::vector<std::unique_ptr<Exchange>> incoming;
-    std::vector<std::uint64_t> cancels;
-    std::vector<std::uint64_t> resumes;
-    std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> active;  // transport thread only
+// A socket that libcurl asked us to watch, registered with the runtime's reactor.
+// libcurl owns the descriptor: it leaves the reactor (released, never closed here)
+// before libcurl closes it.
+struct Watch {
+    explicit Watch(const asio::any_io_executor& ex) : sd(ex) {}
+    asio::posix::stream_descriptor sd;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    // Opened through `on_open_socket`, so its closing is seen in `on_close_socket`: it
+    // stays registered while its connection waits idle in the pool.
+    bool owned = false;
+    // The identity of a socket that is not ours (a resolver's): a descriptor number
+    // that was closed and reused is another socket.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int what = 0;          // CURL_POLL_IN / OUT / INOUT, or 0 while idle
+    bool reading = false;  // a wait for readability is pending
+    bool writing = false;
+    bool gone = false;     // no longer watched: pending waits end without effect
+};
 
-    ~Loop() {
+// The pool of one transport: its multi handle, driven through libcurl's multi-socket
+// interface from the shared runtime, with no thread of its own. The sockets libcurl
+// asks for are watched by the runtime's reactor.
+//
+// A multi handle serves one thread at a time. Whatever must touch it (a socket or timer
+// event, a new transfer, a cancel, a resume, the close) is an action given to `run`:
+// the thread that finds the pool idle becomes its driver and runs the actions, its own
+// and those that other threads hand in meanwhile; those return at once instead of
+// waiting for a lock. Every libcurl call and callback thus runs on the driver, and the
+// members below the driver's lock belong to it. Completions (and finished exchanges)
+// are collected in `deferred` and run once the actions are done, outside libcurl: after
+// a socket or timer event, a completion resumes its coroutine on the spot when that
+// coroutine's executor allows it (dispatch); after a call from a request, it is posted.
+struct Core : std::enable_shared_from_this<Core> {
+    using Action = std::move_only_function<void()>;
+    using WatchMap = std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>;
+
+    Core(asio::any_io_executor executor, CURLM* m) : ex(std::move(executor)), timer(ex), multi(m) {}
+
+    ~Core() {
+        // Normally `close` has run; a Core whose start failed half-way has no transfers.
+        for (auto& [fd, w] : watches) w->sd.release();
         if (multi) curl_multi_cleanup(multi);
     }
 
-    void wakeup() {
-        if (multi) curl_multi_wakeup(multi);
+    EasyPool handles;  // destroyed last: exchanges give their handles back to it
+    asio::any_io_executor ex;
+
+    // The driver's lock: guards only the queue and the driver's seat.
+    std::mutex queue_mu;
+    std::vector<Action> queue;
+    bool driving = false;
+
+    // The driver's.
+    asio::steady_timer timer;
+    CURLM* multi;
+    bool closed = false;
+    bool run_timeouts = false;  // libcurl asked for its time-outs to run at once
+    bool timer_armed = false;
+    std::uint64_t timer_generation = 0;
+    std::chrono::steady_clock::time_point timer_at;
+    WatchMap watches;
+    std::unordered_set<curl_socket_t> owned;  // sockets opened by `on_open_socket`, not yet closed
+    std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> active;
+    std::vector<std::uint64_t> unwatchable;  // transfers whose socket could not be registered
+    std::vector<Deferred> deferred;
+
+    // Runs `action` on the driver (see above); `from_event` tells whether the caller is
+    // a socket or timer event, outside any request's call.
+    void run(Action action, bool from_event) {
+        {
+            std::lock_guard g(queue_mu);
+            queue.push_back(std::move(action));
+            if (driving) return;
+            driving = true;
+        }
+        auto keep = shared_from_this();  // a completion may drop the last handle
+        std::vector<Action> batch;
+        for (;;) {
+            {
+                std::lock_guard g(queue_mu);
+                batch.swap(queue);
+            }
+            for (auto& a : batch) a();
+            batch.clear();
+            if (!closed) {
+                settle();
+                collect();
+            }
+            std::vector<Deferred> work = std::move(deferred);
+            deferred.clear();
+            bool more;
+            {
+                std::lock_guard g(queue_mu);
+                more = !queue.empty();
+                if (!more) driving = false;
+            }
+            for (auto& d : work) d(from_event);
+            if (!more) return;
+        }
     }
 
-    void submit(std::unique_ptr<Exchange> x) {
-        {
-            std::lock_guard g(mu);
-            if (!stopping) {
-                incoming.push_back(std::move(x));
-                x = nullptr;
-            }
-        }
-        if (x) {
-            x->finish(std::unexpected(plain_error("the HTTP transport is closed")));
+    // ---- libcurl's callbacks (on the driver)
+
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+        static_cast<Core*>(self)->watch(easy, fd, what);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long ms, void* self) {
+        // The time-out itself is read back with curl_multi_timeout after each batch of
+        // actions (see `settle`); only "at once" needs noting here.
+        if (ms == 0) static_cast<Core*>(self)->run_timeouts = true;
+        return 0;
+    }
+
+    // Set on every transfer (CURLOPT_OPENSOCKETFUNCTION).
+    static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* a) {
+        curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        if (fd != CURL_SOCKET_BAD) static_cast<Core*>(self)->owned.insert(fd);
+        return fd;
+    }
+
+    // Set on every transfer (CURLOPT_CLOSESOCKETFUNCTION): a socket leaves the reactor
+    // before its descriptor number can be reused.
+    static int on_close_socket(void* self, curl_socket_t fd) {
+        auto* core = static_cast<Core*>(self);
+        core->owned.erase(fd);
+        if (auto it = core->watches.find(fd); it != core->watches.end()) core->forget(it);
+        return ::close(fd);
+    }
+
+    void forget(WatchMap::iterator it) {
+        it->second->gone = true;
+        it->second->sd.release();  // cancels its pending waits
+        watches.erase(it);
+    }
+
+    void watch(CURL* easy, curl_socket_t fd, int what) {
+        auto it = watches.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it == watches.end()) return;
+            if (it->second->owned) it->second->what = 0;  // idle in the pool: stays registered
+            else forget(it);
             return;
         }
-        wakeup();
+        const bool ours = owned.contains(fd);
+        struct stat st {};
+        const bool known = !ours && ::fstat(fd, &st) == 0;
+        if (it != watches.end() && known && (it->second->dev != st.st_dev || it->second->ino != st.st_ino)) {
+            forget(it);
+            it = watches.end();
+        }
+        if (it == watches.end()) {
+            auto w = std::make_shared<Watch>(ex);
+            boost::system::error_code ec;
+            w->sd.assign(fd, ec);
+            if (ec) {
+                Exchange* x = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
+                if (x) unwatchable.push_back(x->id);
+                return;
+            }
+            w->fd = fd;
+            w->owned = ours;
+            if (known) {
+                w->dev = st.st_dev;
+                w->ino = st.st_ino;
+            }
+            it = watches.emplace(fd, std::move(w)).first;
+        }
+        it->second->what = what;
+        arm(it->second);
     }
 
-    void cancel(std::uint64_t id) {
-        {
-            std::lock_guard g(mu);
-            if (stopping) return;
-            cancels.push_back(id);
+    void arm(const std::shared_ptr<Watch>& w) {
+        using base = asio::posix::descriptor_base;
+        if ((w->what & CURL_POLL_IN) && !w->reading) {
+            w->reading = true;
+            w->sd.async_wait(base::wait_read, [self = shared_from_this(), w](const boost::system::error_code& ec) {
+                self->on_ready(w, CURL_CSELECT_IN, ec);
+            });
         }
-        wakeup();
+        if ((w->what & CURL_POLL_OUT) && !w->writing) {
+            w->writing = true;
+            w->sd.async_wait(base::wait_write, [self = shared_from_this(), w](const boost::system::error_code& ec) {
+                self->on_ready(w, CURL_CSELECT_OUT, ec);
+            });
+        }
     }
 
-    void resume(std::uint64_t id) {
-        {
-            std::lock_guard g(mu);
-            if (stopping) return;
-            resumes.push_back(id);
+    // ---- driving libcurl (on the driver)
+
+    // Runs libcurl's due time-outs, then sets the timer to the next one.
+    void settle() {
+        int running = 0;
+        for (int i = 0; i < 16 && run_timeouts; ++i) {
+            run_timeouts = false;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        wakeup();
+        long ms = -1;
+        if (curl_multi_timeout(multi, &ms) != CURLM_OK || ms < 0) return;  // a stale timer only wakes us early
+        auto at = std::chrono::steady_clock::now() + Millis(std::max(ms, 1L));
+        if (timer_armed && timer_at <= at) return;  // fires early: `settle` sets it again then
+        timer_armed = true;
+        timer_at = at;
+        const auto generation = ++timer_generation;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code&) {
+            self->run(
+                [core = self.get(), generation] {
+                    if (core->closed || generation != core->timer_generation) return;  // replaced by a nearer one
+                    core->timer_armed = false;
+                    core->run_timeouts = true;
+                },
+                true);
+        });
     }
 
-    void stop() {
-        {
-            std::lock_guard g(mu);
-            stopping = true;
+    // Hands finished transfers to their exchanges and takes them out of the pool.
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Exchange* x = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
+            CURLcode code = msg->data.result;
+            if (!x) continue;
+            auto id = x->id;
+            x->done(code);
+            remove(id);
         }
-        wakeup();
+        for (auto id : std::exchange(unwatchable, {})) {
+            if (auto it = active.find(id); it != active.end()) {
+                it->second->abort(plain_error("could not watch the connection of the request"));
+                remove(id);
+            }
+        }
     }
 
     void remove(std::uint64_t id) {
         auto it = active.find(id);
         if (it == active.end()) return;
         if (it->second->in_multi) curl_multi_remove_handle(multi, it->second->easy);
+        it->second->in_multi = false;
+        deferred.push_back([x = std::move(it->second)](bool) {});
         active.erase(it);
     }
 
-    static void run(std::shared_ptr<Loop> self) { self->loop(); }
+    void on_ready(std::shared_ptr<Watch> w, int event, const boost::system::error_code& ec) {
+        run(
+            [this, w = std::move(w), event, ec] {
+                const bool in = event == CURL_CSELECT_IN;
+                (in ? w->reading : w->writing) = false;
+                // A cancelled wait, or one that libcurl no longer asks for.
+                if (closed || w->gone || !(w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+                int running = 0;
+                curl_multi_socket_action(multi, w->fd, ec ? event | CURL_CSELECT_ERR : event, &running);
+                if (!w->gone) arm(w);
+            },
+            true);
+    }
 
-    void loop() {
-        for (;;) {
-            std::vector<std::unique_ptr<Exchange>> add;
-            std::vector<std::uint64_t> cancel_ids, resume_ids;
-            bool stop_now;
-            {
-                std::lock_guard g(mu);
-                add.swap(incoming);
-                cancel_ids.swap(cancels);
-                resume_ids.swap(resumes);
-                stop_now = stopping;
-            }
-            for (auto& x : add) {
-                if (stop_now) {
-                    x->finish(std::unexpected(plain_error("the HTTP transport is closed")));
-                    continue;
+    // ---- calls from requests and streams (any thread)
+
+    void submit(std::unique_ptr<Exchange> x) {
+        run(
+            [this, x = std::move(x)]() mutable {
+                x->sink = &deferred;
+                if (closed || curl_multi_add_handle(multi, x->easy) != CURLM_OK) {
+                    x->finish(std::unexpected(
+                        plain_error(closed ? "the HTTP transport is closed" : "could not start the request")));
+                    deferred.push_back([x = std::move(x)](bool) {});
+                    return;
                 }
-                if (curl_multi_add_handle(multi, x->easy) != CURLM_OK) {
-                    x->finish(std::unexpected(plain_error("could not start the request")));
-                    continue;
-                }
+                // libcurl asks for its time-outs to run at once: the request goes out
+                // when this batch settles.
                 x->in_multi = true;
-                auto id = x->id;
+                const auto id = x->id;
                 active.emplace(id, std::move(x));
-            }
-            for (auto id : cancel_ids) {
-                auto it = active.find(id);
-                if (it == active.end()) continue;
-                it->second->abort(plain_error("request cancelled"));
-                remove(id);
-            }
-            for (auto id : resume_ids) {
-                auto it = active.find(id);
-                if (it != active.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-            }
-            if (stop_now) {
+            },
+            false);
+    }
+
+    void cancel(std::uint64_t id) {
+        run(
+            [this, id] {
+                if (closed) return;
+                if (auto it = active.find(id); it != active.end()) {
+                    it->second->abort(plain_error("request cancelled"));
+                    remove(id);
+                }
+            },
+            false);
+    }
+
+    // Continues a transfer paused because its reader fell behind.
+    void resume(std::uint64_t id) {
+        run(
+            [this, id] {
+                if (closed) return;
+                if (auto it = active.find(id); it != active.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+            },
+            false);
+    }
+
+    // Ends every transfer and closes the pool's connections.
+    void close() {
+        run(
+            [this] {
+                if (closed) return;
+                closed = true;
                 for (auto& [id, x] : active) {
                     x->abort(plain_error("the HTTP transport is closed"));
                     curl_multi_remove_handle(multi, x->easy);
                     x->in_multi = false;
+                    deferred.push_back([x = std::move(x)](bool) {});
                 }
                 active.clear();
-                return;
-            }
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Exchange* x = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
-                CURLcode code = msg->data.result;
-                if (!x) continue;
-                auto id = x->id;
-                x->done(code);
-                remove(id);
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
+                curl_multi_cleanup(multi);  // closes the idle connections through `on_close_socket`
+                multi = nullptr;
+                for (auto& [fd, w] : watches) {
+                    w->gone = true;
+                    w->sd.release();
+                }
+                watches.clear();
+                owned.clear();
+                timer.cancel();
+            },
+            false);
     }
 };
 
 struct Engine {
     TransportSettings settings;
     ProxyConfig proxy;
-    std::shared_ptr<Loop> loop = std::make_shared<Loop>();
     std::atomic<std::uint64_t> next_id{1};
 
     std::mutex start_mu;
     bool started = false;
     std::optional<std::string> start_failure;
-    std::thread thread;
+    std::shared_ptr<Core> core;  // set once by `ensure_started`
 
     explicit Engine(TransportSettings s) : settings(std::move(s)) {
         proxy = settings.proxy ? *settings.proxy : ProxyConfig::from_env();
-        loop->max_connects = settings.max_idle_connections > 0
-                                 ? std::optional<long>(settings.max_idle_connections)
-                                 : std::nullopt;
     }
 
     ~Engine() {
-        loop->stop();
-        if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id())
-                thread.detach();  // the thread keeps its own reference to the loop
-            else
-                thread.join();
-        }
+        if (core) core->close();
     }
 
-    // Makes the pool and its thread on first use.
+    // Makes the pool on first use.
     std::optional<std::string> ensure_started() {
         std::lock_guard g(start_mu);
         if (started) return start_failure;
         started = true;
+        asio::any_io_executor ex;
+        try {
+            ex = rt::runtime().get_executor();
+        } catch (const std::exception& e) {
+            start_failure = fmt::format("could not start the HTTP transport: {}", e.what());
+            return start_failure;
+        }
         curl_global();
         CURLM* multi = curl_multi_init();
         if (!multi) {
             start_failure = "could not create the HTTP connection pool";
             return start_failure;
         }
-        if (loop->max_connects) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, *loop->max_connects);
-        loop->multi = multi;
-        try {
-            thread = std::thread(&Loop::run, loop);
-        } catch (const std::exception& e) {
-            start_failure = fmt::format("could not start the HTTP transport thread: {}", e.what());
+        auto c = std::make_shared<Core>(std::move(ex), multi);
+        bool ok = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket) == CURLM_OK &&
+                  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(c.get())) == CURLM_OK &&
+                  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer) == CURLM_OK &&
+                  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(c.get())) == CURLM_OK;
+        if (ok && settings.max_idle_connections > 0)
+            ok = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections) == CURLM_OK;
+        if (!ok) {
+            start_failure = "could not set up the HTTP connection pool";
+            return start_failure;
         }
-        return start_failure;
+        core = std::move(c);
+        return std::nullopt;
     }
 
     static std::unique_ptr<BodyStream> make_stream(std::shared_ptr<Engine> engine,
@@ -670,7 +936,8 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, const P
     x->stream_limit = s.stream_buffer_limit;
     x->url = p.url;
     x->method = p.method;
-    x->easy = curl_easy_init();
+    x->handles = &engine.core->handles;
+    x->easy = x->handles->take();
     if (!x->easy) return std::unexpected(plain_error("could not create a request handle"));
     CURL* e = x->easy;
 
@@ -767,34 +1034,39 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, const P
     set(CURLOPT_WRITEDATA, static_cast<void*>(x.get()));
     set(CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
     set(CURLOPT_PREREQDATA, static_cast<void*>(x.get()));
+    set(CURLOPT_OPENSOCKETFUNCTION, &detail::Core::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(engine.core.get()));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &detail::Core::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine.core.get()));
     if (!ok) return std::unexpected(plain_error(fmt::format("could not prepare the request for url ({})", p.url)));
     return x;
 }
 
 struct CancelHop {
-    std::weak_ptr<detail::Loop> loop;
+    std::weak_ptr<detail::Core> core;
     std::uint64_t id;
     void operator()(asio::cancellation_type) const {
-        if (auto l = loop.lock()) l->cancel(id);
+        if (auto c = core.lock()) c->cancel(id);
     }
 };
 
-// Runs one hop on the transport thread and waits for it.
-asio::awaitable<TransportResult<Hop>> run_hop(std::shared_ptr<Engine> engine, std::unique_ptr<Exchange> x) {
-    if (auto failure = engine->ensure_started()) co_return std::unexpected(plain_error(*failure));
-    auto loop = engine->loop;
+// Runs one hop in the pool and waits for it. The handler is resumed on the thread that
+// saw the hop end when its executor allows it (dispatch), else posted to it.
+asio::awaitable<TransportResult<Hop>> run_hop(const std::shared_ptr<detail::Core>& core, std::unique_ptr<Exchange> x) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(TransportResult<Hop>)>(
-        [&loop, &x](auto handler) {
+        [&core, &x](auto handler) {
             auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.template emplace<CancelHop>(CancelHop{loop, x->id});
-            x->complete = [h = std::move(handler), ex](TransportResult<Hop> r) mutable {
-                asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+            if (slot.is_connected()) slot.template emplace<CancelHop>(CancelHop{core, x->id});
+            x->complete = [h = std::move(handler), ex](TransportResult<Hop> r, bool inline_ok) mutable {
+                auto resume = [h = std::move(h), r = std::move(r)]() mutable {
                     asio::get_associated_cancellation_slot(h).clear();
                     std::move(h)(std::move(r));
-                });
+                };
+                if (inline_ok) asio::dispatch(ex, std::move(resume));
+                else asio::post(ex, std::move(resume));
             };
-            loop->submit(std::move(x));
+            core->submit(std::move(x));
         },
         asio::use_awaitable);
 }
@@ -883,6 +1155,9 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     };
     if (s.request_timeout && s.request_timeout->count() <= 0) co_return std::unexpected(timed_out());
 
+    if (auto failure = engine->ensure_started()) co_return std::unexpected(plain_error(*failure));
+    const auto& core = engine->core;
+
     for (int hops = 0;; ++hops) {
         std::optional<Millis> left;
         if (deadline) {
@@ -891,7 +1166,7 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
         }
         auto x = make_exchange(*engine, p, mode, left);
         if (!x) co_return std::unexpected(x.error());
-        auto hop = co_await run_hop(engine, std::move(*x));
+        auto hop = co_await run_hop(core, std::move(*x));
         if (!hop) co_return std::unexpected(hop.error());
         if (!hop->redirect_to) co_return std::pair{std::move(*hop), std::move(p.url)};
         if (hops >= s.max_redirects)
@@ -925,7 +1200,7 @@ BodyStream::~BodyStream() {
         std::lock_guard g(state_->mu);
         finished = state_->finished;
     }
-    if (!finished) engine_->loop->cancel(state_->transfer_id);
+    if (!finished) engine_->core->cancel(state_->transfer_id);
 }
 
 namespace {
@@ -982,7 +1257,7 @@ asio::awaitable<TransportResult<std::optional<std::string>>> BodyStream::next() 
                 bool resume = st->paused && st->buffered < st->limit;
                 if (resume) st->paused = false;
                 lock.unlock();
-                if (resume) engine->loop->resume(st->transfer_id);
+                if (resume) engine->core->resume(st->transfer_id);
                 co_return std::optional<std::string>(std::move(chunk));
             }
             if (st->finished) {

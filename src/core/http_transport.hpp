@@ -1,9 +1,15 @@
 // The one HTTP transport of the system, on libcurl's multi interface.
 //
-// Each `HttpTransport` owns one connection pool (its own multi handle) and one
-// transport thread that drives it with curl_multi_poll / curl_multi_wakeup. Both are
-// made at the first request, never at construction. Requests are awaited from
-// coroutines; their completion is posted back to the awaiting coroutine's executor.
+// Each `HttpTransport` owns one connection pool (its own multi handle), made at the
+// first request, never at construction, and closed (its connections with it) when the
+// last user goes: the handles, the requests in flight and the open body streams. The
+// pool has no thread of its own: it is driven through libcurl's multi-socket interface
+// from the shared runtime, whose reactor watches the sockets. Requests are awaited from
+// coroutines; a request goes out from the thread that makes it (or from the one
+// driving the pool at that moment), and its answer resumes the awaiting coroutine on
+// the runtime thread that read it when the coroutine's executor allows (else the
+// completion is posted to that executor). Cancelling the
+// awaiting operation (its cancellation slot) ends the request and drops its connection.
 // Copies of a transport share its pool; separately built transports share nothing.
 //
 // Rules the transport enforces on every request, whatever its caller:
@@ -170,8 +176,8 @@ struct TransportSettings {
 
 class HttpTransport {
 public:
-    // Never fails and starts nothing: the pool and its thread are made at the first
-    // request. A failure to make them is reported by that request.
+    // Never fails and starts nothing: the pool is made at the first request. A failure
+    // to make it is reported by that request.
     explicit HttpTransport(TransportSettings settings = {});
 
     const TransportSettings& settings() const;

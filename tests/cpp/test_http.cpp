@@ -7,7 +7,11 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,16 +22,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -95,6 +105,129 @@ std::uint16_t closed_port() {
     close(fd);
     return ntohs(a.sin_port);
 }
+
+// The next chunk of a stream, "<end>" at its end.
+std::string next_text(BodyStream& body) {
+    auto c = run(body.next());
+    if (!c) throw std::runtime_error("stream failed: " + c.error().message);
+    return c->value_or("<end>");
+}
+
+// Open descriptors of this process whose link starts with `kind` ("socket:").
+std::size_t open_descriptors(std::string_view kind) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with(kind)) ++n;
+    }
+    return n;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Waits (at most `limit`) until `done()` holds; its last value.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A bare TCP server on 127.0.0.1 for exchanges the stub cannot stage: the test reads
+// each request and writes each answer byte by byte, and sees when the client closes.
+class RawServer {
+public:
+    RawServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~RawServer() {
+        for (int c : conns_) close(c);
+        close(fd_);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+    // The next connection (throws after 10 s without one).
+    int accept_one() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) throw std::runtime_error("no connection came");
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) throw std::runtime_error("accept failed");
+        conns_.push_back(c);
+        return c;
+    }
+
+    // The head of the next request on `c` (throws after 10 s without one).
+    std::string read_request(int c) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = poll(&p, 1, 10000) == 1 ? recv(c, buf, sizeof buf, 0) : -1;
+            if (n <= 0) throw std::runtime_error("no request came");
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        return head;
+    }
+
+    static void write_all(int c, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = send(c, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // True when the client closes `c` within 10 s (anything it still sends is skipped).
+    static bool closed_by_client(int c) {
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return false;
+            char buf[4096];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+    std::vector<int> conns_;
+};
+
+// Work on a strand of the runtime with a cancellation slot; `cancel` emits the
+// terminal cancellation on that strand.
+template <class T>
+struct Cancellable {
+    explicit Cancellable(asio::awaitable<T> aw)
+        : result(asio::co_spawn(strand, std::move(aw), asio::bind_cancellation_slot(signal.slot(), asio::use_future))) {}
+    void cancel() {
+        asio::post(strand, [this] { signal.emit(asio::cancellation_type::terminal); });
+    }
+    asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(orvex::rt::runtime());
+    asio::cancellation_signal signal;
+    std::future<T> result;
+};
 
 const char* const kEnvNames[] = {"ORVEX_USER_ID", "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID",   "http_proxy",
                                  "HTTP_PROXY",    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -792,6 +925,159 @@ TEST_F(Http, EachClientHasItsOwnPool) {
     EXPECT_TRUE(copy.transport().same_pool(a.transport()));
 }
 
+TEST_F(Http, ManyConcurrentRequestsOnOneTransport) {
+    // Coroutines on the runtime and plain threads waiting on it share one pool, and
+    // every answer reaches the request it belongs to.
+    HttpTransport t;
+    auto one = [&t](int i) -> asio::awaitable<int> {
+        Request req = get_request(stub().base() + "/echo?i=" + std::to_string(i));
+        req.headers = {{"X-I", std::to_string(i)}};
+        auto r = co_await t.send(std::move(req));
+        if (!r || r->status != 200) co_return -1;
+        auto rec = Value::parse(r->body);
+        if (rec.at("query") != "i=" + std::to_string(i)) co_return -2;
+        if (header_values(rec, "X-I") != std::vector<std::string>{std::to_string(i)}) co_return -3;
+        co_return i;
+    };
+    constexpr int spawned = 48, threads = 4, per_thread = 12;
+    std::vector<std::future<int>> futures;
+    for (int i = 0; i < spawned; ++i)
+        futures.push_back(asio::co_spawn(orvex::rt::runtime(), one(i), asio::use_future));
+    std::vector<int> answered(threads * per_thread, -1);
+    std::vector<std::thread> callers;
+    for (int k = 0; k < threads; ++k)
+        callers.emplace_back([&, k] {
+            for (int j = 0; j < per_thread; ++j) answered[k * per_thread + j] = run(one(1000 + k * per_thread + j));
+        });
+    for (int i = 0; i < spawned; ++i) EXPECT_EQ(futures[i].get(), i);
+    for (auto& c : callers) c.join();
+    for (int i = 0; i < threads * per_thread; ++i) EXPECT_EQ(answered[i], 1000 + i);
+}
+
+TEST(HttpTransportStart, ConstructionStartsNothing) {
+    const bool runtime_before = orvex::rt::runtime_started();
+    const auto threads = thread_count();
+    const auto sockets = open_descriptors("socket:");
+    {
+        HttpTransport a;
+        HttpTransport b = a;
+        HttpTransport c(TransportSettings{});
+        EXPECT_TRUE(b.same_pool(a));
+        EXPECT_FALSE(c.same_pool(a));
+    }
+    EXPECT_EQ(orvex::rt::runtime_started(), runtime_before);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(open_descriptors("socket:"), sockets);
+}
+
+TEST_F(Http, PoolsCloseTheirConnectionsWhenTheLastUserGoes) {
+    // Requests in flight and streams keep the pool of a dropped handle; once they are
+    // done too, its connections are closed.
+    RawServer server;
+    std::optional<HttpTransport> t(std::in_place);
+    auto whole = asio::co_spawn(orvex::rt::runtime(), t->send(get_request(server.url("/whole"))), asio::use_future);
+    auto streamed =
+        asio::co_spawn(orvex::rt::runtime(), t->send_streamed(get_request(server.url("/streamed"))), asio::use_future);
+    int whole_conn = -1, streamed_conn = -1;
+    for (int i = 0; i < 2; ++i) {
+        int c = server.accept_one();
+        (server.read_request(c).starts_with("GET /whole ") ? whole_conn : streamed_conn) = c;
+    }
+    ASSERT_GE(whole_conn, 0);
+    ASSERT_GE(streamed_conn, 0);
+    t.reset();  // both requests are in flight
+
+    RawServer::write_all(whole_conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    RawServer::write_all(streamed_conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+    auto w = whole.get();
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(w->body, "ok");
+    auto s = streamed.get();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(next_text(*s->body), "one");
+    RawServer::write_all(streamed_conn, "3\r\ntwo\r\n0\r\n\r\n");
+    auto rest = run(s->body->read_all());
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, "two");
+
+    s->body.reset();  // the last user of the pool
+    EXPECT_TRUE(RawServer::closed_by_client(whole_conn));
+    EXPECT_TRUE(RawServer::closed_by_client(streamed_conn));
+}
+
+TEST_F(Http, DroppedTransportsLeaveNoSocketsOpen) {
+    const auto baseline = open_descriptors("socket:");
+    for (int round = 0; round < 5; ++round) {
+        HttpTransport t;
+        std::vector<std::future<TransportResult<Response>>> futures;
+        for (int i = 0; i < 4; ++i)
+            futures.push_back(asio::co_spawn(orvex::rt::runtime(), t.send(get_request(stub().base() + "/echo")),
+                                             asio::use_future));
+        for (auto& f : futures) {
+            auto r = f.get();
+            ASSERT_TRUE(r) << r.error().message;
+        }
+        EXPECT_GT(open_descriptors("socket:"), baseline);  // the idle connections wait in the pool
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors("socket:") == baseline; }));
+}
+
+TEST_F(Http, CancelledRequestsDropTheirConnection) {
+    struct Case {
+        const char* when;
+        std::string answer;  // what the server sends before the request is cancelled
+    } cases[] = {
+        {"before the answer", ""},
+        {"inside the headers", "HTTP/1.1 200 OK\r\nContent-Le"},
+        {"in the middle of the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+    };
+    HttpTransport t;
+    for (const auto& c : cases) {
+        RawServer server;
+        Cancellable<TransportResult<Response>> request(t.send(get_request(server.url("/hang"))));
+        int conn = server.accept_one();
+        server.read_request(conn);
+        RawServer::write_all(conn, c.answer);
+        request.cancel();
+        auto r = request.result.get();
+        ASSERT_FALSE(r) << c.when;
+        EXPECT_EQ(r.error().message, "request cancelled") << c.when;
+        EXPECT_TRUE(RawServer::closed_by_client(conn)) << c.when;
+        // The pool goes on serving.
+        EXPECT_EQ(send_ok(t, get_request(stub().base() + "/echo")).status, 200) << c.when;
+    }
+    // A request cancelled on its second hop (a redirect to an answer that would take 5 s).
+    Cancellable<TransportResult<Response>> redirected(
+        t.send(get_request(stub().base() + "/redirect?to=/slow%3Fdelay%3D5")));
+    ASSERT_TRUE(eventually([] {
+        auto log = take_log();
+        return !log.empty() && log.back().at("path") == "/slow";
+    }));
+    redirected.cancel();
+    auto r = redirected.result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "request cancelled");
+}
+
+TEST_F(Http, OneCancelledRequestLeavesTheOthers) {
+    HttpTransport t;
+    RawServer server;
+    Cancellable<TransportResult<Response>> doomed(t.send(get_request(server.url("/hang"))));
+    int conn = server.accept_one();
+    server.read_request(conn);
+    std::vector<std::future<TransportResult<Response>>> others;
+    for (int i = 0; i < 6; ++i)
+        others.push_back(asio::co_spawn(orvex::rt::runtime(), t.send(get_request(stub().base() + "/slow?delay=0.3")),
+                                        asio::use_future));
+    doomed.cancel();
+    EXPECT_FALSE(doomed.result.get());
+    for (auto& f : others) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200);
+    }
+}
+
 // ---------------------------------------------------------------- streamed bodies
 
 TEST_F(Http, StreamedBodiesArriveInChunks) {
@@ -847,6 +1133,30 @@ TEST_F(Http, SlowReaderPausesTheTransfer) {
     ASSERT_EQ(all.size(), 256u * 16384);
     for (std::size_t i = 0; i < 256; ++i)
         ASSERT_EQ(all[i * 16384], static_cast<char>('a' + i % 26)) << i;
+}
+
+TEST_F(Http, CancelledStreamWaitLeavesTheStreamUsable) {
+    RawServer server;
+    HttpTransport t;
+    auto pending =
+        asio::co_spawn(orvex::rt::runtime(), t.send_streamed(get_request(server.url("/events"))), asio::use_future);
+    int conn = server.accept_one();
+    server.read_request(conn);
+    RawServer::write_all(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(next_text(*r->body), "first");
+
+    Cancellable<TransportResult<std::optional<std::string>>> wait(r->body->next());
+    wait.cancel();
+    auto cancelled = wait.result.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "read cancelled");
+
+    RawServer::write_all(conn, "6\r\nsecond\r\n0\r\n\r\n");
+    auto rest = run(r->body->read_all());
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, "second");
 }
 
 TEST_F(Http, DroppedStreamsAndCancelledRequestsEndCleanly) {
