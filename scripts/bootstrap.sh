@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest numpy orjson
-  eth-account
+  eth-account jsonschema
 )
 
 missing=()
