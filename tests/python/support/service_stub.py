@@ -32,7 +32,8 @@ Routes (on both servers):
                         forgets every programmed route. A reply is {"status" (200),
                         "json": value | "text": raw body, "ctype", "headers": [[name,
                         value], ...], "barrier": n (answer only once n requests wait on
-                        this route at the same time; 500 after 5 s)}. Programmed routes
+                        this route at the same time; 500 after 5 s), "delay": seconds
+                        before the answer}. Programmed routes
                         win over the built-in ones; an unprogrammed /api/ path is 404.
   /__log                the requests received since the last /__log (and clears them)
 """
@@ -225,6 +226,8 @@ class _Handler(BaseHTTPRequestHandler):
             reply = replies.pop(0) if len(replies) > 1 else replies[0]
         if reply.get("barrier") and not barrier.wait(int(reply["barrier"]), 5):
             return {"status": 500, "text": "barrier timed out"}
+        if reply.get("delay"):
+            time.sleep(float(reply["delay"]))
         return reply
 
     def _reply(self, reply):
