@@ -504,3 +504,43 @@ def test_one_client_serves_several_threads_at_once(stub, client):
         t.join(30)
     assert errors == []
     assert results == [{"job_id": "j1", "status": "running"}] * 2
+
+
+_POLL_CHILD = """
+import json, sys
+import orvex_ai_py as m
+client = m.OrvexClient(api_key="sk", base_url=sys.argv[1])
+print("ready", flush=True)
+try:
+    client.poll_job("j1", timeout_secs=3600, interval_secs=600)
+except KeyboardInterrupt:
+    print(json.dumps({"raised": "KeyboardInterrupt", "after": client.get_job_status("j2")}), flush=True)
+else:
+    print(json.dumps({"raised": None}), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_poll_in_its_wait(stub):
+    import signal
+    import subprocess
+
+    stub.script("GET", J1, [status("running")])
+    stub.script("GET", JOBS + "/j2", [status("paused")])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _POLL_CHILD, stub.base()], stdout=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        # Once the first read is in, the poll sits in its 600-second wait.
+        seen = []
+        for _ in range(600):
+            seen = stub.log()
+            if seen:
+                break
+            threading.Event().wait(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert json.loads(out) == {"raised": "KeyboardInterrupt", "after": {"job_id": "j2", "status": "paused"}}
+    assert [r["path"] for r in seen + stub.log()] == [J1, JOBS + "/j2"]
