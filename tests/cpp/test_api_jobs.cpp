@@ -47,7 +47,7 @@ struct FakeTiming {
     }
 };
 
-class Jobs : public ::testing::Test {
+class ApiJobsClient : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"ORVEX_USER_ID", "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID", "ORVEX_X402_PRIVATE_KEY",
@@ -84,7 +84,7 @@ constexpr const char* kJob = "/api/v1/offline/jobs/j1";
 
 // ---------------------------------------------------------------- submissions and state changes
 
-TEST_F(Jobs, SubmitsTheCanonicalPayloadWithTheWorkerToken) {
+TEST_F(ApiJobsClient, SubmitsTheCanonicalPayloadWithTheWorkerToken) {
     script("POST", "/api/v1/offline/jobs", J(R"([{"status": 201, "json": {"job_id": "pl_1"}}])"));
     auto id = rt::block_on(jobs().submit_raw_with_worker_token(J(R"({"algorithm": "gepa", "env_name": "e"})"), "tok\there"));
     ASSERT_TRUE(id) << id.error().to_string();
@@ -113,7 +113,7 @@ TEST_F(Jobs, SubmitsTheCanonicalPayloadWithTheWorkerToken) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(Jobs, SubmitAnswers) {
+TEST_F(ApiJobsClient, SubmitAnswers) {
     struct Case {
         Value reply;
         std::string raw;    // the free-form submission's result or error text
@@ -153,7 +153,7 @@ TEST_F(Jobs, SubmitAnswers) {
     }
 }
 
-TEST_F(Jobs, TypedSubmissionPayload) {
+TEST_F(ApiJobsClient, TypedSubmissionPayload) {
     script("POST", "/api/v1/offline/jobs", J(R"([{"json": {"job_id": "m1"}}])"));
     types::MiproJobRequest req;
     req.container_url = "http://c";
@@ -182,7 +182,7 @@ TEST_F(Jobs, TypedSubmissionPayload) {
     EXPECT_EQ(reqs[0]["body"].get<std::string>().find("container_worker_token"), std::string::npos);
 }
 
-TEST_F(Jobs, StateChanges) {
+TEST_F(ApiJobsClient, StateChanges) {
     script("PATCH", kJob, J(R"([{"status": 204}, {"status": 200, "text": ""}, {"status": 200, "json": {"ok": 1}},
                                 {"status": 200, "text": "not json"}, {"status": 404, "json": {"detail": "no job"}}])"));
     EXPECT_TRUE(rt::block_on(jobs().pause("j1", std::nullopt)));
@@ -209,7 +209,7 @@ TEST_F(Jobs, StateChanges) {
 
 // Ids that could leave their path segment are encoded; ids that cannot name a job
 // are refused before anything is sent.
-TEST_F(Jobs, JobIdsStayInTheirSegment) {
+TEST_F(ApiJobsClient, JobIdsStayInTheirSegment) {
     script("GET", "/api/v1/offline/jobs/..%2Fusers%3Fall", Value::array({status("running")}));
     auto r = rt::block_on(jobs().get_status("../users?all"));
     ASSERT_TRUE(r) << r.error().to_string();
@@ -237,7 +237,7 @@ TEST_F(Jobs, JobIdsStayInTheirSegment) {
 
 // ---------------------------------------------------------------- polling
 
-TEST_F(Jobs, PollsAtTheIntervalToEachEnd) {
+TEST_F(ApiJobsClient, PollsAtTheIntervalToEachEnd) {
     struct Case {
         const char* end;
         const char* line;
@@ -268,7 +268,7 @@ TEST_F(Jobs, PollsAtTheIntervalToEachEnd) {
     log();
 }
 
-TEST_F(Jobs, ServiceTextOnStandardErrorIsEscaped) {
+TEST_F(ApiJobsClient, ServiceTextOnStandardErrorIsEscaped) {
     script("GET", "/api/v1/offline/jobs/j%0A1",
            J(R"([{"json": {"status": "failed", "error": "bad\u001b[31m red\r\nline\u0085"}}])"));
     FakeTiming timing;
@@ -281,7 +281,7 @@ TEST_F(Jobs, ServiceTextOnStandardErrorIsEscaped) {
     log();
 }
 
-TEST_F(Jobs, FailedReadsBackOffAndASuccessResetsTheCount) {
+TEST_F(ApiJobsClient, FailedReadsBackOffAndASuccessResetsTheCount) {
     // 9 failures, a running job, 9 failures, the end: never 10 in a row.
     Value replies = Value::array();
     for (int i = 0; i < 9; ++i) replies.push_back(http_status(500 + (i % 3)));
@@ -302,7 +302,7 @@ TEST_F(Jobs, FailedReadsBackOffAndASuccessResetsTheCount) {
     EXPECT_EQ(log().size(), 20u);
 }
 
-TEST_F(Jobs, TheTenthFailureInARowEndsThePollWithItsOwnText) {
+TEST_F(ApiJobsClient, TheTenthFailureInARowEndsThePollWithItsOwnText) {
     Value replies = Value::array();
     for (int i = 0; i < 9; ++i) replies.push_back(http_status(502, "bad gateway"));
     replies.push_back(http_status(504, "the tenth"));
@@ -320,7 +320,7 @@ TEST_F(Jobs, TheTenthFailureInARowEndsThePollWithItsOwnText) {
 }
 
 // Answers that another read cannot mend end the poll at the first one.
-TEST_F(Jobs, UnmendableAnswersEndThePollAtOnce) {
+TEST_F(ApiJobsClient, UnmendableAnswersEndThePollAtOnce) {
     struct Case {
         Value reply;
         CoreError::Kind kind;
@@ -349,7 +349,7 @@ TEST_F(Jobs, UnmendableAnswersEndThePollAtOnce) {
     }
 }
 
-TEST_F(Jobs, RateLimitedReadsWaitForTheRetryAfter) {
+TEST_F(ApiJobsClient, RateLimitedReadsWaitForTheRetryAfter) {
     const char* limited = R"({"status": 429, "json": {"detail": {"message": "m", "limit": 1, "current": 2,
                                                                "tier": "free", "retry_after_seconds": 45}}})";
     const char* header_only = R"({"status": 429, "headers": [["Retry-After", "20"]],
@@ -375,7 +375,7 @@ TEST_F(Jobs, RateLimitedReadsWaitForTheRetryAfter) {
     log();
 }
 
-TEST_F(Jobs, DeadlineIsCheckedBeforeEachRead) {
+TEST_F(ApiJobsClient, DeadlineIsCheckedBeforeEachRead) {
     script("GET", kJob, Value::array({status("running")}));
     FakeTiming timing;
     auto r = poll("j1", timing, 30.4, 10);
@@ -403,7 +403,7 @@ TEST_F(Jobs, DeadlineIsCheckedBeforeEachRead) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(Jobs, BadTimeoutsAndIntervalsAreRefusedBeforeAnyRequest) {
+TEST_F(ApiJobsClient, BadTimeoutsAndIntervalsAreRefusedBeforeAnyRequest) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -427,7 +427,7 @@ TEST_F(Jobs, BadTimeoutsAndIntervalsAreRefusedBeforeAnyRequest) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(Jobs, ReadsAreNeverCloserThanAHundredMilliseconds) {
+TEST_F(ApiJobsClient, ReadsAreNeverCloserThanAHundredMilliseconds) {
     Value replies = Value::array({status("running"), http_status(500), http_status(500), status("queued"),
                                   status("succeeded")});
     script("GET", kJob, replies);
@@ -443,7 +443,7 @@ TEST_F(Jobs, ReadsAreNeverCloserThanAHundredMilliseconds) {
     log();
 }
 
-TEST_F(Jobs, TransportFailuresAreRetried) {
+TEST_F(ApiJobsClient, TransportFailuresAreRetried) {
     // A port with nothing behind it: every read fails to connect.
     auto dead = api::client::OrvexClient::with_timeout("k", "http://127.0.0.1:1", 5);
     ASSERT_TRUE(dead);

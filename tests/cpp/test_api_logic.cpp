@@ -507,7 +507,7 @@ jobs::JobLifecycle::Clock readings(std::vector<double> times) {
     };
 }
 
-TEST(JobLifecycle, StartThenComplete) {
+TEST(ApiJobLifecycle, StartThenComplete) {
     jobs::JobLifecycle l("j1", readings({10.0, 10.5, 12.0, 12.25, 13.0}));
     EXPECT_EQ(l.status(), jobs::JobStatus::Pending);
     EXPECT_EQ(l.elapsed_seconds(), std::nullopt);
@@ -530,7 +530,7 @@ TEST(JobLifecycle, StartThenComplete) {
     EXPECT_EQ(l.events().size(), 2u);
 }
 
-TEST(JobLifecycle, DataOfTheTransitions) {
+TEST(ApiJobLifecycle, DataOfTheTransitions) {
     jobs::JobLifecycle a("a", readings({1.0, 1.0, 4.0}));
     auto s = a.start_with_data(Value::parse(R"({"k": [1]})"), "go");
     ASSERT_TRUE(s);
@@ -577,7 +577,7 @@ TEST(JobLifecycle, DataOfTheTransitions) {
     EXPECT_EQ(ok->data, Value("text"));
 }
 
-TEST(JobLifecycle, IllegalTransitionsChangeNothing) {
+TEST(ApiJobLifecycle, IllegalTransitionsChangeNothing) {
     using Step = std::function<Result<jobs::JobEvent>(jobs::JobLifecycle&)>;
     const Step start = [](auto& l) { return l.start_with_data(std::nullopt, std::nullopt); };
     const Step complete = [](auto& l) { return l.complete_with_message(std::nullopt, std::nullopt); };
@@ -615,7 +615,7 @@ TEST(JobLifecycle, IllegalTransitionsChangeNothing) {
     }
 }
 
-TEST(JobLifecycle, StatusWords) {
+TEST(ApiJobLifecycle, StatusWords) {
     using S = jobs::JobStatus;
     struct Case {
         const char* text;
