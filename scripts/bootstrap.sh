@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev
   libsecp256k1-dev libcrypto++-dev libsodium-dev
   libre2-dev
+  libtomlplusplus-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest numpy orjson

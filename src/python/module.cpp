@@ -89,6 +89,28 @@ extern const py::Class<JobLifecyclePy> JobLifecycle;
 extern const py::Function job_status_is_terminal;
 extern const py::Function job_status_from_str;
 
+// config.cpp
+extern const py::Function deep_update;
+extern const py::Function parse_toml;
+extern const py::Function load_toml;
+extern const py::Function deep_merge;
+extern const py::Function resolve_config_value;
+extern const py::Function validate_overrides;
+extern const py::Function resolve_seeds;
+extern const py::Function split_train_validation;
+extern const py::Function resolve_seed_spec;
+extern const py::Function expand_config;
+extern const py::Function expand_eval_config;
+extern const py::Function expand_gepa_config;
+extern const py::Function gepa_candidate_to_initial_candidate;
+extern const py::Function is_minimal_config;
+extern const py::Function build_prompt_learning_payload;
+extern const py::Function validate_prompt_learning_config;
+extern const py::Function validate_prompt_learning_config_strict;
+extern const py::Function normalize_model_identifier;
+extern const py::Function detect_model_provider;
+extern const py::Function supported_models;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -130,6 +152,7 @@ void orvex_ai_py(PyObject* module) {
         create_and_write_json,
         load_json_to_dict,
         // 34       function:  deep_update
+        deep_update,
         // 35-51    functions: paths and private files (repo_root ... should_filter_log_line)
         repo_root,
         orvex_home_dir,
@@ -186,6 +209,25 @@ void orvex_ai_py(PyObject* module) {
         // 144      function:  calculate_backoff
         calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)
+        parse_toml,
+        load_toml,
+        deep_merge,
+        resolve_config_value,
+        validate_overrides,
+        resolve_seeds,
+        split_train_validation,
+        resolve_seed_spec,
+        expand_config,
+        expand_eval_config,
+        expand_gepa_config,
+        gepa_candidate_to_initial_candidate,
+        is_minimal_config,
+        build_prompt_learning_payload,
+        validate_prompt_learning_config,
+        validate_prompt_learning_config_strict,
+        normalize_model_identifier,
+        detect_model_provider,
+        supported_models,
         // 164      class:     TraceUploadClient
         // 165-172  functions: data record normalisers (normalize_rubric ... normalize_artifact)
         // 173-174  functions: normalize_trace, normalize_llm_call_record

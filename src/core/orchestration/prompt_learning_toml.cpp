@@ -1,0 +1,182 @@
+// TOML documents as JSON values, on toml++ (kept out of every header: it is heavy).
+#include "core/orchestration/prompt_learning.hpp"
+
+#include "core/text.hpp"
+#include "core/utils.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace orvex::orchestration {
+namespace {
+
+// The source text by lines, to look at what the parser does not keep (whether a UTC
+// offset was written "Z" or "+00:00").
+class SourceLines {
+public:
+    explicit SourceLines(std::string_view text) {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t nl = text.find('\n', start);
+            if (nl == std::string_view::npos) {
+                lines_.push_back(text.substr(start));
+                break;
+            }
+            lines_.push_back(text.substr(start, nl - start));
+            start = nl + 1;
+        }
+    }
+
+    // The character (as UTF-8 bytes) at a 1-based line and code-point column.
+    std::string_view char_at(std::size_t line, std::size_t column) const {
+        if (line == 0 || line > lines_.size() || column == 0) return {};
+        std::string_view l = lines_[line - 1];
+        std::size_t i = 0, col = 1;
+        while (i < l.size() && col < column) {
+            ++i;
+            while (i < l.size() && (static_cast<unsigned char>(l[i]) & 0xC0) == 0x80) ++i;
+            ++col;
+        }
+        if (i >= l.size()) return {};
+        return l.substr(i, 1);
+    }
+
+private:
+    std::vector<std::string_view> lines_;
+};
+
+struct Fail {
+    CoreError error;
+};
+
+std::string two(unsigned v) { return fmt::format("{:02}", v); }
+
+std::string date_time_text(const toml::node& node, const SourceLines& src) {
+    std::optional<toml::date> date;
+    std::optional<toml::time> time;
+    std::optional<toml::time_offset> offset;
+    if (auto* d = node.as_date()) {
+        date = d->get();
+    } else if (auto* t = node.as_time()) {
+        time = t->get();
+    } else if (auto* dt = node.as_date_time()) {
+        date = dt->get().date;
+        time = dt->get().time;
+        offset = dt->get().offset;
+    }
+    std::string out;
+    if (date) {
+        out += fmt::format("{:04}-{}-{}", date->year, two(date->month), two(date->day));
+    }
+    if (time) {
+        if (date) out += 'T';
+        out += fmt::format("{}:{}:{}", two(time->hour), two(time->minute), two(time->second));
+        if (time->nanosecond != 0) {
+            std::string frac = fmt::format("{:09}", time->nanosecond);
+            while (!frac.empty() && frac.back() == '0') frac.pop_back();
+            out += '.';
+            out += frac;
+        }
+    }
+    if (offset) {
+        // The parser keeps only the minutes; the last character of the value tells
+        // whether the offset was written as Z.
+        const auto& end = node.source().end;
+        std::string_view last = end.column > 1 ? src.char_at(end.line, end.column - 1) : std::string_view{};
+        if (offset->minutes == 0 && (last == "Z" || last == "z")) {
+            out += 'Z';
+        } else {
+            int m = offset->minutes;
+            char sign = m < 0 ? '-' : '+';
+            if (m < 0) m = -m;
+            out += fmt::format("{}{}:{}", sign, two(static_cast<unsigned>(m / 60)), two(static_cast<unsigned>(m % 60)));
+        }
+    }
+    return out;
+}
+
+json::Value convert(const toml::node& node, const SourceLines& src, std::size_t depth) {
+    if (depth > kMaxTomlNesting)
+        throw Fail{CoreError::config(fmt::format("failed to parse TOML: nesting deeper than {} levels", kMaxTomlNesting))};
+    switch (node.type()) {
+        case toml::node_type::table: {
+            json::Value out = json::Value::object();
+            for (auto&& [k, v] : *node.as_table()) out[std::string(k.str())] = convert(v, src, depth + 1);
+            return out;
+        }
+        case toml::node_type::array: {
+            json::Value out = json::Value::array();
+            for (const auto& v : *node.as_array()) out.push_back(convert(v, src, depth + 1));
+            return out;
+        }
+        case toml::node_type::string: return json::Value(node.as_string()->get());
+        case toml::node_type::integer: return json::Value(node.as_integer()->get());
+        case toml::node_type::floating_point: {
+            double d = node.as_floating_point()->get();
+            if (!std::isfinite(d)) throw Fail{CoreError::config("invalid float value")};
+            return json::Value(d);
+        }
+        case toml::node_type::boolean: return json::Value(node.as_boolean()->get());
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time: return json::Value(date_time_text(node, src));
+        default: return json::Value(nullptr);
+    }
+}
+
+}  // namespace
+
+Result<json::Value> parse_toml(std::string_view content) {
+    if (!text::is_valid_utf8(content))
+        return std::unexpected(CoreError::config("failed to parse TOML: the text is not valid UTF-8"));
+    toml::table table;
+    try {
+        table = toml::parse(content);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return std::unexpected(CoreError::config(
+            fmt::format("failed to parse TOML: {} (line {}, column {})", e.description(), at.line, at.column)));
+    }
+    SourceLines src(content);
+    try {
+        json::Value out = json::Value::object();
+        for (auto&& [k, v] : table) out[std::string(k.str())] = convert(v, src, 1);
+        return out;
+    } catch (const Fail& f) {
+        return std::unexpected(f.error);
+    }
+}
+
+Result<json::Value> load_toml(const std::string& path) {
+    auto read_error = [](int err) {
+        return std::unexpected(
+            CoreError::config(fmt::format("failed to read TOML file: {}", utils::IoError::from_errno(err).message)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_error(errno);
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return read_error(err);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(content))
+        return std::unexpected(CoreError::config("failed to read TOML file: stream did not contain valid UTF-8"));
+    return parse_toml(content);
+}
+
+}  // namespace orvex::orchestration

@@ -1,0 +1,158 @@
+// Python functions of prompt-learning configuration: TOML, merging, seeds, expansion,
+// supported models, the lenient and strict checks and the payload builder. All run on
+// the calling thread; none waits.
+#include "core/orchestration/builders.hpp"
+#include "core/orchestration/prompt_learning.hpp"
+#include "core/orchestration/validation.hpp"
+#include "python/bridge/function.hpp"
+
+namespace orvex::pyapi {
+namespace {
+
+namespace pl = orchestration;
+
+// Nesting bound of the value bridge: results deeper than this are refused with its
+// ValueError rather than taking the C stack down.
+constexpr std::size_t kMaxResultNesting = 256;
+
+// The direct conversion alone (no normalisation); ValueError with its message.
+json::Value direct(PyObject* obj) {
+    json::Value v;
+    std::string message;
+    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
+    return v;
+}
+
+json::Value bounded(json::Value v) {
+    if (pl::nesting_exceeds(v, kMaxResultNesting)) py::raise(PyExc_ValueError, "value nested too deeply");
+    return v;
+}
+
+json::Value string_list(const std::vector<std::string>& items) {
+    json::Value out = json::Value::array();
+    for (const auto& s : items) out.push_back(s);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- step 34
+
+extern const py::Function deep_update{"deep_update", "(base, overrides)",
+    [](PyObject* base, PyObject* overrides) -> json::Value {
+        json::Value b = py::value_from_pyobject(base);
+        json::Value o = py::value_from_pyobject(overrides);
+        pl::deep_update(b, o);
+        return bounded(std::move(b));
+    }};
+
+// ---------------------------------------------------------------- steps 145-163
+
+extern const py::Function parse_toml{"parse_toml", "(content)",
+    [](std::string content) -> Result<json::Value> { return pl::parse_toml(content); }};
+
+extern const py::Function load_toml{"load_toml", "(path)",
+    [](std::string path) -> Result<json::Value> { return pl::load_toml(path); }};
+
+extern const py::Function deep_merge{"deep_merge", "(base, overrides)",
+    [](PyObject* base, PyObject* overrides) -> json::Value {
+        json::Value b = direct(base);
+        pl::deep_merge(b, direct(overrides));
+        return b;
+    }};
+
+extern const py::Function resolve_config_value{"resolve_config_value",
+    "(cli_value=None, env_value=None, config_value=None, default_value=None)",
+    [](std::optional<std::string> cli, std::optional<std::string> env_value, std::optional<std::string> config_value,
+       std::optional<std::string> default_value) -> py::ref {
+        auto r = pl::resolve_config_value(cli, env_value, config_value, default_value);
+        py::ref dict = py::ref::checked(PyDict_New());
+        auto set = [&](const char* key, py::ref v) {
+            if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw py::error_already_set{};
+        };
+        set("value", py::to_py(r.value));
+        set("cli_value", py::to_py(r.cli_value));
+        set("config_value", py::to_py(r.config_value));
+        set("cli_overrides_config", py::to_py(r.cli_overrides_config));
+        return dict;
+    }};
+
+extern const py::Function validate_overrides{"validate_overrides", "(base, overrides)",
+    [](PyObject* base, PyObject* overrides) -> Result<void> {
+        return pl::validate_overrides(direct(base), direct(overrides));
+    }};
+
+extern const py::Function resolve_seeds{"resolve_seeds", "(seeds)",
+    [](PyObject* seeds) -> std::vector<std::string> { return pl::resolve_seeds(direct(seeds)); }};
+
+extern const py::Function split_train_validation{"split_train_validation", "(seeds, train_ratio)",
+    [](std::vector<std::string> seeds, double train_ratio) { return pl::split_train_validation(seeds, train_ratio); }};
+
+extern const py::Function resolve_seed_spec{"resolve_seed_spec", "(seeds)",
+    [](PyObject* seeds) -> Result<std::vector<std::int64_t>> { return pl::resolve_seed_spec(direct(seeds)); }};
+
+extern const py::Function expand_config{"expand_config", "(minimal, defaults=None)",
+    [](PyObject* minimal, PyObject* defaults) -> Result<json::Value> {
+        json::Value m = direct(minimal);
+        pl::OptimizationDefaults d;
+        if (defaults != Py_None) {
+            auto read = record::read<pl::OptimizationDefaults>(direct(defaults));
+            if (!read) py::raise(PyExc_ValueError, read.error().message);
+            d = *read;
+        }
+        return pl::expand_config(m, d);
+    }};
+
+extern const py::Function expand_eval_config{"expand_eval_config", "(minimal)",
+    [](PyObject* minimal) -> Result<json::Value> { return pl::expand_eval_config(direct(minimal)); }};
+
+extern const py::Function expand_gepa_config{"expand_gepa_config", "(minimal)",
+    [](PyObject* minimal) -> Result<json::Value> { return pl::expand_gepa_config(direct(minimal)); }};
+
+extern const py::Function gepa_candidate_to_initial_candidate{"gepa_candidate_to_initial_candidate",
+    "(seed_candidate)", [](PyObject* candidate) -> Result<json::Value> {
+        return pl::gepa_candidate_to_initial_candidate(direct(candidate));
+    }};
+
+extern const py::Function is_minimal_config{"is_minimal_config", "(config_value)",
+    [](PyObject* config) -> bool { return pl::is_minimal_config(direct(config)); }};
+
+extern const py::Function build_prompt_learning_payload{"build_prompt_learning_payload",
+    "(config, task_url=None, overrides=None)",
+    [](PyObject* config, std::optional<std::string> task_url, PyObject* overrides)
+        -> Result<std::pair<json::Value, std::string>> {
+        json::Value c = direct(config);
+        std::optional<json::Value> o;
+        if (overrides != Py_None) o = direct(overrides);
+        auto r = pl::build_prompt_learning_payload(c, task_url, o);
+        if (r) bounded(r->first);
+        return r;
+    }};
+
+extern const py::Function validate_prompt_learning_config{"validate_prompt_learning_config",
+    "(config, config_path=None)", [](PyObject* config, std::optional<std::string> config_path) -> json::Value {
+        auto r = pl::validate_prompt_learning_config(direct(config), config_path);
+        json::Value out = json::Value::object();
+        out["errors"] = string_list(r.errors);
+        out["warnings"] = string_list(r.warnings);
+        out["info"] = string_list(r.info);
+        out["is_valid"] = r.is_valid();
+        return out;
+    }};
+
+extern const py::Function validate_prompt_learning_config_strict{"validate_prompt_learning_config_strict", "(config)",
+    [](PyObject* config) -> std::vector<std::string> {
+        return pl::validate_prompt_learning_config_strict(direct(config));
+    }};
+
+extern const py::Function normalize_model_identifier{"normalize_model_identifier",
+    "(model, allow_finetuned_prefixes=False)",
+    [](std::string model, bool) -> Result<std::string> { return pl::normalize_model_identifier(model); }};
+
+extern const py::Function detect_model_provider{"detect_model_provider", "(model)",
+    [](std::string model) -> Result<std::string> { return pl::detect_model_provider(model); }};
+
+extern const py::Function supported_models{"supported_models", "()",
+    []() -> json::Value { return pl::supported_models(); }};
+
+}  // namespace orvex::pyapi
