@@ -19,11 +19,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -185,7 +187,10 @@ namespace detail {
 
 // ---------------------------------------------------------------- streamed bodies
 
+struct Core;
+
 struct StreamState {
+    Core* core = nullptr;  // the part of the pool that runs the transfer (kept by the engine)
     std::mutex mu;
     std::deque<std::string> chunks;
     std::size_t buffered = 0;
@@ -296,6 +301,7 @@ struct Exchange {
     // Where `finish` leaves the completion: the engine's work for after its lock.
     std::vector<Deferred>* sink = nullptr;
 
+    Core* core = nullptr;         // the part of the pool that runs it
     EasyPool* handles = nullptr;  // where `easy` came from and goes back to
 
     ~Exchange() {
@@ -365,6 +371,7 @@ struct Exchange {
         }
         if (mode == Mode::Stream && !stream) {
             stream = std::make_shared<StreamState>();
+            stream->core = core;
             stream->transfer_id = id;
             stream->limit = stream_limit;
             Hop hop;
@@ -469,6 +476,7 @@ struct Exchange {
         if (mode == Mode::Stream && !hop.redirect_to) {
             // The transfer ended before any header block closed (no body at all).
             hop.stream = std::make_shared<StreamState>();
+            hop.stream->core = core;
             hop.stream->finished = true;
             hop.stream->transfer_id = id;
             if (!hop.body.empty()) {
@@ -564,6 +572,9 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<std::uint64_t> unwatchable;  // transfers whose socket could not be registered
     std::vector<Deferred> deferred;
 
+    // Transfers handed in and not yet ended: how busy this part of the pool is.
+    std::atomic<int> transfers{0};
+
     // Runs `action` on the driver (see above); `from_event` tells whether the caller is
     // a socket or timer event, outside any request's call.
     void run(Action action, bool from_event) {
@@ -586,16 +597,19 @@ struct Core : std::enable_shared_from_this<Core> {
                 settle();
                 collect();
             }
+            // The completions run off the driver's seat, so that the pool goes on
+            // meanwhile; then the seat is taken again if work came in and nobody took it.
             std::vector<Deferred> work = std::move(deferred);
             deferred.clear();
-            bool more;
             {
                 std::lock_guard g(queue_mu);
-                more = !queue.empty();
-                if (!more) driving = false;
+                driving = false;
             }
             for (auto& d : work) d(from_event);
-            if (!more) return;
+            work.clear();
+            std::lock_guard g(queue_mu);
+            if (driving || queue.empty()) return;
+            driving = true;
         }
     }
 
@@ -744,6 +758,7 @@ struct Core : std::enable_shared_from_this<Core> {
         it->second->in_multi = false;
         deferred.push_back([x = std::move(it->second)](bool) {});
         active.erase(it);
+        transfers.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void on_ready(std::shared_ptr<Watch> w, int event, const boost::system::error_code& ec) {
@@ -763,6 +778,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // ---- calls from requests and streams (any thread)
 
     void submit(std::unique_ptr<Exchange> x) {
+        transfers.fetch_add(1, std::memory_order_relaxed);
         run(
             [this, x = std::move(x)]() mutable {
                 x->sink = &deferred;
@@ -770,6 +786,7 @@ struct Core : std::enable_shared_from_this<Core> {
                     x->finish(std::unexpected(
                         plain_error(closed ? "the HTTP transport is closed" : "could not start the request")));
                     deferred.push_back([x = std::move(x)](bool) {});
+                    transfers.fetch_sub(1, std::memory_order_relaxed);
                     return;
                 }
                 // libcurl asks for its time-outs to run at once: the request goes out
@@ -830,41 +847,82 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 };
 
+// A transport's pool is made of up to `Engine::max_parts` parts (each a `Core`: its own
+// multi handle, connections and driver), made one by one as the load asks for them. A
+// request takes the first idle part, so a caller who waits for each answer before the
+// next request always meets the same part and its kept-alive connections; concurrent
+// requests spread over the parts, whose drivers then work side by side.
 struct Engine {
     TransportSettings settings;
     ProxyConfig proxy;
     std::atomic<std::uint64_t> next_id{1};
 
+    static constexpr std::size_t max_parts = 4;
     std::mutex start_mu;
-    bool started = false;
-    std::optional<std::string> start_failure;
-    std::shared_ptr<Core> core;  // set once by `ensure_started`
+    std::optional<std::string> start_failure;  // the first part could not be made
+    std::array<std::shared_ptr<Core>, max_parts> parts;
+    std::atomic<std::size_t> part_count{0};  // parts[0 .. part_count) are set and stay
 
     explicit Engine(TransportSettings s) : settings(std::move(s)) {
         proxy = settings.proxy ? *settings.proxy : ProxyConfig::from_env();
     }
 
     ~Engine() {
-        if (core) core->close();
+        for (std::size_t i = 0, n = part_count.load(); i < n; ++i) parts[i]->close();
     }
 
-    // Makes the pool on first use.
-    std::optional<std::string> ensure_started() {
-        std::lock_guard g(start_mu);
-        if (started) return start_failure;
-        started = true;
+    static std::size_t part_limit() {
+        static const std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, max_parts);
+        return limit;
+    }
+
+    // The part of the pool for a new request (see above). The first part is made at the
+    // first request; a failure to make it is that request's error, and every later one's.
+    TransportResult<std::shared_ptr<Core>> pick() {
+        const std::size_t n = part_count.load(std::memory_order_acquire);
+        std::size_t least = 0;
+        int least_load = INT_MAX;
+        for (std::size_t i = 0; i < n; ++i) {
+            int load = parts[i]->transfers.load(std::memory_order_relaxed);
+            if (load == 0) return parts[i];
+            if (load < least_load) {
+                least = i;
+                least_load = load;
+            }
+        }
+        if (n < part_limit()) {
+            std::lock_guard g(start_mu);
+            const std::size_t now = part_count.load(std::memory_order_relaxed);
+            if (now != n) return parts[now - 1];  // made meanwhile, and likely idle
+            if (n == 0 && start_failure) return std::unexpected(plain_error(*start_failure));
+            std::string failure;
+            if (auto c = make_part(failure)) {
+                parts[n] = c;
+                part_count.store(n + 1, std::memory_order_release);
+                return c;
+            }
+            if (n == 0) {
+                start_failure = failure;
+                return std::unexpected(plain_error(failure));
+            }
+        }
+        return parts[least];
+    }
+
+    // A new part of the pool, or nullptr with the reason.
+    std::shared_ptr<Core> make_part(std::string& failure) {
         asio::any_io_executor ex;
         try {
             ex = rt::runtime().get_executor();
         } catch (const std::exception& e) {
-            start_failure = fmt::format("could not start the HTTP transport: {}", e.what());
-            return start_failure;
+            failure = fmt::format("could not start the HTTP transport: {}", e.what());
+            return nullptr;
         }
         curl_global();
         CURLM* multi = curl_multi_init();
         if (!multi) {
-            start_failure = "could not create the HTTP connection pool";
-            return start_failure;
+            failure = "could not create the HTTP connection pool";
+            return nullptr;
         }
         auto c = std::make_shared<Core>(std::move(ex), multi);
         bool ok = curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket) == CURLM_OK &&
@@ -874,11 +932,10 @@ struct Engine {
         if (ok && settings.max_idle_connections > 0)
             ok = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections) == CURLM_OK;
         if (!ok) {
-            start_failure = "could not set up the HTTP connection pool";
-            return start_failure;
+            failure = "could not set up the HTTP connection pool";
+            return nullptr;
         }
-        core = std::move(c);
-        return std::nullopt;
+        return c;
     }
 
     static std::unique_ptr<BodyStream> make_stream(std::shared_ptr<Engine> engine,
@@ -926,8 +983,8 @@ long clamp_ms(Millis ms) {
 }
 
 // Builds the libcurl handle of one hop. `timeout` is what is left of the request's time.
-TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, const Pending& p, Mode mode,
-                                                         std::optional<Millis> timeout) {
+TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail::Core& core, const Pending& p,
+                                                         Mode mode, std::optional<Millis> timeout) {
     const auto& s = engine.settings;
     auto x = std::make_unique<Exchange>();
     x->id = engine.next_id.fetch_add(1);
@@ -936,7 +993,8 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, const P
     x->stream_limit = s.stream_buffer_limit;
     x->url = p.url;
     x->method = p.method;
-    x->handles = &engine.core->handles;
+    x->core = &core;
+    x->handles = &core.handles;
     x->easy = x->handles->take();
     if (!x->easy) return std::unexpected(plain_error("could not create a request handle"));
     CURL* e = x->easy;
@@ -1035,9 +1093,9 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, const P
     set(CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
     set(CURLOPT_PREREQDATA, static_cast<void*>(x.get()));
     set(CURLOPT_OPENSOCKETFUNCTION, &detail::Core::on_open_socket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(engine.core.get()));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
     set(CURLOPT_CLOSESOCKETFUNCTION, &detail::Core::on_close_socket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine.core.get()));
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
     if (!ok) return std::unexpected(plain_error(fmt::format("could not prepare the request for url ({})", p.url)));
     return x;
 }
@@ -1155,8 +1213,9 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     };
     if (s.request_timeout && s.request_timeout->count() <= 0) co_return std::unexpected(timed_out());
 
-    if (auto failure = engine->ensure_started()) co_return std::unexpected(plain_error(*failure));
-    const auto& core = engine->core;
+    auto part = engine->pick();  // every hop of the request goes through the same part
+    if (!part) co_return std::unexpected(part.error());
+    const std::shared_ptr<detail::Core>& core = *part;
 
     for (int hops = 0;; ++hops) {
         std::optional<Millis> left;
@@ -1164,7 +1223,7 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
             left = std::chrono::duration_cast<Millis>(*deadline - Clock::now());
             if (left->count() <= 0) co_return std::unexpected(timed_out());
         }
-        auto x = make_exchange(*engine, p, mode, left);
+        auto x = make_exchange(*engine, *core, p, mode, left);
         if (!x) co_return std::unexpected(x.error());
         auto hop = co_await run_hop(core, std::move(*x));
         if (!hop) co_return std::unexpected(hop.error());
@@ -1200,7 +1259,7 @@ BodyStream::~BodyStream() {
         std::lock_guard g(state_->mu);
         finished = state_->finished;
     }
-    if (!finished) engine_->core->cancel(state_->transfer_id);
+    if (!finished) state_->core->cancel(state_->transfer_id);
 }
 
 namespace {
@@ -1257,7 +1316,7 @@ asio::awaitable<TransportResult<std::optional<std::string>>> BodyStream::next() 
                 bool resume = st->paused && st->buffered < st->limit;
                 if (resume) st->paused = false;
                 lock.unlock();
-                if (resume) engine->core->resume(st->transfer_id);
+                if (resume) st->core->resume(st->transfer_id);
                 co_return std::optional<std::string>(std::move(chunk));
             }
             if (st->finished) {

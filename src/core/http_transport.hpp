@@ -1,10 +1,12 @@
 // The one HTTP transport of the system, on libcurl's multi interface.
 //
-// Each `HttpTransport` owns one connection pool (its own multi handle), made at the
-// first request, never at construction, and closed (its connections with it) when the
-// last user goes: the handles, the requests in flight and the open body streams. The
-// pool has no thread of its own: it is driven through libcurl's multi-socket interface
-// from the shared runtime, whose reactor watches the sockets. Requests are awaited from
+// Each `HttpTransport` owns one connection pool, made at the first request, never at
+// construction, and closed (its connections with it) when the last user goes: the
+// handles, the requests in flight and the open body streams. The pool has no thread of
+// its own: its multi handles (one at first, a few more when requests run side by side,
+// so that their libcurl work runs in parallel too) are driven through libcurl's
+// multi-socket interface from the shared runtime, whose reactor watches the sockets.
+// Requests made one after the other keep to the same multi handle and its connections. Requests are awaited from
 // coroutines; a request goes out from the thread that makes it (or from the one
 // driving the pool at that moment), and its answer resumes the awaiting coroutine on
 // the runtime thread that read it when the coroutine's executor allows (else the
@@ -153,7 +155,8 @@ struct TransportSettings {
     // Connecting (TCP and TLS) to one address. Absent: libcurl's default. Zero: times
     // out at once, as above.
     std::optional<Millis> connect_timeout;
-    // Idle connections kept in the pool, and how long an idle one may stay.
+    // Idle connections kept by each multi handle of the pool, and how long an idle one
+    // may stay.
     long max_idle_connections = 5;
     std::optional<std::chrono::seconds> idle_lifetime;
     bool tcp_keepalive = false;
