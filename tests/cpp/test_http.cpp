@@ -954,6 +954,63 @@ TEST_F(Http, ManyConcurrentRequestsOnOneTransport) {
     for (int i = 0; i < threads * per_thread; ++i) EXPECT_EQ(answered[i], 1000 + i);
 }
 
+TEST_F(Http, SequentialRequestsKeepToOneConnectionAfterABurst) {
+    HttpTransport t;
+    auto port = [&t] { return body_json(send_ok(t, get_request(stub().base() + "/echo"))).at("client_port").get<int>(); };
+    port();
+    std::vector<std::future<TransportResult<Response>>> burst;
+    for (int i = 0; i < 16; ++i)
+        burst.push_back(asio::co_spawn(orvex::rt::runtime(),
+                                       t.send(get_request(stub().base() + "/barrier?n=16&timeout=10")),
+                                       asio::use_future));
+    for (auto& f : burst) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200);  // all sixteen were at the server at once
+    }
+    int after = port();
+    EXPECT_EQ(port(), after);
+    EXPECT_EQ(port(), after);
+}
+
+TEST_F(Http, ConcurrentStreamsPauseAndResumeEachOnItsOwn) {
+    TransportSettings s;
+    s.stream_buffer_limit = 32 * 1024;
+    HttpTransport t(s);
+    constexpr int streams = 6;
+    std::vector<StreamedResponse> open;
+    std::vector<std::future<TransportResult<StreamedResponse>>> pending;
+    for (int i = 0; i < streams; ++i)
+        pending.push_back(asio::co_spawn(orvex::rt::runtime(),
+                                         t.send_streamed(get_request(stub().base() + "/stream?chunks=64&size=8192")),
+                                         asio::use_future));
+    for (auto& f : pending) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+        open.push_back(std::move(*r));
+    }
+    // Read them in turns, a chunk at a time: each pauses at its limit and resumes alone.
+    std::vector<std::string> bodies(streams);
+    std::vector<bool> ended(streams, false);
+    for (int left = streams; left > 0;) {
+        for (int i = 0; i < streams; ++i) {
+            if (ended[i]) continue;
+            auto c = run(open[i].body->next());
+            ASSERT_TRUE(c) << c.error().message;
+            if (!*c) {
+                ended[i] = true;
+                --left;
+            } else {
+                bodies[i] += **c;
+            }
+        }
+    }
+    for (const auto& b : bodies) {
+        ASSERT_EQ(b.size(), 64u * 8192);
+        for (std::size_t k = 0; k < 64; ++k) ASSERT_EQ(b[k * 8192], static_cast<char>('a' + k % 26)) << k;
+    }
+}
+
 TEST(HttpTransportStart, ConstructionStartsNothing) {
     const bool runtime_before = orvex::rt::runtime_started();
     const auto threads = thread_count();
