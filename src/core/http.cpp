@@ -235,16 +235,17 @@ HttpResult<HttpClient> HttpClient::create(std::string_view base_url, std::string
     return HttpClient(std::move(state));
 }
 
-std::string HttpClient::abs_url(std::string_view path) const {
+std::string join_base_path(std::string_view base, std::string_view path) {
     if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
     while (path.starts_with('/')) path.remove_prefix(1);
-    const std::string& base = s_->base_url;
     if (base.ends_with("/api") && path.starts_with("api/")) path.remove_prefix(4);
-    std::string out = base;
+    std::string out(base);
     out += '/';
     out += path;
     return out;
 }
+
+std::string HttpClient::abs_url(std::string_view path) const { return join_base_path(s_->base_url, path); }
 
 asio::awaitable<HttpResult<Response>> HttpClient::send_with_x402_retry(Request request) const {
     auto self = s_;

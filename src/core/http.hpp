@@ -109,6 +109,12 @@ private:
     JsonBody() = default;
 };
 
+// The one rule that joins a service path to a base URL (without trailing "/"): a path
+// starting with "http://" or "https://" unchanged; otherwise the base, "/" and the path
+// without its leading "/", and without a leading "api/" when the base already ends in
+// "/api" (so a base from backend_url_api() never gives "/api/api/").
+std::string join_base_path(std::string_view base, std::string_view path);
+
 // True when `s` is a media type: type "/" subtype, then any "; name=value"
 // parameters (value a token or a quoted string).
 bool is_media_type(std::string_view s);

@@ -1,5 +1,6 @@
 #include "core/api/jobs.hpp"
 
+#include "core/api/routes.hpp"
 #include "core/endpoints.hpp"
 #include "core/text.hpp"
 
@@ -165,13 +166,7 @@ std::string derive_system_name(const json::Value& request, std::string_view kind
 
 namespace {
 
-// An id that cannot stand as one segment of the job's path.
-Result<void> check_job_id(std::string_view job_id) {
-    if (job_id.empty() || job_id == "." || job_id == "..")
-        return std::unexpected(CoreError::validation(fmt::format(
-            "invalid job id \"{}\": a job id is one path segment and cannot be empty, \".\" or \"..\"", job_id)));
-    return {};
-}
+using routes::check_job_id;
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 

@@ -29,6 +29,13 @@ std::string item_path(std::string base, std::string_view id) {
 }
 }  // namespace
 
+Result<void> check_job_id(std::string_view job_id) {
+    if (job_id.empty() || job_id == "." || job_id == "..")
+        return std::unexpected(CoreError::validation(fmt::format(
+            "invalid job id \"{}\": a job id is one path segment and cannot be empty, \".\" or \"..\"", job_id)));
+    return {};
+}
+
 std::string offline_jobs_base(ApiVersion v) { return fmt::format("/{}/offline/jobs", version_word(v)); }
 
 std::string offline_job_path(std::string_view job_id, ApiVersion v) {

@@ -8,6 +8,8 @@
 // builders are paths of their own and are appended as given.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,11 @@ std::optional<ApiVersion> parse_api_version(std::string_view text);
 inline constexpr ApiVersion gepa_api_version = ApiVersion::V2;
 inline constexpr ApiVersion mipro_api_version = ApiVersion::V1;
 inline constexpr ApiVersion eval_api_version = ApiVersion::V2;
+
+// A job id that cannot stand as one segment of a job's path (empty, "." or "..") is
+// refused before anything is sent: Validation "invalid job id \"{}\": a job id is one
+// path segment and cannot be empty, \".\" or \"..\"".
+Result<void> check_job_id(std::string_view job_id);
 
 // "/{v}/offline/jobs", "{base}/{job id}", "{job path}{suffix}".
 std::string offline_jobs_base(ApiVersion v);
