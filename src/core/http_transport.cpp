@@ -1191,10 +1191,12 @@ using Clock = std::chrono::steady_clock;
 asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::shared_ptr<Engine> engine, Request req,
                                                                         Mode mode) {
     curl_global();
+    const auto& s = engine->settings;
+    // The request's own whole-request time-out, else the transport's.
+    const std::optional<Millis> request_timeout = req.timeout ? req.timeout->total : s.request_timeout;
     auto prepared = prepare(*engine, std::move(req));
     if (!prepared) co_return std::unexpected(prepared.error());
     Pending p = std::move(*prepared);
-    const auto& s = engine->settings;
 
     if (s.connect_timeout && s.connect_timeout->count() <= 0) {
         TransportError e = plain_error(fmt::format("error sending request for url ({}): connect timed out", p.url));
@@ -1204,14 +1206,14 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     }
     // A deadline far beyond any real request is no deadline.
     std::optional<Clock::time_point> deadline;
-    if (s.request_timeout && *s.request_timeout < std::chrono::hours(24 * 365 * 100))
-        deadline = Clock::now() + *s.request_timeout;
+    if (request_timeout && *request_timeout < std::chrono::hours(24 * 365 * 100))
+        deadline = Clock::now() + *request_timeout;
     auto timed_out = [&] {
         TransportError e = plain_error(fmt::format("error sending request for url ({}): operation timed out", p.url));
         e.is_timeout = true;
         return e;
     };
-    if (s.request_timeout && s.request_timeout->count() <= 0) co_return std::unexpected(timed_out());
+    if (request_timeout && request_timeout->count() <= 0) co_return std::unexpected(timed_out());
 
     auto part = engine->pick();  // every hop of the request goes through the same part
     if (!part) co_return std::unexpected(part.error());

@@ -67,12 +67,32 @@ struct MultipartForm {
     std::vector<MultipartFilePart> files;
 };
 
+using Millis = std::chrono::milliseconds;
+
+// The whole-request time-out of one request, given in place of the transport's
+// `request_timeout`: a total time from connecting until the whole body is read
+// (redirects included; for a streamed request, until the stream's end), or none at all,
+// for a stream that may last as long as its server keeps it open (server-sent events).
+// The transport's connect time-out applies either way. A zero total times out at once
+// (the request is never sent), as the transport's own does.
+//
+//     req.timeout = RequestTimeout::none();                    // no deadline
+//     req.timeout = RequestTimeout::after(std::chrono::minutes(10));
+struct RequestTimeout {
+    std::optional<Millis> total;  // absent: no time-out
+
+    static RequestTimeout none() { return {}; }
+    static RequestTimeout after(Millis total) { return {total}; }
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     HeaderList headers;
     std::optional<std::string> body;          // raw bytes
     std::optional<MultipartForm> multipart;   // used instead of `body` when present
+    // Absent: the transport's `request_timeout`.
+    std::optional<RequestTimeout> timeout;
 
     // True when the body can be sent a second time (a multipart form is a streamed
     // body that is sent only once).
@@ -146,11 +166,10 @@ struct ProxyConfig {
     static ProxyConfig from_env();
 };
 
-using Millis = std::chrono::milliseconds;
-
 struct TransportSettings {
     // Whole request, from connecting until the whole body is read, redirects included.
     // Absent: no time-out. Zero: the request times out at once (it is never sent).
+    // A request may give its own instead (`Request::timeout`).
     std::optional<Millis> request_timeout;
     // Connecting (TCP and TLS) to one address. Absent: libcurl's default. Zero: times
     // out at once, as above.

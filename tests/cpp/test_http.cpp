@@ -780,6 +780,87 @@ TEST_F(Http, ZeroTimeOutFailsAtOnce) {
     EXPECT_TRUE(c.error().is_connect);
 }
 
+TEST_F(Http, RequestsMayGiveTheirOwnTimeOut) {
+    // A stream of four chunks a quarter of a second apart: well beyond 300 ms.
+    const std::string stream_url = stub().base() + "/stream?chunks=4&delay=0.25";
+    const std::string whole = "chunk0\nchunk1\nchunk2\nchunk3\n";
+    struct Case {
+        const char* name;
+        std::optional<Millis> transport;
+        std::optional<RequestTimeout> request;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"the transport's cuts the stream", 300ms, std::nullopt, false},
+        {"none outlasts the transport's", 300ms, RequestTimeout::none(), true},
+        {"a longer one outlasts the transport's", 300ms, RequestTimeout::after(30s), true},
+        {"its own cuts the stream", std::nullopt, RequestTimeout::after(300ms), false},
+        {"its own, shorter than the transport's", 30s, RequestTimeout::after(300ms), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportSettings s;
+        s.request_timeout = c.transport;
+        HttpTransport t(s);
+        for (bool streamed : {true, false}) {
+            SCOPED_TRACE(streamed ? "streamed" : "whole");
+            Request req = get_request(stream_url);
+            req.timeout = c.request;
+            TransportResult<std::string> body;
+            if (streamed) {
+                auto r = run(t.send_streamed(req));
+                ASSERT_TRUE(r) << r.error().message;  // the head comes at once
+                EXPECT_EQ(r->status, 200);
+                body = run(r->body->read_all());
+            } else {
+                auto r = run(t.send(req));
+                if (r) body = std::move(r->body);
+                else body = std::unexpected(r.error());
+            }
+            if (c.completes) {
+                ASSERT_TRUE(body) << body.error().message;
+                EXPECT_EQ(*body, whole);
+            } else {
+                ASSERT_FALSE(body);
+                EXPECT_TRUE(body.error().is_timeout) << body.error().message;
+                EXPECT_FALSE(body.error().is_connect) << body.error().message;
+            }
+        }
+    }
+
+    // A zero total fails at once and sends nothing, whatever the transport's.
+    take_log();
+    HttpTransport patient;
+    Request now = get_request(stub().base() + "/slow?delay=5");
+    now.timeout = RequestTimeout::after(0ms);
+    auto start = std::chrono::steady_clock::now();
+    auto zero = run(patient.send_streamed(now));
+    ASSERT_FALSE(zero);
+    EXPECT_TRUE(zero.error().is_timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(take_log().empty());
+
+    // The connect time-out still applies to a request without a deadline.
+    TransportSettings no_connect;
+    no_connect.connect_timeout = 0ms;
+    Request unbounded = get_request(stream_url);
+    unbounded.timeout = RequestTimeout::none();
+    auto c = run(HttpTransport(no_connect).send_streamed(unbounded));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().is_timeout);
+    EXPECT_TRUE(c.error().is_connect);
+
+    // Through the service client: its whole-request time-out (1 s) gives way to the
+    // request's.
+    auto client = HttpClient::create(stub().base(), "", 1);
+    ASSERT_TRUE(client);
+    Request long_stream = get_request(stub().base() + "/stream?chunks=3&delay=0.75");
+    long_stream.timeout = RequestTimeout::none();
+    auto through = run(client->send_with_x402_retry(long_stream));
+    ASSERT_TRUE(through) << through.error().to_string();
+    EXPECT_EQ(through->body, "chunk0\nchunk1\nchunk2\n");
+}
+
 TEST_F(Http, OnlyHttpAndHttpsAreSent) {
     HttpTransport t;
     for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
