@@ -59,4 +59,24 @@ ref ordered_to_pyobject(const json::Ordered& value) {
     return dict;
 }
 
+ref ordered_tree_to_pyobject(const json::Ordered& value) {
+    if (value.is_object()) {
+        ref dict = ref::checked(PyDict_New());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string& k = it.key();
+            ref key = ref::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+            ref item = ordered_tree_to_pyobject(it.value());
+            if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw error_already_set{};
+        }
+        return dict;
+    }
+    if (value.is_array()) {
+        ref list = ref::checked(PyList_New(static_cast<Py_ssize_t>(value.size())));
+        Py_ssize_t i = 0;
+        for (const auto& item : value) PyList_SetItem(list.get(), i++, ordered_tree_to_pyobject(item).release());
+        return list;
+    }
+    return value_to_pyobject(json::Value(value));
+}
+
 }  // namespace orvex::py

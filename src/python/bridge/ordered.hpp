@@ -21,4 +21,8 @@ bool direct_ordered_from_pyobject(PyObject* obj, json::Ordered& out, std::string
 // objects with sorted keys); anything else as value_to_pyobject converts it.
 ref ordered_to_pyobject(const json::Ordered& value);
 
+// An ordered JSON value as a Python object whose objects keep the value's key order at
+// every level (a record written straight into a dict: declaration order throughout).
+ref ordered_tree_to_pyobject(const json::Ordered& value);
+
 }  // namespace orvex::py
