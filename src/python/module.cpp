@@ -67,6 +67,18 @@ extern const py::Function auth_update_user_config;
 struct HttpClientPy;
 extern const py::Class<HttpClientPy> HttpClient;
 
+// streaming.cpp
+extern const py::Function poll_events;
+struct SseIteratorPy;
+extern const py::Class<SseIteratorPy> SseEventIterator;
+extern const py::Function stream_sse_events;
+struct StreamConfigPy;
+extern const py::Class<StreamConfigPy> StreamConfig;
+struct StreamEndpointsPy;
+extern const py::Class<StreamEndpointsPy> StreamEndpoints;
+struct JobStreamerPy;
+extern const py::Class<JobStreamerPy> JobStreamer;
+
 // api.cpp
 extern const py::Function optimization_route_offline_jobs_base;
 extern const py::Function optimization_route_offline_job_path;
@@ -110,6 +122,57 @@ extern const py::Function validate_prompt_learning_config_strict;
 extern const py::Function normalize_model_identifier;
 extern const py::Function detect_model_provider;
 extern const py::Function supported_models;
+
+// data.cpp
+extern const py::Function normalize_rubric;
+extern const py::Function normalize_judgement;
+extern const py::Function normalize_objective_spec;
+extern const py::Function normalize_reward_observation;
+extern const py::Function normalize_outcome_reward_record;
+extern const py::Function normalize_event_reward_record;
+extern const py::Function normalize_context_override;
+extern const py::Function normalize_artifact;
+extern const py::Function data_enum_values;
+struct CriterionExamplePy;
+struct CriterionPy;
+struct RubricPy;
+struct CriterionScoreDataPy;
+struct RubricAssignmentPy;
+struct JudgementPy;
+struct ObjectiveSpecPy;
+struct RewardObservationPy;
+struct OutcomeObjectiveAssignmentPy;
+struct EventObjectiveAssignmentPy;
+struct InstanceObjectiveAssignmentPy;
+struct OutcomeRewardRecordPy;
+struct EventRewardRecordPy;
+struct RewardAggregatesPy;
+struct CalibrationExamplePy;
+struct GoldExamplePy;
+struct ContextOverridePy;
+struct ContextOverrideStatusPy;
+struct ArtifactPy;
+struct ArtifactBundlePy;
+extern const py::Class<CriterionExamplePy> CriterionExample;
+extern const py::Class<CriterionPy> Criterion;
+extern const py::Class<RubricPy> Rubric;
+extern const py::Class<CriterionScoreDataPy> CriterionScoreData;
+extern const py::Class<RubricAssignmentPy> RubricAssignment;
+extern const py::Class<JudgementPy> Judgement;
+extern const py::Class<ObjectiveSpecPy> ObjectiveSpec;
+extern const py::Class<RewardObservationPy> RewardObservation;
+extern const py::Class<OutcomeObjectiveAssignmentPy> OutcomeObjectiveAssignment;
+extern const py::Class<EventObjectiveAssignmentPy> EventObjectiveAssignment;
+extern const py::Class<InstanceObjectiveAssignmentPy> InstanceObjectiveAssignment;
+extern const py::Class<OutcomeRewardRecordPy> OutcomeRewardRecord;
+extern const py::Class<EventRewardRecordPy> EventRewardRecord;
+extern const py::Class<RewardAggregatesPy> RewardAggregates;
+extern const py::Class<CalibrationExamplePy> CalibrationExample;
+extern const py::Class<GoldExamplePy> GoldExample;
+extern const py::Class<ContextOverridePy> ContextOverride;
+extern const py::Class<ContextOverrideStatusPy> ContextOverrideStatus;
+extern const py::Class<ArtifactPy> Artifact;
+extern const py::Class<ArtifactBundlePy> ArtifactBundle;
 
 namespace {
 
@@ -172,10 +235,13 @@ void orvex_ai_py(PyObject* module) {
         write_private_json,
         should_filter_log_line,
         // 52       function:  poll_events
+        poll_events,
         // 53       class:     HttpClient
         HttpClient,
         // 54       class:     SseEventIterator
+        SseEventIterator,
         // 55       function:  stream_sse_events
+        stream_sse_events,
         // 56       class:     ProcessHandle
         // 57       class:     TunnelHandlePy
         // 58-66    functions: cloudflared tunnels (open_quick_tunnel ... wait_for_health_check)
@@ -230,16 +296,45 @@ void orvex_ai_py(PyObject* module) {
         supported_models,
         // 164      class:     TraceUploadClient
         // 165-172  functions: data record normalisers (normalize_rubric ... normalize_artifact)
+        normalize_rubric,
+        normalize_judgement,
+        normalize_objective_spec,
+        normalize_reward_observation,
+        normalize_outcome_reward_record,
+        normalize_event_reward_record,
+        normalize_context_override,
+        normalize_artifact,
         // 173-174  functions: normalize_trace, normalize_llm_call_record
         // 175      function:  data_enum_values
+        data_enum_values,
         // 176-177  functions: JSON values
         normalize_for_json,
         dumps_http_json,
         // 178      function:  serialize_trace_for_http
         // 179-196  classes:   data records (CriterionExample ... ContextOverrideStatus)
+        CriterionExample,
+        Criterion,
+        Rubric,
+        CriterionScoreData,
+        RubricAssignment,
+        Judgement,
+        ObjectiveSpec,
+        RewardObservation,
+        OutcomeObjectiveAssignment,
+        EventObjectiveAssignment,
+        InstanceObjectiveAssignment,
+        OutcomeRewardRecord,
+        EventRewardRecord,
+        RewardAggregates,
+        CalibrationExample,
+        GoldExample,
+        ContextOverride,
+        ContextOverrideStatus,
         // 197      class:     TaskDatasetSpec
         // 198-208  classes:   orchestration records (MutationTypeStats ... CandidateEvent)
         // 209-210  classes:   Artifact, ArtifactBundle
+        Artifact,
+        ArtifactBundle,
         // 211-228  classes:   tracing records (TimeRecord ... LLMCallRecord)
         // 229      class:     LeaseInfo
         // 230      class:     LeaseClient
@@ -252,6 +347,9 @@ void orvex_ai_py(PyObject* module) {
         // 257-258  functions: tracing_detect_provider, tracing_calculate_cost
         // 259-260  classes:   LibsqlTraceStorage, SessionTracer
         // 261-263  classes:   StreamConfig, StreamEndpoints, JobStreamer
+        StreamConfig,
+        StreamEndpoints,
+        JobStreamer,
         // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
     };
     py::add_entries(module, table);
