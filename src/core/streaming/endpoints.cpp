@@ -1,0 +1,74 @@
+#include "core/streaming/endpoints.hpp"
+
+#include "core/api/routes.hpp"
+#include "core/url.hpp"
+
+namespace orvex::streaming {
+
+namespace {
+
+StreamEndpoints family(std::string base, bool timeline) {
+    StreamEndpoints e;
+    e.events = base + "/events";
+    e.metrics = base + "/metrics";
+    if (timeline) e.timeline = base + "/timeline";
+    e.status = std::move(base);
+    return e;
+}
+
+std::string job_base(std::string_view collection, std::string_view job_id) {
+    std::string out(collection);
+    out += '/';
+    out += url::encode_path_segment(job_id);
+    return out;
+}
+
+std::vector<std::string> walk(const std::optional<std::string>& primary, const std::vector<std::string>& fallbacks) {
+    std::vector<std::string> out;
+    out.reserve(fallbacks.size() + 1);
+    if (primary) out.push_back(*primary);
+    out.insert(out.end(), fallbacks.begin(), fallbacks.end());
+    return out;
+}
+
+}  // namespace
+
+StreamEndpoints StreamEndpoints::learning(std::string_view job_id) {
+    return family(job_base("/learning/jobs", job_id), true);
+}
+
+StreamEndpoints StreamEndpoints::sft(std::string_view job_id) { return family(job_base("/sft/jobs", job_id), false); }
+
+StreamEndpoints StreamEndpoints::graph_optimization(std::string_view job_id) {
+    return family(job_base("/graphs/optimization/jobs", job_id), false);
+}
+
+StreamEndpoints StreamEndpoints::prompt_learning(std::string_view job_id) {
+    return family("/api" + api::routes::offline_job_path(job_id, api::routes::ApiVersion::V1), false);
+}
+
+StreamEndpoints StreamEndpoints::with_status_strict(std::string_view endpoint) const {
+    StreamEndpoints e = *this;
+    e.status_fallbacks.emplace_back(endpoint);
+    return e;
+}
+
+StreamEndpoints StreamEndpoints::with_event_strict(std::string_view endpoint) const {
+    StreamEndpoints e = *this;
+    e.event_fallbacks.emplace_back(endpoint);
+    return e;
+}
+
+std::vector<std::string> StreamEndpoints::all_status_endpoints() const { return walk(status, status_fallbacks); }
+std::vector<std::string> StreamEndpoints::all_event_endpoints() const { return walk(events, event_fallbacks); }
+std::vector<std::string> StreamEndpoints::all_metric_endpoints() const { return walk(metrics, metric_fallbacks); }
+std::vector<std::string> StreamEndpoints::all_timeline_endpoints() const {
+    return walk(timeline, timeline_fallbacks);
+}
+
+std::optional<std::string> StreamEndpoints::events_stream_url() const {
+    if (!events) return std::nullopt;
+    return *events + "/stream";
+}
+
+}  // namespace orvex::streaming

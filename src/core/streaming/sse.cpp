@@ -1,0 +1,293 @@
+#include "core/streaming/sse.hpp"
+
+#include "core/text.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::sse {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- parser
+
+namespace {
+
+// The first CR or LF in [p, end), or end.
+const char* find_line_end(const char* p, const char* end) {
+    for (; p != end; ++p)
+        if (*p == '\n' || *p == '\r') return p;
+    return end;
+}
+
+// A retry value: ASCII digits only, as a number of milliseconds that fits.
+std::optional<std::chrono::milliseconds> read_retry(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    std::int64_t ms = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (ms > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+        ms = ms * 10 + d;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+void Parser::fail(std::string message, std::vector<ParserItem>& out) {
+    failed_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+    data_.clear();
+    data_.shrink_to_fit();
+    out.push_back(ParseIssue{ParseIssue::Kind::Line, std::move(message), true});
+}
+
+void Parser::feed(std::string_view bytes, std::vector<ParserItem>& out) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p != end && !failed_) {
+        if (after_cr_) {
+            after_cr_ = false;
+            if (*p == '\n') {
+                ++p;
+                continue;
+            }
+        }
+        const char* eol = find_line_end(p, end);
+        const auto piece = static_cast<std::size_t>(eol - p);
+        if (partial_.size() + piece > max_line_bytes) {
+            fail(fmt::format("line {} is longer than {} bytes", line_no_ + 1, max_line_bytes), out);
+            return;
+        }
+        if (eol == end) {
+            partial_.append(p, piece);
+            return;
+        }
+        after_cr_ = *eol == '\r';
+        if (partial_.empty()) {
+            take_line(std::string_view(p, piece), out);
+        } else {
+            partial_.append(p, piece);
+            std::string line = std::move(partial_);
+            partial_.clear();
+            take_line(line, out);
+        }
+        p = eol + 1;
+    }
+}
+
+void Parser::take_line(std::string_view line, std::vector<ParserItem>& out) {
+    ++line_no_;
+    if (first_line_) {
+        first_line_ = false;
+        if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    }
+    if (!text::is_valid_utf8(line)) {
+        out.push_back(ParseIssue{ParseIssue::Kind::Utf8, fmt::format("line {} is not valid UTF-8", line_no_), false});
+        return;
+    }
+    if (line.empty()) {
+        // Dispatch.
+        if (!data_.empty()) {
+            data_.pop_back();  // the line feed after the last data line
+            SseEvent ev;
+            if (!event_.empty()) ev.event = std::move(event_);
+            ev.data = std::move(data_);
+            ev.id = last_id_;
+            ev.retry = retry_;
+            out.push_back(std::move(ev));
+        }
+        event_.clear();
+        data_.clear();
+        retry_.reset();
+        return;
+    }
+    if (line.front() == ':') return;  // a comment
+    std::string_view field = line, value;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        field = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+    }
+    if (field == "data") {
+        if (data_.size() + value.size() + 1 > max_line_bytes) {
+            fail(fmt::format("the data of an event is longer than {} bytes", max_line_bytes), out);
+            return;
+        }
+        data_.append(value);
+        data_.push_back('\n');
+    } else if (field == "event") {
+        event_.assign(value);
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+    } else if (field == "retry") {
+        if (auto r = read_retry(value)) retry_ = r;
+    }
+}
+
+// ---------------------------------------------------------------- method
+
+std::expected<Method, std::string> parse_method(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("empty method"));
+    if (!http::is_token(text)) {
+        auto bad = std::find_if(text.begin(), text.end(), [](char c) { return !http::is_token(std::string_view(&c, 1)); });
+        return std::unexpected(fmt::format("invalid character at byte {}", bad - text.begin()));
+    }
+    return Method{std::string(text)};
+}
+
+// ---------------------------------------------------------------- the stream
+
+struct SseEventStream::State {
+    std::unique_ptr<http::BodyStream> body;  // null once the body is done with
+    Parser parser;
+    std::vector<ParserItem> items;  // parsed, not yet handed out from `head` on
+    std::size_t head = 0;
+    bool body_ended = false;  // the body has no more chunks
+    bool ended = false;       // nothing more comes out of the stream
+
+    void close_body() {
+        body_ended = true;
+        body.reset();  // closes the connection if the body is not finished
+    }
+};
+
+SseEventStream::SseEventStream(std::unique_ptr<http::BodyStream> body) : s_(std::make_unique<State>()) {
+    s_->body = std::move(body);
+    if (!s_->body) s_->body_ended = true;
+}
+SseEventStream::SseEventStream(SseEventStream&&) noexcept = default;
+SseEventStream& SseEventStream::operator=(SseEventStream&&) noexcept = default;
+SseEventStream::~SseEventStream() = default;
+
+bool SseEventStream::ended() const { return s_->ended; }
+
+std::optional<SseEventStream::Item> SseEventStream::try_next() { return take_ready(*s_); }
+
+std::optional<SseEventStream::Item> SseEventStream::take_ready(State& s) {
+    if (s.ended) return Item();
+    if (s.head < s.items.size()) {
+        ParserItem& it = s.items[s.head++];
+        if (auto* ev = std::get_if<SseEvent>(&it)) return Item(std::move(*ev));
+        auto& issue = std::get<ParseIssue>(it);
+        const char* prefix = issue.kind == ParseIssue::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
+        Item out(std::unexpected(CoreError::protocol(prefix + issue.message)));
+        if (issue.fatal) {
+            s.close_body();
+            s.ended = true;
+            s.items.clear();
+            s.head = 0;
+        }
+        return out;
+    }
+    if (s.body_ended) {
+        s.ended = true;
+        s.body.reset();
+        return Item();
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<SseEventStream::Item> SseEventStream::next() {
+    // The state, not `this`: the stream object may move while the read waits.
+    State* s = s_.get();
+    for (;;) {
+        if (auto ready = take_ready(*s)) co_return std::move(*ready);
+        auto chunk = co_await s->body->next();
+        if (!chunk) {
+            Item failure(std::unexpected(CoreError::protocol("Transport error: " + chunk.error().message)));
+            // A cancelled wait took nothing from the body: the stream stays as it was.
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() == asio::cancellation_type::none) {
+                s->close_body();
+                s->ended = true;
+            }
+            co_return failure;
+        }
+        if (!*chunk) {
+            s->close_body();
+            continue;
+        }
+        s->items.clear();
+        s->head = 0;
+        s->parser.feed(**chunk, s->items);
+        if (s->parser.failed()) s->close_body();
+    }
+}
+
+// ---------------------------------------------------------------- the request
+
+namespace {
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+bool has_content_type(const http::HeaderList& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        const auto& n = h.first;
+        static constexpr std::string_view want = "content-type";
+        return n.size() == want.size() && std::equal(n.begin(), n.end(), want.begin(), [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+               });
+    });
+}
+
+// The first `max_error_body_bytes` of an error answer's body; empty when it cannot be read.
+asio::awaitable<std::string> read_error_body(http::BodyStream& body) {
+    std::string text;
+    while (text.size() < max_error_body_bytes) {
+        auto chunk = co_await body.next();
+        if (!chunk) co_return std::string();
+        if (!*chunk) break;
+        text += **chunk;
+    }
+    if (text.size() > max_error_body_bytes) text.resize(max_error_body_bytes);
+    co_return text::decode_utf8_lossy(text);
+}
+
+}  // namespace
+
+asio::awaitable<Result<SseEventStream>> stream_sse_request(std::string url, Method method, http::HeaderList headers,
+                                                           std::optional<json::Value> body,
+                                                           std::optional<http::Millis> timeout) {
+    http::TransportSettings settings;
+    settings.request_timeout = timeout;
+    http::HttpTransport transport(std::move(settings));
+
+    http::Request req;
+    req.method = std::move(method.token);
+    req.url = url;
+    if (body && !has_content_type(headers)) headers.emplace_back("Content-Type", "application/json");
+    req.headers = std::move(headers);
+    if (body) req.body = json::dump(*body);
+
+    auto r = co_await transport.send_streamed(std::move(req));
+    if (!r) co_return std::unexpected(CoreError::http(std::move(r.error())));
+    if (!is_success(r->status)) {
+        std::string text = co_await read_error_body(*r->body);
+        co_return std::unexpected(CoreError::http_response(r->status, std::move(url), "sse_stream_failed", text));
+    }
+    co_return SseEventStream(std::move(r->body));
+}
+
+asio::awaitable<Result<SseEventStream>> stream_sse_events(std::string url, std::string method,
+                                                          http::HeaderList headers, std::optional<json::Value> body,
+                                                          std::optional<http::Millis> timeout) {
+    auto m = parse_method(method);
+    if (!m)
+        co_return std::unexpected(CoreError::invalid_input(
+            fmt::format("invalid HTTP method {}: {}", text::escape_controls(method), m.error())));
+    co_return co_await stream_sse_request(std::move(url), std::move(*m), std::move(headers), std::move(body),
+                                          timeout);
+}
+
+}  // namespace orvex::sse

@@ -1,0 +1,235 @@
+#include "core/streaming/streamer.hpp"
+
+#include "core/json.hpp"
+#include "core/orchestration/events.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::streaming {
+
+namespace asio = boost::asio;
+using orchestration::json_int64;
+using orchestration::member;
+
+namespace {
+
+constexpr std::uint64_t client_timeout_secs = 60;
+
+bool is_not_found(const http::HttpError& e) {
+    if (const auto* d = e.detail()) return d->status == 404;
+    if (const auto* t = e.transport()) return t->status == 404;
+    return false;
+}
+
+// The first member of `keys` that is an array, else the body itself when it is one.
+const json::Value* item_array(const json::Value& body, std::initializer_list<std::string_view> keys) {
+    for (auto key : keys)
+        if (const json::Value* m = member(body, key); m && m->is_array()) return m;
+    return body.is_array() ? &body : nullptr;
+}
+
+// The pause between passes; a finite, non-negative number of seconds.
+std::optional<std::chrono::milliseconds> pause_of(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    // Past a century the pause is a century: no timer deadline overflows.
+    constexpr double century_ms = 100.0 * 365 * 24 * 3600 * 1000;
+    const double ms = std::min(seconds * 1000.0, century_ms);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+}  // namespace
+
+struct JobStreamer::Walk {
+    std::optional<json::Value> body;  // the first JSON answer
+    std::size_t tried = 0;            // endpoints asked
+    std::string last_url;
+};
+
+JobStreamer::JobStreamer(std::string_view base_url, std::string api_key, std::string job_id)
+    : api_key_(std::move(api_key)), job_id_(std::move(job_id)), endpoints_(StreamEndpoints::learning(job_id_)) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    base_url_ = std::string(base_url);
+}
+
+JobStreamer& JobStreamer::with_config(StreamConfig config) {
+    config_ = std::move(config);
+    return *this;
+}
+
+JobStreamer& JobStreamer::with_endpoints(StreamEndpoints endpoints) {
+    endpoints_ = std::move(endpoints);
+    return *this;
+}
+
+JobStreamer& JobStreamer::with_timing(polling::PollTiming timing) {
+    timing_ = std::move(timing);
+    return *this;
+}
+
+void JobStreamer::add_handler(std::shared_ptr<StreamHandler> handler) { handlers_.push_back(std::move(handler)); }
+
+Result<http::HttpClient> JobStreamer::create_client() const {
+    auto c = http::HttpClient::create(base_url_, api_key_, client_timeout_secs);
+    if (!c) return std::unexpected(CoreError::internal(fmt::format("Failed to create HTTP client: {}", c.error().to_string())));
+    return std::move(*c);
+}
+
+bool JobStreamer::is_terminal(const json::Value& status) {
+    const json::Value* s = member(status, "status");
+    if (!s || !s->is_string()) return false;
+    static constexpr std::array<std::string_view, 7> words{"error",     "failed",    "paused",   "canceled",
+                                                           "succeeded", "cancelled", "completed"};
+    const auto& word = s->get_ref<const std::string&>();
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+void JobStreamer::dispatch_message(const StreamMessage& message) {
+    if (config_.deduplicate) {
+        auto [it, fresh] = seen_keys_.insert(message.key());
+        if (!fresh) return;
+    }
+    for (const auto& h : handlers_)
+        if (h->should_handle(message)) h->handle(message);
+}
+
+void JobStreamer::dispatch_status(const json::Value& status) { dispatch_message(StreamMessage::status(job_id_, status)); }
+
+void JobStreamer::advance(std::optional<std::int64_t> seq) {
+    if (seq && (!last_seq_ || *seq > *last_seq_)) last_seq_ = seq;
+}
+
+asio::awaitable<Result<JobStreamer::Walk>> JobStreamer::walk(std::vector<std::string> endpoints,
+                                                             std::string suffix) const {
+    auto client = create_client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    Walk w;
+    for (const auto& endpoint : endpoints) {
+        std::string path = endpoint + suffix;
+        w.last_url = client->abs_url(path);
+        ++w.tried;
+        auto r = co_await client->get(std::move(path));
+        if (r) {
+            w.body = std::move(*r);
+            co_return w;
+        }
+        if (is_not_found(r.error())) continue;
+        co_return std::unexpected(http::to_core_error(r.error()));
+    }
+    co_return w;
+}
+
+asio::awaitable<Result<JobStreamer::Walk>> JobStreamer::walk_status() {
+    auto w = co_await walk(endpoints_.all_status_endpoints(), "");
+    if (w && w->body) dispatch_status(*w->body);
+    co_return w;
+}
+
+asio::awaitable<Result<std::optional<json::Value>>> JobStreamer::poll_status() {
+    auto w = co_await walk_status();
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    co_return std::move(w->body);
+}
+
+asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_events() {
+    std::vector<StreamMessage> out;
+    if (!config_.is_stream_enabled(StreamType::Events)) co_return out;
+    std::string suffix = last_seq_ ? fmt::format("?since_seq={}", *last_seq_) : std::string();
+    auto w = co_await walk(endpoints_.all_event_endpoints(), std::move(suffix));
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    if (!w->body) co_return out;
+    const json::Value* items = item_array(*w->body, {"events"});
+    if (!items) co_return out;
+    const auto cap = config_.max_events_per_poll;
+    for (const auto& item : *items) {
+        const auto seq = json_int64(member(item, "seq"));
+        if (!config_.should_include_event(item)) {
+            advance(seq);  // gone through: not fetched again
+            continue;
+        }
+        if (cap && out.size() >= *cap) break;  // left for the next poll
+        auto message = StreamMessage::event(job_id_, item, seq.value_or(0));
+        advance(seq);
+        dispatch_message(message);
+        out.push_back(std::move(message));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_metrics() {
+    std::vector<StreamMessage> out;
+    if (!config_.is_stream_enabled(StreamType::Metrics)) co_return out;
+    auto w = co_await walk(endpoints_.all_metric_endpoints(), "");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    if (!w->body) co_return out;
+    const json::Value* points = item_array(*w->body, {"points", "metrics"});
+    if (!points) co_return out;
+    for (const auto& point : *points) {
+        if (!config_.should_include_metric(point)) continue;
+        auto message = StreamMessage::metric(job_id_, point);
+        dispatch_message(message);
+        out.push_back(std::move(message));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<void>> JobStreamer::poll_timeline() {
+    if (!config_.is_stream_enabled(StreamType::Timeline)) co_return Result<void>{};
+    auto w = co_await walk(endpoints_.all_timeline_endpoints(), "");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    if (!w->body) co_return Result<void>{};
+    const json::Value* entries = item_array(*w->body, {"events", "timeline"});
+    if (!entries) co_return Result<void>{};
+    for (const auto& entry : *entries) {
+        if (!config_.should_include_timeline(entry)) continue;
+        const json::Value* phase = member(entry, "phase");
+        const json::Value* job = member(entry, "job_id");
+        dispatch_message(StreamMessage::timeline(
+            job && job->is_string() ? job->get_ref<const std::string&>() : job_id_,
+            phase && phase->is_string() ? phase->get_ref<const std::string&>() : std::string(), entry));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<json::Value>> JobStreamer::stream_until_terminal() {
+    const auto pause = pause_of(config_.interval_seconds);
+    if (!pause)
+        co_return std::unexpected(CoreError::invalid_input(
+            fmt::format("stream interval must be a finite, non-negative number of seconds, not {}",
+                        json::format_float(config_.interval_seconds))));
+    for (const auto& h : handlers_) h->on_start(job_id_);
+    for (;;) {
+        auto status = co_await walk_status();
+        if (!status) co_return std::unexpected(std::move(status.error()));
+        if (!status->body) {
+            if (status->tried == 0)
+                co_return std::unexpected(CoreError::invalid_input(
+                    fmt::format("job {} cannot be followed: the streamer has no status endpoint", job_id_)));
+            co_return std::unexpected(CoreError::http_response(404, status->last_url, "status_not_found", std::nullopt));
+        }
+        if (is_terminal(*status->body)) {
+            // Events published after the last pass still reach the handlers.
+            auto last = co_await poll_events();
+            if (!last) co_return std::unexpected(std::move(last.error()));
+            const std::string& word = member(*status->body, "status")->get_ref<const std::string&>();
+            for (const auto& h : handlers_) {
+                h->on_end(job_id_, std::string_view(word));
+                h->flush();
+            }
+            co_return std::move(*status->body);
+        }
+        if (auto r = co_await poll_events(); !r) co_return std::unexpected(std::move(r.error()));
+        if (auto r = co_await poll_metrics(); !r) co_return std::unexpected(std::move(r.error()));
+        if (auto r = co_await poll_timeline(); !r) co_return std::unexpected(std::move(r.error()));
+        co_await timing_.wait(*pause);
+    }
+}
+
+}  // namespace orvex::streaming
