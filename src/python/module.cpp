@@ -67,6 +67,17 @@ extern const py::Function auth_update_user_config;
 struct HttpClientPy;
 extern const py::Class<HttpClientPy> HttpClient;
 
+// streaming.cpp
+extern const py::Function poll_events;
+struct SseIteratorPy;
+extern const py::Class<SseIteratorPy> SseEventIterator;
+extern const py::Function stream_sse_events;
+struct StreamConfigPy;
+extern const py::Class<StreamConfigPy> StreamConfig;
+struct StreamEndpointsPy;
+extern const py::Class<StreamEndpointsPy> StreamEndpoints;
+struct JobStreamerPy;
+extern const py::Class<JobStreamerPy> JobStreamer;
 
 // api.cpp
 extern const py::Function optimization_route_offline_jobs_base;
@@ -224,10 +235,13 @@ void orvex_ai_py(PyObject* module) {
         write_private_json,
         should_filter_log_line,
         // 52       function:  poll_events
+        poll_events,
         // 53       class:     HttpClient
         HttpClient,
         // 54       class:     SseEventIterator
+        SseEventIterator,
         // 55       function:  stream_sse_events
+        stream_sse_events,
         // 56       class:     ProcessHandle
         // 57       class:     TunnelHandlePy
         // 58-66    functions: cloudflared tunnels (open_quick_tunnel ... wait_for_health_check)
@@ -333,6 +347,9 @@ void orvex_ai_py(PyObject* module) {
         // 257-258  functions: tracing_detect_provider, tracing_calculate_cost
         // 259-260  classes:   LibsqlTraceStorage, SessionTracer
         // 261-263  classes:   StreamConfig, StreamEndpoints, JobStreamer
+        StreamConfig,
+        StreamEndpoints,
+        JobStreamer,
         // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
     };
     py::add_entries(module, table);

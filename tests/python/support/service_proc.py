@@ -42,9 +42,19 @@ class ServiceStub:
     def reset_scripts(self, i=0):
         self._control("DELETE", i)
 
-    def _control(self, method, i, body=None):
+    def open_gate(self, name, i=0):
+        """Lets an "sse" reply go on past its {"gate": name} item."""
+        self._control("POST", i, json.dumps({"name": name}).encode(), "/__gate")
+
+    def notes(self, i=0):
+        """What the server noticed since the last call (clients that went away)."""
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        req = urllib.request.Request(self.base(i) + "/__script", data=body, method=method)
+        with opener.open(self.base(i) + "/__notes", timeout=10) as r:
+            return json.loads(r.read())
+
+    def _control(self, method, i, body=None, route="/__script"):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        req = urllib.request.Request(self.base(i) + route, data=body, method=method)
         with opener.open(req, timeout=10) as r:
             r.read()
 

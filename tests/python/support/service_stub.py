@@ -35,10 +35,29 @@ Routes (on both servers):
                         this route at the same time; 500 after 5 s), "delay": seconds
                         before the answer}. Programmed routes
                         win over the built-in ones; an unprogrammed /api/ path is 404.
+                        Two more reply kinds:
+                        "events_since": [event, ...] answers {"events": [...]} with the
+                        events whose integer "seq" is above the query's "since_seq"
+                        and those without an integer "seq" (all of them without a
+                        "since_seq"), plus "extra" members merged into the body;
+                        "sse": [item, ...] answers a chunked text/event-stream body
+                        (status "status", 200 by default), one chunk per item, flushed
+                        one by one with "gap" seconds between them. An item is a text
+                        (UTF-8, or Latin-1 bytes with "raw": true), {"gate": name}
+                        (waits until /__gate opens it, at most 30 s), or {"every":
+                        seconds, "data": text, "count": n} (an event "data: <text> <i>"
+                        every so often, n times, or until the client goes). With
+                        "hold": true the body stays open after the items until the
+                        client closes the connection. A client that goes away is
+                        noted ({"path", "note": "client closed"}).
+  /__gate               POST {"name"} opens a gate of the "sse" replies
+  /__notes              the notes since the last /__notes (and clears them)
   /__log                the requests received since the last /__log (and clears them)
 """
 
 import json
+import select
+import socket
 import sys
 import threading
 import time
@@ -79,6 +98,8 @@ class StubServer(ThreadingHTTPServer):
         self.barrier = _Barrier()
         self.scripts = {}  # (method, raw path) -> [replies, barrier]
         self.scripts_lock = threading.Lock()
+        self.gates = {}  # name -> threading.Event
+        self.notes = []
 
     def handle_error(self, request, client_address):
         # A client that went away mid-answer (time-outs, dropped streams) is expected.
@@ -159,8 +180,19 @@ class _Handler(BaseHTTPRequestHandler):
 
         if path == "/__script":
             return self._program(body)
+        if path == "/__gate":
+            self._gate(json.loads(body)["name"]).set()
+            return self._json(200, {"ok": True})
+        if path == "/__notes":
+            with self.server.log_lock:
+                notes, self.server.notes = self.server.notes, []
+            return self._json(200, notes)
         reply = self._scripted(path)
         if reply is not None:
+            if "sse" in reply:
+                return self._sse(path, reply)
+            if "events_since" in reply:
+                return self._events_since(reply, arg("since_seq"))
             return self._reply(reply)
         if path.startswith("/api/"):
             return self._send(404, b'{"detail": "Not Found"}', "application/json")
@@ -212,6 +244,7 @@ class _Handler(BaseHTTPRequestHandler):
         with self.server.scripts_lock:
             if self.command == "DELETE":
                 self.server.scripts.clear()
+                self.server.gates.clear()
             else:
                 spec = json.loads(body)
                 self.server.scripts[(spec["method"], spec["path"])] = [list(spec["replies"]), _Barrier()]
@@ -239,6 +272,70 @@ class _Handler(BaseHTTPRequestHandler):
             body = reply.get("text", "").encode()
             ctype = reply.get("ctype")
         return self._send(int(reply.get("status", 200)), body, ctype, headers)
+
+    def _gate(self, name):
+        with self.server.scripts_lock:
+            return self.server.gates.setdefault(name, threading.Event())
+
+    def _note(self, path, note):
+        with self.server.log_lock:
+            self.server.notes.append({"path": path, "note": note})
+
+    def _events_since(self, reply, since):
+        events = reply["events_since"]
+        if since is not None:
+            events = [e for e in events if not isinstance(e.get("seq"), int) or e["seq"] > int(since)]
+        body = dict(reply.get("extra", {}), events=events)
+        return self._json(int(reply.get("status", 200)), body)
+
+    def _client_gone(self):
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def _sse(self, path, reply):
+        self.send_response(int(reply.get("status", 200)))
+        self.send_header("Content-Type", reply.get("ctype", "text/event-stream"))
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        encoding = "latin-1" if reply.get("raw") else "utf-8"
+        gap = float(reply.get("gap", 0))
+
+        def chunk(data):
+            if data:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+
+        try:
+            for item in reply["sse"]:
+                if isinstance(item, str):
+                    chunk(item.encode(encoding))
+                elif "gate" in item:
+                    self._gate(item["gate"]).wait(30)
+                else:
+                    i, until = 0, time.monotonic() + 60  # a minute at most
+                    while (item.get("count") is None or i < item["count"]) and time.monotonic() < until:
+                        if self._client_gone():
+                            raise ConnectionResetError
+                        chunk(("data: %s %d\n\n" % (item.get("data", "tick"), i)).encode())
+                        i += 1
+                        time.sleep(float(item["every"]))
+                if gap:
+                    time.sleep(gap)
+            if reply.get("hold"):
+                for _ in range(1200):  # a minute at most
+                    if self._client_gone():
+                        raise ConnectionResetError
+                    time.sleep(0.05)
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (ConnectionError, BrokenPipeError):
+            self._note(path, "client closed")
+            self.close_connection = True
 
     def _paid(self, record, arg):
         signatures = [v for k, v in self.headers.items() if k.lower() == "payment-signature"]

@@ -1,0 +1,384 @@
+// Python functions and classes of event streaming: the server-sent-event reader
+// (stream_sse_events and its iterator), one-shot event polling (poll_events), and the
+// job streamer with its configuration and endpoint sets (StreamConfig,
+// StreamEndpoints, JobStreamer).
+//
+// Every wait runs through py::block_on: the interpreter lock is released while the
+// request, the stream or the streamer's loop waits, and Ctrl-C on the main thread ends
+// the wait. The objects that hold a stream or a streamer serialise their calls with a
+// lock of their own, taken with the interpreter lock released.
+#include "core/config.hpp"
+#include "core/http_transport.hpp"
+#include "core/record.hpp"
+#include "core/streaming/config.hpp"
+#include "core/streaming/endpoints.hpp"
+#include "core/streaming/events.hpp"
+#include "core/streaming/sse.hpp"
+#include "core/streaming/streamer.hpp"
+#include "core/text.hpp"
+#include "core_types/events.hpp"
+#include "python/bridge/class.hpp"
+#include "python/bridge/function.hpp"
+#include "python/bridge/ordered.hpp"
+#include "python/bridge/values.hpp"
+#include "python/bridge/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace orvex::pyapi {
+
+namespace sm = orvex::streaming;
+
+namespace {
+
+// Locks `mu` for the caller, waiting with the interpreter lock released, so that a
+// thread holding `mu` while it waits without the interpreter lock can always go on.
+std::unique_lock<std::mutex> lock_released(std::mutex& mu) {
+    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::GilRelease released;
+        lock.lock();
+    }
+    return lock;
+}
+
+// A number of seconds as a whole-request deadline, rounded up to a millisecond.
+http::Millis timeout_arg(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 18446744073709551616.0)
+        py::raise(PyExc_ValueError, fmt::format("timeout must be a finite, non-negative number of seconds below "
+                                                "2^64, not {}",
+                                                json::format_float(seconds)));
+    // Past a century a deadline is none; the count stays far from overflowing.
+    const double ms = std::ceil(std::min(seconds, 100.0 * 365 * 24 * 3600 + 1) * 1000.0);
+    return http::Millis(static_cast<http::Millis::rep>(ms));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stream_sse_events (steps 54-55)
+
+// The state of one iterator: its stream while it is open. Calls on one iterator are
+// served one after the other.
+struct SseIteratorState {
+    std::mutex mu;
+    bool poisoned = false;  // an internal fault happened while the lock was held
+    std::optional<sse::SseEventStream> stream;
+};
+
+struct SseIteratorPy {
+    std::shared_ptr<SseIteratorState> state;
+};
+
+namespace {
+
+// The next event's JSON object; none at "[DONE]" or at the end (the stream is dropped,
+// which closes its connection). Error items are raised; the stream stays open.
+Result<std::optional<py::ref>> next_object(SseIteratorState& s) {
+    for (;;) {
+        if (!s.stream) return std::optional<py::ref>();
+        sse::SseEventStream::Item item;
+        if (auto ready = s.stream->try_next()) item = std::move(*ready);
+        else item = py::block_on(s.stream->next());
+        if (!item) {
+            s.stream.reset();
+            return std::optional<py::ref>();
+        }
+        if (!*item) return std::unexpected(std::move(item->error()));
+        const std::string& data = (*item)->data;
+        if (text::trim(data) == "[DONE]") {
+            s.stream.reset();
+            return std::optional<py::ref>();
+        }
+        auto value = json::parse(data);
+        if (!value || !value->is_object()) continue;  // passed over
+        return std::optional<py::ref>(py::value_to_pyobject(*value));
+    }
+}
+
+// A header value as sent: a str unchanged, anything else through str().
+std::string header_value_text(PyObject* value) {
+    if (PyUnicode_Check(value)) return py::from_py<std::string>(value, "headers");
+    py::ref text = py::ref::checked(PyObject_Str(value));
+    return py::from_py<std::string>(text.get(), "headers");
+}
+
+// The headers dict as a header list: lower-case names, the later of two names that
+// differ only in case winning.
+http::HeaderList headers_arg(PyObject* headers) {
+    http::HeaderList out;
+    if (headers == Py_None) return out;
+    if (!PyDict_Check(headers)) py::raise(PyExc_ValueError, "headers must be a dict");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(headers, &pos, &key, &value)) {
+        std::string name = py::from_py<std::string>(key, "headers");
+        std::string text = header_value_text(value);
+        if (!http::is_token(name)) py::raise(PyExc_ValueError, fmt::format("invalid header name: {}", name));
+        if (!http::is_valid_header_value(text))
+            py::raise(PyExc_ValueError, fmt::format("invalid header value for {}", name));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
+        if (same != out.end()) same->second = std::move(text);
+        else out.emplace_back(std::move(name), std::move(text));
+    }
+    return out;
+}
+
+}  // namespace
+
+extern const py::Class<SseIteratorPy> SseEventIterator =
+    py::Class<SseIteratorPy>("SseEventIterator")
+        .iterator([](const SseIteratorPy& self) -> Result<std::optional<py::ref>> {
+            SseIteratorState& s = *self.state;
+            auto lock = lock_released(s.mu);
+            if (s.poisoned) py::raise(PyExc_ValueError, "sse stream lock poisoned");
+            try {
+                return next_object(s);
+            } catch (const py::error_already_set&) {
+                throw;  // a Python exception (Ctrl-C, a conversion): the lock stays sound
+            } catch (...) {
+                s.poisoned = true;
+                throw;
+            }
+        });
+
+extern const py::Function stream_sse_events{"stream_sse_events",
+    "(url, headers=None, method=\"GET\", json_payload=None, timeout=None)",
+    [](std::string url, PyObject* headers, std::string method, PyObject* json_payload,
+       std::optional<double> timeout) -> Result<SseIteratorPy> {
+        http::HeaderList header_list = headers_arg(headers);
+        auto m = sse::parse_method(method);
+        if (!m) py::raise(PyExc_ValueError, "invalid HTTP method");
+        std::optional<json::Value> body;
+        if (json_payload != Py_None) {
+            json::Value v;
+            std::string message;
+            if (!py::direct_value_from_pyobject(json_payload, v, message)) py::raise(PyExc_ValueError, message);
+            body = std::move(v);
+        }
+        std::optional<http::Millis> deadline;
+        if (timeout) deadline = timeout_arg(*timeout);
+        auto stream = py::block_on(sse::stream_sse_request(std::move(url), std::move(*m), std::move(header_list),
+                                                           std::move(body), deadline));
+        if (!stream) return std::unexpected(std::move(stream.error()));
+        auto state = std::make_shared<SseIteratorState>();
+        state->stream.emplace(std::move(*stream));
+        return SseIteratorPy{std::move(state)};
+    }};
+
+// ---------------------------------------------------------------- poll_events (step 52)
+
+extern const py::Function poll_events{"poll_events",
+    "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)",
+    [](std::string kind, std::string job_id, std::optional<std::string> backend_base_url,
+       std::optional<std::string> api_key, std::optional<std::int64_t> since_seq, std::optional<std::uint64_t> limit,
+       std::optional<std::uint64_t> timeout_ms) -> py::ref {
+        auto config = config::CoreConfig::defaults();
+        if (backend_base_url) config.backend_url = std::move(*backend_base_url);
+        if (api_key) config.api_key = std::move(*api_key);
+        if (timeout_ms) config.timeout_ms = *timeout_ms;
+        auto event_kind = events::event_kind_from_str(kind);
+        if (!event_kind) py::raise(PyExc_ValueError, fmt::format("unknown event kind: {}", kind));
+        auto r = py::block_on(
+            events::poll_events(std::move(config), *event_kind, std::move(job_id), since_seq, limit));
+        if (!r) py::raise_core_error(r.error());
+        return py::ordered_to_pyobject(record::to_ordered(*r));
+    }};
+
+// ---------------------------------------------------------------- StreamConfig (step 261)
+
+struct StreamConfigPy {
+    sm::StreamConfig config;
+};
+
+namespace {
+
+sm::StreamType stream_type_arg(std::string_view word) {
+    auto t = sm::parse_stream_type(word);
+    if (!t) py::raise(PyExc_ValueError, "unknown stream type");
+    return *t;
+}
+
+}  // namespace
+
+extern const py::Class<StreamConfigPy> StreamConfig =
+    py::Class<StreamConfigPy>("StreamConfig")
+        .constructor("()", [] { return StreamConfigPy{sm::StreamConfig::with_default_filters()}; })
+        .static_method("all", "()", [] { return StreamConfigPy{sm::StreamConfig::all()}; })
+        .static_method("minimal", "()", [] { return StreamConfigPy{sm::StreamConfig::minimal()}; })
+        .static_method("errors_only", "()", [] { return StreamConfigPy{sm::StreamConfig::errors_only()}; })
+        .static_method("metrics_only", "()", [] { return StreamConfigPy{sm::StreamConfig::metrics_only()}; })
+        .method("enable_stream", "($self, stream_type)",
+                [](StreamConfigPy& self, std::string stream_type) {
+                    self.config = self.config.enable_stream(stream_type_arg(stream_type));
+                })
+        .method("disable_stream", "($self, stream_type)",
+                [](StreamConfigPy& self, std::string stream_type) {
+                    self.config = self.config.disable_stream(stream_type_arg(stream_type));
+                })
+        .method("include_event_type", "($self, event_type)",
+                [](StreamConfigPy& self, std::string event_type) {
+                    self.config = self.config.include_event_type(event_type);
+                })
+        .method("exclude_event_type", "($self, event_type)",
+                [](StreamConfigPy& self, std::string event_type) {
+                    self.config = self.config.exclude_event_type(event_type);
+                })
+        .method("with_levels", "($self, levels)",
+                [](StreamConfigPy& self, std::vector<std::string> levels) {
+                    self.config = self.config.with_levels(levels);
+                })
+        .method("with_interval", "($self, seconds)",
+                [](StreamConfigPy& self, double seconds) {
+                    if (!std::isfinite(seconds) || seconds < 0)
+                        py::raise(PyExc_ValueError,
+                                  fmt::format("interval must be a finite, non-negative number of seconds, not {}",
+                                              json::format_float(seconds)));
+                    self.config.interval_seconds = seconds;
+                })
+        .method("with_sample_rate", "($self, rate)",
+                [](StreamConfigPy& self, double rate) {
+                    if (std::isnan(rate)) py::raise(PyExc_ValueError, "sample rate must be a number, not nan");
+                    self.config = self.config.with_sample_rate(rate);
+                })
+        .method("without_deduplication", "($self)", [](StreamConfigPy& self) { self.config.deduplicate = false; })
+        .method("set_max_events_per_poll", "($self, max_events=None)",
+                [](StreamConfigPy& self, std::optional<std::uint64_t> max_events) {
+                    self.config.max_events_per_poll = max_events;
+                });
+
+// ---------------------------------------------------------------- StreamEndpoints (step 262)
+
+struct StreamEndpointsPy {
+    sm::StreamEndpoints endpoints;
+};
+
+extern const py::Class<StreamEndpointsPy> StreamEndpoints =
+    py::Class<StreamEndpointsPy>("StreamEndpoints")
+        .constructor("()", [] { return StreamEndpointsPy{}; })
+        .static_method("learning", "(job_id)",
+                       [](std::string job_id) { return StreamEndpointsPy{sm::StreamEndpoints::learning(job_id)}; })
+        .static_method("prompt_learning", "(job_id)",
+                       [](std::string job_id) {
+                           return StreamEndpointsPy{sm::StreamEndpoints::prompt_learning(job_id)};
+                       })
+        .static_method("sft", "(job_id)",
+                       [](std::string job_id) { return StreamEndpointsPy{sm::StreamEndpoints::sft(job_id)}; })
+        .static_method("graph_optimization", "(job_id)",
+                       [](std::string job_id) {
+                           return StreamEndpointsPy{sm::StreamEndpoints::graph_optimization(job_id)};
+                       })
+        .static_method("custom", "(status=None, events=None, metrics=None, timeline=None)",
+                       [](std::optional<std::string> status, std::optional<std::string> events,
+                          std::optional<std::string> metrics, std::optional<std::string> timeline) {
+                           StreamEndpointsPy out;
+                           out.endpoints.status = std::move(status);
+                           out.endpoints.events = std::move(events);
+                           out.endpoints.metrics = std::move(metrics);
+                           out.endpoints.timeline = std::move(timeline);
+                           return out;
+                       })
+        .method("with_status_strict", "($self, endpoint)",
+                [](StreamEndpointsPy& self, std::string endpoint) {
+                    self.endpoints = self.endpoints.with_status_strict(endpoint);
+                })
+        .method("with_event_strict", "($self, endpoint)",
+                [](StreamEndpointsPy& self, std::string endpoint) {
+                    self.endpoints = self.endpoints.with_event_strict(endpoint);
+                })
+        .method("events_stream_url", "($self)",
+                [](const StreamEndpointsPy& self) { return self.endpoints.events_stream_url(); })
+        .getter("status", [](const StreamEndpointsPy& self) { return self.endpoints.status; })
+        .getter("events", [](const StreamEndpointsPy& self) { return self.endpoints.events; })
+        .getter("metrics", [](const StreamEndpointsPy& self) { return self.endpoints.metrics; })
+        .getter("timeline", [](const StreamEndpointsPy& self) { return self.endpoints.timeline; });
+
+// ---------------------------------------------------------------- JobStreamer (step 263)
+
+// One streamer behind its own lock: a call waits for the one before it (with the
+// interpreter lock released) and holds the lock for its whole run.
+struct JobStreamerState {
+    explicit JobStreamerState(sm::JobStreamer s) : streamer(std::move(s)) {}
+    std::mutex mu;
+    sm::JobStreamer streamer;
+};
+
+struct JobStreamerPy {
+    std::shared_ptr<JobStreamerState> state;
+};
+
+namespace {
+
+// A copy of the value a StreamEndpoints or StreamConfig argument holds now.
+template <class C>
+const C* instance_arg(PyObject* obj, const char* name, std::string_view class_name) {
+    if (obj == Py_None) return nullptr;
+    if (!py::is_instance<C>(obj)) py::raise_arg_type_error(name, class_name, obj);
+    return &py::instance_value<C>(obj);
+}
+
+py::ref message_list(Result<std::vector<sm::StreamMessage>> r) {
+    auto messages = py::or_value_error(std::move(r));
+    py::ref list = py::ref::checked(PyList_New(0));
+    for (const auto& m : messages) {
+        py::ref d = py::ordered_to_pyobject(record::to_ordered(m));
+        if (PyList_Append(list.get(), d.get()) < 0) throw py::error_already_set{};
+    }
+    return list;
+}
+
+// Runs one of the streamer's operations under its lock, the interpreter lock released.
+template <class F>
+auto with_streamer(const JobStreamerPy& self, F op) {
+    auto lock = lock_released(self.state->mu);
+    return py::block_on(op(self.state->streamer));
+}
+
+}  // namespace
+
+extern const py::Class<JobStreamerPy> JobStreamer =
+    py::Class<JobStreamerPy>("JobStreamer")
+        .constructor("(base_url, api_key, job_id, endpoints=None, config=None)",
+                     [](std::string base_url, std::string api_key, std::string job_id, PyObject* endpoints,
+                        PyObject* config) {
+                         const auto* e = instance_arg<StreamEndpointsPy>(endpoints, "endpoints", "StreamEndpoints");
+                         const auto* c = instance_arg<StreamConfigPy>(config, "config", "StreamConfig");
+                         auto state = std::make_shared<JobStreamerState>(
+                             sm::JobStreamer(base_url, std::move(api_key), std::move(job_id)));
+                         if (e) {
+                             py::SharedBorrow borrow(endpoints);
+                             state->streamer.with_endpoints(e->endpoints);
+                         }
+                         if (c) {
+                             py::SharedBorrow borrow(config);
+                             state->streamer.with_config(c->config);
+                         }
+                         return JobStreamerPy{std::move(state)};
+                     })
+        .method("poll_status", "($self)",
+                [](const JobStreamerPy& self) -> std::optional<json::Value> {
+                    auto body = py::or_value_error(
+                        with_streamer(self, [](sm::JobStreamer& s) { return s.poll_status(); }));
+                    if (body && body->is_null()) return std::nullopt;
+                    return body;
+                })
+        .method("poll_events", "($self)",
+                [](const JobStreamerPy& self) {
+                    return message_list(with_streamer(self, [](sm::JobStreamer& s) { return s.poll_events(); }));
+                })
+        .method("poll_metrics", "($self)",
+                [](const JobStreamerPy& self) {
+                    return message_list(with_streamer(self, [](sm::JobStreamer& s) { return s.poll_metrics(); }));
+                })
+        .method("stream_until_terminal", "($self)", [](const JobStreamerPy& self) -> json::Value {
+            return py::or_value_error(
+                with_streamer(self, [](sm::JobStreamer& s) { return s.stream_until_terminal(); }));
+        });
+
+}  // namespace orvex::pyapi
