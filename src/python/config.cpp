@@ -11,10 +11,6 @@ namespace {
 
 namespace pl = orchestration;
 
-// Nesting bound of the value bridge: results deeper than this are refused with its
-// ValueError rather than taking the C stack down.
-constexpr std::size_t kMaxResultNesting = 256;
-
 // The direct conversion alone (no normalisation); ValueError with its message.
 json::Value direct(PyObject* obj) {
     json::Value v;
@@ -23,9 +19,10 @@ json::Value direct(PyObject* obj) {
     return v;
 }
 
-json::Value bounded(json::Value v) {
-    if (pl::nesting_exceeds(v, kMaxResultNesting)) py::raise(PyExc_ValueError, "value nested too deeply");
-    return v;
+// Dotted keys nest a configuration one level per segment: overrides that would take it
+// past the value bridge's bound get the bridge's own error.
+void check_update_depth(const json::Value& overrides) {
+    if (pl::update_depth(overrides) > pl::kMaxNesting) py::raise(PyExc_ValueError, "value nested too deeply");
 }
 
 json::Value string_list(const std::vector<std::string>& items) {
@@ -42,8 +39,9 @@ extern const py::Function deep_update{"deep_update", "(base, overrides)",
     [](PyObject* base, PyObject* overrides) -> json::Value {
         json::Value b = py::value_from_pyobject(base);
         json::Value o = py::value_from_pyobject(overrides);
+        check_update_depth(o);
         pl::deep_update(b, o);
-        return bounded(std::move(b));
+        return b;
     }};
 
 // ---------------------------------------------------------------- steps 145-163
@@ -123,10 +121,11 @@ extern const py::Function build_prompt_learning_payload{"build_prompt_learning_p
         -> Result<std::pair<json::Value, std::string>> {
         json::Value c = direct(config);
         std::optional<json::Value> o;
-        if (overrides != Py_None) o = direct(overrides);
-        auto r = pl::build_prompt_learning_payload(c, task_url, o);
-        if (r) bounded(r->first);
-        return r;
+        if (overrides != Py_None) {
+            o = direct(overrides);
+            check_update_depth(*o);
+        }
+        return pl::build_prompt_learning_payload(c, task_url, o);
     }};
 
 extern const py::Function validate_prompt_learning_config{"validate_prompt_learning_config",

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orvex::orchestration {
 namespace {
 
@@ -82,15 +84,22 @@ void set_if_missing(json::Value& object, std::string_view key, std::optional<jso
 }
 
 std::string ensure_api_base(std::string_view base) {
-    std::string s(text::trim(base));
+    std::string_view s = text::trim(base);
+    // Suffixes come off the path only: in "http://api" the host is named api.
+    std::size_t path = 0;
+    if (const std::size_t scheme = s.find("://"); scheme != std::string_view::npos)
+        path = std::min(s.find('/', scheme + 3), s.size());
+    auto strip = [&](std::string_view suffix) {
+        if (s.size() < path + suffix.size() || !s.ends_with(suffix)) return false;
+        s.remove_suffix(suffix.size());
+        return true;
+    };
     for (;;) {
-        const std::size_t before = s.size();
-        while (!s.empty() && s.back() == '/') s.pop_back();
-        if (s.ends_with("/api")) s.resize(s.size() - 4);
-        else if (s.ends_with("/v1")) s.resize(s.size() - 3);
-        if (s.size() == before) break;
+        while (strip("/")) {
+        }
+        if (!strip("/api") && !strip("/v1")) break;
     }
-    return s + "/api";
+    return std::string(s) + "/api";
 }
 
 Result<json::Value*> prompt_learning_section_mut(json::Value& config) {
@@ -148,6 +157,8 @@ Result<std::pair<json::Value, std::string>> build_prompt_learning_payload(const 
     if (const json::Value* nested = instruction("overrides"); nested && nested->is_object()) patch = *nested;
     else patch = overrides;
     for (const char* key : {"backend", "task_url", "metadata", "auto_start"}) patch.erase(key);
+    if (update_depth(patch) > kMaxNesting)
+        return fail(fmt::format("overrides would nest the configuration deeper than {} levels", kMaxNesting));
     if (!patch.empty()) deep_update(config, patch);
 
     if (!config.is_object() || !config.contains("prompt_learning"))

@@ -15,7 +15,8 @@ namespace orvex::orchestration {
 // {algorithm, auto_start, config_body, metadata, overrides} and the container URL (empty
 // when the job runs by container_id alone). The overrides patch is applied first; the
 // URL, the algorithm and the seed checks then work on the patched configuration.
-// Reads CONTAINER_URL (blank counts as absent). Errors are Validation.
+// Reads CONTAINER_URL (blank counts as absent). Errors are Validation; overrides whose
+// dotted keys would nest the configuration deeper than kMaxNesting are refused.
 Result<std::pair<json::Value, std::string>> build_prompt_learning_payload(const json::Value& config,
                                                                         const std::optional<std::string>& task_url,
                                                                         const std::optional<json::Value>& overrides);
@@ -27,8 +28,8 @@ Result<json::Value*> prompt_learning_section_mut(json::Value& config);
 Result<void> normalize_mipro(json::Value& table);
 // Writes `value` under `key` when one is given and the key is absent or null.
 void set_if_missing(json::Value& object, std::string_view key, std::optional<json::Value> value);
-// The API base of a backend URL: suffixes "/", "/api" and "/v1" stripped until none is
-// left, then "/api" appended.
+// The API base of a backend URL: suffixes "/", "/api" and "/v1" stripped from its path
+// until none is left (a host named api stays), then "/api" appended.
 std::string ensure_api_base(std::string_view base);
 
 }  // namespace orvex::orchestration

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,20 +106,28 @@ Result<void> validate_overrides(const json::Value& base, const json::Value& over
     return {};
 }
 
-bool nesting_exceeds(const json::Value& value, std::size_t max_depth) {
-    std::vector<std::pair<const json::Value*, std::size_t>> stack{{&value, 0}};
+std::size_t update_depth(const json::Value& overrides) {
+    if (!overrides.is_object()) return 0;
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json::Value*, std::size_t>> stack{{&overrides, 0}};
     while (!stack.empty()) {
         auto [v, depth] = stack.back();
         stack.pop_back();
-        if (!v->is_structured()) continue;
-        if (depth >= max_depth && !v->empty()) return true;
         if (v->is_object()) {
-            for (auto it = v->begin(); it != v->end(); ++it) stack.emplace_back(&it.value(), depth + 1);
-        } else {
-            for (const auto& item : *v) stack.emplace_back(&item, depth + 1);
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                const auto& key = it.key();
+                const std::size_t d = depth + 1 + static_cast<std::size_t>(std::count(key.begin(), key.end(), '.'));
+                deepest = std::max(deepest, d);
+                stack.emplace_back(&it.value(), d);
+            }
+        } else if (v->is_array()) {
+            for (const auto& item : *v) {
+                deepest = std::max(deepest, depth + 1);
+                stack.emplace_back(&item, depth + 1);
+            }
         }
     }
-    return false;
+    return deepest;
 }
 
 ResolvedConfigValue resolve_config_value(const std::optional<std::string>& cli_value,

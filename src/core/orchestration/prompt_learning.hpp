@@ -20,9 +20,10 @@ namespace orvex::orchestration {
 
 // ---------------------------------------------------------------- TOML
 
-// The deepest nesting of tables and arrays a TOML document may have (the Python value
-// bridge's bound); a deeper document is refused as a TOML error.
-inline constexpr std::size_t kMaxTomlNesting = 256;
+// The deepest nesting of tables and arrays a configuration may have (the Python value
+// bridge's bound): a TOML document nesting deeper is refused as a TOML error, and the
+// builder refuses overrides that would nest the configuration deeper.
+inline constexpr std::size_t kMaxNesting = 256;
 
 // Reads the file (UTF-8) and parses it. Errors: Config "failed to read TOML file: {}",
 // "failed to parse TOML: {}", "invalid float value".
@@ -43,9 +44,11 @@ void deep_update(json::Value& base, const json::Value& overrides);
 // missing one fails with Config "unknown config key: {path}".
 Result<void> validate_overrides(const json::Value& base, const json::Value& overrides, std::string_view prefix = {});
 
-// True when `value` nests objects and arrays more than `max_depth` levels deep (the top
-// value is level 0). Walks without recursion.
-bool nesting_exceeds(const json::Value& value, std::size_t max_depth);
+// The deepest level at which `deep_update` with these overrides can place a value (the
+// entries of the top object are level 1; a dotted key reaches one level per segment).
+// An upper bound: keys inside arrays count their dots too. 0 for a non-object. Walks
+// without recursion.
+std::size_t update_depth(const json::Value& overrides);
 
 struct ResolvedConfigValue {
     std::optional<std::string> value;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -51,9 +52,130 @@ private:
     std::vector<std::string_view> lines_;
 };
 
+// An upper bound, from a lexical scan, of how deep the tables and arrays of a TOML
+// document nest: table headers, dotted keys, arrays and inline tables, with strings and
+// comments skipped. It may count one level too many (an empty array) and, under arrays
+// of tables, too few; it exists because the parser builds and walks its tree by
+// recursion, so a document of a million dotted segments must be refused before it is
+// parsed. The exact bound is applied while converting.
+std::size_t nesting_bound(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto skip_string = [&] {
+        const char q = s[i];
+        const bool escapes = q == '"';
+        const std::string_view triple = escapes ? std::string_view("\"\"\"") : std::string_view("'''");
+        if (s.substr(i, 3) == triple) {
+            i += 3;
+            while (i < n) {
+                if (escapes && s[i] == '\\') {
+                    i += 2;
+                } else if (s.substr(i, 3) == triple) {
+                    i += 3;
+                    while (i < n && s[i] == q) ++i;  // up to two quotes end the content
+                    break;
+                } else {
+                    ++i;
+                }
+            }
+        } else {
+            ++i;
+            while (i < n && s[i] != '\n') {
+                if (escapes && s[i] == '\\') {
+                    i += 2;
+                } else if (s[i++] == q) {
+                    break;
+                }
+            }
+        }
+        i = std::min(i, n);
+    };
+    // The segments of the key that starts at `i`, which is left after `stop`.
+    auto key_segments = [&](char stop) {
+        std::size_t segments = 1;
+        while (i < n && s[i] != stop && s[i] != '\n') {
+            if (s[i] == '"' || s[i] == '\'') {
+                skip_string();
+            } else {
+                if (s[i] == '.') ++segments;
+                ++i;
+            }
+        }
+        if (i < n && s[i] == stop) ++i;
+        return segments;
+    };
+
+    struct Open {
+        char close;
+        std::size_t depth;  // the array's or inline table's own depth
+    };
+    std::vector<Open> open;
+    std::size_t table = 0;  // depth of the current table (the root is 0)
+    std::size_t current = 0;  // depth of the value being scanned
+    std::size_t deepest = 0;
+    bool key_next = true;
+    while (i < n) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            ++i;
+            if (open.empty()) key_next = true;
+            continue;
+        }
+        if (c == '#') {
+            while (i < n && s[i] != '\n') ++i;
+            continue;
+        }
+        if (key_next && !(c == '}' && !open.empty())) {
+            key_next = false;
+            if (open.empty() && c == '[') {
+                const bool array_of_tables = i + 1 < n && s[i + 1] == '[';
+                i += array_of_tables ? 2 : 1;
+                table = key_segments(']') + (array_of_tables ? 1 : 0);
+                deepest = std::max(deepest, table);
+                continue;
+            }
+            current = (open.empty() ? table : open.back().depth) + key_segments('=');
+            deepest = std::max(deepest, current);
+            continue;
+        }
+        key_next = false;
+        switch (c) {
+            case '"':
+            case '\'': skip_string(); continue;
+            case '[':
+                open.push_back({']', current});
+                deepest = std::max(deepest, ++current);
+                break;
+            case '{':
+                open.push_back({'}', current});
+                key_next = true;
+                break;
+            case ',':
+                if (!open.empty() && open.back().close == '}') key_next = true;
+                else if (!open.empty()) current = open.back().depth + 1;
+                break;
+            case ']':
+            case '}':
+                if (!open.empty()) open.pop_back();
+                break;
+            default: break;
+        }
+        ++i;
+    }
+    return deepest;
+}
+
 struct Fail {
     CoreError error;
 };
+
+CoreError too_deep() {
+    return CoreError::config(fmt::format("failed to parse TOML: nesting deeper than {} levels", kMaxNesting));
+}
 
 std::string two(unsigned v) { return fmt::format("{:02}", v); }
 
@@ -102,8 +224,7 @@ std::string date_time_text(const toml::node& node, const SourceLines& src) {
 }
 
 json::Value convert(const toml::node& node, const SourceLines& src, std::size_t depth) {
-    if (depth > kMaxTomlNesting)
-        throw Fail{CoreError::config(fmt::format("failed to parse TOML: nesting deeper than {} levels", kMaxTomlNesting))};
+    if (depth > kMaxNesting) throw Fail{too_deep()};
     switch (node.type()) {
         case toml::node_type::table: {
             json::Value out = json::Value::object();
@@ -135,6 +256,9 @@ json::Value convert(const toml::node& node, const SourceLines& src, std::size_t 
 Result<json::Value> parse_toml(std::string_view content) {
     if (!text::is_valid_utf8(content))
         return std::unexpected(CoreError::config("failed to parse TOML: the text is not valid UTF-8"));
+    // One level of slack for the bound's over-count; deeper documents fail the exact
+    // check during the conversion.
+    if (nesting_bound(content) > kMaxNesting + 1) return std::unexpected(too_deep());
     toml::table table;
     try {
         table = toml::parse(content);
