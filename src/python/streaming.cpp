@@ -50,9 +50,8 @@ std::unique_lock<std::mutex> lock_released(std::mutex& mu) {
 // A number of seconds as a whole-request deadline, rounded up to a millisecond.
 http::Millis timeout_arg(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= 18446744073709551616.0)
-        py::raise(PyExc_ValueError, fmt::format("timeout must be a finite, non-negative number of seconds below "
-                                                "2^64, not {}",
-                                                json::format_float(seconds)));
+        py::raise(PyExc_ValueError,
+                  fmt::format("timeout must be a finite, non-negative number of seconds below 2^64, not {}", seconds));
     // Past a century a deadline is none; the count stays far from overflowing.
     const double ms = std::ceil(std::min(seconds, 100.0 * 365 * 24 * 3600 + 1) * 1000.0);
     return http::Millis(static_cast<http::Millis::rep>(ms));
@@ -239,7 +238,7 @@ extern const py::Class<StreamConfigPy> StreamConfig =
                     if (!std::isfinite(seconds) || seconds < 0)
                         py::raise(PyExc_ValueError,
                                   fmt::format("interval must be a finite, non-negative number of seconds, not {}",
-                                              json::format_float(seconds)));
+                                              seconds));
                     self.config.interval_seconds = seconds;
                 })
         .method("with_sample_rate", "($self, rate)",

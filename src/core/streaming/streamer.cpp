@@ -203,7 +203,7 @@ asio::awaitable<Result<json::Value>> JobStreamer::stream_until_terminal() {
     if (!pause)
         co_return std::unexpected(CoreError::invalid_input(
             fmt::format("stream interval must be a finite, non-negative number of seconds, not {}",
-                        json::format_float(config_.interval_seconds))));
+                        config_.interval_seconds)));
     for (const auto& h : handlers_) h->on_start(job_id_);
     for (;;) {
         auto status = co_await walk_status();

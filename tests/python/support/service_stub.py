@@ -45,8 +45,9 @@ Routes (on both servers):
                         one by one with "gap" seconds between them. An item is a text
                         (UTF-8, or Latin-1 bytes with "raw": true), {"gate": name}
                         (waits until /__gate opens it, at most 30 s), or {"every":
-                        seconds, "data": text, "count": n} (an event "data: <text> <i>"
-                        every so often, n times, or until the client goes). With
+                        seconds, "data": text, "count": n} (an event "data: <text>",
+                        its "%d" replaced by the event's number, every so often, n
+                        times, or until the client goes, at most a minute). With
                         "hold": true the body stays open after the items until the
                         client closes the connection. A client that goes away is
                         noted ({"path", "note": "client closed"}).
@@ -321,7 +322,8 @@ class _Handler(BaseHTTPRequestHandler):
                     while (item.get("count") is None or i < item["count"]) and time.monotonic() < until:
                         if self._client_gone():
                             raise ConnectionResetError
-                        chunk(("data: %s %d\n\n" % (item.get("data", "tick"), i)).encode())
+                        text = item.get("data", "tick %d")
+                        chunk(("data: %s\n\n" % (text % i if "%d" in text else text)).encode())
                         i += 1
                         time.sleep(float(item["every"]))
                 if gap:
@@ -362,6 +364,12 @@ class _Handler(BaseHTTPRequestHandler):
         return self._send(402, json.dumps(body).encode(), "application/json", headers)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+
+    def __getattr__(self, name):
+        # Any other method token (extension methods, lower-case names) is handled alike.
+        if name.startswith("do_"):
+            return self._handle
+        raise AttributeError(name)
 
 
 def _verify_payment(header):
