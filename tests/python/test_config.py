@@ -3,7 +3,10 @@
 import datetime
 import json
 import math
+import os
 import random
+import subprocess
+import sys
 import tomllib
 from decimal import Decimal
 
@@ -11,6 +14,47 @@ import pytest
 
 import orvex_ai_py as m
 from orvex_ai.core.errors import ConfigError, ValidationError
+
+sys.path.insert(0, os.path.dirname(__file__))
+from support.service_proc import ServiceStub  # noqa: E402
+
+
+# ---------------------------------------------------------------- the functions
+
+SIGNATURES = {
+    "deep_update": "(base, overrides)",
+    "parse_toml": "(content)",
+    "load_toml": "(path)",
+    "deep_merge": "(base, overrides)",
+    "resolve_config_value": "(cli_value=None, env_value=None, config_value=None, default_value=None)",
+    "validate_overrides": "(base, overrides)",
+    "resolve_seeds": "(seeds)",
+    "split_train_validation": "(seeds, train_ratio)",
+    "resolve_seed_spec": "(seeds)",
+    "expand_config": "(minimal, defaults=None)",
+    "expand_eval_config": "(minimal)",
+    "expand_gepa_config": "(minimal)",
+    "gepa_candidate_to_initial_candidate": "(seed_candidate)",
+    "is_minimal_config": "(config_value)",
+    "build_prompt_learning_payload": "(config, task_url=None, overrides=None)",
+    "validate_prompt_learning_config": "(config, config_path=None)",
+    "validate_prompt_learning_config_strict": "(config)",
+    "normalize_model_identifier": "(model, allow_finetuned_prefixes=False)",
+    "detect_model_provider": "(model)",
+    "supported_models": "()",
+}
+
+
+def test_functions_and_text_signatures():
+    names = list(SIGNATURES)
+    at = m.__all__.index("parse_toml")
+    assert m.__all__[at:at + 19] == names[1:]
+    assert m.__all__[m.__all__.index("load_json_to_dict") + 1] == "deep_update"
+    for name, sig in SIGNATURES.items():
+        assert getattr(m, name).__text_signature__ == sig, name
+    assert m.validate_prompt_learning_config_strict(config={}) == m.validate_prompt_learning_config_strict([])
+    with pytest.raises(TypeError, match="task_url"):
+        m.build_prompt_learning_payload({}, task_url=b"x")
 
 
 # ---------------------------------------------------------------- TOML against tomllib
@@ -746,3 +790,76 @@ def test_mipro_from_toml_to_body(monkeypatch):
     assert mipro["bootstrap_train_seeds"] == [0, 1, 2, 3, 4] and mipro["online_pool"] == [5, 6, 7, 8, 9]
     assert body["config_body"]["kind"] == "mipro_offline"
     assert m.validate_prompt_learning_config_strict(body["config_body"]) == []
+
+
+def test_jobs_client_submits_the_built_bodies(monkeypatch, tmp_path):
+    for name in list(os.environ):
+        if name == "CONTAINER_URL" or name.lower().endswith("_proxy"):
+            monkeypatch.delenv(name)
+    p = tmp_path / "gepa.toml"
+    p.write_text(GEPA_TOML)
+    gepa_body, _ = m.build_prompt_learning_payload({"prompt_learning": m.expand_gepa_config(m.load_toml(str(p)))}, None,
+                                                   {"backend": "http://b/api/v1", "metadata": {"run": "t"}})
+    mipro_body, _ = m.build_prompt_learning_payload(m.parse_toml(MIPRO_TOML), None, {"auto_start": False})
+    stub = ServiceStub()
+    try:
+        client = m.OrvexClient(api_key="sk-test", base_url=stub.base(), timeout_secs=10)
+        stub.script("POST", "/api/v1/offline/jobs", [{"json": {"job_id": "g1"}}, {"json": {"job_id": "m1"}}])
+        assert client.submit_job_raw(gepa_body) == "g1"
+        assert client.submit_job_raw(mipro_body) == "m1"
+        gepa_sent, mipro_sent = [json.loads(r["body"]) for r in stub.log()]
+    finally:
+        stub.close()
+    for sent, body, kind in [(gepa_sent, gepa_body, "gepa_offline"), (mipro_sent, mipro_body, "mipro_offline")]:
+        assert sent["kind"] == kind
+        assert sent["config"] == body["config_body"]
+        assert sent["auto_start"] == body["auto_start"] and sent["metadata"] == body["metadata"]
+    assert gepa_sent["metadata"] == {"backend_base_url": "http://b/api", "run": "t"}
+    assert mipro_sent["auto_start"] is False
+
+
+# ---------------------------------------------------------------- case mapping against Python's
+
+CASE_WORDS = ["ß", "straße", "ﬁ", "ﬃ", "ǆ", "İstanbul", "ΣΑΣ", "ŉ", "Ω", "medium", "ǰ", "ﬀ-Low"]
+
+
+@pytest.mark.parametrize("word", CASE_WORDS)
+def test_case_mapping_matches_python(word):
+    got = m.validate_prompt_learning_config_strict(_gepa(proposer_effort=word, proposer_backend=" " + word + " ",
+                                                         adaptive_pool={"level": word}))
+    up, low = word.upper(), word.lower()
+    want = [] if up == "MEDIUM" else [
+        f"Invalid proposer_effort: '{up}'\n  Must be one of: LOW_CONTEXT, LOW, MEDIUM, HIGH, GEMINI, GEMINI_PRO\n  Got: '{up}'"]
+    want.insert(0, f"Invalid proposer_backend: '{low}'\n  Must be one of: 'rlm', 'agent'\n  Got: '{low}'")
+    want.append(f'\u274c gepa.adaptive_pool.level must be one of ["NONE", "LOW", "MODERATE", "HIGH"], got \'{up}\'')
+    assert got == want
+    assert m.normalize_model_identifier("\u2003" + word + " ") == low
+    assert m.normalize_model_identifier("x/" + word) == "x/" + word
+
+
+# ---------------------------------------------------------------- nesting without crashing
+
+DEEP_CASES = {
+    "builder": "m.build_prompt_learning_payload({'prompt_learning': {'algorithm': 'gepa', 'container_url': 'http://h', "
+               "'gepa': {'evaluation': {'seeds': [1], 'validation_seeds': [2]}}}}, None, "
+               "{'prompt_learning.gepa.evaluation.seeds' + '.a' * 1_000_000: 1})",
+    "builder_nested": "m.build_prompt_learning_payload({'prompt_learning': {}}, None, "
+                      "{'overrides': {'x' + '.a' * 300: 1}})",
+    "update": "m.deep_update({}, {'x': {'y' + '.a' * 1_000_000: 1}})",
+    "toml_keys": "m.parse_toml('a' + '.a' * 1_000_000 + ' = 1')",
+    "toml_headers": "m.parse_toml('[a' + '.a' * 1_000_000 + ']')",
+    "toml_arrays": "m.parse_toml('a = ' + '[' * 100_000 + ']' * 100_000)",
+}
+
+
+@pytest.mark.parametrize("case", sorted(DEEP_CASES))
+def test_deep_nesting_is_an_error_not_a_crash(case):
+    # A child interpreter, so that a crash fails this test only.
+    code = ("import orvex_ai_py as m\ntry:\n    " + DEEP_CASES[case] +
+            "\nexcept Exception as e:\n    print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    if case.startswith("toml"):
+        assert out.stdout == "ConfigError failed to parse TOML: nesting deeper than 256 levels\n"
+    else:
+        assert out.stdout == "ValueError value nested too deeply\n"
