@@ -11,5 +11,6 @@ namespace orvex::testext {
 std::vector<py::Entry> frame_entries();   // frame_ext.cpp: the call frame and the class builder
 std::vector<py::Entry> errors_entries();  // errors_ext.cpp: chosen core errors
 std::vector<py::Entry> values_entries();  // values_ext.cpp, if present (an empty default exists)
+std::vector<py::Entry> records_entries();  // records_ext.cpp: record classes with faces of their own
 
 }  // namespace orvex::testext
