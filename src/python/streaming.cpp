@@ -187,7 +187,15 @@ extern const py::Function poll_events{"poll_events",
         auto r = py::block_on(
             events::poll_events(std::move(config), *event_kind, std::move(job_id), since_seq, limit));
         if (!r) py::raise_core_error(r.error());
-        return py::ordered_to_pyobject(record::to_ordered(*r));
+        // Every record in its field order: the page, and each event in it.
+        py::ref page = py::ordered_to_pyobject(record::to_ordered(*r));
+        py::ref list = py::ref::checked(PyList_New(0));
+        for (const auto& e : r->events) {
+            py::ref d = py::ordered_to_pyobject(record::to_ordered(e));
+            if (PyList_Append(list.get(), d.get()) < 0) throw py::error_already_set{};
+        }
+        if (PyDict_SetItemString(page.get(), "events", list.get()) < 0) throw py::error_already_set{};
+        return page;
     }};
 
 // ---------------------------------------------------------------- StreamConfig (step 261)
