@@ -579,6 +579,23 @@ TEST(TrackerCandidates, BaselineRecordFromCandidateData) {
     EXPECT_FALSE(h.tracker.baseline()->instance_objectives);
 }
 
+TEST(TrackerCandidates, NestedProgramCandidateOverTheTopLevel) {
+    Fixture f;
+    // The nested object's own "program_candidate" replaces the outer one in the merged
+    // data; the outer object is still the source of the reward.
+    f.feed(kCandidate, R"({"candidate_id": "c1", "parent_id": "p", "reward": 0.8, "cost_usd": 1,
+                          "program_candidate": {"reward": 0.3, "cost_usd": 2, "program_candidate": {"x": 1},
+                                                "skip_reason": "dup"}})");
+    const CandidateInfo* c = f.tracker.find_candidate("c1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->reward, 0.3);
+    EXPECT_EQ(c->cost_usd, 2.0);
+    EXPECT_EQ(c->skip_reason, "dup");
+    EXPECT_EQ(c->raw_data.at("program_candidate"), J(R"({"x": 1})"));
+    EXPECT_EQ(c->raw_data.at("reward"), 0.3);
+    EXPECT_EQ(c->raw_data.size(), 6u);
+}
+
 TEST(TrackerCandidates, BestRewardIgnoresAcceptance) {
     Fixture f;
     f.feed(kCandidate, R"({"candidate_id": "a", "parent_id": "p", "reward": 0.9, "accepted": false})");
@@ -625,6 +642,71 @@ TEST(TrackerStream, AGepaJobFromStartToEnd) {
     EXPECT_EQ(f.tracker.find_candidate("g2-a")->val_reward, 0.68);
     EXPECT_EQ(f.tracker.baseline()->instance_rewards, (std::vector<double>{0.5, 0.5}));
     EXPECT_DOUBLE_EQ(*f.progress().eta_seconds, 0.0);
+}
+
+TEST(TrackerStream, LentAndMovedEventsFoldAlike) {
+    const char* stream[][2] = {
+        {kProgress, R"({"rollouts_total": 40, "rollouts_completed": 2})"},
+        {kCandidate, R"({"candidate_id": "base", "accuracy": 0.4, "seeds_evaluated": [1, 2], "prompt": "p",
+                        "stages": {"s": {"instruction": "Do it"}}, "rollout_sample": [{"seed": 1}]})"},
+        {kCandidate, R"({"version_id": "c1", "parent_id": "base", "is_baseline": false,
+                        "program_candidate": {"reward": 0.5, "token_usage": {"prompt_tokens": 1, "completion_tokens": 2,
+                                                                             "total_tokens": 3}},
+                        "seed_info": [{"seed": 1, "score": 0.5}], "minibatch_rewards": [0.5]})"},
+        {kMiproScore, R"({"candidate_id": "c1", "reward": 0.7, "val_accuracy": 0.6, "accepted": true})"},
+        {kFrontier, R"({"frontier": ["c1"], "added": ["c1"], "best_reward": 0.7})"},
+        {kGenerationDone, R"({"generation": 1, "best_reward": 0.7, "children": [{"id": "c1"}]})"},
+        {kValidation, R"({"candidate_id": "c1", "val_accuracy": 0.65})"},
+        {"job.completed", R"({"finish_reason": "done"})"},
+    };
+    Fixture lent;
+    Fixture moved;
+    for (const auto& [type, data] : stream) {
+        Value raw = Value::object();
+        raw["type"] = type;
+        raw["data"] = J(data);
+        const ParsedEvent event = EventParser::parse(raw);
+        const std::string before = record::to_json_text(event);
+        lent.tracker.update(event);
+        EXPECT_EQ(record::to_json_text(event), before) << type;
+        ParsedEvent own = event;
+        moved.tracker.update(std::move(own));
+        EXPECT_TRUE(own.data.is_object());  // what is left of a moved event is still an event
+        lent.clock.advance(1s);
+        moved.clock.advance(1s);
+    }
+    EXPECT_EQ(moved.summary(), lent.summary());
+    EXPECT_EQ(record::to_value(moved.progress()), record::to_value(lent.progress()));
+    ASSERT_TRUE(moved.tracker.baseline());
+    EXPECT_EQ(record::to_value(*moved.tracker.baseline()), record::to_value(*lent.tracker.baseline()));
+    ASSERT_EQ(moved.tracker.candidates().size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(record::to_value(moved.tracker.candidates()[i]), record::to_value(lent.tracker.candidates()[i]));
+    }
+    EXPECT_EQ(lent.tracker.find_candidate("c1")->reward, 0.7);
+    EXPECT_EQ(lent.tracker.find_candidate("c1")->val_reward, 0.65);
+    EXPECT_FALSE(lent.tracker.candidates()[1].raw_data.empty());
+    EXPECT_EQ(record::to_value(moved.tracker.generation_history()[0]), record::to_value(lent.tracker.generation_history()[0]));
+    EXPECT_EQ(record::to_value(moved.tracker.frontier_history()[0]), record::to_value(lent.tracker.frontier_history()[0]));
+
+    // The candidate handling on its own, both ways.
+    ProgressTracker direct;
+    ParsedEvent e = EventParser::parse(J(R"({"type": "x", "data": {"candidate_id": "d", "parent_id": "p", "reward": 0.2}})"));
+    direct.handle_candidate(e);
+    EXPECT_EQ(e.data, J(R"({"candidate_id": "d", "parent_id": "p", "reward": 0.2})"));
+    direct.handle_candidate(std::move(e));
+    EXPECT_TRUE(e.data.is_object());
+    ASSERT_EQ(direct.candidates().size(), 1u);
+    EXPECT_EQ(direct.candidates()[0].raw_data.at("reward"), 0.2);
+
+    // Records stay where they are while the list grows.
+    const CandidateInfo* first = direct.find_candidate("d");
+    for (int i = 0; i < 5000; ++i) {
+        direct.update(EventParser::parse(Value{{"type", kCandidate}, {"data", {{"candidate_id", "n" + std::to_string(i)}}}}));
+    }
+    EXPECT_EQ(direct.find_candidate("d"), first);
+    EXPECT_EQ(first->raw_data.at("reward"), 0.2);
+    EXPECT_EQ(direct.progress().candidates_evaluated, 5001);
 }
 
 }  // namespace

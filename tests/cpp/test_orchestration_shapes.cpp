@@ -214,8 +214,12 @@ void every_extraction(Shapes& shapes, const Value& candidate) {
         (void)record::read<ProgramCandidate>(built);
         for (const bool required : {false, true}) {
             auto stages = event_extraction::extract_stages_from_candidate(candidate, required, id);
-            if (stages && *stages) EXPECT_FALSE((*stages)->empty());
-            if (!stages) EXPECT_TRUE(required);
+            if (stages && *stages) {
+                EXPECT_FALSE((*stages)->empty());
+            }
+            if (!stages) {
+                EXPECT_TRUE(required);
+            }
         }
         (void)event_extraction::extract_program_candidate_content(candidate);
         (void)event_extraction::normalize_transformation(candidate);
@@ -252,11 +256,27 @@ void check_tracker(const ProgressTracker& tracker) {
     }
 }
 
+// The whole state of a tracker as text (through the writers: NaN differs from itself as
+// a value).
+std::string state_text(const ProgressTracker& tracker) {
+    std::string out = orvex::json::dump(tracker.to_summary());
+    out += record::to_json_text(tracker.progress());
+    if (tracker.baseline()) out += record::to_json_text(*tracker.baseline());
+    for (const auto& c : tracker.candidates()) out += record::to_json_text(c);
+    for (const auto& f : tracker.frontier_history()) out += record::to_json_text(f);
+    for (const auto& g : tracker.generation_history()) out += record::to_json_text(g);
+    out += std::to_string(tracker.last_seq());
+    return out;
+}
+
 TEST(ArbitraryShapes, NeverThrowAnywhere) {
     for (const std::uint64_t seed : {1ULL, 2ULL, 3ULL, 20240101ULL}) {
         Shapes shapes(seed);
         auto now = std::chrono::steady_clock::time_point{};
         ProgressTracker tracker([&] { return now += std::chrono::milliseconds(1); });
+        // Fed the same events, moved in instead of lent.
+        auto moved_now = std::chrono::steady_clock::time_point{};
+        ProgressTracker moved_tracker([&] { return moved_now += std::chrono::milliseconds(1); });
         for (int i = 0; i < 1500; ++i) {
             const Value raw = shapes.event();
             no_throw("stream event", raw, [&] {
@@ -279,13 +299,18 @@ TEST(ArbitraryShapes, NeverThrowAnywhere) {
                 (void)EventParser::parse_candidate(other);
                 (void)EventParser::parse_baseline(other);
                 (void)EventParser::parse_frontier(other);
+                const std::string parsed_before = record::to_json_text(parsed);
                 tracker.update(parsed);
                 tracker.update(other);
+                EXPECT_EQ(record::to_json_text(parsed), parsed_before);  // a lent event is left as it was
+                moved_tracker.update(ParsedEvent(parsed));
+                moved_tracker.update(ParsedEvent(other));
                 ParsedEvent moved = EventParser::parse(Value(raw));
                 // (Through the writer: NaN differs from itself as a value.)
                 EXPECT_EQ(orvex::json::dump(moved.data), orvex::json::dump(parsed.data));
             });
             check_tracker(tracker);
+            check_tracker(moved_tracker);
             const Value data = raw.is_object() && raw.contains("data") ? raw["data"] : raw;
             every_extraction(shapes, data);
             every_reader(data);
@@ -304,6 +329,7 @@ TEST(ArbitraryShapes, NeverThrowAnywhere) {
             });
         }
         no_throw("tracker state", Value(), [&] {
+            EXPECT_TRUE(state_text(moved_tracker) == state_text(tracker)) << "seed " << seed;
             (void)orvex::json::dump(tracker.to_summary());
             (void)record::to_value(tracker.progress());
             if (tracker.baseline()) (void)record::to_value(*tracker.baseline());

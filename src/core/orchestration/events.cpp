@@ -473,8 +473,9 @@ BaselineEvent EventParser::parse_baseline(const ParsedEvent& event) {
     return b;
 }
 
-CandidateEvent EventParser::parse_candidate(const ParsedEvent& event) {
-    const Value& data = event.data;
+CandidateEvent EventParser::parse_candidate(const ParsedEvent& event) { return candidate_of(event.data); }
+
+CandidateEvent EventParser::candidate_of(const Value& data) {
     const Value* nested = member(data, "program_candidate");
     const Value& source = nested && nested->is_object() ? *nested : data;
 

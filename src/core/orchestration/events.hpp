@@ -261,6 +261,8 @@ struct EventParser {
     // Typed payloads. A reader looks only at `data`.
     static BaselineEvent parse_baseline(const ParsedEvent& event);
     static CandidateEvent parse_candidate(const ParsedEvent& event);
+    // `parse_candidate` of an event with this data object.
+    static CandidateEvent candidate_of(const json::Value& data);
     static FrontierEvent parse_frontier(const ParsedEvent& event);
     static ProgressEvent parse_progress(const ParsedEvent& event);
     static GenerationEvent parse_generation(const ParsedEvent& event);

@@ -113,13 +113,18 @@ std::optional<std::string> summary_of_stages(const StageMap& stages) {
     return out;
 }
 
-// The data object with the entries of its "program_candidate" object set over it.
-Value merged_candidate_data(const Value& data) {
-    Value m = data.is_object() ? data : Value::object();
-    const Value* nested = member(data, "program_candidate");
-    if (nested && nested->is_object()) {
-        auto& target = m.get_ref<JsonMap&>();
-        for (const auto& [k, v] : nested->get_ref<const JsonMap&>()) target.insert_or_assign(k, v);
+// The data object (taken over) with the entries of its "program_candidate" object set
+// over it.
+Value merged_candidate_data(Value&& data) {
+    Value m = data.is_object() ? std::move(data) : Value::object();
+    auto& target = m.get_ref<JsonMap&>();
+    const auto nested = target.find(std::string_view("program_candidate"));
+    if (nested != target.end() && nested->second.is_object()) {
+        // One copy of the entries (the nested object stays in M as it is), moved in one
+        // by one; copied out first, since setting them may replace "program_candidate"
+        // itself.
+        JsonMap entries = nested->second.get_ref<const JsonMap&>();
+        for (auto& [k, v] : entries) target.insert_or_assign(k, std::move(v));
     }
     return m;
 }
@@ -131,8 +136,8 @@ struct CandidatePresence {
     bool is_pareto = false;
 };
 
-CandidateInfo build_candidate(const CandidateEvent& c, Value&& m, const ParsedEvent& event, double elapsed,
-                              CandidatePresence& presence) {
+CandidateInfo build_candidate(const CandidateEvent& c, Value&& m, std::optional<std::int64_t> timestamp_ms,
+                              double elapsed, CandidatePresence& presence) {
     CandidateInfo info;
     info.candidate_id = c.candidate_id;
     info.reward = c.reward;
@@ -150,15 +155,13 @@ CandidateInfo build_candidate(const CandidateEvent& c, Value&& m, const ParsedEv
     info.parent_id = c.parent_id;
     info.is_pareto = c.is_pareto;
     info.accepted = c.accepted;
-    presence.accepted = member(event.data, "accepted") != nullptr;
-    presence.is_pareto = member(event.data, "is_pareto") != nullptr;
     info.mutation_type = c.mutation_type;
     if (const Value* usage = member(m, "token_usage")) {
         if (auto t = record::read<TokenUsage>(*usage)) info.token_usage = *t;
     }
     info.cost_usd = json_number(member(m, "cost_usd"));
     info.timestamp = elapsed;
-    info.timestamp_ms = event.timestamp_ms;
+    info.timestamp_ms = timestamp_ms;
     if (const Value* stages = member(m, "stages"); stages && stages->is_object()) {
         for (const auto& [id, v] : stages->get_ref<const JsonMap&>()) {
             if (auto s = record::read<StageInfo>(v)) info.stages.emplace_hint(info.stages.end(), id, std::move(*s));
@@ -256,20 +259,30 @@ const CandidateInfo* ProgressTracker::find_candidate(std::string_view candidate_
     return it == candidate_index_.end() ? nullptr : &candidates_[it->second];
 }
 
-void ProgressTracker::update(const ParsedEvent& event) {
+EventCategory ProgressTracker::begin_update(const ParsedEvent& event) {
     const auto now = clock_();
     if (!start_) start_ = now;
     progress_.elapsed_seconds = std::chrono::duration<double>(now - *start_).count();
 
     if (event.seq && *event.seq > last_seq_) last_seq_ = *event.seq;
 
-    EventCategory category = event.category;
     // A terminal type without the algorithm's prefix ("job.completed", "job_failed")
     // ends the job all the same.
-    if (category == EventCategory::Unknown && event.terminal) {
-        category = *event.terminal == TerminalStatus::Completed ? EventCategory::Complete : EventCategory::Termination;
+    if (event.category == EventCategory::Unknown && event.terminal) {
+        return *event.terminal == TerminalStatus::Completed ? EventCategory::Complete : EventCategory::Termination;
     }
+    return event.category;
+}
 
+void ProgressTracker::update(const ParsedEvent& event) { dispatch(begin_update(event), event); }
+
+void ProgressTracker::update(ParsedEvent&& event) {
+    const EventCategory category = begin_update(event);
+    if (category == EventCategory::Candidate) handle_candidate(std::move(event));
+    else dispatch(category, event);
+}
+
+void ProgressTracker::dispatch(EventCategory category, const ParsedEvent& event) {
     switch (category) {
         case EventCategory::Baseline: on_baseline(event); break;
         case EventCategory::Candidate: handle_candidate(event); break;
@@ -410,18 +423,30 @@ void ProgressTracker::record_baseline_candidate(const Value& m) {
 }
 
 void ProgressTracker::handle_candidate(const ParsedEvent& event) {
-    const CandidateEvent c = EventParser::parse_candidate(event);
+    fold_candidate(Value(event.data), event.timestamp_ms);
+}
+
+void ProgressTracker::handle_candidate(ParsedEvent&& event) {
+    Value data = std::move(event.data);
+    event.data = Value::object();
+    fold_candidate(std::move(data), event.timestamp_ms);
+}
+
+void ProgressTracker::fold_candidate(Value&& data, std::optional<std::int64_t> timestamp_ms) {
+    const CandidateEvent c = EventParser::candidate_of(data);
 
     // An explicit "is_baseline" decides; without one, a candidate without a parent is
     // the baseline.
-    const Value* flag = member(event.data, "is_baseline");
+    const Value* flag = member(data, "is_baseline");
     const bool is_baseline = flag && flag->is_boolean() ? flag->get<bool>() : !c.parent_id.has_value();
+    CandidatePresence presence;
+    presence.accepted = member(data, "accepted") != nullptr;
+    presence.is_pareto = member(data, "is_pareto") != nullptr;
 
-    Value m = merged_candidate_data(event.data);
+    Value m = merged_candidate_data(std::move(data));
     if (is_baseline && !baseline_) record_baseline_candidate(m);
 
-    CandidatePresence presence;
-    CandidateInfo info = build_candidate(c, std::move(m), event, progress_.elapsed_seconds, presence);
+    CandidateInfo info = build_candidate(c, std::move(m), timestamp_ms, progress_.elapsed_seconds, presence);
     if (c.reward && *c.reward > progress_.best_reward) progress_.best_reward = *c.reward;
 
     const auto known = candidate_index_.find(std::string_view(c.candidate_id));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -258,15 +259,19 @@ public:
     explicit ProgressTracker(Clock clock);
 
     void update(const ParsedEvent& event);
+    // The same for an event the caller is done with: a candidate's data is moved into
+    // its record instead of copied (the event is left with an empty data object).
+    void update(ParsedEvent&& event);
     // The candidate handling; `update` calls it for candidate events.
     void handle_candidate(const ParsedEvent& event);
+    void handle_candidate(ParsedEvent&& event);
 
     // The ten-key summary (keys sorted).
     json::Value to_summary() const;
 
     const GEPAProgress& progress() const { return progress_; }
     const std::optional<BaselineInfo>& baseline() const { return baseline_; }
-    const std::vector<CandidateInfo>& candidates() const { return candidates_; }
+    const std::deque<CandidateInfo>& candidates() const { return candidates_; }
     const std::vector<std::string>& frontier() const { return frontier_; }
     const std::vector<FrontierUpdate>& frontier_history() const { return frontier_history_; }
     const std::vector<GenerationInfo>& generation_history() const { return generation_history_; }
@@ -275,6 +280,11 @@ public:
     const CandidateInfo* find_candidate(std::string_view candidate_id) const;
 
 private:
+    // Clock, sequence number and the category the event is handled as.
+    EventCategory begin_update(const ParsedEvent& event);
+    void dispatch(EventCategory category, const ParsedEvent& event);
+    // `data` is the event's data, taken over (a copy, or the event's own).
+    void fold_candidate(json::Value&& data, std::optional<std::int64_t> timestamp_ms);
     void on_baseline(const ParsedEvent& event);
     void on_frontier(const ParsedEvent& event);
     void on_progress(const ParsedEvent& event);
@@ -292,7 +302,8 @@ private:
     Clock clock_;
     GEPAProgress progress_;
     std::optional<BaselineInfo> baseline_;
-    std::vector<CandidateInfo> candidates_;
+    // A deque: a growing list moves no record, and a record's address stays valid.
+    std::deque<CandidateInfo> candidates_;
     std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> candidate_index_;
     std::vector<std::string> frontier_;
     std::vector<FrontierUpdate> frontier_history_;
