@@ -587,6 +587,35 @@ constexpr auto fields(std::string_view name, F0 f0, Fs... fs) {
     return Table<T, F0, Fs...>{name, std::tuple<F0, Fs...>{f0, fs...}};
 }
 
+// ------------------------------------------------------------------ direct writing
+//
+// A value of any kind written straight into a writer with the entries of json::Writer
+// (null, boolean, integer, unsigned_integer, floating, string, array() with
+// item/close, object(order) with member/close): the one JSON text writer, or another
+// builder with the same entries (the bridge builds Python objects that way). Nothing
+// is built in between: a record's fields, lists and maps are handed to the writer as
+// they are. The writer's Node is DirectNode<W>.
+
+template <class W>
+struct DirectNode {
+    const void* value;
+    bool (*emit)(const void*, W&);
+};
+
+// The value source of a writer template (json::Writer) over DirectNode.
+template <template <class> class WriterT>
+struct DirectSource {
+    using Writer = WriterT<DirectSource>;
+    using Node = DirectNode<Writer>;
+    bool visit(const Node& n, Writer& w) { return n.emit(n.value, w); }
+};
+
+namespace detail {
+// Writes the M at `p` into `w`, through the codec C of its field.
+template <class W, class C, class M>
+bool emit_with(const void* p, W& w);
+}  // namespace detail
+
 // ------------------------------------------------------------------ record codec
 
 namespace detail {
@@ -764,10 +793,192 @@ struct RecordCodec {
             }
         });
     }
+
+    // The record's members handed to an object of a direct writer (see above), with the
+    // same field rules as write_into.
+    template <class W, class Obj>
+    static void add_members(const T& r, Obj& o) {
+        detail::for_each_field(table().fields, [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_named<F>::value) {
+                using M = typename F::member_type;
+                if (!f.written) return;
+                const auto& m = r.*(f.member);
+                if constexpr (detail::is_optional<M>::value) {
+                    if (f.skip_absent && !m.has_value()) return;
+                }
+                if constexpr (detail::can_be_empty<M>::value) {
+                    if (f.skip_empty && detail::is_empty_value(m)) return;
+                }
+                o.member(f.key, DirectNode<W>{&m, &detail::emit_with<W, typename F::codec, M>});
+            } else if constexpr (detail::is_flatten<F>::value) {
+                RecordCodec<typename F::member_type>::template add_members<W>(r.*(f.member), o);
+            } else if constexpr (detail::is_rest<F>::value) {
+                using M = typename F::member_type;
+                for (const auto& [k, e] : r.*(f.member)) {
+                    if (writes_key(r, k)) continue;  // a named field wins over a kept key
+                    o.member(k, DirectNode<W>{&e, &detail::emit_with<W, Codec<typename M::mapped_type>,
+                                                                      typename M::mapped_type>});
+                }
+            }
+        });
+    }
+
+    // True when a named field (of the record or a flattened part) is written under `k`.
+    static bool writes_key(const T& r, std::string_view k) {
+        bool found = false;
+        detail::for_each_field(table().fields, [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if (found) return;
+            if constexpr (detail::is_named<F>::value) {
+                if (f.key != k || !f.written) return;
+                const auto& m = r.*(f.member);
+                if constexpr (detail::is_optional<typename F::member_type>::value) {
+                    if (f.skip_absent && !m.has_value()) return;
+                }
+                if constexpr (detail::can_be_empty<typename F::member_type>::value) {
+                    if (f.skip_empty && detail::is_empty_value(m)) return;
+                }
+                found = true;
+            } else if constexpr (detail::is_flatten<F>::value) {
+                found = RecordCodec<typename F::member_type>::writes_key(r.*(f.member), k);
+            }
+        });
+        return found;
+    }
 };
 
 template <Record T>
 struct Codec<T> : RecordCodec<T> {};
+
+// ------------------------------------------------------------------ direct writing (kinds)
+
+namespace detail {
+
+template <class W, class M>
+bool emit(const void* p, W& w);
+
+template <class W, class M>
+DirectNode<W> direct_node(const M& v) {
+    return {&v, &emit<W, M>};
+}
+
+// A JSON value (sorted or ordered) as it is. A writer may take a JSON value whole
+// (`json_value`), which the Python builder does.
+template <class W, class J>
+bool emit_json(const J& v, W& w) {
+    if constexpr (std::is_same_v<J, json::Value> && requires(W& x, const json::Value& j) { x.json_value(j); }) {
+        w.json_value(v);
+        return true;
+    } else {
+        using nlohmann::detail::value_t;
+        switch (v.type()) {
+            case value_t::object: {
+                auto o = w.object(json::KeyOrder::as_given);
+                for (auto it = v.cbegin(); it != v.cend(); ++it) o.member(it.key(), direct_node<W>(it.value()));
+                return o.close();
+            }
+            case value_t::array: {
+                auto a = w.array();
+                for (const auto& item : v)
+                    if (!a.item(direct_node<W>(item))) return false;
+                a.close();
+                return true;
+            }
+            case value_t::string: w.string(v.template get_ref<const typename J::string_t&>()); return true;
+            case value_t::boolean: w.boolean(v.template get<bool>()); return true;
+            case value_t::number_integer: w.integer(v.template get<std::int64_t>()); return true;
+            case value_t::number_unsigned: w.unsigned_integer(v.template get<std::uint64_t>()); return true;
+            case value_t::number_float: w.floating(v.template get<double>()); return true;
+            default: w.null(); return true;
+        }
+    }
+}
+
+template <class W, class M>
+bool emit(const void* p, W& w) {
+    const M& v = *static_cast<const M*>(p);
+    if constexpr (std::is_same_v<M, std::string>) {
+        w.string(v);
+        return true;
+    } else if constexpr (std::is_same_v<M, bool>) {
+        w.boolean(v);
+        return true;
+    } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+        w.integer(static_cast<std::int64_t>(v));
+        return true;
+    } else if constexpr (std::is_integral_v<M>) {
+        w.unsigned_integer(static_cast<std::uint64_t>(v));
+        return true;
+    } else if constexpr (std::is_same_v<M, double>) {
+        w.floating(v);  // the writer decides what a non-finite value becomes
+        return true;
+    } else if constexpr (JsonType<M>) {
+        return emit_json(v, w);
+    } else if constexpr (std::is_same_v<M, datetime::UtcTime>) {
+        w.string(datetime::to_rfc3339_z(v));
+        return true;
+    } else if constexpr (is_optional<M>::value) {
+        if (!v) {
+            w.null();
+            return true;
+        }
+        return emit_with<W, Codec<typename M::value_type>, typename M::value_type>(&*v, w);
+    } else if constexpr (requires { typename M::mapped_type; typename M::key_type; }) {
+        auto o = w.object(json::KeyOrder::as_given);
+        for (const auto& [k, e] : v)
+            o.member(k, DirectNode<W>{&e, &emit_with<W, Codec<typename M::mapped_type>, typename M::mapped_type>});
+        return o.close();
+    } else if constexpr (requires { typename M::value_type; v.begin(); v.end(); }) {
+        using K = typename M::value_type;
+        auto a = w.array();
+        for (const auto& e : v)
+            if (!a.item(DirectNode<W>{&e, &emit_with<W, Codec<K>, K>})) return false;
+        a.close();
+        return true;
+    } else if constexpr (RecordEnum<M>) {
+        w.string(enum_word(v));
+        return true;
+    } else if constexpr (Record<M>) {
+        auto o = w.object(json::KeyOrder::as_given);
+        RecordCodec<M>::template add_members<W>(v, o);
+        return o.close();
+    } else if constexpr (requires { Codec<M>::emit(v, w); }) {
+        return Codec<M>::emit(v, w);
+    } else {
+        const json::Ordered j = Codec<M>::template write<json::Ordered>(v);
+        return emit_json(j, w);
+    }
+}
+
+template <class W, class C, class M>
+bool emit_with(const void* p, W& w) {
+    if constexpr (std::is_same_v<C, Codec<M>>) {
+        return emit<W, M>(p, w);
+    } else if constexpr (requires(const M& m) { C::emit(m, w); }) {
+        return C::emit(*static_cast<const M*>(p), w);
+    } else {
+        const json::Ordered j = C::template write<json::Ordered>(*static_cast<const M*>(p));
+        return emit_json(j, w);
+    }
+}
+
+}  // namespace detail
+
+// Writes `v` (a record or any kind) into the writer `w` of a DirectSource.
+template <class T, class W>
+bool write_direct(const T& v, W& w) {
+    return detail::emit<W, T>(&v, w);
+}
+
+// Appends `v` (a record or any kind) to `out` as compact JSON text, fields in
+// declaration order, without building a JSON value; a non-finite float is null.
+template <class T>
+void append_json_text(std::string& out, const T& v) {
+    using Source = DirectSource<json::Writer>;
+    Source source;
+    json::write(out, source, Source::Node{&v, &detail::emit<Source::Writer, T>});
+}
 
 // ------------------------------------------------------------------ entry points
 
@@ -791,10 +1002,12 @@ json::Ordered to_ordered(const T& r) {
     return Codec<T>::template write<json::Ordered>(r);
 }
 
-// The record as compact JSON text in declaration order.
+// The record as compact JSON text in declaration order (append_json_text).
 template <class T>
 std::string to_json_text(const T& r) {
-    return json::dump(to_ordered(r));
+    std::string out;
+    append_json_text(out, r);
+    return out;
 }
 
 }  // namespace orvex::record

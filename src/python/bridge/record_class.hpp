@@ -82,6 +82,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "python/bridge/class.hpp"
+#include "python/bridge/direct.hpp"
 #include "python/bridge/ordered.hpp"
 #include "python/bridge/values.hpp"
 
@@ -106,21 +107,22 @@ T or_value_error(record::ReadResult<T> r) {
 
 // A Python value converted directly (no normalisation: dataclasses, objects with
 // to_dict() and record instances are refused), read as R, and written straight into a
-// dict whose keys follow R's declaration order at every level. ValueError with the
-// converter's or the reader's message.
+// dict whose keys follow R's declaration order at every level (record_dict).
+// ValueError with the converter's or the reader's message.
 template <class R>
-ref normalize_record(PyObject* payload) {
+ref normalize_record(PyObject* payload, NonFinite non_finite = NonFinite::none) {
     json::Value value;
     std::string message;
     if (!direct_value_from_pyobject(payload, value, message)) raise(PyExc_ValueError, message);
     R r = or_value_error(record::read<R>(value));
-    return ordered_tree_to_pyobject(record::to_ordered(r));
+    return record_to_pyobject(r, non_finite);
 }
 
-// A record as a dict in declaration order at every level.
+// A record written straight into a dict in declaration order at every level (JSON
+// values inside it with their keys sorted); no JSON value is built on the way.
 template <class R>
-ref record_dict(const R& r) {
-    return ordered_tree_to_pyobject(record::to_ordered(r));
+ref record_dict(const R& r, NonFinite non_finite = NonFinite::none) {
+    return record_to_pyobject(r, non_finite);
 }
 
 namespace detail {

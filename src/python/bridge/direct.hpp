@@ -1,0 +1,116 @@
+// Records written straight into Python objects.
+//
+// The record kit writes a record field by field into a writer (record::write_direct);
+// PyBuilder is such a writer that builds the Python objects themselves: a dict per
+// record or map with its keys in the order written (a record's declaration order), a
+// list per list, plain values, and JSON values inside a record through
+// value_to_pyobject (their objects' keys sorted). No JSON value or text is made on the
+// way.
+//
+//     py::ref d = py::record_to_pyobject(trace, py::NonFinite::keep);
+#pragma once
+
+#include "core/json.hpp"
+#include "core/record.hpp"
+#include "python/bridge/ref.hpp"
+#include "python/bridge/values.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace orvex::py {
+
+// What a NaN or infinite float becomes in the built objects.
+enum class NonFinite : std::uint8_t {
+    none,  // None, as in the record's JSON forms
+    keep,  // the float itself
+};
+
+template <class Source>
+class PyBuilder {
+public:
+    using Node = typename Source::Node;
+
+    PyBuilder(Source& source, NonFinite non_finite) : source_(source), non_finite_(non_finite) {}
+
+    // Builds the object of `n`.
+    ref build(const Node& n) {
+        value(n);
+        return std::move(last_);
+    }
+
+    bool value(const Node& n) { return source_.visit(n, *this); }
+
+    void null() { last_ = ref::borrow(Py_None); }
+    void boolean(bool b) { last_ = ref::borrow(b ? Py_True : Py_False); }
+    void integer(std::int64_t v) { last_ = ref::checked(PyLong_FromLongLong(v)); }
+    void unsigned_integer(std::uint64_t v) { last_ = ref::checked(PyLong_FromUnsignedLongLong(v)); }
+    void floating(double v) {
+        if (!std::isfinite(v) && non_finite_ == NonFinite::none) null();
+        else last_ = ref::checked(PyFloat_FromDouble(v));
+    }
+    void string(std::string_view s) { last_ = text(s); }
+    void json_value(const json::Value& v) { last_ = value_to_pyobject(v); }
+
+    class Array {
+    public:
+        bool item(const Node& n) {
+            b_.value(n);
+            if (PyList_Append(list_.get(), b_.last_.get()) < 0) throw error_already_set{};
+            return true;
+        }
+        void close() { b_.last_ = std::move(list_); }
+
+    private:
+        friend class PyBuilder;
+        explicit Array(PyBuilder& b) : b_(b), list_(ref::checked(PyList_New(0))) {}
+        PyBuilder& b_;
+        ref list_;
+    };
+
+    // Members are set in the order given (the record kit gives them in declaration
+    // order, a later member of an equal key replacing the earlier one's value).
+    class Object {
+    public:
+        void member(std::string_view key, const Node& n) {
+            ref k = text(key);
+            b_.value(n);
+            if (PyDict_SetItem(dict_.get(), k.get(), b_.last_.get()) < 0) throw error_already_set{};
+        }
+        bool close() {
+            b_.last_ = std::move(dict_);
+            return true;
+        }
+
+    private:
+        friend class PyBuilder;
+        explicit Object(PyBuilder& b) : b_(b), dict_(ref::checked(PyDict_New())) {}
+        PyBuilder& b_;
+        ref dict_;
+    };
+
+    Array array() { return Array(*this); }
+    Object object(json::KeyOrder) { return Object(*this); }
+
+private:
+    static ref text(std::string_view s) {
+        return ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+
+    Source& source_;
+    NonFinite non_finite_;
+    ref last_;
+};
+
+// `v` (a record or any kind of the record kit) as a new Python object.
+template <class T>
+ref record_to_pyobject(const T& v, NonFinite non_finite = NonFinite::none) {
+    using Source = record::DirectSource<PyBuilder>;
+    Source source;
+    PyBuilder<Source> builder(source, non_finite);
+    return builder.build(Source::Node{&v, &record::detail::emit<PyBuilder<Source>, T>});
+}
+
+}  // namespace orvex::py
