@@ -809,15 +809,15 @@ ref normalize(PyObject* obj, int depth) {
 // ---------------------------------------------------------------- tolerant conversion
 
 bool in_seen(const SeenSet& seen, PyObject* obj) {
-    for (PyObject* p : seen)
+    for (PyObject* p : seen.path)
         if (p == obj) return true;
     return false;
 }
 
 struct SeenGuard {
     SeenSet& seen;
-    SeenGuard(SeenSet& s, PyObject* obj) : seen(s) { seen.push_back(obj); }
-    ~SeenGuard() { seen.pop_back(); }
+    SeenGuard(SeenSet& s, PyObject* obj) : seen(s) { seen.path.push_back(obj); }
+    ~SeenGuard() { seen.path.pop_back(); }
 };
 
 ref make_str(std::string_view s) {
@@ -927,8 +927,13 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
     if (!exact && is_datetime_like(obj)) {
         if (ref iso = try_call_method(obj, "isoformat")) return iso;
     }
-    // 5. bytes: only their length.
+    // 5. bytes: only their length (or their Base64 text when asked).
     if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        if (seen.bytes_as_base64) {
+            std::string_view data;
+            if (!bytes_data(obj, data)) throw error_already_set{};
+            return base64_text(data);
+        }
         Py_ssize_t n = PyObject_Size(obj);
         if (n < 0) {
             PyErr_Clear();
@@ -1024,9 +1029,10 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
     return ref::checked(PyObject_Repr(obj));
 }
 
-json::Value kwargs_to_value(PyObject* kwargs) {
+json::Value kwargs_to_value(PyObject* kwargs, bool bytes_as_base64) {
     if (!kwargs) return json::Value::object();
     SeenSet seen;
+    seen.bytes_as_base64 = bytes_as_base64;
     ref jsonable = to_jsonable_inner(kwargs, seen, 0);
     json::Value out;
     std::string message;

@@ -28,17 +28,23 @@ ref normalize_python_json(PyObject* obj);
 // type name); never fails.
 bool is_datetime_like(PyObject* obj);
 
-// The containers being converted on the current path of `to_jsonable_inner` (by
-// identity); a fresh, empty set for each top-level call.
-using SeenSet = std::vector<PyObject*>;
+// The state of one `to_jsonable_inner` walk: the containers being converted on the
+// current path (by identity; empty for each top-level call), and how bytes are given.
+struct SeenSet {
+    std::vector<PyObject*> path;
+    // bytes and bytearray as their padded standard Base64 text (as the normalisation
+    // pass gives them) instead of "<bytes len=…>".
+    bool bytes_as_base64 = false;
+};
 
 // The tolerant conversion of record keyword arguments: a JSON-able Python object, with
 // placeholder texts for what it cannot carry ("<bytes len=…>", "<circular type=…>",
 // "<max_depth type=…>" beyond depth 32, "<ndarray shape=… dtype=…>").
 ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth);
 
-// Keyword arguments of record constructors (null or a dict).
-json::Value kwargs_to_value(PyObject* kwargs);
+// Keyword arguments of record constructors (null or a dict); `bytes_as_base64` as in
+// SeenSet.
+json::Value kwargs_to_value(PyObject* kwargs, bool bytes_as_base64 = false);
 
 // Optional metadata dict (null or None gives an empty map).
 std::map<std::string, json::Value> py_to_map(PyObject* obj);
