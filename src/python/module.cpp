@@ -174,6 +174,49 @@ extern const py::Class<ContextOverrideStatusPy> ContextOverrideStatus;
 extern const py::Class<ArtifactPy> Artifact;
 extern const py::Class<ArtifactBundlePy> ArtifactBundle;
 
+// tracing.cpp
+extern const py::Function normalize_trace;
+extern const py::Function normalize_llm_call_record;
+extern const py::Function serialize_trace_for_http;
+struct TraceUploadClientPy;
+extern const py::Class<TraceUploadClientPy> TraceUploadClient;
+struct TimeRecordPy;
+struct MessageContentPy;
+struct BaseEventFieldsPy;
+struct LMCAISEventPy;
+struct EnvironmentEventPy;
+struct RuntimeEventPy;
+struct TracingEventPy;
+struct MarkovBlanketMessagePy;
+struct SessionTimeStepPy;
+struct SessionTracePy;
+struct LLMUsagePy;
+struct LLMRequestParamsPy;
+struct LLMContentPartPy;
+struct LLMMessagePy;
+struct ToolCallSpecPy;
+struct ToolCallResultPy;
+struct LLMChunkPy;
+struct LLMCallRecordPy;
+extern const py::Class<TimeRecordPy> TimeRecord;
+extern const py::Class<MessageContentPy> SessionMessageContent;
+extern const py::Class<BaseEventFieldsPy> BaseEventFields;
+extern const py::Class<LMCAISEventPy> LMCAISEvent;
+extern const py::Class<EnvironmentEventPy> EnvironmentEvent;
+extern const py::Class<RuntimeEventPy> RuntimeEvent;
+extern const py::Class<TracingEventPy> TracingEvent;
+extern const py::Class<MarkovBlanketMessagePy> SessionEventMarkovBlanketMessage;
+extern const py::Class<SessionTimeStepPy> SessionTimeStep;
+extern const py::Class<SessionTracePy> SessionTrace;
+extern const py::Class<LLMUsagePy> LLMUsage;
+extern const py::Class<LLMRequestParamsPy> LLMRequestParams;
+extern const py::Class<LLMContentPartPy> LLMContentPart;
+extern const py::Class<LLMMessagePy> LLMMessage;
+extern const py::Class<ToolCallSpecPy> ToolCallSpec;
+extern const py::Class<ToolCallResultPy> ToolCallResult;
+extern const py::Class<LLMChunkPy> LLMChunk;
+extern const py::Class<LLMCallRecordPy> LLMCallRecord;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -295,6 +338,7 @@ void orvex_ai_py(PyObject* module) {
         detect_model_provider,
         supported_models,
         // 164      class:     TraceUploadClient
+        TraceUploadClient,
         // 165-172  functions: data record normalisers (normalize_rubric ... normalize_artifact)
         normalize_rubric,
         normalize_judgement,
@@ -305,12 +349,15 @@ void orvex_ai_py(PyObject* module) {
         normalize_context_override,
         normalize_artifact,
         // 173-174  functions: normalize_trace, normalize_llm_call_record
+        normalize_trace,
+        normalize_llm_call_record,
         // 175      function:  data_enum_values
         data_enum_values,
         // 176-177  functions: JSON values
         normalize_for_json,
         dumps_http_json,
         // 178      function:  serialize_trace_for_http
+        serialize_trace_for_http,
         // 179-196  classes:   data records (CriterionExample ... ContextOverrideStatus)
         CriterionExample,
         Criterion,
@@ -336,6 +383,24 @@ void orvex_ai_py(PyObject* module) {
         Artifact,
         ArtifactBundle,
         // 211-228  classes:   tracing records (TimeRecord ... LLMCallRecord)
+        TimeRecord,
+        SessionMessageContent,
+        BaseEventFields,
+        LMCAISEvent,
+        EnvironmentEvent,
+        RuntimeEvent,
+        TracingEvent,
+        SessionEventMarkovBlanketMessage,
+        SessionTimeStep,
+        SessionTrace,
+        LLMUsage,
+        LLMRequestParams,
+        LLMContentPart,
+        LLMMessage,
+        ToolCallSpec,
+        ToolCallResult,
+        LLMChunk,
+        LLMCallRecord,
         // 229      class:     LeaseInfo
         // 230      class:     LeaseClient
         // 231-234  classes:   ConnectorStatus, GatewayStatus, Diagnostics, TunnelHandle
