@@ -97,6 +97,7 @@ def test_done_ends_the_iteration_and_closes_the_connection(stub, done):
 def test_the_end_of_the_body_ends_the_iteration(stub):
     assert list(m.stream_sse_events(serve(stub, ['data: {"n": 1}\n\n', 'data: {"n": 2}\n\ndata: {"cut": ']))) == [
         {"n": 1}, {"n": 2}]
+    assert len(stub.log()) == 1  # no reconnection, no second request
     assert list(m.stream_sse_events(serve(stub, []))) == []
     stub.script("GET", "/sse/empty", [{"status": 204, "text": ""}])
     assert list(m.stream_sse_events(stub.base() + "/sse/empty")) == []
