@@ -1,0 +1,165 @@
+// Trace upload: the upload-URL answer, error conversion, URL scrubbing, sizes and the
+// PUT's transport settings.
+#include "core/errors.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/trace_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace tu = orvex::trace_upload;
+namespace http = orvex::http;
+using orvex::CoreError;
+using orvex::json::Value;
+
+constexpr const char* kUrl = "http://svc/v1/traces/upload-url";
+
+std::string answer_error(const std::string& body, std::uint16_t status = 200) {
+    auto r = tu::read_upload_url_answer(status, kUrl, body);
+    return r ? std::string("<read>") : r.error().to_string();
+}
+
+TEST(TraceUploadAnswer, Reads) {
+    auto r = tu::read_upload_url_answer(
+        200, kUrl,
+        R"({"trace_id":"t","trace_ref":"r","upload_url":"https://s/k?sig=1","expires_in_seconds":600,"storage_key":"k","extra":[1]})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->trace_ref, "r");
+    EXPECT_EQ(r->upload_url, "https://s/k?sig=1");
+    EXPECT_EQ(r->expires_in_seconds, 600);
+    EXPECT_FALSE(r->max_size_bytes);
+    auto limited = tu::read_upload_url_answer(200, kUrl, R"(["t","r","u",1,"k",99])");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(*limited->max_size_bytes, 99);
+    EXPECT_FALSE(tu::read_upload_url_answer(200, kUrl, R"(["t","r","u",1,"k",null])")->max_size_bytes);
+    // Duplicate keys that name no field are of no concern.
+    EXPECT_TRUE(tu::read_upload_url_answer(
+        200, kUrl, R"({"x":1,"x":2,"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1,"storage_key":"k"})"));
+}
+
+TEST(TraceUploadAnswer, Refusals) {
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1})",
+         R"(json parse error: missing field `storage_key`: {"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1})"},
+        {"{}", "json parse error: missing field `trace_id`: {}"},
+        {R"(["t","r","u",1])", R"(json parse error: invalid length 4, expected struct UploadUrlResponse with 6 elements: ["t","r","u",1])"},
+        {R"("x")", R"(json parse error: invalid type: string "x", expected struct UploadUrlResponse: "x")"},
+        {R"({"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1.5,"storage_key":"k"})",
+         R"(json parse error: invalid type: floating point `1.5`, expected i64: {"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1.5,"storage_key":"k"})"},
+        // A field given twice is ambiguous: refused.
+        {R"({"trace_id":"t","trace_ref":"r","upload_url":"a","upload_url":"b","expires_in_seconds":1,"storage_key":"k"})",
+         // (at most the first 100 bytes of the body)
+         R"(json parse error: duplicate field `upload_url`: {"trace_id":"t","trace_ref":"r","upload_url":"a","upload_url":"b","expires_in_seconds":1,"storage_ke)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_error(c.body), c.text) << c.body;
+    EXPECT_EQ(answer_error("not json").rfind("json parse error: ", 0), 0u);
+    // A status outside 200-299 is the response error, whatever the body.
+    auto r = tu::read_upload_url_answer(401, kUrl, R"({"detail":"no"})");
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), http::HttpError::Kind::Response);
+    EXPECT_EQ(r.error().detail()->status, 401);
+    EXPECT_EQ(r.error().detail()->message, "request_failed");
+    EXPECT_EQ(r.error().detail()->url, kUrl);
+}
+
+TEST(TraceUploadAnswer, RefusalsHideThePresignedQuery) {
+    // The answer holds a presigned URL but is refused: its query never reaches the text,
+    // even when the start of the body would cut the URL in the middle.
+    const std::string body =
+        R"({"trace_id":"t","upload_url":"https://store.example/b/key?X-Sig=SECRET123&X-Exp=9#frag","expires_in_seconds":1})";
+    const std::string text = answer_error(body);
+    EXPECT_EQ(text.find("SECRET123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("frag"), std::string::npos) << text;
+    EXPECT_NE(text.find("https://store.example/b/key"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("json parse error: missing field `trace_ref`: ", 0), 0u) << text;
+    // A URL in a misplaced field, and a body that is no JSON at all.
+    EXPECT_EQ(answer_error(R"({"trace_id":"http://h/p?SECRET123"})").find("SECRET123"), std::string::npos);
+    EXPECT_EQ(answer_error(R"({"upload_url":"https://h/p?SECRET123)").find("SECRET123"), std::string::npos);
+    EXPECT_EQ(answer_error(R"({"trace_id":"t","trace_ref":"r","upload_url":5,"expires_in_seconds":1,"storage_key":"http://x/?SECRET123"})")
+                  .find("SECRET123"),
+              std::string::npos);
+}
+
+TEST(TraceUploadScrub, UrlForms) {
+    EXPECT_EQ(tu::redact_url("https://s/p?a=1#f"), "https://s/p");
+    EXPECT_EQ(tu::redact_url("https://s/p#f?x"), "https://s/p");
+    EXPECT_EQ(tu::redact_url("https://s/p"), "https://s/p");
+    const std::string url = "https://s.example/p?sig=XYZ#frag";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"error sending request for url (https://s.example/p?sig=XYZ#frag): refused",
+         "error sending request for url (https://s.example/p): refused"},
+        {"seen ?sig=XYZ#frag and ?sig=XYZ and #frag", "seen  and  and "},
+        {R"(<Url>https://other/x?token=1</Url>)", R"(<Url>https://other/x</Url>)"},
+        {R"({"u":"http://a/b?c=d","v":"plain ? text"})", R"({"u":"http://a/b","v":"plain ? text"})"},
+        {"no url here", "no url here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tu::scrub_url(c.in, url), c.out) << c.in;
+    EXPECT_EQ(tu::scrub_url("https://h/p?q", ""), "https://h/p");
+}
+
+TEST(TraceUploadErrors, MapHttpError) {
+    orvex::TransportError te;
+    te.message = "boom";
+    te.is_connect = true;
+    const CoreError a = tu::map_http_error(http::HttpError::request(te));
+    EXPECT_EQ(a.kind(), CoreError::Kind::Http);
+    EXPECT_EQ(a.transport()->message, "boom");
+    EXPECT_TRUE(a.transport()->is_connect);
+    const CoreError b = tu::map_http_error(http::HttpError::response(http::HttpError::from_response(403, "http://u", "no")));
+    EXPECT_EQ(b.kind(), CoreError::Kind::HttpResponse);
+    EXPECT_EQ(b.http_info()->status, 403);
+    EXPECT_EQ(b.http_info()->message, "request_failed");
+    EXPECT_EQ(*b.http_info()->body_snippet, "no");
+    const CoreError c = tu::map_http_error(http::HttpError::invalid_url("bad"));
+    EXPECT_EQ(c.kind(), CoreError::Kind::Internal);
+    EXPECT_EQ(c.message(), "invalid url: bad");
+    const CoreError d = tu::map_http_error(http::HttpError::json_parse("x: y"));
+    EXPECT_EQ(d.kind(), CoreError::Kind::Internal);
+    EXPECT_EQ(d.message(), "json parse error: x: y");
+}
+
+TEST(TraceUploadClientLogic, SizesAndConstruction) {
+    using C = tu::TraceUploadClient;
+    EXPECT_EQ(*C::trace_size(Value::object()), 2u);
+    EXPECT_EQ(*C::trace_size(Value::parse(R"({"b":2,"a":1})")), 13u);  // {"a":1,"b":2}
+    EXPECT_EQ(*C::trace_size(Value("é")), 4u);
+    const Value t = Value::parse(R"({"k":[1,2,3]})");
+    EXPECT_FALSE(*C::should_upload(t, *C::trace_size(t)));
+    EXPECT_TRUE(*C::should_upload(t, *C::trace_size(t) - 1));
+
+    auto c = C::create("http://h:1/api///", "key", 120);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->base_url(), "http://h:1/api");
+    EXPECT_EQ(c->timeout_secs(), 120u);
+    EXPECT_EQ(c->client().abs_url(tu::upload_url_path), "http://h:1/api/v1/traces/upload-url");
+    EXPECT_EQ(C::create("///", "", 1)->base_url(), "");
+    auto bad = C::create("http://h", "bad\x01key", 1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), CoreError::Kind::Internal);
+    EXPECT_EQ(bad.error().message(), "failed to create http client: invalid url: invalid api key characters");
+}
+
+TEST(TraceUploadClientLogic, PutTransportSettings) {
+    const auto s = tu::upload_transport_settings(7);
+    EXPECT_EQ(s.max_redirects, 0);
+    EXPECT_TRUE(s.default_headers.empty());
+    ASSERT_TRUE(s.request_timeout);
+    EXPECT_EQ(s.request_timeout->count(), 7000);
+    // A huge time-out does not overflow.
+    EXPECT_GT(tu::upload_transport_settings(UINT64_MAX).request_timeout->count(), 0);
+}
+
+}  // namespace
