@@ -11,10 +11,11 @@ DEBIAN_PACKAGES=(
   libsecp256k1-dev libcrypto++-dev libsodium-dev
   libre2-dev
   libtomlplusplus-dev
+  libsqlite3-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest numpy orjson
-  eth-account jsonschema
+  eth-account jsonschema libsql
 )
 
 missing=()
