@@ -4,7 +4,7 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
-  build-essential pkg-config nodejs
+  build-essential pkg-config nodejs openssl
   libfmt-dev libboost1.81-dev nlohmann-json3-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
