@@ -1,0 +1,139 @@
+// The record kit: a JSON text that reads as a record (object or positional form) is
+// written by each of the kit's writers (the sorted JSON value, the declaration-order
+// value, the direct text writer), and each written form reads back as the same record.
+// The direct text and the declaration-order value's text are the same text. A read
+// that fails gives a message. Two records cover every kind and rule of the kit: one
+// readable from arrays too, one with a flattened part, kept keys, an alias, a default
+// and a field that is read but never written.
+#include "core/json.hpp"
+#include "core/record.hpp"
+#include "fuzz_check.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+namespace json = orvex::json;
+namespace record = orvex::record;
+using orvex::datetime::UtcTime;
+
+enum class Color { Red, Green, Blue };
+constexpr auto record_enum(Color) {
+    return record::enum_words<Color>({{Color::Red, "red"}, {Color::Green, "green"}, {Color::Blue, "blue"}});
+}
+
+struct Inner {
+    std::string name;
+    std::int32_t count = 0;
+    std::optional<double> weight;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        return fields("Inner", field("name", &Inner::name).required(), field("count", &Inner::count),
+                      field("weight", &Inner::weight).skip_if_absent());
+    }
+    friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Sample {
+    std::string text;
+    bool flag = false;
+    std::int8_t small = 0;
+    std::uint16_t port = 0;
+    std::int64_t big = 0;
+    std::uint64_t ubig = 0;
+    double real = 0;
+    json::Value any;
+    std::optional<UtcTime> when;
+    std::optional<std::string> note;
+    std::vector<Inner> items;
+    std::map<std::string, std::int32_t> counts;
+    std::unordered_map<std::string, std::vector<Color>> colors;
+    Color color = Color::Red;
+    std::optional<Inner> inner;
+    std::vector<std::optional<std::vector<double>>> grid;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using S = Sample;
+        return fields("Sample", field("text", &S::text).required(), field("flag", &S::flag),
+                      field("small", &S::small), field("port", &S::port), field("big", &S::big),
+                      field("ubig", &S::ubig), field("real", &S::real).required_in_array(), field("any", &S::any),
+                      field("when", &S::when), field("note", &S::note).skip_if_absent(),
+                      field("items", &S::items).skip_if_empty(), field("counts", &S::counts),
+                      field("colors", &S::colors), field("color", &S::color), field("inner", &S::inner),
+                      field("grid", &S::grid));
+    }
+    friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+std::string filled() { return "filled"; }
+
+struct Wide {
+    std::string kind;
+    std::string label;
+    std::string hidden;
+    std::optional<std::vector<std::string>> tags;
+    Inner part;
+    std::map<std::string, json::Value> extra;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using W = Wide;
+        return fields("Wide", field("kind", &W::kind).required().alias("type"),
+                      field("label", &W::label).default_with(&filled), field("hidden", &W::hidden).never_written(),
+                      field("tags", &W::tags).skip_if_empty(), flatten(&W::part), rest(&W::extra));
+    }
+    friend bool operator==(const Wide&, const Wide&) = default;
+};
+
+// Reads `v` as T; on success every writer's form reads back as `expect(first)`.
+template <class T, class Expect>
+void round_trip(const json::Value& v, Expect expect) {
+    auto first = record::read<T>(v);
+    if (!first) {
+        FUZZ_CHECK(!first.error().message.empty());
+        return;
+    }
+    const T want = expect(*first);
+    const std::string direct = record::to_json_text(*first);
+    const json::Ordered ordered = record::to_ordered(*first);
+    FUZZ_CHECK(json::dump(ordered) == direct, direct);
+
+    auto from_sorted = record::read<T>(record::to_value(*first));
+    FUZZ_CHECK(from_sorted.has_value(), from_sorted.error().message);
+    FUZZ_CHECK(*from_sorted == want, direct);
+
+    auto from_ordered = record::read<T>(ordered);
+    FUZZ_CHECK(from_ordered.has_value(), from_ordered.error().message);
+    FUZZ_CHECK(*from_ordered == want, direct);
+
+    auto text = json::parse(direct);
+    FUZZ_CHECK(text.has_value(), direct);
+    auto from_text = record::read<T>(*text);
+    FUZZ_CHECK(from_text.has_value(), direct + "\n" + from_text.error().message);
+    FUZZ_CHECK(*from_text == want, direct);
+    FUZZ_CHECK(record::to_json_text(*from_text) == direct, direct);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!v) return 0;
+    round_trip<Sample>(*v, [](const Sample& s) { return s; });
+    round_trip<Wide>(*v, [](Wide w) {
+        w.hidden.clear();                               // read, never written
+        if (w.tags && w.tags->empty()) w.tags.reset();  // an empty list is left out
+        return w;
+    });
+    round_trip<std::vector<Inner>>(*v, [](const std::vector<Inner>& l) { return l; });
+    return 0;
+}
