@@ -17,6 +17,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -75,7 +77,7 @@ public:
     class Object {
     public:
         void member(std::string_view key, const Node& n) {
-            ref k = text(key);
+            ref k = b_.key(key);
             b_.value(n);
             if (PyDict_SetItem(dict_.get(), k.get(), b_.last_.get()) < 0) throw error_already_set{};
         }
@@ -99,9 +101,27 @@ private:
         return ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
     }
 
+    // The key objects of one build, found by where the key's text lies (the same field
+    // names come back for every record of a list) and checked against their content, so
+    // that text at a reused address never gives a stale key. A found key also brings
+    // its hash along.
+    ref key(std::string_view s) {
+        if (s.size() > 64) return text(s);
+        ref& slot = keys_[s.data()];
+        if (slot) {
+            Py_ssize_t n = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(slot.get(), &n);
+            if (p && static_cast<std::size_t>(n) == s.size() && std::memcmp(p, s.data(), s.size()) == 0) return slot;
+            if (!p) PyErr_Clear();
+        }
+        slot = text(s);
+        return slot;
+    }
+
     Source& source_;
     NonFinite non_finite_;
     ref last_;
+    std::unordered_map<const char*, ref> keys_;
 };
 
 // `v` (a record or any kind of the record kit) as a new Python object.
