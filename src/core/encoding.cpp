@@ -14,6 +14,13 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {
+    // libsodium 1.0.18 reads every byte from 0x80 up as "/": only the alphabet and "="
+    // may reach it.
+    for (const char c : text) {
+        const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 c == '+' || c == '/' || c == '=';
+        if (!in_alphabet) return std::nullopt;
+    }
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t len = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),

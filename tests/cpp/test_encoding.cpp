@@ -20,3 +20,19 @@ TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
         EXPECT_FALSE(base64_decode_strict(bad)) << bad;
     }
 }
+
+// Found by fuzzing: bytes from 0x80 up were read as "/".
+TEST(FuzzBase64, StrictDecodingRefusesEveryByteOutsideTheAlphabet) {
+    for (int c = 0; c < 256; ++c) {
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                              c == '/';
+        std::string text = "AAA";
+        text += static_cast<char>(c);
+        EXPECT_EQ(base64_decode_strict(text).has_value(), alphabet || c == '=') << "byte " << c;
+        EXPECT_FALSE(base64_decode_strict(std::string(1, static_cast<char>(c)) + "AAA").has_value() && !alphabet)
+            << "byte " << c;
+    }
+    EXPECT_FALSE(base64_decode_strict("++\xe4\xe4"));
+    EXPECT_FALSE(base64_decode_strict("Zm9v\x80\x80\x80\x80"));
+    EXPECT_EQ(base64_decode_strict("++//"), std::string("\xfb\xef\xff"));
+}
