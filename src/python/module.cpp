@@ -217,6 +217,53 @@ extern const py::Class<ToolCallResultPy> ToolCallResult;
 extern const py::Class<LLMChunkPy> LLMChunk;
 extern const py::Class<LLMCallRecordPy> LLMCallRecord;
 
+// orchestration.cpp
+struct MutationTypeStatsPy;
+struct MutationSummaryPy;
+struct SeedAnalysisPy;
+struct PhaseSummaryPy;
+struct StageInfoPy;
+struct SeedInfoPy;
+struct TokenUsagePy;
+struct ProgramCandidatePy;
+struct BaseJobEventPy;
+struct JobEventPy;
+struct CandidateEventPy;
+extern const py::Class<MutationTypeStatsPy> MutationTypeStats;
+extern const py::Class<MutationSummaryPy> MutationSummary;
+extern const py::Class<SeedAnalysisPy> SeedAnalysis;
+extern const py::Class<PhaseSummaryPy> PhaseSummary;
+extern const py::Class<StageInfoPy> StageInfo;
+extern const py::Class<SeedInfoPy> SeedInfo;
+extern const py::Class<TokenUsagePy> TokenUsage;
+extern const py::Class<ProgramCandidatePy> ProgramCandidate;
+extern const py::Class<BaseJobEventPy> BaseJobEvent;
+extern const py::Class<JobEventPy> JobEvent;
+extern const py::Class<CandidateEventPy> CandidateEvent;
+extern const py::Function parse_orchestration_event;
+extern const py::Function parse_optimization_event;
+extern const py::Function parse_job_event;
+extern const py::Function validate_base_event;
+extern const py::Function orchestration_seed_reward_entry;
+extern const py::Function orchestration_extract_stages_from_candidate;
+extern const py::Function orchestration_extract_program_candidate_content;
+extern const py::Function orchestration_normalize_transformation;
+extern const py::Function orchestration_build_program_candidate;
+extern const py::Function orchestration_max_instruction_length;
+extern const py::Function orchestration_max_rollout_samples;
+extern const py::Function orchestration_max_seed_info_count;
+extern const py::Function orchestration_event_enum_values;
+extern const py::Function orchestration_is_valid_event_type;
+extern const py::Function orchestration_validate_event_type;
+extern const py::Function orchestration_base_event_schemas;
+extern const py::Function orchestration_base_job_event_schema;
+extern const py::Function orchestration_get_base_schema;
+extern const py::Function orchestration_merge_event_schema;
+struct ProgressTrackerPy;
+extern const py::Class<ProgressTrackerPy> ProgressTracker;
+struct PromptLearningJobPy;
+extern const py::Class<PromptLearningJobPy> PromptLearningJob;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -379,6 +426,17 @@ void orvex_ai_py(PyObject* module) {
         ContextOverrideStatus,
         // 197      class:     TaskDatasetSpec
         // 198-208  classes:   orchestration records (MutationTypeStats ... CandidateEvent)
+        MutationTypeStats,
+        MutationSummary,
+        SeedAnalysis,
+        PhaseSummary,
+        StageInfo,
+        SeedInfo,
+        TokenUsage,
+        ProgramCandidate,
+        BaseJobEvent,
+        JobEvent,
+        CandidateEvent,
         // 209-210  classes:   Artifact, ArtifactBundle
         Artifact,
         ArtifactBundle,
@@ -405,10 +463,31 @@ void orvex_ai_py(PyObject* module) {
         // 230      class:     LeaseClient
         // 231-234  classes:   ConnectorStatus, GatewayStatus, Diagnostics, TunnelHandle
         // 235-253  functions: orchestration events (parse_orchestration_event ... orchestration_merge_event_schema)
+        parse_orchestration_event,
+        parse_optimization_event,
+        parse_job_event,
+        validate_base_event,
+        orchestration_seed_reward_entry,
+        orchestration_extract_stages_from_candidate,
+        orchestration_extract_program_candidate_content,
+        orchestration_normalize_transformation,
+        orchestration_build_program_candidate,
+        orchestration_max_instruction_length,
+        orchestration_max_rollout_samples,
+        orchestration_max_seed_info_count,
+        orchestration_event_enum_values,
+        orchestration_is_valid_event_type,
+        orchestration_validate_event_type,
+        orchestration_base_event_schemas,
+        orchestration_base_job_event_schema,
+        orchestration_get_base_schema,
+        orchestration_merge_event_schema,
         // 254      class:     ProgressTracker
+        ProgressTracker,
         // 255      class:     OrvexClient
         OrvexClient,
         // 256      class:     PromptLearningJob
+        PromptLearningJob,
         // 257-258  functions: tracing_detect_provider, tracing_calculate_cost
         // 259-260  classes:   LibsqlTraceStorage, SessionTracer
         // 261-263  classes:   StreamConfig, StreamEndpoints, JobStreamer

@@ -33,6 +33,10 @@ struct RewardCodec {
 
 // The longest instruction a stage shows in a prompt summary.
 inline constexpr std::size_t kMaxInstructionLength = 4000;
+// The published limits of a candidate's details: rollout samples shown and seed
+// results kept.
+inline constexpr std::size_t kMaxRolloutSamples = 5;
+inline constexpr std::size_t kMaxSeedInfoCount = 50;
 
 std::string default_status();         // "evaluated"
 std::string default_mutation_type();  // "unknown"
