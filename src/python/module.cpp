@@ -217,6 +217,14 @@ extern const py::Class<ToolCallResultPy> ToolCallResult;
 extern const py::Class<LLMChunkPy> LLMChunk;
 extern const py::Class<LLMCallRecordPy> LLMCallRecord;
 
+// tracing_storage.cpp
+extern const py::Function tracing_detect_provider;
+extern const py::Function tracing_calculate_cost;
+struct LibsqlTraceStoragePy;
+extern const py::Class<LibsqlTraceStoragePy> LibsqlTraceStorage;
+struct SessionTracerPy;
+extern const py::Class<SessionTracerPy> SessionTracer;
+
 // orchestration.cpp
 struct MutationTypeStatsPy;
 struct MutationSummaryPy;
@@ -490,6 +498,10 @@ void orvex_ai_py(PyObject* module) {
         PromptLearningJob,
         // 257-258  functions: tracing_detect_provider, tracing_calculate_cost
         // 259-260  classes:   LibsqlTraceStorage, SessionTracer
+        tracing_detect_provider,
+        tracing_calculate_cost,
+        LibsqlTraceStorage,
+        SessionTracer,
         // 261-263  classes:   StreamConfig, StreamEndpoints, JobStreamer
         StreamConfig,
         StreamEndpoints,

@@ -1,0 +1,154 @@
+// An asynchronous mutual-exclusion lock for coroutines on the shared runtime.
+//
+// A coroutine that finds the lock taken is suspended (its thread goes on with other
+// work) and resumed, on its own executor, when the lock passes to it. Waiters are served
+// first come, first served; the lock passes straight from the holder to the next
+// waiter, so no newcomer can overtake a waiter. A wait can be cancelled through the
+// awaiting operation's cancellation slot; it then ends with operation_aborted (an
+// exception for `co_await lock()`) and the waiter gets nothing.
+//
+//     auto guard = co_await mutex.lock();   // held until `guard` goes
+//
+// The lock may be released on another thread than the one that took it.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace orvex::rt {
+
+class AsyncMutex {
+public:
+    // Holds the lock until it is destroyed (or `unlock` is called).
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        void unlock() {
+            if (m_) std::exchange(m_, nullptr)->unlock();
+        }
+        bool owns_lock() const { return m_ != nullptr; }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    AsyncMutex() : state_(std::make_shared<State>()) {}
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    // Takes the lock when it is free; never waits.
+    bool try_lock() {
+        std::lock_guard lk(state_->mu);
+        if (state_->locked) return false;
+        state_->locked = true;
+        return true;
+    }
+
+    // Waits for the lock.
+    boost::asio::awaitable<Guard> lock();
+
+    // Releases the lock, handing it to the first waiter when there is one.
+    void unlock() {
+        std::move_only_function<void(bool)> next;
+        {
+            std::lock_guard lk(state_->mu);
+            if (state_->waiters.empty()) {
+                state_->locked = false;
+                return;
+            }
+            next = std::move(state_->waiters.front().resume);
+            state_->waiters.pop_front();
+        }
+        next(true);
+    }
+
+    // Completes with no error once the lock is held by the caller.
+    template <class Token>
+    auto async_lock(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) { initiate(std::move(handler)); }, token);
+    }
+
+private:
+    struct Waiter {
+        std::uint64_t id;
+        std::move_only_function<void(bool granted)> resume;
+    };
+    struct State {
+        std::mutex mu;
+        bool locked = false;
+        std::uint64_t next_id = 1;
+        std::deque<Waiter> waiters;
+    };
+
+    template <class Handler>
+    void initiate(Handler handler) {
+        namespace asio = boost::asio;
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lk(state_->mu);
+        if (!state_->locked) {
+            state_->locked = true;
+            lk.unlock();
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            return;
+        }
+        const std::uint64_t id = state_->next_id++;
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state_), id](asio::cancellation_type) {
+                auto state = weak.lock();
+                if (!state) return;
+                std::move_only_function<void(bool)> resume;
+                {
+                    std::lock_guard lk(state->mu);
+                    for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
+                        if (it->id != id) continue;
+                        resume = std::move(it->resume);
+                        state->waiters.erase(it);
+                        break;
+                    }
+                }
+                if (resume) resume(false);
+            });
+        }
+        state_->waiters.push_back({id, [h = std::move(handler), ex](bool granted) mutable {
+                                       asio::post(ex, [h = std::move(h), granted]() mutable {
+                                           std::move(h)(granted ? boost::system::error_code{}
+                                                                : boost::system::error_code(asio::error::operation_aborted));
+                                       });
+                                   }});
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+inline boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    if (!try_lock()) co_await async_lock(boost::asio::use_awaitable);
+    co_return Guard(this);
+}
+
+}  // namespace orvex::rt

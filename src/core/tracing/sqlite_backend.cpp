@@ -1,0 +1,257 @@
+// The embedded engine: SQLite through its C library, one connection per store.
+//
+// The connection is used by one operation at a time (the store's connection lock), from
+// whichever thread runs that operation, so it is opened without SQLite's own mutex.
+// Safety settings of every connection: extension loading off (also through SQL), the
+// defensive mode on (no writes to the schema table, no shadow-table tampering). The
+// store's own fixed statements stay prepared for the connection's life; free SQL is
+// prepared for each run and must be a single statement.
+#include "core/tracing/sql_backend.hpp"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+namespace orvex::tracing::sql {
+namespace {
+
+class SqliteBackend final : public Backend {
+public:
+    explicit SqliteBackend(sqlite3* db) : db_(db) {}
+    ~SqliteBackend() override { close(); }
+
+    boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) override {
+        co_return run_now(statements, atomic);
+    }
+
+    void close() override {
+        for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
+        cache_.clear();
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+    // Settings of a newly opened connection; an error text on failure.
+    std::optional<std::string> configure(bool file) {
+        sqlite3_extended_result_codes(db_, 1);
+        int on = 0;
+        if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &on) != SQLITE_OK)
+            return std::string(sqlite3_errmsg(db_));
+        sqlite3_enable_load_extension(db_, 0);
+        if (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) != SQLITE_OK || on != 1)
+            return std::string("cannot enable the defensive mode");
+        sqlite3_busy_timeout(db_, 5000);
+        if (file) {
+            if (auto e = exec("PRAGMA journal_mode=WAL")) return e;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Runs `sql` (no parameters, rows dropped); an error text on failure.
+    std::optional<std::string> exec(const char* sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return std::nullopt;
+        std::string text = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        return text;
+    }
+
+    std::string last_error() const { return sqlite3_errmsg(db_); }
+
+    Outcome run_now(const std::vector<Statement>& statements, bool atomic) {
+        if (!db_) return std::unexpected(std::string("the database connection is closed"));
+        // A transaction of our own when the connection is outside one; a savepoint
+        // inside one that a caller's free SQL opened.
+        const bool transaction = atomic && statements.size() > 1;
+        const bool own = transaction && sqlite3_get_autocommit(db_) != 0;
+        if (transaction) {
+            if (auto e = exec(own ? "BEGIN" : "SAVEPOINT orvex_op")) return std::unexpected(std::move(*e));
+        }
+        auto undo = [&] {
+            if (!transaction) return;
+            if (own) {
+                if (sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK");
+            } else {
+                exec("ROLLBACK TO orvex_op");
+                exec("RELEASE orvex_op");
+            }
+        };
+        std::vector<StmtResult> results;
+        results.reserve(statements.size());
+        for (const auto& s : statements) {
+            auto r = run_one(s);
+            if (!r) {
+                undo();
+                return std::unexpected(std::move(r.error()));
+            }
+            results.push_back(std::move(*r));
+        }
+        if (transaction) {
+            if (auto e = exec(own ? "COMMIT" : "RELEASE orvex_op")) {
+                undo();
+                return std::unexpected(std::move(*e));
+            }
+        }
+        return results;
+    }
+
+    // The prepared statement of `s`: kept for fixed statements, else owned by `owned`.
+    std::expected<sqlite3_stmt*, std::string> prepare(const Statement& s, sqlite3_stmt*& owned) {
+        if (s.fixed) {
+            auto it = cache_.find(s.sql.data());
+            if (it != cache_.end()) return it->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        const unsigned flags = s.fixed ? SQLITE_PREPARE_PERSISTENT : 0;
+        if (sqlite3_prepare_v3(db_, s.sql.data(), static_cast<int>(s.sql.size()), flags, &stmt, &tail) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return std::unexpected(last_error());
+        }
+        if (!stmt) return std::unexpected(std::string("not an SQL statement (the text holds no statement)"));
+        if (!s.fixed) {
+            owned = stmt;
+            // Free SQL is one statement: anything after it but white space and comments
+            // is refused before the first statement has run.
+            const char* end = s.sql.data() + s.sql.size();
+            if (tail && tail < end) {
+                sqlite3_stmt* next = nullptr;
+                const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+                const bool more = rc != SQLITE_OK || next != nullptr;
+                sqlite3_finalize(next);
+                if (more) return std::unexpected(std::string("only one statement can be run at a time"));
+            }
+            return stmt;
+        }
+        cache_.emplace(s.sql.data(), stmt);
+        return stmt;
+    }
+
+    static int bind(sqlite3_stmt* stmt, int index, const Value& v) {
+        switch (v.index()) {
+            case 0: return sqlite3_bind_null(stmt, index);
+            case 1: return sqlite3_bind_int64(stmt, index, std::get<1>(v));
+            case 2: return sqlite3_bind_double(stmt, index, std::get<2>(v));
+            case 3: {
+                const auto& t = std::get<3>(v);
+                return sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+            default: {
+                const auto& b = std::get<4>(v).bytes;
+                return sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_STATIC);
+            }
+        }
+    }
+
+    static Value column(sqlite3_stmt* stmt, int i) {
+        switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+            case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                return Value(Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))});
+            }
+            default: return Value();
+        }
+    }
+
+    std::expected<StmtResult, std::string> run_one(const Statement& s) {
+        sqlite3_stmt* owned = nullptr;
+        struct Finish {
+            sqlite3_stmt*& owned;
+            sqlite3_stmt* used = nullptr;
+            ~Finish() {
+                if (owned) sqlite3_finalize(owned);
+                else if (used) {
+                    sqlite3_reset(used);
+                    sqlite3_clear_bindings(used);
+                }
+            }
+        } finish{owned};
+        auto prepared = prepare(s, owned);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        sqlite3_stmt* stmt = *prepared;
+        finish.used = stmt;
+
+        const int count = sqlite3_bind_parameter_count(stmt);
+        if (s.args.size() > static_cast<std::size_t>(count))
+            return std::unexpected("the statement takes " + std::to_string(count) + " parameters, " +
+                                   std::to_string(s.args.size()) + " were given");
+        for (std::size_t i = 0; i < s.args.size(); ++i) {
+            if (bind(stmt, static_cast<int>(i + 1), s.args[i]) != SQLITE_OK) return std::unexpected(last_error());
+        }
+        for (const auto& [name, value] : s.named) {
+            const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
+            if (index == 0) continue;  // a name the statement does not use
+            if (bind(stmt, index, value) != SQLITE_OK) return std::unexpected(last_error());
+        }
+
+        StmtResult result;
+        const int ncol = sqlite3_column_count(stmt);
+        result.columns.reserve(static_cast<std::size_t>(ncol));
+        for (int i = 0; i < ncol; ++i) {
+            const char* name = sqlite3_column_name(stmt, i);
+            result.columns.push_back(name ? std::optional<std::string>(name) : std::nullopt);
+        }
+        for (;;) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return std::unexpected(last_error());
+            std::vector<Value> row;
+            row.reserve(static_cast<std::size_t>(ncol));
+            for (int i = 0; i < ncol; ++i) row.push_back(column(stmt, i));
+            result.rows.push_back(std::move(row));
+        }
+        if (!sqlite3_stmt_readonly(stmt)) result.changes = sqlite3_changes64(db_);
+        result.last_insert_rowid = sqlite3_last_insert_rowid(db_);
+        return result;
+    }
+
+    sqlite3* db_;
+    std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
+};
+
+std::expected<std::unique_ptr<Backend>, std::string> open_path(const std::string& name, bool file) {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(text));
+    }
+    auto backend = std::make_unique<SqliteBackend>(db);
+    if (auto e = backend->configure(file)) return std::unexpected(std::move(*e));
+    return backend;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, std::string> open_memory() { return open_path(":memory:", false); }
+
+std::expected<std::unique_ptr<Backend>, std::string> open_file(const std::string& path) {
+    if (path.empty()) return std::unexpected(std::string("unable to open database file: the path is empty"));
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(std::string("unable to open database file: the path holds a NUL byte"));
+    // SQLite reads "file:..." as a URI and ":memory:" as no file at all: a relative
+    // path is given with "./" in front, so that it always names a file.
+    std::string name = path;
+    if (name.front() != '/') name = "./" + name;
+    // A new database file holds raw prompts and answers: it is made private before
+    // SQLite opens it (its journal and WAL files take the same mode).
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    return open_path(name, true);
+}
+
+}  // namespace orvex::tracing::sql

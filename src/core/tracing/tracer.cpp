@@ -1,0 +1,259 @@
+#include "core/tracing/tracer.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace orvex::tracing {
+
+namespace {
+
+std::string new_session_id() {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+}
+
+json::Value map_value(const models::Map& m) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, x] : m) v[k] = x;
+    return v;
+}
+
+}  // namespace
+
+SessionTracer::SessionTracer(std::shared_ptr<TraceStorage> storage) : storage_(std::move(storage)) {}
+
+boost::asio::awaitable<void> SessionTracer::trigger(HookKind kind, HookContext context) {
+    auto guard = co_await hooks_lock_.lock();
+    hooks_.trigger(kind, context);
+}
+
+boost::asio::awaitable<void> SessionTracer::add_hook(HookKind kind, HookCallback callback, std::int64_t priority) {
+    auto guard = co_await hooks_lock_.lock();
+    hooks_.add(kind, std::move(callback), priority);
+    has_hooks_ = true;
+}
+
+boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_session_id() {
+    auto guard = co_await session_lock_.lock();
+    if (!session_) co_return std::nullopt;
+    co_return session_->trace.session_id;
+}
+
+boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
+    auto guard = co_await step_lock_.lock();
+    if (!step_) co_return std::nullopt;
+    co_return step_->step.step_id;
+}
+
+Op<std::string> SessionTracer::start_session(std::optional<std::string> session_id, models::Map metadata) {
+    auto guard = co_await session_lock_.lock();
+    if (session_) co_return std::unexpected(TracingError::session_already_active(session_->trace.session_id));
+    OpenSession open{models::SessionTrace::create(session_id ? std::move(*session_id) : new_session_id()), {}, {}};
+    open.trace.metadata = std::move(metadata);
+    if (auto_save) {
+        const json::Value metadata_value = map_value(open.trace.metadata);
+        auto r = co_await storage_->ensure_session(open.trace.session_id, open.trace.created_at, metadata_value);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    if (has_hooks_) {
+        HookContext context = HookContext::for_session(open.trace.session_id);
+        co_await trigger(HookKind::SessionStart, std::move(context));
+    }
+    std::string id = open.trace.session_id;
+    session_ = std::move(open);
+    co_return id;
+}
+
+Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::int32_t> turn_number,
+                                       models::Map metadata) {
+    {
+        auto current = co_await current_session_id();
+        if (!current) co_return std::unexpected(TracingError::no_active_session());
+    }
+    bool open = false;
+    {
+        auto guard = co_await step_lock_.lock();
+        open = step_.has_value();
+    }
+    if (open) {
+        auto ended = co_await end_timestep();
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+    }
+    std::string session_id;
+    std::int32_t step_index = 0;
+    {
+        auto guard = co_await session_lock_.lock();
+        if (!session_) co_return std::unexpected(TracingError::no_active_session());
+        session_id = session_->trace.session_id;
+        step_index = static_cast<std::int32_t>(session_->trace.session_time_steps.size());
+    }
+    CurrentStep current{models::SessionTimeStep::create(std::move(step_id), step_index), std::nullopt};
+    current.step.turn_number = turn_number;
+    current.step.step_metadata = std::move(metadata);
+    if (auto_save) {
+        auto id = co_await storage_->ensure_timestep(session_id, current.step);
+        if (!id) co_return std::unexpected(std::move(id.error()));
+        current.timestep_id = *id;
+    }
+    if (has_hooks_) {
+        HookContext context = HookContext::for_session(session_id).with_step(current.step.step_id);
+        co_await trigger(HookKind::TimestepStart, std::move(context));
+    }
+    auto guard = co_await step_lock_.lock();
+    step_ = std::move(current);
+    co_return TraceResult<void>{};
+}
+
+Op<void> SessionTracer::end_timestep() {
+    auto session_id = co_await current_session_id();
+    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
+    auto step_guard = co_await step_lock_.lock();
+    if (!step_) co_return std::unexpected(TracingError::no_active_timestep());
+    CurrentStep current = std::move(*step_);
+    step_.reset();
+    current.step.complete();
+    TraceResult<void> written;
+    if (auto_save) written = co_await storage_->update_timestep(*session_id, current.step.step_id, current.step.completed_at);
+    if (written && has_hooks_) {
+        HookContext context = HookContext::for_session(*session_id).with_step(current.step.step_id);
+        co_await trigger(HookKind::TimestepEnd, std::move(context));
+    }
+    {
+        // Appended even when its end could not be stored: the step is not lost.
+        auto session_guard = co_await session_lock_.lock();
+        if (session_) session_->trace.session_time_steps.push_back(std::move(current.step));
+    }
+    co_return written;
+}
+
+Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
+    auto session_id = co_await current_session_id();
+    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
+    std::optional<std::int64_t> timestep_id;
+    {
+        auto guard = co_await step_lock_.lock();
+        if (step_) timestep_id = step_->timestep_id;
+    }
+    std::optional<std::int64_t> row;
+    if (auto_save) {
+        auto id = co_await storage_->insert_event(*session_id, timestep_id, event);
+        if (!id) co_return std::unexpected(std::move(id.error()));
+        row = *id;
+    }
+    if (has_hooks_) {
+        HookContext context = HookContext::for_session(*session_id).with_event(event.clone());
+        co_await trigger(HookKind::EventRecorded, std::move(context));
+    }
+    auto step_guard = co_await step_lock_.lock();
+    auto session_guard = co_await session_lock_.lock();
+    if (session_) {
+        session_->trace.event_history.push_back(event.clone());
+        session_->event_steps.push_back(step_ ? std::optional<std::string>(step_->step.step_id) : std::nullopt);
+    }
+    if (step_) step_->step.events.push_back(std::move(event));
+    co_return row;
+}
+
+Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
+                                                              std::string message_type, models::Map metadata) {
+    auto session_id = co_await current_session_id();
+    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
+    std::optional<std::int64_t> timestep_id;
+    {
+        auto guard = co_await step_lock_.lock();
+        if (step_) timestep_id = step_->timestep_id;
+    }
+    models::MarkovBlanketMessage message;
+    message.content = std::move(content);
+    message.message_type = std::move(message_type);
+    message.time_record = models::TimeRecord::now();
+    message.metadata = std::move(metadata);
+    std::optional<std::int64_t> row;
+    if (auto_save) {
+        auto id = co_await storage_->insert_message(*session_id, timestep_id, message);
+        if (!id) co_return std::unexpected(std::move(id.error()));
+        row = *id;
+    }
+    if (has_hooks_) {
+        HookContext context = HookContext::for_session(*session_id).with_message(message.clone());
+        co_await trigger(HookKind::MessageRecorded, std::move(context));
+    }
+    auto step_guard = co_await step_lock_.lock();
+    auto session_guard = co_await session_lock_.lock();
+    if (session_) {
+        session_->trace.markov_blanket_message_history.push_back(message.clone());
+        session_->message_steps.push_back(step_ ? std::optional<std::string>(step_->step.step_id) : std::nullopt);
+    }
+    if (step_) step_->step.markov_blanket_messages.push_back(std::move(message));
+    co_return row;
+}
+
+Op<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_t event_id, models::EventReward reward,
+                                                                   std::optional<std::int64_t> message_id,
+                                                                   std::optional<std::int32_t> turn_number) {
+    auto session_id = co_await current_session_id();
+    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
+    if (!turn_number) {
+        auto guard = co_await step_lock_.lock();
+        if (step_) turn_number = step_->step.turn_number;
+    }
+    if (!auto_save) co_return std::optional<std::int64_t>{};
+    auto id = co_await storage_->insert_event_reward(*session_id, event_id, message_id, turn_number, reward);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    co_return std::optional<std::int64_t>(*id);
+}
+
+Op<std::optional<std::int64_t>> SessionTracer::record_outcome_reward(models::OutcomeReward reward) {
+    auto session_id = co_await current_session_id();
+    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
+    if (!auto_save) co_return std::optional<std::int64_t>{};
+    auto id = co_await storage_->insert_outcome_reward(*session_id, reward);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    co_return std::optional<std::int64_t>(*id);
+}
+
+Op<models::SessionTrace> SessionTracer::end_session(bool save) {
+    bool open = false;
+    {
+        auto guard = co_await step_lock_.lock();
+        open = step_.has_value();
+    }
+    if (open) {
+        auto ended = co_await end_timestep();
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+    }
+    auto guard = co_await session_lock_.lock();
+    if (!session_) co_return std::unexpected(TracingError::no_active_session());
+    if (auto_save) {
+        auto r = co_await storage_->update_session_counts(session_->trace.session_id);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    } else if (save) {
+        SessionToStore whole{&session_->trace, session_->event_steps, session_->message_steps};
+        auto r = co_await storage_->store_session(whole);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    models::SessionTrace trace = std::move(session_->trace);
+    session_.reset();
+    if (has_hooks_) {
+        HookContext context = HookContext::for_session(trace.session_id);
+        co_await trigger(HookKind::SessionEnd, std::move(context));
+    }
+    co_return trace;
+}
+
+Op<std::optional<models::SessionTrace>> SessionTracer::get_session(std::string session_id) {
+    auto r = co_await storage_->get_session(session_id);
+    co_return r;
+}
+
+Op<bool> SessionTracer::delete_session(std::string session_id) {
+    auto r = co_await storage_->delete_session(session_id);
+    co_return r;
+}
+
+Op<std::vector<json::Value>> SessionTracer::query(std::string sql, QueryParams params) {
+    auto r = co_await storage_->query(sql, std::move(params));
+    co_return r;
+}
+
+}  // namespace orvex::tracing

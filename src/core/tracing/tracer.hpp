@@ -1,0 +1,91 @@
+// The session tracer: one traced session at a time, kept in memory and, while
+// `auto_save` is on, written through to a trace store as it happens.
+//
+// Nothing a caller recorded is dropped on a failure:
+//   - a write that fails leaves memory as it was and fires no hook, so the call can be
+//     repeated (the store's operations are single transactions: nothing half-stored);
+//   - a step whose end cannot be stored is still appended to the session, and the
+//     error is returned;
+//   - when `end_session` cannot store the counts (or the whole session), the session
+//     stays current and the error is returned, so the caller can try again;
+//   - `end_session(save = true)` with `auto_save` off stores the whole session (rows
+//     created when missing), its steps, events and messages, in one transaction.
+// A step's `step_index` is the number of finished steps once an open step has been
+// ended, so back-to-back `start_timestep` calls never repeat an index.
+//
+// Three asynchronous locks guard the state; when two are held, `current_step` is
+// taken before `current_session`, and `hooks` is always the innermost.
+#pragma once
+
+#include "core/async_mutex.hpp"
+#include "core/tracing/hooks.hpp"
+#include "core/tracing/storage.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex::tracing {
+
+class SessionTracer {
+public:
+    explicit SessionTracer(std::shared_ptr<TraceStorage> storage);
+
+    // Write-through on or off; read by every operation when it runs.
+    std::atomic<bool> auto_save{true};
+
+    const std::shared_ptr<TraceStorage>& storage() const { return storage_; }
+
+    // The session id: the given one or a new UUID version 4.
+    Op<std::string> start_session(std::optional<std::string> session_id, models::Map metadata);
+    Op<void> start_timestep(std::string step_id, std::optional<std::int32_t> turn_number, models::Map metadata);
+    Op<void> end_timestep();
+    // Row ids only while `auto_save` is on.
+    Op<std::optional<std::int64_t>> record_event(models::TracingEvent event);
+    Op<std::optional<std::int64_t>> record_message(models::MessageContent content, std::string message_type,
+                                                   models::Map metadata);
+    // `message_id` and `turn_number` reach the stored row; an absent `turn_number` is the
+    // open step's.
+    Op<std::optional<std::int64_t>> record_event_reward(std::int64_t event_id, models::EventReward reward,
+                                                        std::optional<std::int64_t> message_id = std::nullopt,
+                                                        std::optional<std::int32_t> turn_number = std::nullopt);
+    Op<std::optional<std::int64_t>> record_outcome_reward(models::OutcomeReward reward);
+    Op<models::SessionTrace> end_session(bool save);
+
+    Op<std::optional<models::SessionTrace>> get_session(std::string session_id);
+    Op<bool> delete_session(std::string session_id);
+    Op<std::vector<json::Value>> query(std::string sql, QueryParams params);
+
+    boost::asio::awaitable<std::optional<std::string>> current_session_id();
+    boost::asio::awaitable<std::optional<std::string>> current_step_id();
+
+    // Adds a hook callback.
+    boost::asio::awaitable<void> add_hook(HookKind kind, HookCallback callback, std::int64_t priority = 0);
+
+private:
+    struct OpenSession {
+        models::SessionTrace trace;
+        // The step each history entry was recorded in (for storing the session at once).
+        std::vector<std::optional<std::string>> event_steps;
+        std::vector<std::optional<std::string>> message_steps;
+    };
+    struct CurrentStep {
+        models::SessionTimeStep step;
+        std::optional<std::int64_t> timestep_id;
+    };
+
+    boost::asio::awaitable<void> trigger(HookKind kind, HookContext context);
+
+    std::shared_ptr<TraceStorage> storage_;
+    rt::AsyncMutex hooks_lock_;
+    HookManager hooks_;
+    std::atomic<bool> has_hooks_{false};
+    rt::AsyncMutex session_lock_;
+    std::optional<OpenSession> session_;
+    rt::AsyncMutex step_lock_;
+    std::optional<CurrentStep> step_;
+};
+
+}  // namespace orvex::tracing
