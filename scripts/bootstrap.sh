@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   libre2-dev
   libtomlplusplus-dev
   libsqlite3-dev
+  clang-16 libclang-rt-16-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest numpy orjson

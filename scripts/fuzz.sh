@@ -19,6 +19,7 @@
 # written. At the end a table shows, per target, the executions, executions per second,
 # the coverage at start and at end, and the inputs added.
 set -euo pipefail
+SECONDS=0
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
@@ -102,4 +103,11 @@ for t in "${TARGETS[@]}"; do
   grep -a -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$SCRATCH/$t.log" | tail -40
   echo "(inputs kept in $ARTIFACTS/$t/)"
 done
+passed=0
+for t in "${TARGETS[@]}"; do
+  read -r _ rc _ <"$SCRATCH/$t.result"
+  [ "$rc" = 0 ] && passed=$((passed + 1))
+done
+echo "== fuzz: done in ${SECONDS} s"
+echo "fuzz: $passed passed, $(( ${#TARGETS[@]} - passed )) failed"
 exit "$failed"

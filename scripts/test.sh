@@ -27,3 +27,5 @@ echo "== Python package"
 
 echo "== Python tests"
 ORVEX_TESTEXT_DIR="$ROOT/build/tests/testext" "$PY" -m pytest -q tests/python
+
+FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh
