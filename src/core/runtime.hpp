@@ -10,8 +10,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+struct pollfd;
 
 namespace orvex::rt {
 
@@ -35,5 +44,107 @@ T block_on(boost::asio::awaitable<T> aw) {
     auto fut = boost::asio::co_spawn(runtime(), std::move(aw), boost::asio::use_future);
     return fut.get();
 }
+
+// ---------------------------------------------------------------- waits lent to sockets
+//
+// A thread that blocks until work of its own is done (py::block_on's caller) has
+// nothing else to do meanwhile. Rather than sleep until a runtime thread, woken by the
+// reactor, hands it each completion, it can wait on the work's sockets itself: an
+// answer then wakes the waiting thread directly, one thread switch per step instead of
+// two.
+//
+// The waiting thread makes a `LentWait` current while it runs the work's steps. An I/O
+// facility (the HTTP transport) that starts I/O from such a thread may watch its
+// sockets through it (`arm`) instead of through the runtime's reactor; the waiting
+// thread, when it has nothing to run, calls `wait`, which sleeps until one of those
+// sockets is ready, `wake` is called (new work for the thread) or the time is up, and
+// hands the ready sockets their events. When the thread stops waiting (`close`), every
+// socket still lent to it is handed back to its facility, which watches it through the
+// reactor again.
+class LentWait {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What a facility lends: called on the waiting thread.
+    class Socket {
+    public:
+        virtual ~Socket() = default;
+        // The socket is ready (`revents` as poll gives them); it is not watched again
+        // until the next `arm`.
+        virtual void on_ready(LentWait& from, short revents) = 0;
+        // `from` was closed while the socket was lent to it.
+        virtual void on_return(LentWait& from) = 0;
+    };
+
+    // Null when the wait cannot be made (no event descriptor).
+    static std::shared_ptr<LentWait> make();
+    // The calling thread's own wait, opened again for one more waiting call (it is
+    // kept between calls, so that a call costs no new descriptor); a new one when the
+    // thread's own is open (in use). Null when none can be made.
+    static std::shared_ptr<LentWait> open_for_this_thread();
+    ~LentWait();
+    LentWait(const LentWait&) = delete;
+    LentWait& operator=(const LentWait&) = delete;
+
+    // The lent wait of the calling thread while it runs its work; null elsewhere.
+    static LentWait* current();
+    static std::shared_ptr<LentWait> current_shared();
+
+    // Makes `wait` the calling thread's current one for the scope's lifetime.
+    class Scope {
+    public:
+        explicit Scope(const std::shared_ptr<LentWait>& wait);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<LentWait> previous_;
+    };
+
+    // ---- for I/O facilities (any thread)
+
+    // Watches `fd` once for `events` (POLLIN and/or POLLOUT) on behalf of `socket`,
+    // replacing what an earlier `arm` of `fd` gave. False once the wait is closed: the
+    // facility watches `fd` itself.
+    bool arm(int fd, short events, std::shared_ptr<Socket> socket);
+    // No longer watches `fd` (nothing more is called for it).
+    void forget(int fd);
+
+    // ---- for the waiting thread
+
+    // Sleeps until a lent socket is ready, `wake` is called or `until` has passed, then
+    // calls `on_ready` of the ready sockets. A `wake` that came while the thread was not
+    // sleeping makes the next call return at once.
+    void wait(Clock::time_point until);
+    // Ends the current or next `wait` (any thread).
+    void wake();
+    // Stops lending: the sockets still lent get `on_return`.
+    void close();
+
+private:
+    explicit LentWait(int event_fd) : event_fd_(event_fd) {}
+    void signal_locked();
+
+    struct Entry {
+        std::uint64_t serial = 0;
+        short events = 0;  // 0: fired (until the next `arm`) or forgotten
+        std::shared_ptr<Socket> socket;
+    };
+
+    std::mutex mu_;
+    int event_fd_;
+    bool closed_ = false;
+    bool sleeping_ = false;
+    bool signalled_ = false;  // the event descriptor was written since the last drain
+    bool pending_ = false;    // a wake while not sleeping
+    std::uint64_t next_serial_ = 1;
+    std::unordered_map<int, Entry> entries_;  // forgotten ones stay, empty, for reuse
+
+    // The waiting thread's own (kept for their capacity).
+    std::vector<::pollfd> polled_;
+    std::vector<std::uint64_t> serials_;
+    std::vector<std::pair<std::shared_ptr<Socket>, short>> fired_;
+};
 
 }  // namespace orvex::rt
