@@ -28,12 +28,24 @@ unsigned long main_thread_ident() {
 
 }  // namespace
 
+CallerQueue::CallerQueue() : lent_(rt::LentWait::open_for_this_thread()) {}
+
+boost::asio::detail::thread_info_base& HandlerMemory::cache() {
+    thread_local boost::asio::detail::thread_info_base memory;
+    return memory;
+}
+
+void CallerQueue::notify() {
+    if (lent_) lent_->wake();
+    else cv_.notify_one();
+}
+
 void CallerQueue::push(std::move_only_function<void()> handler) {
     {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(handler));
     }
-    cv_.notify_one();
+    notify();
 }
 
 void CallerQueue::finish(std::exception_ptr error) {
@@ -42,17 +54,32 @@ void CallerQueue::finish(std::exception_ptr error) {
         error_ = std::move(error);
         done_ = true;
     }
-    cv_.notify_one();
+    notify();
+}
+
+void CallerQueue::close() {
+    if (lent_) lent_->close();
 }
 
 bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<rt::LentWait::Scope> scope;
+    if (lent_) scope.emplace(lent_);
     std::unique_lock lock(mu_);
     for (;;) {
         if (done_) return true;
-        if (ready_.empty() && !cv_.wait_until(lock, deadline, [&] { return done_ || !ready_.empty(); }))
-            return false;
-        if (done_) return true;
+        if (ready_.empty()) {
+            if (!lent_) {
+                if (!cv_.wait_until(lock, deadline, [&] { return done_ || !ready_.empty(); })) return false;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // A wake that comes between here and the sleep makes the sleep return at once.
+            lock.unlock();
+            lent_->wait(deadline);  // handles the lent sockets that became ready
+            lock.lock();
+            continue;
+        }
         auto handler = std::move(ready_.front());
         ready_.pop_front();
         lock.unlock();
@@ -74,15 +101,20 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
             GilRelease released;
             if (!watch_signals) {
                 queue.run();
+                queue.close();
                 return;
             }
-            if (queue.run_for(signal_poll_interval)) return;
+            if (queue.run_for(signal_poll_interval)) {
+                queue.close();
+                return;
+            }
         }
         // Lock held again: run the handlers. One that raises ends the call.
         if (PyErr_CheckSignals() < 0) {
             GilRelease released;
             cancel();
             queue.run();  // the cancelled work unwinds; its own outcome is dropped
+            queue.close();
             break;
         }
     }

@@ -5,7 +5,9 @@
 //   1. builds the shared runtime if needed (with the lock held, so a failure to build
 //      it raises PanicException like any other fault);
 //   2. starts `work`: its steps run on the calling thread, its I/O and timers on the
-//      shared runtime (see CallerQueue below);
+//      shared runtime (see CallerQueue below); I/O started from the calling thread may
+//      be waited for by that thread itself (rt::LentWait), so that an answer wakes it
+//      directly;
 //   3. RELEASES the interpreter lock while the work runs: other Python threads keep
 //      running, and a server that serves HTTP from a thread of the same process can
 //      answer the very request that this call is waiting for;
@@ -33,6 +35,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/blocking.hpp>
@@ -74,8 +78,13 @@ namespace detail {
 // that thread, while the I/O and timers it starts are driven by the shared runtime,
 // whose threads queue the completions back here. A round trip thus costs one hand-off
 // to the runtime and one back, and the work is cancelled on the thread it runs on.
+// While it has nothing to run, the waiting thread sleeps in its lent wait
+// (rt::LentWait, current while it runs the work): sockets that the work's I/O lends to
+// it wake it directly, and their events are handled on this thread, with no hand-off.
 class CallerQueue {
 public:
+    CallerQueue();
+
     void push(std::move_only_function<void()> handler);
 
     // Marks the work as finished (called by the work's completion, on any thread).
@@ -90,7 +99,13 @@ public:
     bool finished() const { return done_; }
     std::exception_ptr error() const { return error_; }
 
+    // Ends the lent wait: the sockets still lent to it go back to the runtime's reactor.
+    void close();
+
 private:
+    void notify();
+
+    std::shared_ptr<rt::LentWait> lent_;  // null when none could be made: plain sleeps then
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> ready_;
@@ -131,6 +146,20 @@ private:
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
 
+// Lets asio keep the memory of the work's handlers and coroutine frames for reuse on the
+// waiting thread while it waits, as it does on the runtime's own threads (a cache per
+// thread, kept between calls).
+class HandlerMemory : boost::asio::detail::thread_context {
+public:
+    HandlerMemory() : scope_(this, cache()) {}
+    HandlerMemory(const HandlerMemory&) = delete;
+    HandlerMemory& operator=(const HandlerMemory&) = delete;
+
+private:
+    static boost::asio::detail::thread_info_base& cache();
+    thread_call_stack::context scope_;
+};
+
 template <class T>
 struct Outcome {
     std::optional<T> value;
@@ -147,6 +176,7 @@ struct Outcome<void> {};
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
     namespace asio = boost::asio;
+    detail::HandlerMemory memory;
     auto queue = std::make_shared<detail::CallerQueue>();
     detail::CallerExecutor executor(queue, rt::runtime());
     detail::Outcome<T> outcome;
