@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -33,14 +34,35 @@ bool iequals(std::string_view a, std::string_view b) {
 // (when given) form-encoded and appended in order. A URL that does not parse is a
 // request that cannot be built.
 HttpResult<std::string> build_url(const std::string& url, const std::optional<QueryPairs>& query) {
+    // The written-back form of the last few URLs without a query of this thread:
+    // requests made one after the other often go to the same URLs.
+    struct Seen {
+        std::string url;
+        std::string href;
+    };
+    constexpr std::size_t kept = 8;
+    thread_local std::array<Seen, kept> seen;
+    thread_local std::size_t next = 0;
+    if (!query) {
+        for (const auto& s : seen)
+            if (!s.url.empty() && s.url == url) return s.href;
+    }
     auto parsed = url::Url::parse(url);
     if (!parsed) {
         TransportError e;
         e.message = fmt::format("builder error: {}", parsed.error().message());
         return std::unexpected(HttpError::request(std::move(e)));
     }
-    if (query) parsed->append_query_pairs(*query);
-    return parsed->href();
+    if (query) {
+        parsed->append_query_pairs(*query);
+        return parsed->href();
+    }
+    std::string href = parsed->href();
+    if (!url.empty()) {
+        seen[next] = Seen{url, href};
+        next = (next + 1) % kept;
+    }
+    return href;
 }
 
 bool is_tchar(char ch) {
@@ -255,10 +277,16 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_with_x402_retry(Request r
         if (!r) co_return std::unexpected(HttpError::request(std::move(r.error())));
         co_return std::move(*r);
     }
+    if (!self->payer) {
+        // Nothing to pay with: the answer is the answer, a 402 included.
+        auto r = co_await self->transport.send(std::move(request));
+        if (!r) co_return std::unexpected(HttpError::request(std::move(r.error())));
+        co_return std::move(*r);
+    }
     Request first = request;  // `request` stays unsent for a paid second send
     auto r = co_await self->transport.send(std::move(first));
     if (!r) co_return std::unexpected(HttpError::request(std::move(r.error())));
-    if (r->status != 402 || !self->payer) co_return std::move(*r);
+    if (r->status != 402) co_return std::move(*r);
 
     // Only the client's own origin is paid, and only for an answer that came from the
     // URL that was asked (a redirected request never carries a payment): any other

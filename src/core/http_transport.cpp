@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ TransportError plain_error(std::string message) {
 // ---------------------------------------------------------------- URLs
 
 struct UrlParts {
-    std::string full;
+    std::string full;    // only when asked for (see parse_url)
     std::string scheme;  // lower case
     std::string host;    // lower case
     std::string port;    // always filled (default port of the scheme)
@@ -103,9 +104,9 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
     return s;
 }
 
-// Parses `url`, resolved against `base` when given. Any scheme parses; the caller
-// decides which ones it accepts.
-std::optional<UrlParts> parse_url(const std::string& url, const std::string* base = nullptr) {
+// Parses `url`, resolved against `base` when given; the URL written back only when
+// `with_full`. Any scheme parses; the caller decides which ones it accepts.
+std::optional<UrlParts> parse_url(const std::string& url, const std::string* base = nullptr, bool with_full = true) {
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
     std::optional<UrlParts> out;
@@ -113,15 +114,35 @@ std::optional<UrlParts> parse_url(const std::string& url, const std::string* bas
     if (base) ok = curl_url_set(u, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     if (ok) ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     if (ok) {
-        auto full = url_part(u, CURLUPART_URL);
+        auto full = with_full ? url_part(u, CURLUPART_URL) : std::optional<std::string>(std::string());
         auto scheme = url_part(u, CURLUPART_SCHEME);
         auto host = url_part(u, CURLUPART_HOST);
         auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
         if (full && scheme)
-            out = UrlParts{*full, lower(*scheme), host ? lower(*host) : std::string(), port.value_or("")};
+            out = UrlParts{std::move(*full), lower(*scheme), host ? lower(*host) : std::string(), port.value_or("")};
     }
     curl_url_cleanup(u);
     return out;
+}
+
+// parse_url(url) without the URL written back, remembered for the last few URLs of
+// this thread: requests made one after the other often go to the same URLs.
+std::optional<UrlParts> parse_request_url(const std::string& url) {
+    struct Seen {
+        std::string url;
+        UrlParts parts;
+    };
+    constexpr std::size_t kept = 8;
+    thread_local std::array<Seen, kept> seen;
+    thread_local std::size_t next = 0;
+    for (const auto& s : seen)
+        if (!s.url.empty() && s.url == url) return s.parts;
+    auto parts = parse_url(url, nullptr, false);
+    if (parts && !url.empty()) {
+        seen[next] = Seen{url, *parts};
+        next = (next + 1) % kept;
+    }
+    return parts;
 }
 
 bool allowed_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -303,6 +324,9 @@ struct Exchange {
 
     Core* core = nullptr;         // the part of the pool that runs it
     EasyPool* handles = nullptr;  // where `easy` came from and goes back to
+    // The wait of the thread that sent it, when that thread waits for it itself: its
+    // sockets are watched there rather than by the runtime's reactor.
+    std::shared_ptr<rt::LentWait> lender;
 
     ~Exchange() {
         if (easy) handles->give_back(easy);
@@ -505,29 +529,43 @@ struct Exchange {
 
 // ---------------------------------------------------------------- the event loop
 
-// A socket that libcurl asked us to watch, registered with the runtime's reactor.
+// A socket that libcurl asked us to watch. It is registered with the runtime's reactor
+// when the reactor first watches it, and leaves it while a waiting thread watches it.
 // libcurl owns the descriptor: it leaves the reactor (released, never closed here)
 // before libcurl closes it.
-struct Watch {
-    explicit Watch(const asio::any_io_executor& ex) : sd(ex) {}
-    asio::posix::stream_descriptor sd;
+struct Watch final : rt::LentWait::Socket, std::enable_shared_from_this<Watch> {
+    Watch(const asio::any_io_executor& ex, std::weak_ptr<Core> c) : sd(ex), core(std::move(c)) {}
+    asio::posix::stream_descriptor sd;  // open while registered with the reactor
+    std::weak_ptr<Core> core;
     curl_socket_t fd = CURL_SOCKET_BAD;
+    std::uint64_t transfer = 0;  // the transfer that last asked for it
     // Opened through `on_open_socket`, so its closing is seen in `on_close_socket`: it
-    // stays registered while its connection waits idle in the pool.
+    // stays known while its connection waits idle in the pool.
     bool owned = false;
     // The identity of a socket that is not ours (a resolver's): a descriptor number
     // that was closed and reused is another socket.
     dev_t dev = 0;
     ino_t ino = 0;
     int what = 0;          // CURL_POLL_IN / OUT / INOUT, or 0 while idle
-    bool reading = false;  // a wait for readability is pending
+    bool reading = false;  // a wait for readability is pending in the reactor
     bool writing = false;
     bool gone = false;     // no longer watched: pending waits end without effect
+    // The waiting thread that watches the socket instead of the reactor (that of the
+    // transfer that uses it, see `Exchange::lender`).
+    std::shared_ptr<rt::LentWait> lender;
+
+    // As lent to `lender` (on its thread).
+    void on_ready(rt::LentWait& from, short revents) override;
+    void on_return(rt::LentWait& from) override;
 };
 
 // The pool of one transport: its multi handle, driven through libcurl's multi-socket
 // interface from the shared runtime, with no thread of its own. The sockets libcurl
-// asks for are watched by the runtime's reactor.
+// asks for are watched by the runtime's reactor, except while the thread that sent the
+// transfer using a socket waits for it itself (rt::LentWait): that thread then watches
+// the socket and handles its events, so that an answer wakes the thread that waits for
+// it and nobody else. A socket goes back to the reactor when its transfer ends or that
+// thread stops waiting.
 //
 // A multi handle serves one thread at a time. Whatever must touch it (a socket or timer
 // event, a new transfer, a cancel, a resume, the close) is an action given to `run`:
@@ -646,15 +684,30 @@ struct Core : std::enable_shared_from_this<Core> {
     void forget(WatchMap::iterator it) {
         it->second->gone = true;
         it->second->sd.release();  // cancels its pending waits
+        lend(*it->second, nullptr);
         watches.erase(it);
+    }
+
+    // Gives the watch of `w` to `lender` (none: the reactor's).
+    void lend(Watch& w, std::shared_ptr<rt::LentWait> lender) {
+        if (w.lender == lender) return;
+        if (w.lender) w.lender->forget(w.fd);
+        w.lender = std::move(lender);
+        // While lent, the socket leaves the reactor, which would otherwise be woken by
+        // its events too; waits pending there end without effect (see `on_ready`).
+        if (w.lender && w.sd.is_open()) w.sd.release();
     }
 
     void watch(CURL* easy, curl_socket_t fd, int what) {
         auto it = watches.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it == watches.end()) return;
-            if (it->second->owned) it->second->what = 0;  // idle in the pool: stays registered
-            else forget(it);
+            if (it->second->owned) {
+                it->second->what = 0;  // idle in the pool: stays registered
+                lend(*it->second, nullptr);
+            } else {
+                forget(it);
+            }
             return;
         }
         const bool ours = owned.contains(fd);
@@ -665,15 +718,7 @@ struct Core : std::enable_shared_from_this<Core> {
             it = watches.end();
         }
         if (it == watches.end()) {
-            auto w = std::make_shared<Watch>(ex);
-            boost::system::error_code ec;
-            w->sd.assign(fd, ec);
-            if (ec) {
-                Exchange* x = nullptr;
-                curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
-                if (x) unwatchable.push_back(x->id);
-                return;
-            }
+            auto w = std::make_shared<Watch>(ex, weak_from_this());
             w->fd = fd;
             w->owned = ours;
             if (known) {
@@ -682,11 +727,34 @@ struct Core : std::enable_shared_from_this<Core> {
             }
             it = watches.emplace(fd, std::move(w)).first;
         }
+        Exchange* x = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
         it->second->what = what;
+        it->second->transfer = x ? x->id : 0;
+        lend(*it->second, x ? x->lender : nullptr);
         arm(it->second);
     }
 
+    // Watches the socket for what libcurl asks: through its lender when it has one that
+    // still waits, else through the reactor.
     void arm(const std::shared_ptr<Watch>& w) {
+        if (w->lender) {
+            short events = 0;
+            if (w->what & CURL_POLL_IN) events |= POLLIN;
+            if (w->what & CURL_POLL_OUT) events |= POLLOUT;
+            if (events == 0) return;
+            if (w->lender->arm(w->fd, events, w)) return;
+            w->lender = nullptr;  // it stopped waiting: the reactor watches from now on
+        }
+        if (!(w->what & (CURL_POLL_IN | CURL_POLL_OUT))) return;
+        if (!w->sd.is_open()) {
+            boost::system::error_code ec;
+            w->sd.assign(w->fd, ec);
+            if (ec) {
+                if (w->transfer) unwatchable.push_back(w->transfer);
+                return;
+            }
+        }
         using base = asio::posix::descriptor_base;
         if ((w->what & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
@@ -766,13 +834,47 @@ struct Core : std::enable_shared_from_this<Core> {
             [this, w = std::move(w), event, ec] {
                 const bool in = event == CURL_CSELECT_IN;
                 (in ? w->reading : w->writing) = false;
-                // A cancelled wait, or one that libcurl no longer asks for.
-                if (closed || w->gone || !(w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+                if (closed || w->gone) return;
+                // Cancelled when the socket was lent to a waiting thread; if that thread
+                // has given it back meanwhile, the reactor takes it up again.
+                if (ec == asio::error::operation_aborted) {
+                    if (!w->lender) arm(w);
+                    return;
+                }
+                // Lent meanwhile, or no longer asked for.
+                if (w->lender || !(w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
                 int running = 0;
                 curl_multi_socket_action(multi, w->fd, ec ? event | CURL_CSELECT_ERR : event, &running);
                 if (!w->gone) arm(w);
             },
             true);
+    }
+
+    // The socket lent to `lender` is ready (called on the lender's thread).
+    void on_lent_ready(std::shared_ptr<Watch> w, const rt::LentWait* lender, short revents) {
+        run(
+            [this, w = std::move(w), lender, revents] {
+                if (closed || w->gone || w->lender.get() != lender) return;  // no longer its socket
+                int event = 0;
+                if (revents & (POLLIN | POLLHUP)) event |= CURL_CSELECT_IN;
+                if (revents & POLLOUT) event |= CURL_CSELECT_OUT;
+                if (revents & (POLLERR | POLLNVAL)) event |= CURL_CSELECT_ERR;
+                int running = 0;
+                curl_multi_socket_action(multi, w->fd, event, &running);
+                if (!w->gone) arm(w);  // watched once per arm: armed again for the next event
+            },
+            true);
+    }
+
+    // The thread to which the socket was lent stops waiting: the reactor takes it.
+    void on_lent_return(std::shared_ptr<Watch> w, const rt::LentWait* lender) {
+        run(
+            [this, w = std::move(w), lender] {
+                if (closed || w->gone || w->lender.get() != lender) return;
+                w->lender = nullptr;
+                arm(w);
+            },
+            false);
     }
 
     // ---- calls from requests and streams (any thread)
@@ -838,6 +940,7 @@ struct Core : std::enable_shared_from_this<Core> {
                 for (auto& [fd, w] : watches) {
                     w->gone = true;
                     w->sd.release();
+                    lend(*w, nullptr);
                 }
                 watches.clear();
                 owned.clear();
@@ -846,6 +949,14 @@ struct Core : std::enable_shared_from_this<Core> {
             false);
     }
 };
+
+void Watch::on_ready(rt::LentWait& from, short revents) {
+    if (auto c = core.lock()) c->on_lent_ready(shared_from_this(), &from, revents);
+}
+
+void Watch::on_return(rt::LentWait& from) {
+    if (auto c = core.lock()) c->on_lent_return(shared_from_this(), &from);
+}
 
 // A transport's pool is made of up to `Engine::max_parts` parts (each a `Core`: its own
 // multi handle, connections and driver), made one by one as the load asks for them. A
@@ -995,6 +1106,7 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     x->method = p.method;
     x->core = &core;
     x->handles = &core.handles;
+    x->lender = rt::LentWait::current_shared();
     x->easy = x->handles->take();
     if (!x->easy) return std::unexpected(plain_error("could not create a request handle"));
     CURL* e = x->easy;
@@ -1131,7 +1243,7 @@ asio::awaitable<TransportResult<Hop>> run_hop(const std::shared_ptr<detail::Core
 
 TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     if (!is_token(req.method)) return std::unexpected(plain_error(fmt::format("invalid HTTP method: {:?}", req.method)));
-    auto parts = parse_url(req.url);
+    auto parts = parse_request_url(req.url);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", req.url)));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("URL scheme is not allowed: {}", parts->scheme)));
@@ -1165,7 +1277,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
 
 // Turns `p` into the request that follows a redirect to `target`.
 TransportResult<void> follow(const Engine& engine, Pending& p, std::uint16_t status, const std::string& target) {
-    auto parts = parse_url(target);
+    auto parts = parse_url(target, nullptr, false);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid redirect URL: {}", target)));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));

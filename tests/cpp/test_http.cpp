@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,6 +30,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1319,6 +1323,190 @@ TEST_F(Http, DroppedStreamsAndCancelledRequestsEndCleanly) {
     EXPECT_EQ(run(race()), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(send_ok(t, get_request(stub().base() + "/echo")).status, 200);
+}
+
+// ---------------------------------------------------------------- waits lent by the calling thread
+
+// Runs `aw` as a blocked Python call runs its work: its steps on the calling thread,
+// which, having nothing else to do, sleeps in its lent wait (rt::LentWait) and so
+// handles the sockets that the transport lends it. Handlers that other threads post
+// are picked up at the next wake or within a few milliseconds.
+template <class T>
+T run_here(asio::awaitable<T> aw) {
+    asio::io_context steps;
+    auto lent = orvex::rt::LentWait::open_for_this_thread();
+    if (!lent) throw std::runtime_error("no lent wait");
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(steps, std::move(aw), [&](std::exception_ptr e, T v) {
+        error = e;
+        if (!e) out.emplace(std::move(v));
+        done = true;
+    });
+    {
+        orvex::rt::LentWait::Scope scope(lent);
+        while (!done) {
+            steps.restart();
+            steps.poll();
+            if (!done) lent->wait(std::chrono::steady_clock::now() + 2ms);
+        }
+    }
+    lent->close();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+// Keeps every worker thread of the runtime busy until released: nothing that needs the
+// runtime's reactor or timers can happen meanwhile.
+class RuntimeHeld {
+public:
+    RuntimeHeld() {
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i)
+            asio::post(orvex::rt::runtime(), [s = state_] {
+                std::unique_lock lock(s->mu);
+                ++s->held;
+                s->cv.notify_all();
+                s->cv.wait(lock, [&] { return s->released; });
+                --s->held;
+                s->cv.notify_all();
+            });
+        std::unique_lock lock(state_->mu);
+        if (!state_->cv.wait_for(lock, 10s, [&] { return state_->held == n; }))
+            throw std::runtime_error("runtime not held");
+    }
+    ~RuntimeHeld() {
+        std::unique_lock lock(state_->mu);
+        state_->released = true;
+        state_->cv.notify_all();
+        state_->cv.wait(lock, [&] { return state_->held == 0; });
+    }
+    RuntimeHeld(const RuntimeHeld&) = delete;
+    RuntimeHeld& operator=(const RuntimeHeld&) = delete;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        unsigned held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(Http, AWaitingThreadHandlesItsOwnSockets) {
+    HttpTransport t;
+    auto port = [&t] {
+        auto r = run_here(t.send(get_request(stub().base() + "/echo")));
+        if (!r) throw std::runtime_error(r.error().message);
+        return body_json(*r).at("client_port").get<int>();
+    };
+    const int first = port();
+    {
+        // With every runtime thread held, the answers can only come through the
+        // waiting thread: a kept connection, a new one, a redirect, a streamed body.
+        RuntimeHeld held;
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(port(), first) << i;
+        RawServer fresh;
+        auto pending = std::async(std::launch::async, [&] {
+            int c = fresh.accept_one();
+            fresh.read_request(c);
+            RawServer::write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            return c;
+        });
+        auto r = run_here(t.send(get_request(fresh.url("/new"))));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "ok");
+        pending.get();
+        auto redirected = run_here(t.send(get_request(stub().base() + "/redirect?to=/echo")));
+        ASSERT_TRUE(redirected) << redirected.error().message;
+        EXPECT_EQ(redirected->status, 200);
+        auto read = [&t]() -> asio::awaitable<TransportResult<std::string>> {
+            auto r = co_await t.send_streamed(get_request(stub().base() + "/stream?chunks=3&delay=0.05"));
+            if (!r) co_return std::unexpected(r.error());
+            co_return co_await r->body->read_all();
+        };
+        auto body = run_here(read());
+        ASSERT_TRUE(body) << body.error().message;
+        EXPECT_EQ(*body, "chunk0\nchunk1\nchunk2\n");
+    }
+    // The runtime's reactor takes the same connection up again.
+    EXPECT_EQ(body_json(send_ok(t, get_request(stub().base() + "/echo"))).at("client_port").get<int>(), first);
+    EXPECT_EQ(port(), first);
+}
+
+TEST_F(Http, SocketsGoBackToTheReactorWhenTheWaitEnds) {
+    // A stream opened by a waiting call outlives it: the rest of its body comes through
+    // the reactor, read from a runtime thread; then again through another waiting call.
+    HttpTransport t;
+    RawServer server;
+    auto accepted = std::async(std::launch::async, [&] {
+        int c = server.accept_one();
+        server.read_request(c);
+        RawServer::write_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        return c;
+    });
+    auto r = run_here(t.send_streamed(get_request(server.url("/events"))));
+    ASSERT_TRUE(r) << r.error().message;
+    int conn = accepted.get();
+    EXPECT_EQ(run_here(r->body->next())->value_or("<end>"), "first");
+    auto later = asio::co_spawn(orvex::rt::runtime(), r->body->next(), asio::use_future);
+    RawServer::write_all(conn, "6\r\nsecond\r\n");
+    auto second = later.get();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->value_or("<end>"), "second");
+    RawServer::write_all(conn, "5\r\nthird\r\n0\r\n\r\n");
+    auto rest = run_here(r->body->read_all());
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, "third");
+}
+
+TEST_F(Http, ManyWaitingThreadsShareOneTransport) {
+    HttpTransport t;
+    constexpr int threads = 6, each = 25;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            for (int k = 0; k < each; ++k) {
+                auto r = run_here(t.send(get_request(stub().base() + "/echo")));
+                if (r && r->status == 200) ++ok;
+            }
+        });
+    // Meanwhile the runtime's own requests go through the same pool.
+    for (int k = 0; k < each; ++k) EXPECT_EQ(send_ok(t, get_request(stub().base() + "/echo")).status, 200);
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(ok.load(), threads * each);
+}
+
+TEST_F(Http, AWaitingThreadCancelsAndTimesOut) {
+    HttpTransport t;
+    // Cancelled (a timer wins the race): the connection is dropped, the pool goes on.
+    RawServer server;
+    auto accepted = std::async(std::launch::async, [&] {
+        int c = server.accept_one();
+        server.read_request(c);
+        return c;
+    });
+    using namespace asio::experimental::awaitable_operators;
+    auto race = [&]() -> asio::awaitable<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (t.send(get_request(server.url("/hang"))) || timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    };
+    EXPECT_EQ(run_here(race()), 1);
+    EXPECT_TRUE(RawServer::closed_by_client(accepted.get()));
+    EXPECT_EQ(run_here(t.send(get_request(stub().base() + "/echo")))->status, 200);
+
+    // Timed out by the transport's timer, which runs on the runtime.
+    TransportSettings s;
+    s.request_timeout = 200ms;
+    HttpTransport quick(s);
+    auto slow = run_here(quick.send(get_request(stub().base() + "/slow?delay=3")));
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().is_timeout);
+    EXPECT_EQ(run_here(quick.send(get_request(stub().base() + "/echo")))->status, 200);
 }
 
 // ---------------------------------------------------------------- addresses and proxies
