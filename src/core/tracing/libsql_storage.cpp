@@ -678,7 +678,7 @@ Op<std::vector<json::Value>> LibsqlTraceStorage::query(const std::string& sql_te
     for (const auto& row : result.rows) {
         json::Value obj = json::Value::object();
         for (std::size_t i = 0; i < row.size(); ++i) {
-            const bool named = i < result.columns.size() && result.columns[i];
+            const bool named = i < result.columns.size() && result.columns[i] && !result.columns[i]->empty();
             obj[named ? *result.columns[i] : fmt::format("col_{}", i)] = sql_to_json(row[i]);
         }
         rows.push_back(std::move(obj));
