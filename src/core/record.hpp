@@ -22,6 +22,8 @@
 //     record::read<EventReward>(value)    -> ReadResult<EventReward>
 //     record::to_value(reward)            -> json::Value (keys sorted)
 //     record::to_json_text(reward)        -> compact JSON text in declaration order
+//     record::append_json_text(out, r)    -> the same, appended to `out` (no JSON value
+//                                            is built; see "direct writing")
 //
 // The kind of a field follows from its C++ type through `Codec<M>`: std::string, bool,
 // the integer types, double, json::Value, datetime::UtcTime, std::optional<K>,
@@ -964,12 +966,6 @@ bool emit_with(const void* p, W& w) {
 }
 
 }  // namespace detail
-
-// Writes `v` (a record or any kind) into the writer `w` of a DirectSource.
-template <class T, class W>
-bool write_direct(const T& v, W& w) {
-    return detail::emit<W, T>(&v, w);
-}
 
 // Appends `v` (a record or any kind) to `out` as compact JSON text, fields in
 // declaration order, without building a JSON value; a non-finite float is null.

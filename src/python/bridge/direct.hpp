@@ -1,6 +1,6 @@
 // Records written straight into Python objects.
 //
-// The record kit writes a record field by field into a writer (record::write_direct);
+// The record kit writes a record field by field into a writer (its direct writing);
 // PyBuilder is such a writer that builds the Python objects themselves: a dict per
 // record or map with its keys in the order written (a record's declaration order), a
 // list per list, plain values, and JSON values inside a record through
@@ -111,7 +111,8 @@ private:
         if (slot) {
             Py_ssize_t n = 0;
             const char* p = PyUnicode_AsUTF8AndSize(slot.get(), &n);
-            if (p && static_cast<std::size_t>(n) == s.size() && std::memcmp(p, s.data(), s.size()) == 0) return slot;
+            if (p && static_cast<std::size_t>(n) == s.size() && (s.empty() || std::memcmp(p, s.data(), s.size()) == 0))
+                return slot;
             if (!p) PyErr_Clear();
         }
         slot = text(s);
