@@ -962,13 +962,15 @@ void Watch::on_return(rt::LentWait& from) {
 // multi handle, connections and driver), made one by one as the load asks for them. A
 // request takes the first idle part, so a caller who waits for each answer before the
 // next request always meets the same part and its kept-alive connections; concurrent
-// requests spread over the parts, whose drivers then work side by side.
+// requests spread over the parts, whose drivers then work side by side. There are as
+// many as the machine has cores (at most `max_parts`): threads that each wait for their
+// own request then each drive a part of their own rather than queue for a shared one.
 struct Engine {
     TransportSettings settings;
     ProxyConfig proxy;
     std::atomic<std::uint64_t> next_id{1};
 
-    static constexpr std::size_t max_parts = 4;
+    static constexpr std::size_t max_parts = 8;
     std::mutex start_mu;
     std::optional<std::string> start_failure;  // the first part could not be made
     std::array<std::shared_ptr<Core>, max_parts> parts;
@@ -983,7 +985,7 @@ struct Engine {
     }
 
     static std::size_t part_limit() {
-        static const std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, max_parts);
+        static const std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_parts);
         return limit;
     }
 

@@ -3,15 +3,18 @@
 // Each `HttpTransport` owns one connection pool, made at the first request, never at
 // construction, and closed (its connections with it) when the last user goes: the
 // handles, the requests in flight and the open body streams. The pool has no thread of
-// its own: its multi handles (one at first, a few more when requests run side by side,
-// so that their libcurl work runs in parallel too) are driven through libcurl's
-// multi-socket interface from the shared runtime, whose reactor watches the sockets.
-// Requests made one after the other keep to the same multi handle and its connections. Requests are awaited from
-// coroutines; a request goes out from the thread that makes it (or from the one
-// driving the pool at that moment), and its answer resumes the awaiting coroutine on
-// the runtime thread that read it when the coroutine's executor allows (else the
-// completion is posted to that executor). Cancelling the
-// awaiting operation (its cancellation slot) ends the request and drops its connection.
+// its own: its multi handles (one at first, more when requests run side by side, up to
+// one per core and at most eight, so that their libcurl work runs in parallel too) are
+// driven through libcurl's multi-socket interface from the shared runtime, whose
+// reactor watches the sockets. Requests made one after the other keep to the same multi handle and its
+// connections. Requests are awaited from coroutines; a request goes out from the thread
+// that makes it (or from the one driving the pool at that moment), and its answer
+// resumes the awaiting coroutine on the thread that read it when the coroutine's
+// executor allows (else the completion is posted to that executor). A thread that
+// blocks until its own request is done (rt::LentWait, as every blocking call from
+// Python does) watches that request's sockets itself, instead of the reactor, so that
+// the answer wakes that thread directly. Cancelling the awaiting operation (its
+// cancellation slot) ends the request and drops its connection.
 // Copies of a transport share its pool; separately built transports share nothing.
 //
 // Rules the transport enforces on every request, whatever its caller:
