@@ -1,5 +1,6 @@
 // Trace store, session tracer and their pure rules.
 #include "core/async_mutex.hpp"
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/tracing/libsql_storage.hpp"
 #include "core/tracing/tracer.hpp"
@@ -13,10 +14,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <stdexcept>
+
+extern char** environ;
 
 using namespace orvex;
 using namespace orvex::tracing;
@@ -363,4 +371,89 @@ TEST(StoreUtils, CostAndProvider) {
     EXPECT_EQ(utils::detect_provider("azure-gpt-4"), "openai");
     EXPECT_EQ(utils::detect_provider("azure-llama"), "azure");
     EXPECT_EQ(utils::detect_provider("\u0130LLAMA"), "local");  // full lower-case mapping
+}
+
+namespace {
+
+// The stand-in libSQL server (tests/python/support/hrana_stub.py) as a child process:
+// it prints "PORT <port>" and exits when its stdin closes.
+class HranaStub {
+public:
+    explicit HranaStub(const char* token) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/hrana_stub.py";
+        char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>(token), nullptr};
+        int rc;
+        {
+            std::lock_guard g(orvex::env::lock());
+            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start the stand-in server");
+        stdin_fd_ = in[1];
+        out_ = fdopen(out[0], "r");
+        unsigned port = 0;
+        if (!out_ || fscanf(out_, "PORT %u", &port) != 1) throw std::runtime_error("the stand-in gave no port");
+        url = "http://127.0.0.1:" + std::to_string(port);
+    }
+    ~HranaStub() {
+        close(stdin_fd_);
+        int st;
+        waitpid(pid_, &st, 0);
+        if (out_) fclose(out_);
+    }
+    std::string url;
+
+private:
+    pid_t pid_ = 0;
+    int stdin_fd_ = -1;
+    FILE* out_ = nullptr;
+};
+
+}  // namespace
+
+TEST(StoreRemote, OperationsOverHrana) {
+    HranaStub stub("remote-token-123");
+    auto opened = run(LibsqlTraceStorage::open(StorageConfig::turso(stub.url, "remote-token-123")));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto s = *opened;
+    EXPECT_EQ(s->location(), StorageLocation::Remote);
+    SessionTracer t(s);
+    ASSERT_TRUE(run(t.start_session(std::string("r"), {})));
+    ASSERT_TRUE(run(t.start_timestep("a", 2, {})));
+    auto ev = run(t.record_event(runtime_event()));
+    ASSERT_TRUE(ev && ev->has_value());
+    ASSERT_TRUE(run(t.end_session(true)));
+    auto got = run(s->get_session("r"));
+    ASSERT_TRUE(got && got->has_value());
+    ASSERT_EQ((*got)->session_time_steps.size(), 1u);
+    EXPECT_EQ((*got)->session_time_steps[0].turn_number, 2);
+    auto rows = q(*s, "SELECT x'00ff' AS b, ?1 AS n, num_events FROM session_traces",
+                  QueryParams{QueryParams::Positional{json::Value(-3)}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], json::parse(R"({"b":[0,255],"n":-3,"num_events":1})").value());
+    auto missing = run(s->query("SELECT * FROM nope", {}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "database error: SQLite error: no such table: nope");
+    auto deleted = run(s->delete_session("r"));
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(*deleted);
+    ASSERT_TRUE(run(s->close()));
+    auto closed = run(s->query("SELECT 1", {}));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().to_string(), "database error: the database connection is closed");
+
+    auto refused = run(LibsqlTraceStorage::open(StorageConfig::turso(stub.url, "not-the-token")));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("HTTP 401"), std::string::npos);
+    EXPECT_EQ(refused.error().to_string().find("not-the-token"), std::string::npos);
 }
