@@ -17,8 +17,10 @@ using orvex::json::Value;
 using nlohmann::detail::value_t;
 
 // Equal in type and value; floats compared bit for bit (-0.0 is not 0.0), so 1 and 1.0
-// differ, as they do in text.
+// differ, as they do in text. Integers compare by value whether signed or unsigned:
+// "-0" reads as a signed zero, which is written "0" and reads back unsigned.
 bool same(const Value& a, const Value& b) {
+    if (a.is_number_integer() && b.is_number_integer()) return a == b;
     if (a.type() != b.type()) return false;
     switch (a.type()) {
         case value_t::object: {
