@@ -19,6 +19,7 @@
 #include "core_types/events.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"
+#include "python/bridge/handle_lock.hpp"
 #include "python/bridge/ordered.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
@@ -35,17 +36,6 @@ namespace orvex::pyapi {
 namespace sm = orvex::streaming;
 
 namespace {
-
-// Locks `mu` for the caller, waiting with the interpreter lock released, so that a
-// thread holding `mu` while it waits without the interpreter lock can always go on.
-std::unique_lock<std::mutex> lock_released(std::mutex& mu) {
-    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        py::GilRelease released;
-        lock.lock();
-    }
-    return lock;
-}
 
 // A number of seconds as a whole-request deadline, rounded up to a millisecond.
 http::Millis timeout_arg(double seconds) {
@@ -64,8 +54,7 @@ http::Millis timeout_arg(double seconds) {
 // The state of one iterator: its stream while it is open. Calls on one iterator are
 // served one after the other.
 struct SseIteratorState {
-    std::mutex mu;
-    bool poisoned = false;  // an internal fault happened while the lock was held
+    py::HandleLock lock;
     std::optional<sse::SseEventStream> stream;
 };
 
@@ -135,16 +124,8 @@ extern const py::Class<SseIteratorPy> SseEventIterator =
     py::Class<SseIteratorPy>("SseEventIterator")
         .iterator([](const SseIteratorPy& self) -> Result<std::optional<py::ref>> {
             SseIteratorState& s = *self.state;
-            auto lock = lock_released(s.mu);
-            if (s.poisoned) py::raise(PyExc_ValueError, "sse stream lock poisoned");
-            try {
-                return next_object(s);
-            } catch (const py::error_already_set&) {
-                throw;  // a Python exception (Ctrl-C, a conversion): the lock stays sound
-            } catch (...) {
-                s.poisoned = true;
-                throw;
-            }
+            return s.lock.run([] { py::raise(PyExc_ValueError, "sse stream lock poisoned"); },
+                              [&] { return next_object(s); });
         });
 
 extern const py::Function stream_sse_events{"stream_sse_events",
@@ -343,7 +324,7 @@ py::ref message_list(Result<std::vector<sm::StreamMessage>> r) {
 // Runs one of the streamer's operations under its lock, the interpreter lock released.
 template <class F>
 auto with_streamer(const JobStreamerPy& self, F op) {
-    auto lock = lock_released(self.state->mu);
+    auto lock = py::lock_released(self.state->mu);
     return py::block_on(op(self.state->streamer));
 }
 

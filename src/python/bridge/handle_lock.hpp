@@ -23,17 +23,24 @@
 
 namespace orvex::py {
 
+// Locks `mu` for the caller, waiting with the interpreter lock released, so that a
+// thread holding `mu` while it waits without the interpreter lock can always go on.
+inline std::unique_lock<std::mutex> lock_released(std::mutex& mu) {
+    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        GilRelease released;
+        lock.lock();
+    }
+    return lock;
+}
+
 class HandleLock {
 public:
     // Runs `body` under the lock. When the lock is poisoned, calls `refuse` instead,
     // which raises (a ValueError of the object's own, or a fault for PanicException).
     template <class Refuse, class Body>
     decltype(auto) run(Refuse&& refuse, Body&& body) {
-        std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            GilRelease released;
-            lock.lock();
-        }
+        auto lock = lock_released(mu_);
         if (poisoned_) {
             std::forward<Refuse>(refuse)();
             throw std::logic_error("a poisoned lock's refusal returned");
