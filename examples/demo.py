@@ -50,6 +50,22 @@ def main() -> None:
     except errors.ValidationError as e:
         print(f"validate_container_url('ftp://...') raises {type(e).__module__}.{type(e).__name__}: {e}")
 
+    # A traced session in the embedded store (SQLite in memory): a step, an event, a
+    # message, read back and queried.
+    tracer = orvex_ai_py.SessionTracer()
+    sid = tracer.start_session("demo-session", metadata={"user": "demo"})
+    tracer.start_timestep("plan", turn_number=1)
+    tracer.record_event({"system_instance_id": "agent", "time_record": {"event_time": 1.0},
+                         "model_name": "gpt-4", "input_tokens": 120, "output_tokens": 30, "cost_usd": 0.0054})
+    tracer.record_message({"content": {"text": "hello"}, "message_type": "user",
+                           "time_record": {"event_time": 1.0}})
+    trace = tracer.end_session()
+    print("SessionTracer: session", sid, "with", len(trace["session_time_steps"]), "step,",
+          len(trace["event_history"]), "event and", len(trace["markov_blanket_message_history"]), "message")
+    print("  stored:", tracer.query("SELECT event_type, model_name, cost_cents FROM events WHERE session_id = :sid",
+                                    {"sid": sid}))
+    print("  tracing_calculate_cost('gpt-4', 120, 30) ->", orvex_ai_py.tracing_calculate_cost("gpt-4", 120, 30))
+
     # Nothing listens on port 1: the transport failure arrives as the package's HTTPError.
     client = orvex_ai_py.HttpClient("http://127.0.0.1:1", "sk-demo", 5)
     try:
