@@ -6,6 +6,7 @@
 #include "core/data/rubrics.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "support/record_reading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,31 +31,10 @@ namespace artifacts = orvex::data::artifacts;
 namespace overrides = orvex::data::context_override;
 namespace enums = orvex::data::enums;
 
-Value parse(const std::string& text) { return Value::parse(text); }
-
-// The reader's message for `text`, or "<read>" when it reads.
-template <class R>
-std::string read_error(const std::string& text) {
-    auto r = record::read<R>(parse(text));
-    return r ? std::string("<read>") : r.error().message;
-}
-
-template <class R>
-R read_ok(const std::string& text) {
-    auto r = record::read<R>(parse(text));
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : R{};
-}
-
-struct ErrorCase {
-    std::string (*read)(const std::string&);
-    std::string input;
-    std::string message;
-};
-
-void check_errors(const std::vector<ErrorCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.message) << c.input;
-}
+using orvex::test::check_reads;
+using orvex::test::parse;
+using orvex::test::read_error;
+using orvex::test::read_ok;
 
 // Writes `r` in each of its forms and reads every one back: the JSON value, the
 // declaration-ordered value and the compact text all give a record with the same JSON
@@ -118,7 +98,7 @@ TEST(DataRubrics, DefaultsAndWriters) {
 }
 
 TEST(DataRubrics, ErrorTable) {
-    check_errors({
+    check_reads({
         {read_error<rubrics::Rubric>, "{}", "missing field `version`"},
         {read_error<rubrics::Criterion>, "{}", "missing field `id`"},
         {read_error<rubrics::Criterion>, R"({"id": "a"})", "missing field `description`"},
@@ -208,7 +188,7 @@ TEST(DataJudgements, DefaultsAndWriters) {
 }
 
 TEST(DataJudgements, ErrorTable) {
-    check_errors({
+    check_reads({
         {read_error<judgements::CriterionScoreData>, "{}", "missing field `score`"},
         {read_error<judgements::RubricAssignment>, R"({"total": null})", "invalid type: null, expected f64"},
         {read_error<judgements::CriterionScoreData>, R"({"score": 1, "weight": null})",
@@ -285,7 +265,7 @@ TEST(DataObjectives, DefaultsAndWriters) {
 }
 
 TEST(DataObjectives, ErrorTable) {
-    check_errors({
+    check_reads({
         {read_error<objectives::ObjectiveSpec>, "{}", "missing field `key`"},
         {read_error<objectives::ObjectiveSpec>, R"({"key": "reward"})", "missing field `direction`"},
         {read_error<objectives::ObjectiveSpec>, R"({"target": "high"})",
@@ -390,7 +370,7 @@ TEST(DataRewards, DefaultsAndWriters) {
 }
 
 TEST(DataRewards, ErrorTable) {
-    check_errors({
+    check_reads({
         {read_error<rewards::EventRewardRecord>, "{}", "missing field `event_id`"},
         {read_error<rewards::EventRewardRecord>, R"({"event_id": "e", "session_id": "s"})",
          "missing field `reward_value`"},
@@ -492,7 +472,7 @@ TEST(DataArtifacts, UnmeasurableContentIsLargerThanAnyLimit) {
 
 TEST(DataArtifacts, ErrorTable) {
     const std::string not_a_variant = "data did not match any variant of untagged enum ArtifactContent";
-    check_errors({
+    check_reads({
         {read_error<artifacts::Artifact>, R"({"content": 42})", not_a_variant},
         {read_error<artifacts::Artifact>, R"({"content": null})", not_a_variant},
         {read_error<artifacts::Artifact>, R"({"content": ["x"]})", not_a_variant},
@@ -592,7 +572,7 @@ TEST(DataContextOverride, DefaultsAndWriters) {
 }
 
 TEST(DataContextOverride, ErrorTable) {
-    check_errors({
+    check_reads({
         {read_error<overrides::ContextOverrideStatus>, "{}", "missing field `overall_status`"},
         {read_error<overrides::ContextOverrideStatus>, R"({"overall_status": "applied", "status": "oops"})",
          "duplicate field `overall_status`"},

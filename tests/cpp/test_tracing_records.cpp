@@ -2,6 +2,7 @@
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "support/record_reading.hpp"
 #include "core/tracing/models.hpp"
 
 #include <gtest/gtest.h>
@@ -18,30 +19,10 @@ namespace json = orvex::json;
 namespace datetime = orvex::datetime;
 namespace m = orvex::tracing::models;
 
-Value parse(const std::string& text) { return Value::parse(text); }
-
-template <class R>
-std::string read_error(const std::string& text) {
-    auto r = record::read<R>(parse(text));
-    return r ? std::string("<read>") : r.error().message;
-}
-
-template <class R>
-R read_ok(const std::string& text) {
-    auto r = record::read<R>(parse(text));
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : R{};
-}
-
-struct Case {
-    std::string (*read)(const std::string&);
-    std::string input;
-    std::string message;  // "<read>": the input reads
-};
-
-void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.message) << c.input;
-}
+using orvex::test::check_reads;
+using orvex::test::parse;
+using orvex::test::read_error;
+using orvex::test::read_ok;
 
 datetime::UtcTime at(const std::string& text) { return *datetime::parse_rfc3339(text); }
 
@@ -59,7 +40,7 @@ TEST(TraceReadTimeRecord, FormsAndKinds) {
     // What the writers give for a NaN or infinite time reads back (as NaN).
     EXPECT_TRUE(std::isnan(read_ok<m::TimeRecord>(R"({"event_time":null})").event_time));
     EXPECT_TRUE(std::isnan(read_ok<m::TimeRecord>("[null]").event_time));
-    check({
+    check_reads({
         {read_error<m::TimeRecord>, "[1,2,3]", "invalid length 3, expected fewer elements in array"},
         {read_error<m::TimeRecord>, R"({"message_time":1.5})", "invalid type: floating point `1.5`, expected i64"},
         {read_error<m::TimeRecord>, R"({"message_time":1.0})", "invalid type: floating point `1.0`, expected i64"},
@@ -88,7 +69,7 @@ TEST(TraceReadMessages, MessageAndContent) {
     EXPECT_EQ(positional.message_type, "user");
     EXPECT_EQ(positional.time_record.event_time, 2.5);
     EXPECT_TRUE(positional.metadata.at("k").is_null());  // a null entry stays
-    check({
+    check_reads({
         {read_error<m::MarkovBlanketMessage>, R"(["x"])", R"(invalid type: string "x", expected struct MessageContent)"},
         {read_error<m::MarkovBlanketMessage>, R"({"content":null})", "invalid type: null, expected struct MessageContent"},
         {read_error<m::MarkovBlanketMessage>, R"({"metadata":null})", "invalid type: null, expected a map"},
@@ -123,7 +104,7 @@ TEST(TraceReadRewards, EventAndOutcome) {
     const auto t = read_ok<m::OutcomeReward>(R"(["t",3.5])");
     EXPECT_EQ(t.objective_key, "t");
     EXPECT_EQ(t.total_reward, 3.5);
-    check({
+    check_reads({
         {read_error<m::EventReward>, "{}", "missing field `reward_value`"},
         {read_error<m::EventReward>, R"({"Reward_Value":1})", "missing field `reward_value`"},
         {read_error<m::EventReward>, "[]", "invalid length 1, expected struct EventReward with 6 elements"},
@@ -174,7 +155,7 @@ TEST(TraceReadSessions, TraceAndStep) {
     EXPECT_EQ(empty.step_index, 0);
     EXPECT_GE(empty.timestamp, before);
 
-    check({
+    check_reads({
         {read_error<m::SessionTrace>, R"({"created_at":null})",
          "invalid type: null, expected an RFC 3339 formatted date and time string"},
         {read_error<m::SessionTrace>, R"({"created_at":5})",
@@ -220,7 +201,7 @@ TEST(TraceReadSessions, ClockDefaultsAreTakenPerRead) {
 std::string event_error(const std::string& text) { return read_error<m::TracingEvent>(text); }
 
 TEST(TraceReadEvents, TagErrors) {
-    check({
+    check_reads({
         {event_error, "{}", "missing field `event_type`"},
         {event_error, "[]", "missing field `event_type`"},
         {event_error, R"({"event_type":"Cais"})", "unknown variant `Cais`, expected one of `cais`, `environment`, `runtime`"},
@@ -286,7 +267,7 @@ TEST(TraceReadEvents, FieldKinds) {
     const auto dropped = read_ok<m::TracingEvent>(R"({"event_type":"environment","model_name":"m"})");
     EXPECT_EQ(record::to_value(dropped).count("model_name"), 0u);
 
-    check({
+    check_reads({
         {event_error, R"({"event_type":"cais","input_tokens":3.0})", "invalid type: floating point `3.0`, expected i32"},
         {event_error, R"({"event_type":"cais","input_tokens":2.5})", "invalid type: floating point `2.5`, expected i32"},
         {event_error, R"({"event_type":"cais","input_tokens":2147483648})",
@@ -327,7 +308,7 @@ TEST(TraceReadEvents, KindReadersAndBaseFields) {
     EXPECT_FALSE(base.event_metadata);
     EXPECT_EQ(read_ok<m::BaseEventFields>(R"(["sys"])").system_instance_id, "sys");
     EXPECT_EQ(read_ok<m::BaseEventFields>(R"(["s",[2.5],{},[]])").time_record.event_time, 2.5);
-    check({
+    check_reads({
         {read_error<m::LMCAISEvent>, "[]", "invalid type: sequence, expected struct LMCAISEvent"},
         {read_error<m::EnvironmentEvent>, R"(["environment"])", "invalid type: sequence, expected struct EnvironmentEvent"},
         {read_error<m::RuntimeEvent>, "null", "invalid type: null, expected struct RuntimeEvent"},
@@ -395,7 +376,7 @@ TEST(TraceReadCallRecords, DefaultsAndForms) {
 
 TEST(TraceReadCallRecords, ErrorTable) {
     using R = m::LLMCallRecord;
-    check({
+    check_reads({
         {read_error<R>, R"({"input_messages":null})", "invalid type: null, expected a sequence"},
         {read_error<R>, R"({"tool_results":null})", "invalid type: null, expected a sequence"},
         {read_error<R>, R"({"call_id":null})", "invalid type: null, expected a string"},
@@ -439,7 +420,7 @@ TEST(TraceReadCallRecords, MessagesAndParts) {
     EXPECT_EQ(*part.language, "en");
     EXPECT_EQ(*read_ok<m::LLMContentPart>(R"({"data":false})").data, Value(false));
     EXPECT_FALSE(read_ok<m::LLMContentPart>(R"({"data":null})").data);
-    check({
+    check_reads({
         {read_error<m::LLMMessage>, R"(["",[],null,null,{},1])", "invalid length 6, expected fewer elements in array"},
         {read_error<m::LLMMessage>, R"({"role":null})", "invalid type: null, expected a string"},
         {read_error<m::LLMMessage>, R"({"parts":null})", "invalid type: null, expected a sequence"},
@@ -490,7 +471,7 @@ TEST(TraceReadCallRecords, ChunksUsageToolCalls) {
     EXPECT_EQ(record::to_value(result)["started_at"], "2024-05-01T10:00:00.500Z");
     EXPECT_FALSE(result.status);
 
-    check({
+    check_reads({
         {read_error<m::LLMChunk>, R"({"sequence_index":null})", "invalid type: null, expected i32"},
         {read_error<m::LLMChunk>, R"({"received_at":null})",
          "invalid type: null, expected an RFC 3339 formatted date and time string"},

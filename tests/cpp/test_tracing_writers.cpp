@@ -3,6 +3,7 @@
 #include "core/datetime.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "support/record_reading.hpp"
 #include "core/tracing/models.hpp"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,8 @@ namespace json = orvex::json;
 namespace datetime = orvex::datetime;
 namespace m = orvex::tracing::models;
 
-Value parse(const std::string& text) { return Value::parse(text); }
-
-template <class R>
-R read_ok(const std::string& text) {
-    auto r = record::read<R>(parse(text));
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    return r ? *r : R{};
-}
+using orvex::test::parse;
+using orvex::test::read_ok;
 
 std::vector<std::string> keys(const Value& v) {
     std::vector<std::string> out;

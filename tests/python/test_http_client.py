@@ -17,7 +17,8 @@ import orvex_ai_py as m
 from orvex_ai.core.errors import HTTPError, PaymentRequiredError, ValidationError
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import stub  # noqa: E402,F401
 
 HttpClient = m.HttpClient
 
@@ -31,13 +32,6 @@ FILE_TEXT = "file entries must be (filename, bytes[, content_type]) tuples"
 
 _EXPLICIT = {"X_USER_ID", "X_ORG_ID", "BACKEND_URL"}
 _PREFIXES = ("ORVEX_", "X402")
-
-
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
 
 
 @pytest.fixture(autouse=True)

@@ -14,7 +14,8 @@ import pytest
 import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import stub, clean_env  # noqa: E402,F401
 
 OrvexClient = m.OrvexClient
 
@@ -44,26 +45,6 @@ GEPA_WRITTEN = {
         "validation_seeds": [],
     },
 }
-
-
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch, stub, tmp_path):
-    """No key, no steering variables, no proxies, an empty home; fresh stand-in state."""
-    for name in list(os.environ):
-        if name.startswith(("ORVEX_", "X402")) or name in {"X_USER_ID", "X_ORG_ID"} or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("HOME", str(tmp_path))
-    stub.reset_scripts()
-    stub.log()
-    yield
-    stub.reset_scripts()
 
 
 @pytest.fixture

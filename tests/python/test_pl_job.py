@@ -22,7 +22,8 @@ import orvex_ai_py as m
 sys.path.insert(0, os.path.dirname(__file__))
 from support import pl_runs  # noqa: E402
 from support.pl_runs import GEPA_RUN, MIPRO_RUN, l2, script_job, sse, status  # noqa: E402
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import stub, clean_env  # noqa: E402,F401
 
 try:
     import orvex_ai_testext as testext
@@ -38,26 +39,6 @@ RESULT_KEYS = ["job_id", "status", "best_reward", "best_candidate", "lever_summa
                "generations_completed", "error", "raw"]
 CONFIG = {"prompt_learning": {"algorithm": "gepa", "container_url": "http://container:8001",
                               "gepa": {"generations": 2}}}
-
-
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch, stub, tmp_path):
-    """No key, no steering variables, no proxies, an empty home; fresh stand-in state."""
-    for name in list(os.environ):
-        if name.startswith(("ORVEX_", "X402")) or name in {"X_USER_ID", "X_ORG_ID"} or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("HOME", str(tmp_path))
-    stub.reset_scripts()
-    stub.log()
-    yield
-    stub.reset_scripts()
 
 
 def job_for(stub, job_id="pl-1", base=None):

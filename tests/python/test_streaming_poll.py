@@ -12,28 +12,10 @@ import orvex_ai_py as m
 from orvex_ai.core import errors
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import stub, clean_env  # noqa: E402,F401
 
 EVENTS = "/api/v1/offline/jobs/j1/events"
-
-
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch, stub, tmp_path):
-    for name in list(os.environ):
-        if name.startswith("ORVEX_") or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("HOME", str(tmp_path))
-    stub.reset_scripts()
-    stub.log()
-    yield
-    stub.reset_scripts()
 
 
 def poll(stub, **kwargs):

@@ -19,16 +19,10 @@ import orvex_ai_py as m
 from orvex_ai.core import errors
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import stub  # noqa: E402,F401
 
 ROUTE = "/sse/events"
-
-
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
 
 
 @pytest.fixture(autouse=True)

@@ -17,31 +17,13 @@ import pytest
 import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import stub, clean_env  # noqa: E402,F401
 
 StreamConfig, StreamEndpoints, JobStreamer = m.StreamConfig, m.StreamEndpoints, m.JobStreamer
 
 J = "/learning/jobs/j1"
 KEYS = ["stream_type", "timestamp", "job_id", "data", "seq", "step", "phase", "event_type", "level"]
-
-
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
-
-
-@pytest.fixture(autouse=True)
-def clean_env(monkeypatch, stub, tmp_path):
-    for name in list(os.environ):
-        if name.startswith(("ORVEX_", "X402")) or name in {"X_USER_ID", "X_ORG_ID"} or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("HOME", str(tmp_path))
-    stub.reset_scripts()
-    stub.log()
-    yield
-    stub.reset_scripts()
 
 
 def streamer(stub, endpoints=None, config=None, job_id="j1", key="sk-test"):

@@ -15,7 +15,8 @@ import orvex_ai_py as m
 from orvex_ai.core.errors import HTTPError, OrvexError, PaymentRequiredError, ValidationError
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.service_proc import ServiceStub, header_values  # noqa: E402
+from support.service_proc import header_values  # noqa: E402
+from support.service_env import is_steering_variable, stub  # noqa: E402,F401
 
 TraceUploadClient = m.TraceUploadClient
 ROUTE = "/v1/traces/upload-url"
@@ -25,17 +26,10 @@ TRACE = {"session_id": "s", "b": [1, 2], "a": {"y": None, "x": "é"}}
 TRACE_TEXT = '{"a":{"x":"é","y":null},"b":[1,2],"session_id":"s"}'
 
 
-@pytest.fixture(scope="module")
-def stub():
-    s = ServiceStub()
-    yield s
-    s.close()
-
-
 @pytest.fixture(autouse=True)
 def clean(monkeypatch, stub):
     for name in list(os.environ):
-        if name.startswith(("ORVEX_", "X402")) or name in ("X_USER_ID", "X_ORG_ID") or name.lower().endswith("_proxy"):
+        if is_steering_variable(name):
             monkeypatch.delenv(name)
     stub.reset_scripts(0)
     stub.reset_scripts(1)
