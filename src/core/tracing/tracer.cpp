@@ -39,6 +39,12 @@ boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_sessio
     co_return session_->trace.session_id;
 }
 
+boost::asio::awaitable<std::optional<std::int64_t>> SessionTracer::current_timestep_id() {
+    auto guard = co_await step_lock_.lock();
+    if (!step_) co_return std::nullopt;
+    co_return step_->timestep_id;
+}
+
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
     auto guard = co_await step_lock_.lock();
     if (!step_) co_return std::nullopt;
@@ -129,11 +135,7 @@ Op<void> SessionTracer::end_timestep() {
 Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
-    std::optional<std::int64_t> timestep_id;
-    {
-        auto guard = co_await step_lock_.lock();
-        if (step_) timestep_id = step_->timestep_id;
-    }
+    const std::optional<std::int64_t> timestep_id = co_await current_timestep_id();
     std::optional<std::int64_t> row;
     if (auto_save) {
         auto id = co_await storage_->insert_event(*session_id, timestep_id, event);
@@ -158,11 +160,7 @@ Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageCon
                                                               std::string message_type, models::Map metadata) {
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
-    std::optional<std::int64_t> timestep_id;
-    {
-        auto guard = co_await step_lock_.lock();
-        if (step_) timestep_id = step_->timestep_id;
-    }
+    const std::optional<std::int64_t> timestep_id = co_await current_timestep_id();
     models::MarkovBlanketMessage message;
     message.content = std::move(content);
     message.message_type = std::move(message_type);

@@ -65,6 +65,9 @@ public:
     boost::asio::awaitable<void> add_hook(HookKind kind, HookCallback callback, std::int64_t priority = 0);
 
 private:
+    // The stored row id of the open step, if a step is open and stored.
+    boost::asio::awaitable<std::optional<std::int64_t>> current_timestep_id();
+
     struct OpenSession {
         models::SessionTrace trace;
         // The step each history entry was recorded in (for storing the session at once).
