@@ -49,6 +49,7 @@ mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DORVEX_BUILD_FUZZ=ON -DORVEX_BUILD_MODULE=OFF \
   -DORVEX_BUILD_TESTS=OFF -DORVEX_SANITIZE=OFF >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" --target fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
+echo "== fuzz: built in ${SECONDS} s"
 
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT

@@ -1,31 +1,80 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests against
-# the package installed with `pip install .`.
+# Builds everything and runs every test: the C++ tests (release build, and under
+# AddressSanitizer + UndefinedBehaviorSanitizer), the Python tests and the fuzz targets.
+#
+# The release build is the package build: one `pip install .` with the C++ tests switched
+# on, built in build/ci. ctest runs the tests that build made, and pytest runs against the
+# module it installed (the companion extension comes from build/ci/testext). The sanitizer
+# build (build/asan) compiles only the core and the C++ tests. Last, scripts/fuzz.sh builds
+# the fuzz targets and runs each for a bounded time.
+# Every stage prints its wall and CPU time (user + sys); a summary closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
+export LC_NUMERIC=C
+# ccache (when installed) may serve the precompiled headers' users too.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
-bash scripts/bootstrap.sh
+TIMES_FILE=$(mktemp)
+trap 'rm -f "$TIMES_FILE"' EXIT
+SUMMARY=()
+START=$EPOCHREALTIME
 
-echo "== C++ tests"
-cmake -S . -B build/tests -G Ninja -DORVEX_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
-cmake --build build/tests -j "$JOBS"
-ctest --test-dir build/tests -j "$JOBS" --output-on-failure
+# cpu_now VAR: sets VAR to the CPU seconds (user + sys) of all finished child processes.
+# `times` is a builtin and runs in this shell (not in a subshell), so it sees its children.
+cpu_now() {
+  times >"$TIMES_FILE"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.1f", t }' "$TIMES_FILE")"
+}
+cpu_now CPU0
 
-echo "== C++ tests under ASan + UBSan"
-cmake -S . -B build/asan -G Ninja -DORVEX_BUILD_TESTS=ON -DORVEX_BUILD_MODULE=OFF -DORVEX_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
-cmake --build build/asan -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  local w0=$EPOCHREALTIME c0 c1 line
+  cpu_now c0
+  "$@"
+  cpu_now c1
+  line=$(awk -v n="$name" -v w0="$w0" -v w1="$EPOCHREALTIME" -v c0="$c0" -v c1="$c1" \
+    'BEGIN { printf "%-44s %7.1f s wall %8.1f s CPU", n, w1 - w0, c1 - c0 }')
+  echo "== $line"
+  SUMMARY+=("$line")
+}
 
-echo "== Python package"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+build_release() {
+  "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON .
+}
+build_asan() {
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_BUILD_TESTS=ON \
+    -DORVEX_BUILD_MODULE=OFF -DORVEX_SANITIZE=ON >/dev/null
+  cmake --build build/asan
+}
+python_tests() {
+  ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q tests/python
+}
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+}
+fuzz() {
+  FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh
+}
 
-echo "== Python tests"
-ORVEX_TESTEXT_DIR="$ROOT/build/tests/testext" "$PY" -m pytest -q tests/python
+stage "bootstrap" bash scripts/bootstrap.sh
+stage "build: pip install . with the C++ tests" build_release
+stage "C++ tests" ctest --test-dir build/ci -j "$JOBS" --output-on-failure
+stage "Python tests" python_tests
+stage "build: core and C++ tests, ASan + UBSan" build_asan
+stage "C++ tests under ASan + UBSan" asan_tests
+stage "fuzz: build, then each target for 15 s" fuzz
 
-FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh
+echo "== stage times ($JOBS jobs, $(nproc) cores available)"
+printf '%s\n' "${SUMMARY[@]}"
+cpu_now CPU1
+awk -v n="total" -v w0="$START" -v w1="$EPOCHREALTIME" -v c0="$CPU0" -v c1="$CPU1" \
+  'BEGIN { printf "%-44s %7.1f s wall %8.1f s CPU\n", n, w1 - w0, c1 - c0 }'
