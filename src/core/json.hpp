@@ -18,6 +18,15 @@
 #include <string_view>
 #include <vector>
 
+// The two JSON value types are instantiated once, in json_instances.cpp. Unoptimised
+// translation units (the tests, the sanitizer build) use those and compile in about two
+// thirds of the time; optimised ones instantiate what they use as usual, so that the
+// compiler keeps inlining as it likes.
+#ifndef __OPTIMIZE__
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+#endif
+
 namespace orvex::json {
 
 using Value = nlohmann::json;

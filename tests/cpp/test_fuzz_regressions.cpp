@@ -16,7 +16,7 @@ namespace pl = orvex::orchestration;
 TEST(FuzzRegressionToml, LettersOfTheUnreachableWhiteSpaceBranch) {
     const char* letters[] = {"\xc2\xa1", "\xc3\xa0", "\xc3\xbf", "\xc4\x80", "\xce\xb1", "\xd0\x96", "\xd2\x99"};
     for (const std::string letter : letters) {
-        for (const std::string doc : {letter, "a = 1 " + letter, "[t" + letter + "]", "a." + letter + " = 1",
+        for (const std::string& doc : {letter, "a = 1 " + letter, "[t" + letter + "]", "a." + letter + " = 1",
                                       "a = { " + letter + " = 1 }"}) {
             auto v = pl::parse_toml(doc);
             ASSERT_FALSE(v.has_value()) << doc;
