@@ -8,6 +8,8 @@
 #include "core/runtime.hpp"
 #include "support/service_stub.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +27,7 @@ namespace stub = orvex::testing;
 
 namespace {
 
-Value J(const char* text) { return Value::parse(text); }
+using orvex::test::J;
 
 // The JSON reader's message for a body that is not JSON.
 std::string reader_error(std::string_view body) { return json::parse(body).error().message; }

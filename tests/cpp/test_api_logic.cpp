@@ -8,6 +8,8 @@
 #include "core/polling.hpp"
 #include "core/url.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +25,7 @@ namespace ajobs = api::jobs;
 
 namespace {
 
-Value J(const char* text) { return Value::parse(text); }
+using orvex::test::J;
 
 // ---------------------------------------------------------------- routes
 

@@ -3,6 +3,8 @@
 #include "core/orchestration/event_extraction.hpp"
 #include "core/orchestration/schemas.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +20,7 @@ using namespace orvex::orchestration;
 using namespace orvex::orchestration::event_extraction;
 namespace record = orvex::record;
 
-Value J(const std::string& text) { return Value::parse(text); }
+using orvex::test::J;
 
 Value build(const std::string& candidate, std::optional<std::string> id = std::nullopt) {
     return build_program_candidate(J(candidate), id, nullptr, nullptr, std::nullopt, 42);

@@ -4,6 +4,8 @@
 #include "core/orchestration/event_schemas.hpp"
 #include "core/orchestration/event_types.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,7 +26,7 @@ namespace types = orvex::orchestration::event_types;
 namespace schemas = orvex::orchestration::event_schemas;
 namespace fs = std::filesystem;
 
-Value J(const std::string& text) { return Value::parse(text); }
+using orvex::test::J;
 
 std::set<std::string> values_of(const Value& enumeration) {
     std::set<std::string> out;

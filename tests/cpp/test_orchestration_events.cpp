@@ -2,6 +2,8 @@
 // rules and the typed payloads of each category.
 #include "core/orchestration/events.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +18,7 @@ using orvex::json::Value;
 using namespace orvex::orchestration;
 namespace record = orvex::record;
 
-Value J(const char* text) { return Value::parse(text); }
+using orvex::test::J;
 
 ParsedEvent with_data(const char* data) {
     ParsedEvent e;

@@ -5,6 +5,8 @@
 
 #include "core/datetime.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +20,7 @@ using namespace orvex::orchestration::base_events;
 using namespace orvex::orchestration::job_events;
 namespace record = orvex::record;
 
-Value J(const std::string& text) { return Value::parse(text); }
+using orvex::test::J;
 
 template <class T>
 std::string read_error(const std::string& json) {

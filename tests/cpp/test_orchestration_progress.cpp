@@ -2,6 +2,8 @@
 // baseline, the candidates, the frontier and the histories.
 #include "core/orchestration/progress.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +20,7 @@ using namespace orvex::orchestration;
 namespace record = orvex::record;
 using namespace std::chrono_literals;
 
-Value J(const std::string& text) { return Value::parse(text); }
+using orvex::test::J;
 
 // A monotonic clock that moves only when the test says so.
 struct ManualClock {

@@ -3,6 +3,8 @@
 #include "core/orchestration/progress.hpp"
 #include "core/orchestration/schemas.hpp"
 
+#include "support/record_reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ using orvex::json::Value;
 using namespace orvex::orchestration;
 namespace record = orvex::record;
 
-Value J(const std::string& text) { return Value::parse(text); }
+using orvex::test::J;
 
 // The reader's error text, or "ok" when the value reads.
 template <class T>

@@ -13,6 +13,8 @@
 namespace orvex::test {
 
 inline json::Value parse(const std::string& text) { return json::Value::parse(text); }
+// The same, short for the JSON literals of test tables.
+inline json::Value J(std::string_view text) { return json::Value::parse(text); }
 
 // The reader's message for `text`, or "<read>" when it reads.
 template <class R>
