@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   clang-16 libclang-rt-16-dev
 )
 PYTHON_PACKAGES=(
-  "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest numpy orjson
+  "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson
   eth-account jsonschema libsql
 )
 

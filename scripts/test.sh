@@ -55,7 +55,9 @@ build_asan() {
   cmake --build build/asan
 }
 python_tests() {
-  ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q tests/python
+  # Four workers whatever the cores: most of the suite's time is spent waiting on local
+  # servers and child processes, not computing.
+  ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" tests/python
 }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
