@@ -29,7 +29,7 @@ import time
 
 import orvex_ai_py as m
 
-ROUNDS = 3
+ROUNDS = 5
 
 
 def event(i):
