@@ -1,8 +1,11 @@
 """SessionTracer into a trace store, beside two peers, at 1,000 and 10,000 events.
 
 Each event is recorded with a message (record_event + record_message), one commit per
-insert, into a database file (write-ahead logging) and into ":memory:". Peers, run side
-by side in the same process and rounds:
+insert, into a database file (write-ahead logging) and into ":memory:". The caller's
+event and message dicts are built before the clock starts (the C peer's values are
+constants): what is timed is the recording. Peers, run side by side in the same process
+and rounds, storing the same rows (same columns, same JSON texts; a message's time is
+the clock's when it is recorded):
   (a) pure Python: sqlite3 and json doing the same inserts at the same commit
       granularity (autocommit), keeping the trace in memory as the tracer does;
   (b) C++: the same statements through SQLite's C API with prepared statements
@@ -26,7 +29,7 @@ import time
 
 import orvex_ai_py as m
 
-ROUNDS = 3
+ROUNDS = 5
 
 
 def event(i):
@@ -41,14 +44,19 @@ def message(i):
             "time_record": {"event_time": 1700000000.0 + i}}
 
 
+def inputs(n):
+    return [(event(i), message(i)) for i in range(n)]
+
+
 def run_tracer(path, n):
     t = m.SessionTracer(m.LibsqlTraceStorage.memory()) if path == ":memory:" else m.SessionTracer.file(path)
     t.start_session("bench")
     t.start_timestep("step")
+    given = inputs(n)
     start = time.perf_counter()
-    for i in range(n):
-        t.record_event(event(i))
-        t.record_message(message(i))
+    for e, msg in given:
+        t.record_event(e)
+        t.record_message(msg)
     return time.perf_counter() - start
 
 
@@ -65,9 +73,9 @@ def run_python(path, n):
     step = conn.execute("INSERT INTO session_timesteps (session_id, step_id, step_index, started_at, step_metadata) "
                         "VALUES ('bench', 'step', 0, '2024-01-01T00:00:00+00:00', '{}')").lastrowid
     history, messages = [], []
+    given = inputs(n)
     start = time.perf_counter()
-    for i in range(n):
-        e = event(i)
+    for e, msg in given:
         cur = conn.execute(
             "INSERT INTO events (session_id, timestep_id, event_type, system_instance_id, event_time, message_time, "
             "model_name, provider, input_tokens, output_tokens, total_tokens, cost_cents, latency_ms, call_records, "
@@ -78,7 +86,6 @@ def run_python(path, n):
              round(e["cost_usd"] * 100), e["latency_ms"], None, None, None, None, None, None,
              json.dumps(e["metadata"], separators=(",", ":"), sort_keys=True), None))
         history.append((cur.lastrowid, dict(e)))
-        msg = message(i)
         cur = conn.execute(
             "INSERT INTO messages (session_id, timestep_id, message_type, content, event_time, message_time, metadata) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

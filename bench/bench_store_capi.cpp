@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
         sqlite3_bind_int64(msg, 2, step);
         sqlite3_bind_text(msg, 3, "assistant", -1, SQLITE_STATIC);
         sqlite3_bind_text(msg, 4, text.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_double(msg, 5, 1700000000.0 + i);
+        // The tracer stamps a message with the time it is recorded.
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        sqlite3_bind_double(msg, 5, now);
         sqlite3_bind_null(msg, 6);
         sqlite3_bind_text(msg, 7, "{}", -1, SQLITE_STATIC);
         check(sqlite3_step(msg), db);

@@ -464,9 +464,11 @@ Op<std::shared_ptr<LibsqlTraceStorage>> LibsqlTraceStorage::open_at(StorageConfi
 Op<std::vector<StmtResult>> LibsqlTraceStorage::run(std::vector<Statement> statements, bool atomic) {
     auto guard = co_await connection_.lock();
     if (closed_) co_return std::unexpected(TracingError::database("the database connection is closed"));
-    auto out = co_await backend_->run(std::move(statements), atomic);
-    if (!out) co_return std::unexpected(TracingError::database(std::move(out.error())));
-    co_return std::move(*out);
+    // The embedded engine runs here and now; a remote one is waited for.
+    std::optional<sql::Outcome> out = backend_->run_at_once(statements, atomic);
+    if (!out) out = co_await backend_->run(std::move(statements), atomic);
+    if (!*out) co_return std::unexpected(TracingError::database(std::move(out->error())));
+    co_return std::move(**out);
 }
 
 Op<std::int64_t> LibsqlTraceStorage::insert(Statement statement) {
@@ -544,20 +546,17 @@ Op<void> LibsqlTraceStorage::update_session_counts(const std::string& session_id
     co_return TraceResult<void>{};
 }
 
+// The statement's values are taken at the call; the insert runs when awaited.
 Op<std::int64_t> LibsqlTraceStorage::insert_event(const std::string& session_id,
                                                   std::optional<std::int64_t> timestep_id,
                                                   const models::TracingEvent& event) {
-    Statement s = fixed(kInsertEvent, event_args(session_id, timestep_id, event));
-    auto id = co_await insert(std::move(s));
-    co_return id;
+    return insert(fixed(kInsertEvent, event_args(session_id, timestep_id, event)));
 }
 
 Op<std::int64_t> LibsqlTraceStorage::insert_message(const std::string& session_id,
                                                     std::optional<std::int64_t> timestep_id,
                                                     const models::MarkovBlanketMessage& message) {
-    Statement s = fixed(kInsertMessage, message_args(session_id, timestep_id, message));
-    auto id = co_await insert(std::move(s));
-    co_return id;
+    return insert(fixed(kInsertMessage, message_args(session_id, timestep_id, message)));
 }
 
 Op<std::int64_t> LibsqlTraceStorage::insert_event_reward(const std::string& session_id, std::int64_t event_id,

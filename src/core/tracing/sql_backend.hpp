@@ -50,6 +50,13 @@ public:
     // Runs the statements one after the other and returns one result each. With
     // `atomic`, in one transaction: on a failure nothing of them stays.
     virtual boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) = 0;
+    // The same run done at once on the calling thread, for an engine that never waits
+    // (the embedded one); nullopt from an engine that must wait (then `run`).
+    virtual std::optional<Outcome> run_at_once(const std::vector<Statement>& statements, bool atomic) {
+        (void)statements;
+        (void)atomic;
+        return std::nullopt;
+    }
     // Closes the connection (idempotent).
     virtual void close() = 0;
 };

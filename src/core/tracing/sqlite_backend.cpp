@@ -29,6 +29,10 @@ public:
         co_return run_now(statements, atomic);
     }
 
+    std::optional<Outcome> run_at_once(const std::vector<Statement>& statements, bool atomic) override {
+        return run_now(statements, atomic);
+    }
+
     void close() override {
         for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();

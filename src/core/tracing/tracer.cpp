@@ -39,10 +39,11 @@ boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_sessio
     co_return session_->trace.session_id;
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> SessionTracer::current_timestep_id() {
-    auto guard = co_await step_lock_.lock();
-    if (!step_) co_return std::nullopt;
-    co_return step_->timestep_id;
+boost::asio::awaitable<std::optional<SessionTracer::Place>> SessionTracer::current_place() {
+    auto step_guard = co_await step_lock_.lock();
+    auto session_guard = co_await session_lock_.lock();
+    if (!session_) co_return std::nullopt;
+    co_return Place{session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt};
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
@@ -133,17 +134,17 @@ Op<void> SessionTracer::end_timestep() {
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
-    auto session_id = co_await current_session_id();
-    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
-    const std::optional<std::int64_t> timestep_id = co_await current_timestep_id();
+    auto place = co_await current_place();
+    if (!place) co_return std::unexpected(TracingError::no_active_session());
+    const std::string& session_id = place->session_id;
     std::optional<std::int64_t> row;
     if (auto_save) {
-        auto id = co_await storage_->insert_event(*session_id, timestep_id, event);
+        auto id = co_await storage_->insert_event(session_id, place->timestep_id, event);
         if (!id) co_return std::unexpected(std::move(id.error()));
         row = *id;
     }
     if (has_hooks_) {
-        HookContext context = HookContext::for_session(*session_id).with_event(event.clone());
+        HookContext context = HookContext::for_session(session_id).with_event(event.clone());
         co_await trigger(HookKind::EventRecorded, std::move(context));
     }
     auto step_guard = co_await step_lock_.lock();
@@ -158,9 +159,9 @@ Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
                                                               std::string message_type, models::Map metadata) {
-    auto session_id = co_await current_session_id();
-    if (!session_id) co_return std::unexpected(TracingError::no_active_session());
-    const std::optional<std::int64_t> timestep_id = co_await current_timestep_id();
+    auto place = co_await current_place();
+    if (!place) co_return std::unexpected(TracingError::no_active_session());
+    const std::string& session_id = place->session_id;
     models::MarkovBlanketMessage message;
     message.content = std::move(content);
     message.message_type = std::move(message_type);
@@ -168,12 +169,12 @@ Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageCon
     message.metadata = std::move(metadata);
     std::optional<std::int64_t> row;
     if (auto_save) {
-        auto id = co_await storage_->insert_message(*session_id, timestep_id, message);
+        auto id = co_await storage_->insert_message(session_id, place->timestep_id, message);
         if (!id) co_return std::unexpected(std::move(id.error()));
         row = *id;
     }
     if (has_hooks_) {
-        HookContext context = HookContext::for_session(*session_id).with_message(message.clone());
+        HookContext context = HookContext::for_session(session_id).with_message(message.clone());
         co_await trigger(HookKind::MessageRecorded, std::move(context));
     }
     auto step_guard = co_await step_lock_.lock();

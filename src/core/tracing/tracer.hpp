@@ -65,8 +65,12 @@ public:
     boost::asio::awaitable<void> add_hook(HookKind kind, HookCallback callback, std::int64_t priority = 0);
 
 private:
-    // The stored row id of the open step, if a step is open and stored.
-    boost::asio::awaitable<std::optional<std::int64_t>> current_timestep_id();
+    // The current session's id and the open step's stored row id, read together.
+    struct Place {
+        std::string session_id;
+        std::optional<std::int64_t> timestep_id;
+    };
+    boost::asio::awaitable<std::optional<Place>> current_place();
 
     struct OpenSession {
         models::SessionTrace trace;
