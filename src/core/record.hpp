@@ -241,12 +241,13 @@ struct Codec<double> {
     }
 };
 
-// A JSON value, kept as it is.
+// A JSON value, kept as it is (another value source gives its to_value(), if it has one).
 template <>
 struct Codec<json::Value> {
     template <class J>
     static Status read(const J& v, json::Value& out, const Context&) {
         if constexpr (std::is_same_v<J, json::Value>) out = v;
+        else if constexpr (requires { { v.to_value() } -> std::convertible_to<json::Value>; }) out = v.to_value();
         else out = json::Value(v);
         return {};
     }
@@ -983,6 +984,18 @@ template <class T, JsonType J>
 ReadResult<T> read(const J& v) {
     T out{};
     if (auto st = Codec<T>::read(v, out, Context{}); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+// Reads a record (or any kind) from another value source with the reading interface of
+// a JSON value: type(), the is_…() tests, get<T>() for bool and the number types,
+// get_ref<const string_t&>(), size(), empty(), operator[] and begin()/end() (items, or
+// members with key() and value()), and to_value() for a json::Value field. The bridge
+// reads plain Python objects in place that way.
+template <class T, class S>
+ReadResult<T> read_from(const S& source) {
+    T out{};
+    if (auto st = Codec<T>::read(source, out, Context{}); !st) return std::unexpected(std::move(st.error()));
     return out;
 }
 

@@ -80,13 +80,17 @@ json::Value record_value(PyObject* obj) {
     return v;
 }
 
+// A record argument: read in place when it is plain and readable, else the full way
+// (which gives the error).
 template <class R>
 R read_record(PyObject* obj) {
+    if (auto r = py::read_plain_record<R>(obj)) return std::move(*r);
     return py::or_value_error(record::read<R>(record_value(obj)));
 }
 
 // An event dict without "event_type" gets the kind its keys name.
 models::TracingEvent read_event(PyObject* obj) {
+    if (auto e = py::read_plain_record<models::TracingEvent>(obj)) return std::move(*e);  // has "event_type"
     json::Value v = record_value(obj);
     if (!v.is_object() || !v.contains("event_type")) {
         static constexpr std::pair<std::string_view, std::string_view> groups[] = {

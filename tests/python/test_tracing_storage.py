@@ -428,6 +428,75 @@ def test_record_argument_errors(store):
     assert t.current_step_id() is None  # a failed conversion changes nothing
 
 
+class FullWay(dict):
+    """A dict subclass: never read in place, so it takes the conversion to a JSON value
+    and the record reader, the way any argument once took."""
+
+
+SAME_EVENTS = [
+    cais(cost_usd=float("inf"), latency_ms=250, provider="openai", output_tokens=0, total_tokens=2**31 - 1,
+         metadata={"big": 2**64 - 1, "neg": -2**63, "nested": {"t": (1, [2.5, None, True])}, "nan": float("nan")},
+         event_metadata=[{"k": "ü ✓"}], call_records=({"call_id": "c", "api_type": "chat"},), span_id="s"),
+    {**EVENT_BASE, "event_type": "environment", "reward": float("nan"), "terminated": True, "unknown": {1, 2}},
+    {"event_type": "runtime", "system_instance_id": "r", "time_record": {"event_time": float("-inf")},
+     "actions": (1, 2)},
+    {**EVENT_BASE, "event_type": "cais", "time_record": [3.5, None], "ignored": [{"deep": ()}]},
+]
+
+SAME_MESSAGES = [
+    message("héllo", metadata={"a": [1, (2,)], "b": None}),
+    {"content": {"json_payload": '{"a":1}', "text": None}, "message_type": "tool",
+     "time_record": {"event_time": 1.0, "message_time": 2}},
+]
+
+EVENT_REFUSALS = [
+    cais(input_tokens=-1), cais(input_tokens=2**64), cais(input_tokens=1.5), cais(model_name=5),
+    cais(time_record={"event_time": "soon"}), cais(time_record={}), cais(extra=b"x"), cais(model_name="\ud800"),
+    cais(metadata={1: 2}), cais(metadata=[1]), cais(event_type="environment", reward="r"), cais(event_type=None),
+    cais(event_type="bogus"), cais(event_type="runtime", actions={"a": 1}), cais(call_records=[{"call_id": 1}]),
+]
+
+MESSAGE_REFUSALS = [
+    {}, [], message(content=5), {"content": {"text": 5}, "message_type": "user"},
+    message(message_type=None), message(metadata={"x": {1, 2}, "y": b""}), message(time_record={"event_time": []}),
+]
+
+
+def test_records_read_in_place_match_the_full_way(store):
+    """A plain event or message dict is read into its record in place; the rows stored and
+    the errors raised are those of the same dict taken the full way."""
+    t = m.SessionTracer(store)
+    t.start_session("in-place")
+    t.start_timestep("s")
+    for e in SAME_EVENTS:
+        t.record_event(e)
+        t.record_event(FullWay(e))
+    for msg in SAME_MESSAGES:
+        t.record_message(msg)
+        t.record_message(FullWay(msg))
+    events = rows(store, "SELECT * FROM events ORDER BY id")
+    assert len(events) == 2 * len(SAME_EVENTS)
+    for plain, full in zip(events[::2], events[1::2]):
+        assert {k: v for k, v in plain.items() if k != "id"} == {k: v for k, v in full.items() if k != "id"}
+    messages = rows(store, "SELECT message_type, content, metadata FROM messages ORDER BY id")
+    assert messages[::2] == messages[1::2] and len(messages) == 2 * len(SAME_MESSAGES)
+    trace = t.end_session()
+    history = trace["event_history"]
+    assert history[::2] == history[1::2]
+    for bad in EVENT_REFUSALS:
+        with pytest.raises(ValueError) as plain:
+            t.record_event(bad)
+        with pytest.raises(ValueError) as full:
+            t.record_event(FullWay(bad))
+        assert str(plain.value) == str(full.value), bad
+    for bad in MESSAGE_REFUSALS:
+        with pytest.raises(ValueError) as plain:
+            t.record_message(bad)
+        with pytest.raises((ValueError, TypeError)) as full:
+            t.record_message(FullWay(bad) if isinstance(bad, dict) else bad)
+        assert type(plain.value) is type(full.value) and str(plain.value) == str(full.value), bad
+
+
 def test_argument_types(store):
     with pytest.raises(TypeError, match="storage"):
         m.SessionTracer("file.db")

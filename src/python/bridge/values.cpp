@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 namespace orvex::py {
@@ -872,6 +873,129 @@ ref jsonable_list(PyObject* obj, SeenSet& seen, int depth) {
 }  // namespace
 
 // ---------------------------------------------------------------- public entries
+
+// ---------------------------------------------------------------- plain values read in place
+
+namespace {
+
+// Plain for PlainValue: as is_plain, without bytes, and with every int within the 64-bit
+// ranges and every text valid UTF-8 (what the direct conversion accepts as it is).
+bool plain_readable(PyObject* obj, int depth) {
+    if (depth > kMaxNesting) return false;
+    if (has_type(obj, PyUnicode_Type)) {
+        Py_ssize_t n = 0;
+        if (PyUnicode_AsUTF8AndSize(obj, &n)) return true;
+        PyErr_Clear();
+        return false;
+    }
+    if (has_type(obj, PyLong_Type)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0) {
+            if (v != -1 || !PyErr_Occurred()) return true;
+            PyErr_Clear();
+            return false;
+        }
+        if (overflow < 0) return false;
+        const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+        if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return true;
+        PyErr_Clear();
+        return false;
+    }
+    if (has_type(obj, PyFloat_Type) || obj == Py_None || has_type(obj, PyBool_Type)) return true;
+    if (has_type(obj, PyDict_Type)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value))
+            if (!has_type(key, PyUnicode_Type) || !plain_readable(key, depth) || !plain_readable(value, depth + 1))
+                return false;
+        return true;
+    }
+    if (has_type(obj, PyList_Type)) {
+        const Py_ssize_t n = PyList_Size(obj);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!plain_readable(PyList_GetItem(obj, i), depth + 1)) return false;
+        return true;
+    }
+    if (has_type(obj, PyTuple_Type)) {
+        const Py_ssize_t n = PyTuple_Size(obj);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!plain_readable(PyTuple_GetItem(obj, i), depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text, &n);  // checked plain: cached, cannot fail
+    return {p, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+bool is_plain_readable(PyObject* obj) { return plain_readable(obj, 0); }
+
+PlainValue::PlainValue(PyObject* obj, Arena& arena) : obj_(obj), arena_(&arena) {
+    if (has_type(obj, PyUnicode_Type)) {
+        type_ = value_t::string;
+        text_ = utf8_of(obj);
+    } else if (has_type(obj, PyDict_Type)) {
+        type_ = value_t::object;
+        size_ = static_cast<std::size_t>(PyDict_Size(obj));
+    } else if (has_type(obj, PyLong_Type)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0 && v < 0) {
+            type_ = value_t::number_integer;
+            integer_ = v;
+        } else {
+            type_ = value_t::number_unsigned;
+            unsigned_ = overflow == 0 ? static_cast<std::uint64_t>(v) : PyLong_AsUnsignedLongLong(obj);
+        }
+    } else if (has_type(obj, PyFloat_Type)) {
+        floating_ = PyFloat_AsDouble(obj);
+        type_ = std::isfinite(floating_) ? value_t::number_float : value_t::null;
+    } else if (has_type(obj, PyBool_Type)) {
+        type_ = value_t::boolean;
+        boolean_ = obj == Py_True;
+    } else if (has_type(obj, PyList_Type)) {
+        type_ = value_t::array;
+        size_ = static_cast<std::size_t>(PyList_Size(obj));
+    } else if (has_type(obj, PyTuple_Type)) {
+        type_ = value_t::array;
+        size_ = static_cast<std::size_t>(PyTuple_Size(obj));
+    }
+}
+
+const PlainValue::Item* PlainValue::items() const {
+    if (items_ || size_ == 0) return items_;
+    std::pmr::polymorphic_allocator<Item> alloc(&arena_->memory);
+    Item* items = alloc.allocate(size_);
+    if (type_ == value_t::object) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        std::size_t i = 0;
+        while (i < size_ && PyDict_Next(obj_, &pos, &key, &value))
+            ::new (static_cast<void*>(items + i++)) Item{utf8_of(key), PlainValue(value, *arena_)};
+    } else {
+        const bool list = has_type(obj_, PyList_Type);
+        for (std::size_t i = 0; i < size_; ++i) {
+            PyObject* item = list ? PyList_GetItem(obj_, static_cast<Py_ssize_t>(i))
+                                  : PyTuple_GetItem(obj_, static_cast<Py_ssize_t>(i));
+            ::new (static_cast<void*>(items + i)) Item{{}, PlainValue(item, *arena_)};
+        }
+    }
+    items_ = items;
+    return items_;
+}
+
+json::Value PlainValue::to_value() const {
+    json::Value v;
+    std::string message;
+    if (!direct_value_from_pyobject(obj_, v, message)) arena_->failed = true;
+    return v;
+}
 
 bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message) {
     json::Value v;

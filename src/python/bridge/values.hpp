@@ -5,10 +5,17 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "python/bridge/ref.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory_resource>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvex::py {
@@ -48,6 +55,129 @@ json::Value kwargs_to_value(PyObject* kwargs, bool bytes_as_base64 = false);
 
 // Optional metadata dict (null or None gives an empty map).
 std::map<std::string, json::Value> py_to_map(PyObject* obj);
+
+// A plain Python value (exact built-in types only: None, bool, int within 64 bits,
+// float, str, and list, tuple and dict with str keys of plain values, no deeper than the
+// direct conversion's bound) seen by the record kit's readers as the JSON value its
+// direct conversion would give: a non-finite float is null, an int >= 0 unsigned, a
+// list or tuple an array, a dict an object. Nothing is copied but the scalars; the
+// items of a list or dict are listed when first asked for, in the read's arena. Made
+// only by read_plain_record, which checks the value first; the read runs no Python
+// code and creates no Python object, so nothing can change the value meanwhile.
+class PlainValue {
+public:
+    using string_t = std::string_view;
+    using value_t = nlohmann::detail::value_t;
+    struct Item;
+
+    // The memory of one read; `failed` is set when a json::Value field could not be
+    // converted (which the check rules out; the read is then not used).
+    struct Arena {
+        std::byte initial[2048];
+        std::pmr::monotonic_buffer_resource memory{initial, sizeof initial};
+        bool failed = false;
+    };
+
+    class const_iterator {
+    public:
+        explicit const_iterator(const Item* p) : p_(p) {}
+        const PlainValue& operator*() const;
+        const PlainValue* operator->() const { return &**this; }
+        std::string_view key() const;
+        const PlainValue& value() const { return **this; }
+        const_iterator& operator++();
+        friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+    private:
+        const Item* p_;
+    };
+
+    PlainValue(PyObject* obj, Arena& arena);
+
+    value_t type() const { return type_; }
+    bool is_null() const { return type_ == value_t::null; }
+    bool is_boolean() const { return type_ == value_t::boolean; }
+    bool is_string() const { return type_ == value_t::string; }
+    bool is_array() const { return type_ == value_t::array; }
+    bool is_object() const { return type_ == value_t::object; }
+    bool is_number() const {
+        return type_ == value_t::number_integer || type_ == value_t::number_unsigned || type_ == value_t::number_float;
+    }
+
+    template <class T>
+    T get() const {
+        if constexpr (std::is_same_v<T, bool>) return boolean_;
+        else if constexpr (std::is_same_v<T, double>) {
+            if (type_ == value_t::number_unsigned) return static_cast<double>(unsigned_);
+            if (type_ == value_t::number_integer) return static_cast<double>(integer_);
+            return floating_;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return type_ == value_t::number_unsigned ? static_cast<std::int64_t>(unsigned_) : integer_;
+        } else {
+            static_assert(std::is_same_v<T, std::uint64_t>, "PlainValue::get: bool or a number type");
+            return type_ == value_t::number_integer ? static_cast<std::uint64_t>(integer_) : unsigned_;
+        }
+    }
+    template <class R>
+    R get_ref() const {
+        static_assert(std::is_same_v<R, const string_t&>, "PlainValue::get_ref: the text only");
+        return text_;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const_iterator begin() const { return const_iterator(items()); }
+    const_iterator end() const;
+    const PlainValue& operator[](std::size_t i) const;
+
+    // The JSON value itself (the direct conversion).
+    json::Value to_value() const;
+
+private:
+    const Item* items() const;
+
+    PyObject* obj_;
+    Arena* arena_;
+    value_t type_ = value_t::null;
+    bool boolean_ = false;
+    std::int64_t integer_ = 0;
+    std::uint64_t unsigned_ = 0;
+    double floating_ = 0;
+    std::string_view text_;
+    std::size_t size_ = 0;
+    mutable const Item* items_ = nullptr;
+};
+
+struct PlainValue::Item {
+    std::string_view key;  // empty for an item of a list
+    PlainValue value;
+};
+
+inline const PlainValue& PlainValue::const_iterator::operator*() const { return p_->value; }
+inline std::string_view PlainValue::const_iterator::key() const { return p_->key; }
+inline PlainValue::const_iterator& PlainValue::const_iterator::operator++() {
+    ++p_;
+    return *this;
+}
+inline PlainValue::const_iterator PlainValue::end() const { return const_iterator(items() + size_); }
+inline const PlainValue& PlainValue::operator[](std::size_t i) const { return items()[i].value; }
+
+// True when `obj` is plain in the sense of PlainValue; never fails, leaves no Python
+// error set.
+bool is_plain_readable(PyObject* obj);
+
+// Record `R` read in place from plain `obj` (record::read_from over a PlainValue). Null
+// when `obj` is not plain or the reader refuses it: the caller then takes the full way
+// (direct conversion, then record::read), which gives the same record or the error.
+template <class R>
+std::optional<R> read_plain_record(PyObject* obj) {
+    if (!is_plain_readable(obj)) return std::nullopt;
+    PlainValue::Arena arena;
+    const PlainValue value(obj, arena);
+    auto r = record::read_from<R>(value);
+    if (!r || arena.failed) return std::nullopt;
+    return std::move(*r);
+}
 
 // JSON value to a new Python object.
 ref value_to_pyobject(const json::Value& value);
