@@ -466,6 +466,52 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
 // The base types tested by identity (abi3 exports the type objects).
 inline bool has_type(PyObject* obj, PyTypeObject& type) { return Py_TYPE(obj) == &type; }
 
+// A str's UTF-8 text (kept by the str itself); false for one that has none (a lone
+// surrogate), with no Python error left set.
+bool utf8_view(PyObject* text, std::string_view& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(p, static_cast<std::size_t>(n));
+    return true;
+}
+
+// An int within the 64-bit ranges as the JSON value holds it: a negative one signed, the
+// rest unsigned. False beyond them, with no Python error left set.
+struct Int64 {
+    bool negative = false;
+    std::int64_t signed_value = 0;
+    std::uint64_t unsigned_value = 0;
+};
+bool int64_of(PyObject* obj, Int64& out) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out.negative = v < 0;
+        if (out.negative)
+            out.signed_value = v;
+        else
+            out.unsigned_value = static_cast<std::uint64_t>(v);
+        return true;
+    }
+    if (overflow < 0) return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out.negative = false;
+    out.unsigned_value = u;
+    return true;
+}
+
 // A plain value as a value source of the JSON writer: what the direct conversion of its
 // normalised form gives, written without building a JSON value. Gives up on anything
 // else (a foreign or derived type, an int beyond the 64-bit ranges, text with lone
@@ -519,33 +565,19 @@ public:
 
 private:
     static bool text(PyObject* obj, Writer& w) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-        if (!p) {
-            PyErr_Clear();
-            return false;
-        }
-        w.string(std::string_view(p, static_cast<std::size_t>(n)));
+        std::string_view t;
+        if (!utf8_view(obj, t)) return false;
+        w.string(t);
         return true;
     }
 
     static bool integer(PyObject* obj, Writer& w) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow == 0) {
-            if (v >= 0)
-                w.unsigned_integer(static_cast<std::uint64_t>(v));
-            else
-                w.integer(v);
-            return true;
-        }
-        if (overflow < 0) return false;
-        const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
-        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        w.unsigned_integer(u);
+        Int64 v;
+        if (!int64_of(obj, v)) return false;
+        if (v.negative)
+            w.integer(v.signed_value);
+        else
+            w.unsigned_integer(v.unsigned_value);
         return true;
     }
 
@@ -555,14 +587,9 @@ private:
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
-            if (!has_type(key, PyUnicode_Type)) return false;
-            Py_ssize_t n = 0;
-            const char* p = PyUnicode_AsUTF8AndSize(key, &n);
-            if (!p) {
-                PyErr_Clear();
-                return false;
-            }
-            o.member(std::string_view(p, static_cast<std::size_t>(n)), value);
+            std::string_view k;
+            if (!has_type(key, PyUnicode_Type) || !utf8_view(key, k)) return false;
+            o.member(k, value);
         }
         return o.close();
     }
@@ -604,26 +631,41 @@ ref normalize_items(PyObject* obj, int depth, bool as_tuple) {
     return out;
 }
 
-// True when `obj` is plain (see above) and no deeper than the nesting bound, so that its
-// normalisation runs no Python code and cannot fail but for memory.
-bool is_plain(PyObject* obj, int depth) {
-    if (has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || has_type(obj, PyFloat_Type) ||
-        obj == Py_None || has_type(obj, PyBool_Type) || has_type(obj, PyBytes_Type) ||
-        has_type(obj, PyByteArray_Type))
-        return true;
+// What a plain value is checked for: its normalisation, or a read in place by PlainValue
+// (below), which takes what the direct conversion takes as it is: no bytes, every int
+// within the 64-bit ranges, every text (keys too) valid UTF-8.
+enum class PlainUse { normalize, read };
+
+// True when `obj` is plain (see above) for `use` and no deeper than the nesting bound, so
+// that its normalisation or read runs no Python code and cannot fail but for memory.
+bool is_plain(PyObject* obj, int depth, PlainUse use = PlainUse::normalize) {
+    const bool reading = use == PlainUse::read;
+    if (has_type(obj, PyUnicode_Type)) {
+        std::string_view text;
+        return !reading || utf8_view(obj, text);
+    }
+    if (has_type(obj, PyLong_Type)) {
+        Int64 v;
+        return !reading || int64_of(obj, v);
+    }
+    if (has_type(obj, PyFloat_Type) || obj == Py_None || has_type(obj, PyBool_Type)) return true;
+    if (has_type(obj, PyBytes_Type) || has_type(obj, PyByteArray_Type)) return !reading;
     if (depth >= kMaxNesting) return false;  // a container whose items would be too deep
     if (has_type(obj, PyDict_Type)) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
+        std::string_view text;
         while (PyDict_Next(obj, &pos, &key, &value))
-            if (!has_type(key, PyUnicode_Type) || !is_plain(value, depth + 1)) return false;
+            if (!has_type(key, PyUnicode_Type) || (reading && !utf8_view(key, text)) ||
+                !is_plain(value, depth + 1, use))
+                return false;
         return true;
     }
     if (has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type)) {
         const bool list = has_type(obj, PyList_Type);
         const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (!is_plain(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), depth + 1)) return false;
+            if (!is_plain(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), depth + 1, use)) return false;
         return true;
     }
     return false;
@@ -876,83 +918,24 @@ ref jsonable_list(PyObject* obj, SeenSet& seen, int depth) {
 
 // ---------------------------------------------------------------- plain values read in place
 
-namespace {
+bool is_plain_readable(PyObject* obj) { return is_plain(obj, 0, PlainUse::read); }
 
-// Plain for PlainValue: as is_plain, without bytes, and with every int within the 64-bit
-// ranges and every text valid UTF-8 (what the direct conversion accepts as it is).
-bool plain_readable(PyObject* obj, int depth) {
-    if (depth > kMaxNesting) return false;
-    if (has_type(obj, PyUnicode_Type)) {
-        Py_ssize_t n = 0;
-        if (PyUnicode_AsUTF8AndSize(obj, &n)) return true;
-        PyErr_Clear();
-        return false;
-    }
-    if (has_type(obj, PyLong_Type)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow == 0) {
-            if (v != -1 || !PyErr_Occurred()) return true;
-            PyErr_Clear();
-            return false;
-        }
-        if (overflow < 0) return false;
-        const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
-        if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return true;
-        PyErr_Clear();
-        return false;
-    }
-    if (has_type(obj, PyFloat_Type) || obj == Py_None || has_type(obj, PyBool_Type)) return true;
-    if (has_type(obj, PyDict_Type)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(obj, &pos, &key, &value))
-            if (!has_type(key, PyUnicode_Type) || !plain_readable(key, depth) || !plain_readable(value, depth + 1))
-                return false;
-        return true;
-    }
-    if (has_type(obj, PyList_Type)) {
-        const Py_ssize_t n = PyList_Size(obj);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!plain_readable(PyList_GetItem(obj, i), depth + 1)) return false;
-        return true;
-    }
-    if (has_type(obj, PyTuple_Type)) {
-        const Py_ssize_t n = PyTuple_Size(obj);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!plain_readable(PyTuple_GetItem(obj, i), depth + 1)) return false;
-        return true;
-    }
-    return false;
-}
-
-std::string_view utf8_of(PyObject* text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text, &n);  // checked plain: cached, cannot fail
-    return {p, static_cast<std::size_t>(n)};
-}
-
-}  // namespace
-
-bool is_plain_readable(PyObject* obj) { return plain_readable(obj, 0); }
+// The values below are checked plain for reading: their texts are valid UTF-8 (kept by
+// the str, so these views stay valid while the read runs) and their ints within range.
 
 PlainValue::PlainValue(PyObject* obj, Arena& arena) : obj_(obj), arena_(&arena) {
     if (has_type(obj, PyUnicode_Type)) {
         type_ = value_t::string;
-        text_ = utf8_of(obj);
+        utf8_view(obj, text_);
     } else if (has_type(obj, PyDict_Type)) {
         type_ = value_t::object;
         size_ = static_cast<std::size_t>(PyDict_Size(obj));
     } else if (has_type(obj, PyLong_Type)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow == 0 && v < 0) {
-            type_ = value_t::number_integer;
-            integer_ = v;
-        } else {
-            type_ = value_t::number_unsigned;
-            unsigned_ = overflow == 0 ? static_cast<std::uint64_t>(v) : PyLong_AsUnsignedLongLong(obj);
-        }
+        Int64 v;
+        int64_of(obj, v);
+        type_ = v.negative ? value_t::number_integer : value_t::number_unsigned;
+        integer_ = v.signed_value;
+        unsigned_ = v.unsigned_value;
     } else if (has_type(obj, PyFloat_Type)) {
         floating_ = PyFloat_AsDouble(obj);
         type_ = std::isfinite(floating_) ? value_t::number_float : value_t::null;
@@ -976,8 +959,11 @@ const PlainValue::Item* PlainValue::items() const {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         std::size_t i = 0;
-        while (i < size_ && PyDict_Next(obj_, &pos, &key, &value))
-            ::new (static_cast<void*>(items + i++)) Item{utf8_of(key), PlainValue(value, *arena_)};
+        std::string_view k;
+        while (i < size_ && PyDict_Next(obj_, &pos, &key, &value)) {
+            utf8_view(key, k);
+            ::new (static_cast<void*>(items + i++)) Item{k, PlainValue(value, *arena_)};
+        }
     } else {
         const bool list = has_type(obj_, PyList_Type);
         for (std::size_t i = 0; i < size_; ++i) {
