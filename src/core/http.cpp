@@ -19,17 +19,6 @@ namespace asio = boost::asio;
 namespace orvex::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The request URL: `url` parsed and written back as a WHATWG URL, with the query pairs
 // (when given) form-encoded and appended in order. A URL that does not parse is a
 // request that cannot be built.
@@ -297,7 +286,7 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_with_x402_retry(Request r
     if (!is_valid_header_value(*signature))
         co_return std::unexpected(HttpError::invalid_url("invalid x402 payment signature header"));
 
-    std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, payment_signature_header); });
+    std::erase_if(request.headers, [](const auto& h) { return text::iequals_ascii(h.first, payment_signature_header); });
     request.headers.emplace_back(std::string(payment_signature_header), std::move(*signature));
     auto second = co_await self->transport.send(std::move(request));
     if (!second) co_return std::unexpected(HttpError::request(std::move(second.error())));
@@ -319,7 +308,7 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_json(std::string method, 
     }
     if (headers) {
         for (const auto& h : *headers)
-            std::erase_if(req.headers, [&](const auto& old) { return iequals(old.first, h.first); });
+            std::erase_if(req.headers, [&](const auto& old) { return text::iequals_ascii(old.first, h.first); });
         for (auto& h : *headers) req.headers.push_back(std::move(h));
     }
     co_return co_await send_with_x402_retry(std::move(req));

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -42,27 +43,12 @@ namespace asio = boost::asio;
 namespace orvex::http {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
 void remove_header(HeaderList& headers, std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -119,7 +105,7 @@ std::optional<UrlParts> parse_url(const std::string& url, const std::string* bas
         auto host = url_part(u, CURLUPART_HOST);
         auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
         if (full && scheme)
-            out = UrlParts{std::move(*full), lower(*scheme), host ? lower(*host) : std::string(), port.value_or("")};
+            out = UrlParts{std::move(*full), text::ascii_lower(*scheme), host ? text::ascii_lower(*host) : std::string(), port.value_or("")};
     }
     curl_url_cleanup(u);
     return out;
@@ -175,7 +161,7 @@ bool is_valid_header_value(std::string_view value) {
 namespace {
 
 std::optional<std::string_view> first_header(const HeaderMap& headers, std::string_view name) {
-    auto it = headers.find(lower(name));
+    auto it = headers.find(text::ascii_lower(name));
     if (it == headers.end()) return std::nullopt;
     return std::string_view(it->second);
 }
@@ -443,7 +429,7 @@ struct Exchange {
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return size * n;
-        std::string name = lower(line.substr(0, colon));
+        std::string name = text::ascii_lower(line.substr(0, colon));
         self->headers.emplace(name, std::string(trim_ows(line.substr(colon + 1))));
         self->last_header = std::move(name);
         return size * n;

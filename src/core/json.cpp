@@ -149,6 +149,18 @@ void merge_json_map(Value& target, Value source) {
     merge_json_map(target.get_ref<Value::object_t&>(), std::move(source));
 }
 
+const Value* find(const Value& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+Value* find(Value& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
 namespace {
 
 // Builds the DOM through the SAX interface: keeps the reader's error text, bounds the

@@ -82,6 +82,10 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 // becomes an empty object).
 void merge_json_map(Value& target, Value source);
 
+// The member `key` of `obj`; null when `obj` is not an object or has no such member.
+const Value* find(const Value& obj, std::string_view key);
+Value* find(Value& obj, std::string_view key);
+
 // ---------------------------------------------------------------- the writer
 //
 // One writer for every JSON text, whatever tree the values come from. The writer owns

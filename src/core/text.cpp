@@ -171,6 +171,19 @@ std::string to_lower(std::string_view s) {
     return map_case(&ucasemap_utf8ToLower, s);
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;

@@ -34,6 +34,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 
+// ASCII-only case folding, for protocol words (header names, schemes, keywords): only
+// A-Z change, every other byte stays as it is.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // The pieces of `s` between runs of White_Space characters; empty pieces are dropped.
 std::vector<std::string_view> split_white_space(std::string_view s);
 

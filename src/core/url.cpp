@@ -41,14 +41,6 @@ constexpr bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (
 constexpr int hex_value(int c) {
     return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
-constexpr char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
-    return true;
-}
 
 constexpr bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
@@ -361,11 +353,11 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     bool punycode = false;
     if (ascii) {
         for (std::string_view label : split_dots(domain))
-            punycode = punycode || (label.size() >= 4 && iequals_ascii(label.substr(0, 4), "xn--"));
+            punycode = punycode || (label.size() >= 4 && text::iequals_ascii(label.substr(0, 4), "xn--"));
     }
     if (ascii && !punycode) {
         std::string out(domain);
-        for (char& ch : out) ch = to_lower_ascii(ch);
+        for (char& ch : out) ch = text::ascii_lower(ch);
         return out;
     }
     if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(UrlError::Kind::IdnaError);
@@ -431,9 +423,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     const char c = s[2];
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
-bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || text::iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
+    return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") || text::iequals_ascii(s, "%2e%2e");
 }
 
 }  // namespace
@@ -585,7 +577,7 @@ std::expected<void, UrlError> Parser::run(std::string_view raw, const Url* base,
         switch (state) {
             case State::SchemeStart:
                 if (is_alpha(c)) {
-                    buffer += to_lower_ascii(static_cast<char>(c));
+                    buffer += text::ascii_lower(static_cast<char>(c));
                     state = State::Scheme;
                 } else {
                     state = State::NoScheme;
@@ -595,7 +587,7 @@ std::expected<void, UrlError> Parser::run(std::string_view raw, const Url* base,
 
             case State::Scheme:
                 if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
-                    buffer += to_lower_ascii(static_cast<char>(c));
+                    buffer += text::ascii_lower(static_cast<char>(c));
                 } else if (c == ':') {
                     set_scheme(std::move(buffer));
                     buffer.clear();

@@ -9,8 +9,6 @@
 namespace orvex::pyapi {
 namespace {
 
-namespace pl = orchestration;
-
 // The direct conversion alone (no normalisation); ValueError with its message.
 json::Value direct(PyObject* obj) {
     json::Value v;
@@ -22,7 +20,7 @@ json::Value direct(PyObject* obj) {
 // Dotted keys nest a configuration one level per segment: overrides that would take it
 // past the value bridge's bound get the bridge's own error.
 void check_update_depth(const json::Value& overrides) {
-    if (pl::update_depth(overrides) > pl::kMaxNesting) py::raise(PyExc_ValueError, "value nested too deeply");
+    if (orchestration::update_depth(overrides) > orchestration::kMaxNesting) py::raise(PyExc_ValueError, "value nested too deeply");
 }
 
 json::Value string_list(const std::vector<std::string>& items) {
@@ -40,22 +38,22 @@ extern const py::Function deep_update{"deep_update", "(base, overrides)",
         json::Value b = py::value_from_pyobject(base);
         json::Value o = py::value_from_pyobject(overrides);
         check_update_depth(o);
-        pl::deep_update(b, o);
+        orchestration::deep_update(b, o);
         return b;
     }};
 
 // ---------------------------------------------------------------- steps 145-163
 
 extern const py::Function parse_toml{"parse_toml", "(content)",
-    [](std::string content) -> Result<json::Value> { return pl::parse_toml(content); }};
+    [](std::string content) -> Result<json::Value> { return orchestration::parse_toml(content); }};
 
 extern const py::Function load_toml{"load_toml", "(path)",
-    [](std::string path) -> Result<json::Value> { return pl::load_toml(path); }};
+    [](std::string path) -> Result<json::Value> { return orchestration::load_toml(path); }};
 
 extern const py::Function deep_merge{"deep_merge", "(base, overrides)",
     [](PyObject* base, PyObject* overrides) -> json::Value {
         json::Value b = direct(base);
-        pl::deep_merge(b, direct(overrides));
+        orchestration::deep_merge(b, direct(overrides));
         return b;
     }};
 
@@ -63,7 +61,7 @@ extern const py::Function resolve_config_value{"resolve_config_value",
     "(cli_value=None, env_value=None, config_value=None, default_value=None)",
     [](std::optional<std::string> cli, std::optional<std::string> env_value, std::optional<std::string> config_value,
        std::optional<std::string> default_value) -> py::ref {
-        auto r = pl::resolve_config_value(cli, env_value, config_value, default_value);
+        auto r = orchestration::resolve_config_value(cli, env_value, config_value, default_value);
         py::ref dict = py::ref::checked(PyDict_New());
         auto set = [&](const char* key, py::ref v) {
             if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw py::error_already_set{};
@@ -77,43 +75,43 @@ extern const py::Function resolve_config_value{"resolve_config_value",
 
 extern const py::Function validate_overrides{"validate_overrides", "(base, overrides)",
     [](PyObject* base, PyObject* overrides) -> Result<void> {
-        return pl::validate_overrides(direct(base), direct(overrides));
+        return orchestration::validate_overrides(direct(base), direct(overrides));
     }};
 
 extern const py::Function resolve_seeds{"resolve_seeds", "(seeds)",
-    [](PyObject* seeds) -> std::vector<std::string> { return pl::resolve_seeds(direct(seeds)); }};
+    [](PyObject* seeds) -> std::vector<std::string> { return orchestration::resolve_seeds(direct(seeds)); }};
 
 extern const py::Function split_train_validation{"split_train_validation", "(seeds, train_ratio)",
-    [](std::vector<std::string> seeds, double train_ratio) { return pl::split_train_validation(seeds, train_ratio); }};
+    [](std::vector<std::string> seeds, double train_ratio) { return orchestration::split_train_validation(seeds, train_ratio); }};
 
 extern const py::Function resolve_seed_spec{"resolve_seed_spec", "(seeds)",
-    [](PyObject* seeds) -> Result<std::vector<std::int64_t>> { return pl::resolve_seed_spec(direct(seeds)); }};
+    [](PyObject* seeds) -> Result<std::vector<std::int64_t>> { return orchestration::resolve_seed_spec(direct(seeds)); }};
 
 extern const py::Function expand_config{"expand_config", "(minimal, defaults=None)",
     [](PyObject* minimal, PyObject* defaults) -> Result<json::Value> {
         json::Value m = direct(minimal);
-        pl::OptimizationDefaults d;
+        orchestration::OptimizationDefaults d;
         if (defaults != Py_None) {
-            auto read = record::read<pl::OptimizationDefaults>(direct(defaults));
+            auto read = record::read<orchestration::OptimizationDefaults>(direct(defaults));
             if (!read) py::raise(PyExc_ValueError, read.error().message);
             d = *read;
         }
-        return pl::expand_config(m, d);
+        return orchestration::expand_config(m, d);
     }};
 
 extern const py::Function expand_eval_config{"expand_eval_config", "(minimal)",
-    [](PyObject* minimal) -> Result<json::Value> { return pl::expand_eval_config(direct(minimal)); }};
+    [](PyObject* minimal) -> Result<json::Value> { return orchestration::expand_eval_config(direct(minimal)); }};
 
 extern const py::Function expand_gepa_config{"expand_gepa_config", "(minimal)",
-    [](PyObject* minimal) -> Result<json::Value> { return pl::expand_gepa_config(direct(minimal)); }};
+    [](PyObject* minimal) -> Result<json::Value> { return orchestration::expand_gepa_config(direct(minimal)); }};
 
 extern const py::Function gepa_candidate_to_initial_candidate{"gepa_candidate_to_initial_candidate",
     "(seed_candidate)", [](PyObject* candidate) -> Result<json::Value> {
-        return pl::gepa_candidate_to_initial_candidate(direct(candidate));
+        return orchestration::gepa_candidate_to_initial_candidate(direct(candidate));
     }};
 
 extern const py::Function is_minimal_config{"is_minimal_config", "(config_value)",
-    [](PyObject* config) -> bool { return pl::is_minimal_config(direct(config)); }};
+    [](PyObject* config) -> bool { return orchestration::is_minimal_config(direct(config)); }};
 
 extern const py::Function build_prompt_learning_payload{"build_prompt_learning_payload",
     "(config, task_url=None, overrides=None)",
@@ -125,12 +123,12 @@ extern const py::Function build_prompt_learning_payload{"build_prompt_learning_p
             o = direct(overrides);
             check_update_depth(*o);
         }
-        return pl::build_prompt_learning_payload(c, task_url, o);
+        return orchestration::build_prompt_learning_payload(c, task_url, o);
     }};
 
 extern const py::Function validate_prompt_learning_config{"validate_prompt_learning_config",
     "(config, config_path=None)", [](PyObject* config, std::optional<std::string> config_path) -> json::Value {
-        auto r = pl::validate_prompt_learning_config(direct(config), config_path);
+        auto r = orchestration::validate_prompt_learning_config(direct(config), config_path);
         json::Value out = json::Value::object();
         out["errors"] = string_list(r.errors);
         out["warnings"] = string_list(r.warnings);
@@ -141,17 +139,17 @@ extern const py::Function validate_prompt_learning_config{"validate_prompt_learn
 
 extern const py::Function validate_prompt_learning_config_strict{"validate_prompt_learning_config_strict", "(config)",
     [](PyObject* config) -> std::vector<std::string> {
-        return pl::validate_prompt_learning_config_strict(direct(config));
+        return orchestration::validate_prompt_learning_config_strict(direct(config));
     }};
 
 extern const py::Function normalize_model_identifier{"normalize_model_identifier",
     "(model, allow_finetuned_prefixes=False)",
-    [](std::string model, bool) -> Result<std::string> { return pl::normalize_model_identifier(model); }};
+    [](std::string model, bool) -> Result<std::string> { return orchestration::normalize_model_identifier(model); }};
 
 extern const py::Function detect_model_provider{"detect_model_provider", "(model)",
-    [](std::string model) -> Result<std::string> { return pl::detect_model_provider(model); }};
+    [](std::string model) -> Result<std::string> { return orchestration::detect_model_provider(model); }};
 
 extern const py::Function supported_models{"supported_models", "()",
-    []() -> json::Value { return pl::supported_models(); }};
+    []() -> json::Value { return orchestration::supported_models(); }};
 
 }  // namespace orvex::pyapi

@@ -109,8 +109,7 @@ http::HeaderList headers_arg(PyObject* headers) {
         if (!http::is_token(name)) py::raise(PyExc_ValueError, fmt::format("invalid header name: {}", name));
         if (!http::is_valid_header_value(text))
             py::raise(PyExc_ValueError, fmt::format("invalid header value for {}", name));
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        name = text::ascii_lower(name);
         auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
         if (same != out.end()) same->second = std::move(text);
         else out.emplace_back(std::move(name), std::move(text));

@@ -1,6 +1,7 @@
 // The HTTP transport and the service HTTP client against a real HTTP server on
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process).
 #include "core/env.hpp"
+#include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "core/http.hpp"
 #include "core/http_transport.hpp"
@@ -57,12 +58,8 @@ namespace {
 // ---------------------------------------------------------------- the stand-in server
 
 using Stub = orvex::testing::ServiceStub;
-inline Stub& stub() { return orvex::testing::service_stub(); }
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-    return orvex::rt::block_on(std::move(aw));
-}
+using orvex::testing::run;
+using orvex::testing::stub;
 
 Value body_json(const Response& r) { return Value::parse(r.body); }
 

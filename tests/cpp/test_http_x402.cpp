@@ -2,6 +2,7 @@
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process; its /paid
 // route verifies each PAYMENT-SIGNATURE with eth-account).
 #include "core/env.hpp"
+#include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -33,12 +34,8 @@ constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae4
 constexpr const char* kPayer = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
 using Stub = orvex::testing::ServiceStub;
-inline Stub& stub() { return orvex::testing::service_stub(); }
-
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-    return orvex::rt::block_on(std::move(aw));
-}
+using orvex::testing::run;
+using orvex::testing::stub;
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

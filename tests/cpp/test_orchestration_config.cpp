@@ -7,6 +7,7 @@
 #include "core/orchestration/builders.hpp"
 #include "core/orchestration/prompt_learning.hpp"
 #include "core/orchestration/validation.hpp"
+#include "support/record_reading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ Value j(const char* text) {
     return v ? *v : Value();
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using orvex::test::kInf;
+using orvex::test::kNaN;
 
 std::string repeat(std::string_view s, std::size_t n, std::string out = {}) {
     for (std::size_t i = 0; i < n; ++i) out += s;

@@ -22,11 +22,7 @@ namespace record = orvex::record;
 
 using orvex::test::J;
 
-template <class T>
-std::string read_error(const std::string& json) {
-    auto r = record::read<T>(J(json));
-    return r ? std::string("ok") : r.error().message;
-}
+using orvex::test::read_error;
 
 constexpr const char* kRequired = R"("job_id": "j", "seq": 1, "ts": "2024-01-01T00:00:00Z", "type": "job.started",
                                      "level": "info", "message": "m")";
@@ -94,7 +90,7 @@ TEST(JobAndCandidateEventRecords, FlattenedBaseAndOwnFields) {
     EXPECT_EQ(job->to_dict_value()["data"], J(R"({"status": "completed", "x": 1})"));
     EXPECT_FALSE(job->to_dict_value().contains("status"));
 
-    auto candidate = record::read<CandidateEvent>(J(event_with(R"("status": "completed", "candidate_id": "c1", "data": {"x": 1})")));
+    auto candidate = record::read<base_events::CandidateEvent>(J(event_with(R"("status": "completed", "candidate_id": "c1", "data": {"x": 1})")));
     ASSERT_TRUE(candidate);
     EXPECT_EQ(candidate->candidate_id, "c1");
     EXPECT_EQ(record::to_json_text(*candidate).substr(record::to_json_text(*candidate).find("\"run_id\"")),
@@ -107,18 +103,18 @@ TEST(JobAndCandidateEventRecords, FlattenedBaseAndOwnFields) {
         {R"({"status": 1})", "invalid type: integer `1`, expected a string"},  // own keys are read first
     };
     for (const auto& [json, error] : job_cases) EXPECT_EQ(read_error<JobEvent>(json), error) << json;
-    EXPECT_EQ(read_error<CandidateEvent>(R"(["j", 1, "t", "x", "info", "m"])"),
+    EXPECT_EQ(read_error<base_events::CandidateEvent>(R"(["j", 1, "t", "x", "info", "m"])"),
               "invalid type: sequence, expected struct CandidateEvent");
-    EXPECT_EQ(read_error<CandidateEvent>(event_with(R"("candidate_id": null, "status": null)")), "ok");
+    EXPECT_EQ(read_error<base_events::CandidateEvent>(event_with(R"("candidate_id": null, "status": null)")), "<read>");
 }
 
 TEST(JobAndCandidateEventRecords, DictForms) {
-    auto c = record::read<CandidateEvent>(
+    auto c = record::read<base_events::CandidateEvent>(
         J(event_with(R"("candidate_id": "c1", "status": "completed", "data": {"status": "x", "reward": 0.5})")));
     ASSERT_TRUE(c);
     EXPECT_EQ(orvex::json::dump(c->to_dict_value()["data"]), R"({"candidate_id":"c1","reward":0.5,"status":"completed"})");
     for (const char* data : {"null", "\"text\"", "[1]"}) {
-        auto odd = record::read<CandidateEvent>(J(event_with(std::string(R"("candidate_id": "c1", "status": "s", "data": )") + data)));
+        auto odd = record::read<base_events::CandidateEvent>(J(event_with(std::string(R"("candidate_id": "c1", "status": "s", "data": )") + data)));
         ASSERT_TRUE(odd);
         const Value dict = odd->to_dict_value();
         EXPECT_EQ(dict["data"], J(data)) << data;

@@ -21,12 +21,7 @@ namespace record = orvex::record;
 
 using orvex::test::J;
 
-// The reader's error text, or "ok" when the value reads.
-template <class T>
-std::string read_error(const std::string& json) {
-    auto r = record::read<T>(J(json));
-    return r ? std::string("ok") : r.error().message;
-}
+using orvex::test::read_error;
 
 struct ErrorCase {
     std::string json;
@@ -63,8 +58,8 @@ std::string array_of(std::size_t n) {
     return out + "]";
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using orvex::test::kInf;
+using orvex::test::kNaN;
 
 // ---------------------------------------------------------------- candidate details
 
@@ -190,7 +185,7 @@ TEST(RolloutSampleRecord, ReadsRefusesAndRoundTrips) {
         {R"([1, "q", "e", "p", true, 0.5])", "invalid length 6, expected fewer elements in array"},
     });
     // "score" is no key of a rollout sample: ignored like any unknown key.
-    EXPECT_EQ(read_error<RolloutSample>(R"({"seed": 1, "score": "x"})"), "ok");
+    EXPECT_EQ(read_error<RolloutSample>(R"({"seed": 1, "score": "x"})"), "<read>");
 }
 
 TEST(RolloutSampleRecord, LenientListDropsWhatDoesNotRead) {
@@ -324,7 +319,7 @@ TEST(ProgramCandidateRecord, RefusalTexts) {
         {"5", "invalid type: integer `5`, expected struct ProgramCandidate"},
         {R"("c")", "invalid type: string \"c\", expected struct ProgramCandidate"},
     });
-    EXPECT_EQ(read_error<ProgramCandidate>(array_of(29)), "ok");
+    EXPECT_EQ(read_error<ProgramCandidate>(array_of(29)), "<read>");
 }
 
 TEST(ProgramCandidateRecord, NaNRewardReadsBackWhatItWrites) {
@@ -430,7 +425,7 @@ TEST(SummaryRecords, PhaseSummary) {
 TEST(SummaryRecords, SeedAnalysisAndMutations) {
     EXPECT_EQ(read_error<SeedAnalysis>(R"({"hard_seeds": [], "easy_seeds": [], "baseline_failures": [],
                                            "total_seeds_evaluated": 0, "total_candidates": 0})"),
-              "ok");
+              "<read>");
     expect_errors<SeedAnalysis>({
         {"{}", "missing field `hard_seeds`"},
         {R"({"hard_seeds": null})", "invalid type: null, expected a sequence"},

@@ -26,8 +26,6 @@ using orvex::sse::SseEventStream;
 
 namespace {
 
-std::string base() { return t::service_stub().base(1); }
-
 const std::string route = "/sse/cpp";
 
 // Bytes as the stand-in's "raw" chunks carry them: one Latin-1 character per byte.
@@ -46,11 +44,11 @@ std::string latin1(std::string_view bytes) {
 
 void serve(Value items, Value extra = Value::object()) {
     extra["sse"] = std::move(items);
-    t::script(base(), "GET", route, Value::array({extra}));
+    t::script(t::stub_base(), "GET", route, Value::array({extra}));
 }
 
 SseEventStream open() {
-    auto r = orvex::rt::block_on(orvex::sse::stream_sse_events(base() + route, "GET", {}, std::nullopt, std::nullopt));
+    auto r = orvex::rt::block_on(orvex::sse::stream_sse_events(t::stub_base() + route, "GET", {}, std::nullopt, std::nullopt));
     if (!r) throw std::runtime_error(r.error().to_string());
     return std::move(*r);
 }
@@ -67,8 +65,8 @@ std::vector<std::string> drain(SseEventStream& s) {
 
 class StreamSseRequest : public ::testing::Test {
 protected:
-    void SetUp() override { t::reset_scripts(base()); }
-    void TearDown() override { t::reset_scripts(base()); }
+    void SetUp() override { t::reset_scripts(t::stub_base()); }
+    void TearDown() override { t::reset_scripts(t::stub_base()); }
 };
 
 TEST_F(StreamSseRequest, EventsOutOfChunks) {
@@ -95,14 +93,14 @@ TEST_F(StreamSseRequest, ACancelledReadLosesNothing) {
     }());
     EXPECT_TRUE(raced);
     EXPECT_FALSE(s.ended());
-    t::control_request("POST", base() + "/__gate", R"({"name": "cpp"})");
+    t::control_request("POST", t::stub_base() + "/__gate", R"({"name": "cpp"})");
     EXPECT_EQ(drain(s), std::vector<std::string>{"2"});
 }
 
 TEST_F(StreamSseRequest, ATransportErrorIsTheLastItem) {
     serve({Value{{"every", 0.01}, {"data", "tick"}}});
     auto r = orvex::rt::block_on(
-        orvex::sse::stream_sse_events(base() + route, "GET", {}, std::nullopt, std::chrono::milliseconds(300)));
+        orvex::sse::stream_sse_events(t::stub_base() + route, "GET", {}, std::nullopt, std::chrono::milliseconds(300)));
     ASSERT_TRUE(r);
     auto items = drain(*r);
     ASSERT_GE(items.size(), 2u);
@@ -112,8 +110,8 @@ TEST_F(StreamSseRequest, ATransportErrorIsTheLastItem) {
 }
 
 TEST_F(StreamSseRequest, ErrorAnswersAndRequests) {
-    t::script(base(), "GET", route, Value::array({{{"status", 503}, {"sse", {Value{{"every", 0}, {"data", std::string(500, 'x')}}}}}}));
-    auto r = orvex::rt::block_on(orvex::sse::stream_sse_events(base() + route, "GET", {}, std::nullopt, std::nullopt));
+    t::script(t::stub_base(), "GET", route, Value::array({{{"status", 503}, {"sse", {Value{{"every", 0}, {"data", std::string(500, 'x')}}}}}}));
+    auto r = orvex::rt::block_on(orvex::sse::stream_sse_events(t::stub_base() + route, "GET", {}, std::nullopt, std::nullopt));
     ASSERT_FALSE(r);
     const auto* info = r.error().http_info();
     ASSERT_TRUE(info);
@@ -121,12 +119,12 @@ TEST_F(StreamSseRequest, ErrorAnswersAndRequests) {
     EXPECT_EQ(info->message, "sse_stream_failed");
     EXPECT_EQ(info->body_snippet, "data: " + std::string(194, 'x'));
     // The method as written, the body as compact sorted JSON with its content type.
-    t::script(base(), "patch", "/echo-sse", Value::array({{{"sse", Value::array()}}}));
-    t::stub_log(base());
-    auto p = orvex::rt::block_on(orvex::sse::stream_sse_events(base() + "/echo-sse", "patch", {{"X-A", "1"}},
+    t::script(t::stub_base(), "patch", "/echo-sse", Value::array({{{"sse", Value::array()}}}));
+    t::stub_log(t::stub_base());
+    auto p = orvex::rt::block_on(orvex::sse::stream_sse_events(t::stub_base() + "/echo-sse", "patch", {{"X-A", "1"}},
                                                                Value{{"b", 1}, {"a", {2, 1}}}, std::nullopt));
     ASSERT_TRUE(p) << p.error().to_string();
-    auto log = t::stub_log(base());
+    auto log = t::stub_log(t::stub_base());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "patch");
     EXPECT_EQ(log[0]["body"], R"({"a":[2,1],"b":1})");
@@ -139,11 +137,11 @@ TEST_F(StreamSseRequest, ErrorAnswersAndRequests) {
 
 TEST_F(StreamSseRequest, AnEventPoll) {
     const std::string path = "/api/v1/offline/jobs/j%2F1/events";
-    t::script(base(), "GET", path,
+    t::script(t::stub_base(), "GET", path,
               Value::array({{{"events_since", {{{"seq", 1}}, {{"seq", 2}, {"type", "t"}}, {{"type", "x"}}}},
                              {"extra", {{"has_more", true}}}}}));
     auto config = orvex::config::CoreConfig::defaults();
-    config.backend_url = base() + "/api/";
+    config.backend_url = t::stub_base() + "/api/";
     config.api_key = "k";
     config.timeout_ms = 5000;
     auto r = orvex::rt::block_on(orvex::events::poll_events(config, orvex::events::EventKind::Eval, "j/1", 1, 5));
@@ -153,11 +151,11 @@ TEST_F(StreamSseRequest, AnEventPoll) {
     EXPECT_EQ(r->events[1].seq, -1);
     EXPECT_EQ(r->next_seq, 3);
     EXPECT_EQ(r->has_more, true);
-    t::script(base(), "GET", path, Value::array({{{"status", 404}, {"json", {{"detail", "Not Found"}}}}}));
+    t::script(t::stub_base(), "GET", path, Value::array({{{"status", 404}, {"json", {{"detail", "Not Found"}}}}}));
     auto missing = orvex::rt::block_on(orvex::events::poll_events(config, orvex::events::EventKind::Eval, "j/1", std::nullopt, std::nullopt));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(),
-              "HTTP 404 for " + base() + path + ": request_failed | body[0:200]={\"detail\": \"Not Found\"}");
+              "HTTP 404 for " + t::stub_base() + path + ": request_failed | body[0:200]={\"detail\": \"Not Found\"}");
 }
 
 }  // namespace

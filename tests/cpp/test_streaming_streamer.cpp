@@ -46,8 +46,6 @@ struct Journal : StreamHandler {
     }
 };
 
-std::string base() { return t::service_stub().base(1); }
-
 // A wait that returns at once and counts the pauses asked for.
 orvex::polling::PollTiming counted(std::shared_ptr<std::vector<long long>> pauses) {
     orvex::polling::PollTiming timing = orvex::polling::PollTiming::real();
@@ -65,7 +63,7 @@ Value events_since(Value events) { return Value{{"events_since", std::move(event
 // The paths and queries of the logged requests.
 Lines requests() {
     Lines out;
-    for (const auto& r : t::stub_log(base())) {
+    for (const auto& r : t::stub_log(t::stub_base())) {
         std::string q = r.at("query").get<std::string>();
         out.push_back(r.at("path").get<std::string>() + (q.empty() ? "" : "?" + q));
     }
@@ -75,30 +73,30 @@ Lines requests() {
 class StreamStreamerRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        t::reset_scripts(base());
-        t::stub_log(base());
+        t::reset_scripts(t::stub_base());
+        t::stub_log(t::stub_base());
     }
-    void TearDown() override { t::reset_scripts(base()); }
+    void TearDown() override { t::reset_scripts(t::stub_base()); }
 };
 
 TEST_F(StreamStreamerRun, EveryItemOnceInOrderThroughEveryHandler) {
     const std::string J = "/learning/jobs/j1";
-    t::script(base(), "GET", J, replies({status("running"), status("running"), status("succeeded")}));
+    t::script(t::stub_base(), "GET", J, replies({status("running"), status("running"), status("succeeded")}));
     Value e1 = {{"seq", 1}, {"type", "a"}}, e2 = {{"seq", 2}, {"type", "b"}}, e3 = {{"seq", 3}, {"type", "c"}};
     Value hidden = {{"seq", 4}, {"type", "sft.loss"}};  // filtered out by the default configuration
     Value e5 = {{"seq", 5}, {"type", "late"}};
     Value note_a = {{"type", "note"}, {"text", "a"}}, note_b = {{"type", "note"}, {"text", "b"}};  // no seq
-    t::script(base(), "GET", J + "/events",
+    t::script(t::stub_base(), "GET", J + "/events",
               replies({events_since({e1, note_a, e2}), events_since({e1, note_a, e2, e3, note_b, hidden}),
                        events_since({e1, e2, e3, hidden, e5})}));
-    t::script(base(), "GET", J + "/metrics", replies({Value{{"json", {{"points", {{{"name", "loss"}, {"step", 1}}}}}}}}));
-    t::script(base(), "GET", J + "/timeline",
+    t::script(t::stub_base(), "GET", J + "/metrics", replies({Value{{"json", {{"points", {{{"name", "loss"}, {"step", 1}}}}}}}}));
+    t::script(t::stub_base(), "GET", J + "/timeline",
               replies({Value{{"json", {{"events", {{{"phase", "setup"}, {"at", 1}}}}}}},
                        Value{{"json", {{"events", {{{"phase", "setup"}, {"at", 1}}, {{"phase", "run"}, {"at", 2}}}}}}}}));
 
     auto journal = std::make_shared<Lines>();
     auto pauses = std::make_shared<std::vector<long long>>();
-    JobStreamer s(base() + "/", "sk-test", "j1");
+    JobStreamer s(t::stub_base() + "/", "sk-test", "j1");
     s.with_config(StreamConfig().with_sample_rate(1.0)).with_timing(counted(pauses));
     s.add_handler(std::make_shared<Journal>("A", journal));
     s.add_handler(std::make_shared<Journal>("B", journal));
@@ -135,41 +133,41 @@ TEST_F(StreamStreamerRun, EveryItemOnceInOrderThroughEveryHandler) {
 }
 
 TEST_F(StreamStreamerRun, FallbacksAfter404AndNoneAfterOtherFailures) {
-    t::script(base(), "GET", "/s1", replies({Value{{"status", 404}, {"text", "gone"}}}));
-    t::script(base(), "GET", "/s2", replies({status("completed")}));
-    t::script(base(), "GET", "/e1", replies({Value{{"status", 404}}}));
-    t::script(base(), "GET", "/e2", replies({Value{{"status", 500}, {"text", "boom"}}}));
+    t::script(t::stub_base(), "GET", "/s1", replies({Value{{"status", 404}, {"text", "gone"}}}));
+    t::script(t::stub_base(), "GET", "/s2", replies({status("completed")}));
+    t::script(t::stub_base(), "GET", "/e1", replies({Value{{"status", 404}}}));
+    t::script(t::stub_base(), "GET", "/e2", replies({Value{{"status", 500}, {"text", "boom"}}}));
     StreamEndpoints e;
     e.status = "/s1";
     e.events = "/e1";
-    JobStreamer s(base(), "", "j");
+    JobStreamer s(t::stub_base(), "", "j");
     s.with_endpoints(e.with_status_strict("/s2").with_event_strict("/e2").with_event_strict("/e3"));
     auto st = orvex::rt::block_on(s.poll_status());
     ASSERT_TRUE(st);
     EXPECT_EQ(**st, Value({{"status", "completed"}}));
     auto ev = orvex::rt::block_on(s.poll_events());
     ASSERT_FALSE(ev);
-    EXPECT_EQ(ev.error().to_string(), "HTTP 500 for " + base() + "/e2: request_failed | body[0:200]=boom");
+    EXPECT_EQ(ev.error().to_string(), "HTTP 500 for " + t::stub_base() + "/e2: request_failed | body[0:200]=boom");
     EXPECT_EQ(requests(), (Lines{"/s1", "/s2", "/e1", "/e2"}));
     EXPECT_TRUE(s.seen_keys().size() == 1);  // the status message only
 }
 
 TEST_F(StreamStreamerRun, ARunEndsWhenNoStatusEndpointAnswers) {
     const std::string J = "/learning/jobs/j404";
-    JobStreamer s(base(), "", "j404");
+    JobStreamer s(t::stub_base(), "", "j404");
     s.with_endpoints(StreamEndpoints::learning("j404").with_status_strict("/other"));
     auto r = orvex::rt::block_on(s.stream_until_terminal());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "HTTP 404 for " + base() + "/other: status_not_found");
+    EXPECT_EQ(r.error().to_string(), "HTTP 404 for " + t::stub_base() + "/other: status_not_found");
     EXPECT_EQ(requests(), (Lines{J, "/other"}));
 
-    JobStreamer none(base(), "", "j");
+    JobStreamer none(t::stub_base(), "", "j");
     none.with_endpoints(StreamEndpoints{});
     auto n = orvex::rt::block_on(none.stream_until_terminal());
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().to_string(), "invalid input: job j cannot be followed: the streamer has no status endpoint");
 
-    JobStreamer bad(base(), "", "j");
+    JobStreamer bad(t::stub_base(), "", "j");
     auto c = StreamConfig();
     for (double v : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         c.interval_seconds = v;
@@ -185,10 +183,10 @@ TEST_F(StreamStreamerRun, EventCapsAndDisabledStreams) {
     const std::string J = "/learning/jobs/j";
     Value page = Value::array();
     for (int i = 1; i <= 5; ++i) page.push_back({{"seq", i}});
-    t::script(base(), "GET", J + "/events", replies({events_since(page)}));
+    t::script(t::stub_base(), "GET", J + "/events", replies({events_since(page)}));
     auto c = StreamConfig();
     c.max_events_per_poll = 2;
-    JobStreamer s(base(), "", "j");
+    JobStreamer s(t::stub_base(), "", "j");
     s.with_config(c);
     auto first = orvex::rt::block_on(s.poll_events());
     ASSERT_TRUE(first);

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,28 @@ TEST(Text, CaseMappingIsFullAndLocaleIndependent) {
     std::string expected;
     for (int i = 0; i < 100000; ++i) expected += "SS";
     EXPECT_EQ(to_upper(long_text), expected);
+}
+
+// Protocol words: only A-Z fold; other bytes, UTF-8 included, compare as they are.
+TEST(Text, AsciiCaseFolding) {
+    EXPECT_EQ(ascii_lower("Content-Type: X1"), "content-type: x1");
+    EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // "ÉTé": É stays
+    EXPECT_EQ(ascii_lower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Content-Type", "content-type", true},
+             {"INF", "inf", true},
+             {"", "", true},
+             {"content-type", "content-typ", false},
+             {"[", "{", false},       // '[' is 'Z' + 1: not a letter
+             {"@", "`", false},       // 'A' - 1 and 'a' - 1
+             {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII
+         })
+        EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {

@@ -5,6 +5,7 @@
 #include "core/tracing/libsql_storage.hpp"
 #include "core/tracing/tracer.hpp"
 #include "core/tracing/utils.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ namespace models = orvex::tracing::models;
 
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-    return rt::block_on(std::move(aw));
-}
+using orvex::testing::run;
 
 std::shared_ptr<LibsqlTraceStorage> memory_store() {
     auto s = run(LibsqlTraceStorage::open(StorageConfig::memory()));

@@ -86,13 +86,6 @@ std::optional<std::string> non_blank_text(const json::Value* v) {
     return std::string(t);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 Result<json::Value> canonicalize_raw_offline_request(json::Value request) {
@@ -102,7 +95,7 @@ Result<json::Value> canonicalize_raw_offline_request(json::Value request) {
     if (!algorithm || !algorithm->is_string()) algorithm = member(request, "algorithm");
     std::optional<std::string_view> kind;
     if (auto name = non_blank_text(algorithm)) {
-        const std::string word = ascii_lower(*name);
+        const std::string word = text::ascii_lower(*name);
         if (word == "gepa") kind = gepa_offline_kind;
         else if (word == "mipro" || word == "voyager") kind = mipro_offline_kind;
     }

@@ -13,15 +13,9 @@
 namespace orvex::orchestration {
 namespace {
 
-json::Value* find(json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // Present and not null.
 json::Value* given(json::Value& obj, std::string_view key) {
-    json::Value* v = find(obj, key);
+    json::Value* v = json::find(obj, key);
     return v && !v->is_null() ? v : nullptr;
 }
 
@@ -33,22 +27,22 @@ std::optional<std::string> non_blank(const json::Value* v) {
 }
 
 Result<void> normalize_gepa(json::Value& table) {
-    json::Value* gepa = find(table, "gepa");
+    json::Value* gepa = json::find(table, "gepa");
     if (!gepa || !gepa->is_object()) return fail("GEPA config missing: [prompt_learning.gepa] section is required");
     std::optional<json::Value> train, validation;
-    if (json::Value* ev = find(*gepa, "evaluation"); ev && ev->is_object()) {
+    if (json::Value* ev = json::find(*gepa, "evaluation"); ev && ev->is_object()) {
         if (json::Value* v = given(*ev, "train_seeds")) train = *v;
         else if (json::Value* v = given(*ev, "seeds")) train = *v;
         if (json::Value* v = given(*ev, "val_seeds")) validation = *v;
         else if (json::Value* v = given(*ev, "validation_seeds")) validation = *v;
     }
-    json::Value* task_data = find(table, "task_data");
+    json::Value* task_data = json::find(table, "task_data");
     if (task_data && !task_data->is_object()) task_data = nullptr;
     if (!train && task_data) {
         json::Value list = json::Value::array();
-        if (json::Value* pools = find(*task_data, "train_pools"); pools && pools->is_object()) {
-            if (json::Value* r = find(*pools, "reflection_seeds"); r && r->is_array()) list = *r;
-            if (json::Value* p = find(*pools, "pareto_seeds"); p && p->is_array()) {
+        if (json::Value* pools = json::find(*task_data, "train_pools"); pools && pools->is_object()) {
+            if (json::Value* r = json::find(*pools, "reflection_seeds"); r && r->is_array()) list = *r;
+            if (json::Value* p = json::find(*pools, "pareto_seeds"); p && p->is_array()) {
                 for (const auto& s : *p) {
                     bool dup = false;
                     for (const auto& x : list) dup = dup || (x.type() == s.type() && x == s);
@@ -59,7 +53,7 @@ Result<void> normalize_gepa(json::Value& table) {
         if (!list.empty()) train = std::move(list);
     }
     if (!validation && task_data) {
-        json::Value* pools = find(*task_data, "validation_pools");
+        json::Value* pools = json::find(*task_data, "validation_pools");
         if (json::Value* v = pools ? given(*pools, "main_seeds") : nullptr) validation = *v;
         else if (json::Value* v2 = given(*task_data, "validation_seeds")) validation = *v2;
     }
@@ -78,7 +72,7 @@ Result<void> normalize_gepa(json::Value& table) {
 
 void set_if_missing(json::Value& object, std::string_view key, std::optional<json::Value> value) {
     if (!value || !object.is_object()) return;
-    json::Value* current = find(object, key);
+    json::Value* current = json::find(object, key);
     if (current && !current->is_null()) return;
     object[std::string(key)] = std::move(*value);
 }
@@ -116,9 +110,9 @@ Result<json::Value*> prompt_learning_section_mut(json::Value& config) {
 
 Result<void> normalize_mipro(json::Value& table) {
     if (!table.is_object() || table.empty()) return fail("MIPRO config missing [prompt_learning.mipro] section.");
-    json::Value* mipro = find(table, "mipro");
+    json::Value* mipro = json::find(table, "mipro");
     if (!mipro) return fail("MIPRO config missing [prompt_learning.mipro] section.");
-    const bool no_env = !find(table, "env_name") && !find(table, "container_id");
+    const bool no_env = !json::find(table, "env_name") && !json::find(table, "container_id");
     if (!mipro->is_object()) *mipro = json::Value::object();
     for (const char* key : {"bootstrap_train_seeds", "online_pool", "test_pool", "reference_pool"}) {
         json::Value* top = given(table, key);
@@ -127,7 +121,7 @@ Result<void> normalize_mipro(json::Value& table) {
     if (!given(*mipro, "bootstrap_train_seeds")) return fail("MIPRO config missing bootstrap_train_seeds.");
     if (!given(*mipro, "online_pool")) return fail("MIPRO config missing online_pool.");
     if (no_env) {
-        if (json::Value* env = find(*mipro, "env_name"); env && env->is_string()) table["env_name"] = *env;
+        if (json::Value* env = json::find(*mipro, "env_name"); env && env->is_string()) table["env_name"] = *env;
     }
     return {};
 }
@@ -172,11 +166,11 @@ Result<std::pair<json::Value, std::string>> build_prompt_learning_payload(const 
     std::optional<std::string> env_url = env::get_non_blank("CONTAINER_URL");
     std::optional<std::string> url = non_blank(instruction("task_url"));
     if (!url && task_url && !text::is_blank(*task_url)) url = *task_url;
-    if (!url) url = non_blank(find(table, "container_url"));
+    if (!url) url = non_blank(json::find(table, "container_url"));
     if (!url) url = env_url;
     if (url) {
         table["container_url"] = *url;
-    } else if (!non_blank(find(table, "container_id"))) {
+    } else if (!non_blank(json::find(table, "container_id"))) {
         return fail("container_url or container_id is required");
     }
 

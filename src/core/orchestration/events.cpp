@@ -41,16 +41,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<double> float_from_text(std::string_view s) {
@@ -60,10 +50,10 @@ std::optional<double> float_from_text(std::string_view s) {
         negative = body[0] == '-';
         body.remove_prefix(1);
     }
-    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    if (text::iequals_ascii(body, "inf") || text::iequals_ascii(body, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (text::iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
     // Grammar: digits [ "." digits ] [ exponent ], at least one mantissa digit.
     std::size_t i = 0;

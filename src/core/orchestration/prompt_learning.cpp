@@ -25,13 +25,7 @@ std::optional<std::int64_t> as_i64(const json::Value& v) {
     return std::nullopt;
 }
 
-const json::Value* find(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-bool has(const json::Value& obj, std::string_view key) { return find(obj, key) != nullptr; }
+bool has(const json::Value& obj, std::string_view key) { return json::find(obj, key) != nullptr; }
 
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
@@ -154,7 +148,7 @@ std::vector<std::string> resolve_seeds(const json::Value& value) {
         for (const auto& item : value) {
             if (item.is_string()) {
                 out.push_back(item.get<std::string>());
-            } else if (const json::Value* id = find(item, "id"); id && id->is_string()) {
+            } else if (const json::Value* id = json::find(item, "id"); id && id->is_string()) {
                 out.push_back(id->get<std::string>());
             }
         }
@@ -178,14 +172,14 @@ Result<std::vector<std::int64_t>> resolve_seed_spec(const json::Value& spec) {
         return out;
     }
     if (spec.is_object()) {
-        const json::Value* s = find(spec, "start");
+        const json::Value* s = json::find(spec, "start");
         std::optional<std::int64_t> start = s ? as_i64(*s) : std::nullopt;
         if (!start) return fail("range dict must include integer 'start'");
-        const json::Value* e = find(spec, "end");
+        const json::Value* e = json::find(spec, "end");
         std::optional<std::int64_t> end = e ? as_i64(*e) : std::nullopt;
         if (!end) return fail("range dict must include integer 'end'");
         std::int64_t step = 1;
-        if (const json::Value* st = find(spec, "step")) {
+        if (const json::Value* st = json::find(spec, "step")) {
             if (auto v = as_i64(*st)) {
                 if (*v <= 0) return fail("range dict 'step' must be positive");
                 step = *v;
@@ -226,10 +220,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> split_train_valida
 
 std::optional<json::Value> build_termination_config(const json::Value& table) {
     if (!table.is_object()) return std::nullopt;
-    const json::Value* cost = find(table, "max_cost_usd");
-    const json::Value* rollouts = find(table, "max_rollouts");
-    const json::Value* seconds = find(table, "max_seconds");
-    const json::Value* trials = find(table, "max_trials");
+    const json::Value* cost = json::find(table, "max_cost_usd");
+    const json::Value* rollouts = json::find(table, "max_rollouts");
+    const json::Value* seconds = json::find(table, "max_seconds");
+    const json::Value* trials = json::find(table, "max_trials");
     if (!cost && !rollouts && !seconds && !trials) return std::nullopt;
     json::Value out = json::Value::object();
     out["max_cost_usd"] = cost ? *cost : json::Value(1000.0);
@@ -268,7 +262,7 @@ Result<json::Value> gepa_candidate_to_initial_candidate(const json::Value& candi
     };
     for (const auto& r : roles) {
         for (const char* key : r.keys) {
-            if (auto t = usable(find(candidate, key))) {
+            if (auto t = usable(json::find(candidate, key))) {
                 add(r.role, std::move(*t));
                 break;
             }
@@ -324,7 +318,7 @@ bool is_minimal_config(const json::Value& config) {
 namespace {
 
 std::optional<std::string> defaults_version(const json::Value& minimal) {
-    const json::Value* v = find(minimal, "defaults_version");
+    const json::Value* v = json::find(minimal, "defaults_version");
     if (v && v->is_string()) return v->get<std::string>();
     return std::nullopt;
 }
@@ -339,25 +333,25 @@ json::Value int_array(const std::vector<std::int64_t>& v) {
 
 Result<json::Value> expand_eval_config(const json::Value& minimal) {
     if (!minimal.is_object()) return std::unexpected(CoreError::validation("config must be an object"));
-    const json::Value* url = find(minimal, "container_url");
+    const json::Value* url = json::find(minimal, "container_url");
     if (!url || !url->is_string()) return std::unexpected(CoreError::validation("container_url is required"));
-    const json::Value* seeds_value = find(minimal, "seeds");
+    const json::Value* seeds_value = json::find(minimal, "seeds");
     if (!seeds_value) return std::unexpected(CoreError::validation("seeds is required"));
     auto defaults = expansion_defaults(defaults_version(minimal));
     if (!defaults) return std::unexpected(std::move(defaults.error()));
     auto seeds = resolve_seed_spec(*seeds_value);
     if (!seeds) return std::unexpected(std::move(seeds.error()));
     std::string env_name = "default";
-    if (const json::Value* e = find(minimal, "env_name"); e && e->is_string()) env_name = e->get<std::string>();
-    else if (const json::Value* a = find(minimal, "app_id"); a && a->is_string()) env_name = a->get<std::string>();
+    if (const json::Value* e = json::find(minimal, "env_name"); e && e->is_string()) env_name = e->get<std::string>();
+    else if (const json::Value* a = json::find(minimal, "app_id"); a && a->is_string()) env_name = a->get<std::string>();
     json::Value out = json::Value::object();
     out["container_url"] = *url;
     out["env_name"] = env_name;
-    if (const json::Value* a = find(minimal, "app_id")) out["app_id"] = *a;
+    if (const json::Value* a = json::find(minimal, "app_id")) out["app_id"] = *a;
     out["seeds"] = int_array(*seeds);
     out["max_concurrent"] = std::min<std::int64_t>(static_cast<std::int64_t>(seeds->size()), defaults->eval_max_concurrent);
     out["timeout"] = defaults->eval_timeout;
-    const json::Value* policy = find(minimal, "policy");
+    const json::Value* policy = json::find(minimal, "policy");
     out["policy"] = policy ? *policy : json::Value::object();
     out["_defaults_version"] = defaults->version;
     return out;
@@ -365,7 +359,7 @@ Result<json::Value> expand_eval_config(const json::Value& minimal) {
 
 Result<json::Value> expand_gepa_config(const json::Value& minimal) {
     if (!minimal.is_object()) return std::unexpected(CoreError::validation("config must be an object"));
-    const json::Value* url = find(minimal, "container_url");
+    const json::Value* url = json::find(minimal, "container_url");
     if (!url || !url->is_string()) return std::unexpected(CoreError::validation("container_url is required"));
     for (const char* key : {"proposer_effort", "proposer_output_tokens", "num_generations", "children_per_generation"}) {
         if (!has(minimal, key)) return std::unexpected(CoreError::validation(fmt::format("{} is required", key)));
@@ -375,7 +369,7 @@ Result<json::Value> expand_gepa_config(const json::Value& minimal) {
     const ExpansionDefaults& d = *defaults;
 
     std::vector<std::int64_t> train, validation;
-    const json::Value* total = find(minimal, "total_seeds");
+    const json::Value* total = json::find(minimal, "total_seeds");
     std::optional<std::int64_t> total_n = total ? as_i64(*total) : std::nullopt;
     if (total_n) {
         if (*total_n > static_cast<std::int64_t>(kMaxSeedCount))
@@ -387,7 +381,7 @@ Result<json::Value> expand_gepa_config(const json::Value& minimal) {
         for (std::int64_t i = std::max<std::int64_t>(n_train, 0); i < *total_n; ++i) validation.push_back(i);
     } else if (has(minimal, "train_seeds") || has(minimal, "validation_seeds") || has(minimal, "val_seeds")) {
         auto pick = [&](const char* key) -> json::Value {
-            const json::Value* v = find(minimal, key);
+            const json::Value* v = json::find(minimal, key);
             return v ? *v : json::Value(nullptr);
         };
         auto t = resolve_seed_spec(pick("train_seeds"));
@@ -411,7 +405,7 @@ Result<json::Value> expand_gepa_config(const json::Value& minimal) {
             kMinParetoSetSize + kMinFeedbackSeeds, kMinParetoSetSize, kMinFeedbackSeeds)));
 
     std::int64_t population = n_train / d.population_divisor;
-    if (const json::Value* p = find(minimal, "population_size")) {
+    if (const json::Value* p = json::find(minimal, "population_size")) {
         if (auto v = as_i64(*p)) population = *v;
     }
     population = std::clamp(population, d.population_min, d.population_max);
@@ -419,7 +413,7 @@ Result<json::Value> expand_gepa_config(const json::Value& minimal) {
     const std::int64_t pareto = std::min(archive, n_train - kMinFeedbackSeeds);
 
     std::string env_name = "default";
-    if (const json::Value* e = find(minimal, "env_name"); e && e->is_string()) env_name = e->get<std::string>();
+    if (const json::Value* e = json::find(minimal, "env_name"); e && e->is_string()) env_name = e->get<std::string>();
 
     json::Value gepa = json::Value::object();
     gepa["env_name"] = env_name;
@@ -441,9 +435,9 @@ Result<json::Value> expand_gepa_config(const json::Value& minimal) {
     json::Value out = json::Value::object();
     out["algorithm"] = "gepa";
     out["container_url"] = *url;
-    if (const json::Value* c = find(minimal, "container_id")) out["container_id"] = *c;
+    if (const json::Value* c = json::find(minimal, "container_id")) out["container_id"] = *c;
     for (const char* key : {"env_config", "verifier", "proxy_models", "task_data", "auto_discover_patterns", "use_byok"}) {
-        if (const json::Value* v = find(minimal, key); v && !v->is_null()) out[key] = *v;
+        if (const json::Value* v = json::find(minimal, key); v && !v->is_null()) out[key] = *v;
     }
     out["gepa"] = std::move(gepa);
     if (auto t = build_termination_config(minimal)) out["termination_config"] = std::move(*t);

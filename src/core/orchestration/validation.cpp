@@ -15,19 +15,6 @@
 namespace orvex::orchestration {
 namespace {
 
-const json::Value* find(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The built-in supported-models document (3,189 bytes).
@@ -190,11 +177,11 @@ Result<std::string> detect_model_provider(std::string_view model) {
 std::optional<SupportedModelSets> load_supported_models() {
     auto doc = json::parse(kSupportedModelsDocument);
     if (!doc) return std::nullopt;
-    const json::Value* po = find(*doc, "prompt_optimization");
+    const json::Value* po = json::find(*doc, "prompt_optimization");
     if (!po || !po->is_object()) return std::nullopt;
     auto names = [&](const char* provider, std::unordered_set<std::string>& out) {
-        const json::Value* entry = find(*po, provider);
-        const json::Value* models = entry ? find(*entry, "models") : nullptr;
+        const json::Value* entry = json::find(*po, provider);
+        const json::Value* models = entry ? json::find(*entry, "models") : nullptr;
         if (!models || !models->is_array()) return;
         for (const auto& m : *models)
             if (m.is_string()) out.insert(text::to_lower(m.get_ref<const std::string&>()));
@@ -380,15 +367,15 @@ const KnownKeys& known_keys() {
 
 std::optional<std::string> resolve_prompt_learning_algorithm(const json::Value& config,
                                                              const json::Value& prompt_learning) {
-    if (const json::Value* a = find(prompt_learning, "algorithm"); a && a->is_string()) {
+    if (const json::Value* a = json::find(prompt_learning, "algorithm"); a && a->is_string()) {
         std::string_view t = text::trim(a->get_ref<const std::string&>());
-        if (!t.empty()) return ascii_lower(t);
+        if (!t.empty()) return text::ascii_lower(t);
     }
-    const json::Value* kind = find(config, "kind");
+    const json::Value* kind = json::find(config, "kind");
     if (!kind || !kind->is_string()) return std::nullopt;
     std::string_view t = text::trim(kind->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
-    std::string k = ascii_lower(t);
+    std::string k = text::ascii_lower(t);
     if (k == "gepa_online" || k == "gepa_offline") return std::string("gepa");
     if (k == "mipro_online" || k == "mipro_offline" || k == "voyager_online") return std::string("mipro");
     return std::nullopt;
@@ -408,7 +395,7 @@ void validate_ontology_config(const json::Value& ontology, std::string_view sect
                               PromptLearningValidationResult& result) {
     const auto& k = known_keys();
     check_unknown_fields(ontology, k.ontology, section, result);
-    if (const json::Value* bp = find(ontology, "batch_proposer"); bp && bp->is_object())
+    if (const json::Value* bp = json::find(ontology, "batch_proposer"); bp && bp->is_object())
         check_unknown_fields(*bp, k.batch_proposer, fmt::format("{}.batch_proposer", section), result);
 }
 
@@ -416,7 +403,7 @@ void validate_gepa_config(const json::Value& gepa, PromptLearningValidationResul
     const auto& k = known_keys();
     check_unknown_fields(gepa, k.gepa, "prompt_learning.gepa", result);
     for (const char* flat : {"rollout_budget", "max_concurrent_rollouts", "evaluation_seeds", "validation_seeds"}) {
-        if (find(gepa, flat))
+        if (json::find(gepa, flat))
             result.info.push_back(fmt::format(
                 "Using flat '{}' in [prompt_learning.gepa] - consider migrating to nested structure for clarity", flat));
     }
@@ -427,7 +414,7 @@ void validate_gepa_config(const json::Value& gepa, PromptLearningValidationResul
         {"proxy_models", &k.proxy_models},  {"verifier", &k.verifier},
     };
     for (const auto& [key, list] : subs) {
-        if (const json::Value* sub = find(gepa, key); sub && sub->is_object())
+        if (const json::Value* sub = json::find(gepa, key); sub && sub->is_object())
             check_unknown_fields(*sub, *list, fmt::format("prompt_learning.gepa.{}", key), result);
     }
 }
@@ -436,7 +423,7 @@ void validate_mipro_config(const json::Value& mipro, PromptLearningValidationRes
     const auto& k = known_keys();
     check_unknown_fields(mipro, k.mipro, "prompt_learning.mipro", result);
     auto sub = [&](const char* key) -> const json::Value* {
-        const json::Value* v = find(mipro, key);
+        const json::Value* v = json::find(mipro, key);
         return v && v->is_object() ? v : nullptr;
     };
     if (auto* v = sub("verifier")) check_unknown_fields(*v, k.verifier, "prompt_learning.mipro.verifier", result);
@@ -467,10 +454,10 @@ PromptLearningValidationResult validate_prompt_learning_config(const json::Value
         if (std::find(k.top_level.begin(), k.top_level.end(), std::string_view(it.key())) == k.top_level.end())
             r.add_warning(fmt::format("{}Unknown top-level section '[{}]'. Known sections: {}", p, it.key(), known_sections));
     }
-    if (find(config, "display"))
+    if (json::find(config, "display"))
         r.add_warning(fmt::format(
             "{}The [display] section is deprecated and ignored by the backend. Remove it to clean up your config.", p));
-    const json::Value* pl = find(config, "prompt_learning");
+    const json::Value* pl = json::find(config, "prompt_learning");
     if (!pl || !pl->is_object()) {
         r.errors.push_back(fmt::format("{}Missing required [prompt_learning] section", p));
         return r;
@@ -486,7 +473,7 @@ PromptLearningValidationResult validate_prompt_learning_config(const json::Value
         {"validation_seeds", "Use [prompt_learning.gepa.evaluation].validation_seeds instead."},
     };
     for (const auto& [key, message] : outdated)
-        if (find(*pl, key)) r.add_warning(fmt::format("[prompt_learning] {}", message));
+        if (json::find(*pl, key)) r.add_warning(fmt::format("[prompt_learning] {}", message));
 
     auto algorithm = resolve_prompt_learning_algorithm(config, *pl);
     if (!algorithm)
@@ -498,19 +485,19 @@ PromptLearningValidationResult validate_prompt_learning_config(const json::Value
 
     // A container is named by its URL or, as the builder and the strict check accept,
     // by a non-blank container_id alone.
-    const json::Value* url = find(*pl, "container_url");
-    const json::Value* id = find(*pl, "container_id");
+    const json::Value* url = json::find(*pl, "container_url");
+    const json::Value* id = json::find(*pl, "container_id");
     const bool id_usable = id && id->is_string() && !text::is_blank(id->get_ref<const std::string&>());
     if (url ? !url->is_string() : !id_usable)
         r.errors.push_back(fmt::format("{}Missing required 'container_url' in [prompt_learning]", p));
-    if (find(*pl, "initial_prompt"))
+    if (json::find(*pl, "initial_prompt"))
         r.errors.push_back("prompt_learning.initial_prompt is no longer supported; use prompt_learning.gepa.initial_candidate");
-    if (find(*pl, "policy"))
+    if (json::find(*pl, "policy"))
         r.errors.push_back(
             "prompt_learning.policy is forbidden in canonical config; model/provider selection is server-owned");
 
     auto sub = [&](const char* key) -> const json::Value* {
-        const json::Value* v = find(*pl, key);
+        const json::Value* v = json::find(*pl, key);
         return v && v->is_object() ? v : nullptr;
     };
     if (auto* t = sub("termination_config")) {
@@ -541,7 +528,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         errors.push_back(fmt::format("\u274C {} must be a table/dict when provided", s));
         return;
     }
-    auto get = [&](const char* key) { return find(value, key); };
+    auto get = [&](const char* key) { return json::find(value, key); };
     auto word = [](const json::Value& v) { return value_to_string(v).value_or(""); };
     if (const json::Value* level = get("level")) {
         std::string up = text::to_upper(word(*level));

@@ -13,33 +13,20 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
-const json::Value* find(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // `key` of `table` when `table` is an object.
 const json::Value* sub_key(const json::Value& obj, std::string_view table, std::string_view key) {
-    const json::Value* t = find(obj, table);
-    return t ? find(*t, key) : nullptr;
+    const json::Value* t = json::find(obj, table);
+    return t ? json::find(*t, key) : nullptr;
 }
 
 // The sub-table's key first, the flat key second.
 const json::Value* nested_or_flat(const json::Value& obj, std::string_view table, std::string_view key,
                                   std::string_view flat) {
     if (const json::Value* v = sub_key(obj, table, key)) return v;
-    return find(obj, flat);
+    return json::find(obj, flat);
 }
 
 std::string text_or_empty(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Integer rules: `bad_type` when parse_int gives none, `bad_value` when `refused(n)`.
 template <class Refused>
@@ -67,8 +54,8 @@ auto outside_unit = [](double x) { return !(x >= 0.0 && x <= 1.0); };
 // ---------------------------------------------------------------- shared sections
 
 void container_section(const json::Value& pl, Messages& out) {
-    const json::Value* u = find(pl, "container_url");
-    const json::Value* i = find(pl, "container_id");
+    const json::Value* u = json::find(pl, "container_url");
+    const json::Value* i = json::find(pl, "container_id");
     if (!u && !i) {
         out.push_back(
             "Missing required field: prompt_learning.container_url or prompt_learning.container_id\n"
@@ -97,25 +84,25 @@ void container_section(const json::Value& pl, Messages& out) {
 }
 
 void removed_section(const json::Value& pl, Messages& out) {
-    if (find(pl, "initial_prompt"))
+    if (json::find(pl, "initial_prompt"))
         out.push_back("prompt_learning.initial_prompt is no longer supported; use prompt_learning.gepa.initial_candidate");
-    if (find(pl, "policy"))
+    if (json::find(pl, "policy"))
         out.push_back("prompt_learning.policy is forbidden in canonical config; model/provider are server-owned");
 }
 
 void proxy_section(const json::Value& pl, Messages& out) {
-    const json::Value* pm = find(pl, "proxy_models");
+    const json::Value* pm = json::find(pl, "proxy_models");
     if (!pm) return;
     if (!pm->is_object()) {
         out.push_back(fmt::format("prompt_learning.proxy_models must be a table/dict, got {}", kind_name(*pm)));
         return;
     }
     for (const char* key : {"hi_provider", "hi_model", "lo_provider", "lo_model"}) {
-        if (text::is_blank(text_or_empty(find(*pm, key))))
+        if (text::is_blank(text_or_empty(json::find(*pm, key))))
             out.push_back(fmt::format("prompt_learning.proxy_models.{} is required", key));
     }
     for (const char* key : {"n_min_hi", "r2_thresh", "r2_stop", "sigma_max", "sigma_stop", "verify_every"}) {
-        const json::Value* v = find(*pm, key);
+        const json::Value* v = json::find(*pm, key);
         if (!v) continue;
         auto x = parse_float(*v);
         if (!x) {
@@ -131,8 +118,8 @@ void proxy_section(const json::Value& pl, Messages& out) {
         if (*x < 0) out.push_back(fmt::format("prompt_learning.proxy_models.{} must be >= 0, got {}", key, float_display(*x)));
     }
     for (const char* side : {"hi", "lo"}) {
-        const json::Value* model = find(*pm, fmt::format("{}_model", side));
-        std::string provider = text_or_empty(find(*pm, fmt::format("{}_provider", side)));
+        const json::Value* model = json::find(*pm, fmt::format("{}_model", side));
+        std::string provider = text_or_empty(json::find(*pm, fmt::format("{}_provider", side)));
         if (model && model->is_string() && !provider.empty() && !model->get_ref<const std::string&>().empty()) {
             auto m = validate_model_for_provider(model->get_ref<const std::string&>(), provider,
                                                  fmt::format("prompt_learning.proxy_models.{}_model", side), true);
@@ -142,14 +129,14 @@ void proxy_section(const json::Value& pl, Messages& out) {
 }
 
 void verifier_section(const json::Value& pl, Messages& out) {
-    const json::Value* v = find(pl, "verifier");
+    const json::Value* v = json::find(pl, "verifier");
     if (!v) return;
     if (!v->is_object()) {
         out.push_back(fmt::format("prompt_learning.verifier must be a table/dict, got {}", kind_name(*v)));
         return;
     }
     std::string source = "container";
-    if (const json::Value* rs = find(*v, "reward_source")) {
+    if (const json::Value* rs = json::find(*v, "reward_source")) {
         if (!rs->is_string()) {
             out.push_back(fmt::format("prompt_learning.verifier.reward_source must be a string, got {}", kind_name(*rs)));
             return;
@@ -161,8 +148,8 @@ void verifier_section(const json::Value& pl, Messages& out) {
     if (source != "container" && source != "verifier" && source != "fused")
         out.push_back("prompt_learning.verifier.reward_source must be 'container', 'verifier', or 'fused'");
     if (source != "fused") return;
-    const json::Value* we = find(*v, "weight_event");
-    const json::Value* wo = find(*v, "weight_outcome");
+    const json::Value* we = json::find(*v, "weight_event");
+    const json::Value* wo = json::find(*v, "weight_outcome");
     std::optional<double> e = we ? parse_float(*we) : std::nullopt;
     std::optional<double> o = wo ? parse_float(*wo) : std::nullopt;
     if (we && !e) out.push_back("prompt_learning.verifier.weight_event must be numeric");
@@ -175,7 +162,7 @@ void verifier_section(const json::Value& pl, Messages& out) {
 
 void pipeline_step(const json::Value& gepa, const std::vector<std::string>& names, Messages& out) {
     if (names.empty()) return;
-    const json::Value* g = find(gepa, "modules");
+    const json::Value* g = json::find(gepa, "modules");
     if (!g || !g->is_array() || g->empty()) {
         out.push_back(fmt::format(
             "GEPA multi-stage pipeline detected (found {} modules in "
@@ -186,8 +173,8 @@ void pipeline_step(const json::Value& gepa, const std::vector<std::string>& name
     }
     std::set<std::string> configured;
     for (const auto& m : *g) {
-        const json::Value* id = find(m, "module_id");
-        if (!id) id = find(m, "stage_id");
+        const json::Value* id = json::find(m, "module_id");
+        if (!id) id = json::find(m, "stage_id");
         if (id && id->is_string()) configured.insert(std::string(text::trim(id->get_ref<const std::string&>())));
     }
     // Missing names in declaration order, each once.
@@ -203,18 +190,18 @@ void pipeline_step(const json::Value& gepa, const std::vector<std::string>& name
 
 void module_step(const json::Value& gepa, const std::vector<std::string>& names, Messages& out) {
     if (names.empty()) return;
-    const json::Value* g = find(gepa, "modules");
+    const json::Value* g = json::find(gepa, "modules");
     if (!g || !g->is_array() || g->empty()) return;
     std::size_t i = 0;
     for (const auto& m : *g) {
         const std::size_t idx = i++;
         if (!m.is_object()) continue;
         const std::string at = fmt::format("prompt_learning.gepa.modules[{}]", idx);
-        int_rule(out, find(m, "max_instruction_slots"), at + ".max_instruction_slots must be an integer",
+        int_rule(out, json::find(m, "max_instruction_slots"), at + ".max_instruction_slots must be an integer",
                  at + ".max_instruction_slots must be >= 1", [](auto n) { return n < 1; });
-        int_rule(out, find(m, "max_tokens"), at + ".max_tokens must be an integer", at + ".max_tokens must be > 0",
+        int_rule(out, json::find(m, "max_tokens"), at + ".max_tokens must be an integer", at + ".max_tokens must be > 0",
                  positive);
-        if (const json::Value* tools = find(m, "allowed_tools"); tools && !tools->is_null()) {
+        if (const json::Value* tools = json::find(m, "allowed_tools"); tools && !tools->is_null()) {
             if (!tools->is_array()) {
                 out.push_back(at + ".allowed_tools must be a list");
             } else if (tools->empty()) {
@@ -231,7 +218,7 @@ void module_step(const json::Value& gepa, const std::vector<std::string>& names,
                 }
             }
         }
-        const json::Value* policy = find(m, "policy");
+        const json::Value* policy = json::find(m, "policy");
         if (!policy) {
             out.push_back(fmt::format("\u274C gepa.modules[{}]: [policy] table is REQUIRED. Each module must have its own "
                                       "policy configuration with 'model' and 'provider' fields.",
@@ -242,17 +229,17 @@ void module_step(const json::Value& gepa, const std::vector<std::string>& names,
             out.push_back(fmt::format("\u274C gepa.modules[{}]: [policy] must be a table/dict, got {}", idx, kind_name(*policy)));
             continue;
         }
-        const json::Value* provider = find(*policy, "provider");
+        const json::Value* provider = json::find(*policy, "provider");
         if (text::is_blank(text_or_empty(provider)))
             out.push_back(fmt::format("\u274C gepa.modules[{}]: [policy].provider is required", idx));
-        const json::Value* model = find(*policy, "model");
+        const json::Value* model = json::find(*policy, "model");
         if (model && model->is_string() && provider && provider->is_string()) {
             auto r = validate_model_for_provider(model->get_ref<const std::string&>(), provider->get_ref<const std::string&>(),
                                                  fmt::format("prompt_learning.gepa.modules[{}].policy.model", idx), true);
             out.insert(out.end(), r.begin(), r.end());
         }
         for (const char* key : {"inference_url", "api_base", "base_url"}) {
-            if (find(*policy, key))
+            if (json::find(*policy, key))
                 out.push_back(fmt::format("\u274C gepa.modules[{}]: [policy].{} must not be specified. The trainer provides "
                                           "the inference URL in rollout requests. Remove {} from module policy.",
                                           idx, key, key));
@@ -262,22 +249,22 @@ void module_step(const json::Value& gepa, const std::vector<std::string>& names,
 
 // False when the whole check must end (no gepa object).
 bool gepa_sequence(const json::Value& pl, Messages& out) {
-    const json::Value* gp = find(pl, "gepa");
+    const json::Value* gp = json::find(pl, "gepa");
     if (!gp || !gp->is_object()) {
         out.push_back("Missing [prompt_learning.gepa] section for GEPA algorithm");
         return false;
     }
     const json::Value& g = *gp;
-    const json::Value* c = find(g, "initial_candidate");
+    const json::Value* c = json::find(g, "initial_candidate");
     if (!c) {
-        const json::Value* auto_discover = find(pl, "auto_discover_patterns");
+        const json::Value* auto_discover = json::find(pl, "auto_discover_patterns");
         if (!(auto_discover && auto_discover->is_boolean() && auto_discover->get<bool>()))
             out.push_back("Missing required field: prompt_learning.gepa.initial_candidate (or set "
                           "prompt_learning.auto_discover_patterns=true)");
     } else if (!c->is_object()) {
         out.push_back(fmt::format("prompt_learning.gepa.initial_candidate must be a table/dict, got {}", kind_name(*c)));
     } else {
-        const json::Value* stages = find(*c, "stages");
+        const json::Value* stages = json::find(*c, "stages");
         if (!stages || !stages->is_array()) out.push_back("prompt_learning.gepa.initial_candidate.stages must be an array");
         else if (stages->empty())
             out.push_back("prompt_learning.gepa.initial_candidate.stages must contain at least one stage");
@@ -290,7 +277,7 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
                  fmt::format("prompt_learning.gepa.{} must be > 0", name), positive);
     };
     for (const char* key : {"initial_population_size", "num_generations", "children_per_generation", "max_concurrent_rollouts"})
-        pos_int(find(g, key), key);
+        pos_int(json::find(g, key), key);
     const std::pair<const char*, const char*> subs[] = {
         {"rollout", "budget"},         {"rollout", "max_concurrent"},      {"rollout", "minibatch_size"},
         {"population", "initial_size"}, {"population", "num_generations"}, {"population", "children_per_generation"},
@@ -298,20 +285,20 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
     for (const auto& [t, k] : subs) pos_int(sub_key(g, t, k), fmt::format("{}.{}", t, k));
 
     auto fraction = [&](const char* key) {
-        float_rule(out, find(g, key), fmt::format("prompt_learning.gepa.{} must be numeric", key),
+        float_rule(out, json::find(g, key), fmt::format("prompt_learning.gepa.{} must be numeric", key),
                    fmt::format("prompt_learning.gepa.{} must be between 0.0 and 1.0", key), outside_unit);
     };
     auto pos_num = [&](const char* key) {
-        float_rule(out, find(g, key), fmt::format("prompt_learning.gepa.{} must be numeric", key),
+        float_rule(out, json::find(g, key), fmt::format("prompt_learning.gepa.{} must be numeric", key),
                    fmt::format("prompt_learning.gepa.{} must be > 0", key), positive);
     };
     fraction("mutation_rate");
     fraction("crossover_rate");
     pos_num("selection_pressure");
-    if (const json::Value* sp = find(g, "selection_pressure")) {
+    if (const json::Value* sp = json::find(g, "selection_pressure")) {
         if (auto x = parse_float(*sp); x && *x < 1.0) out.push_back("prompt_learning.gepa.selection_pressure must be >= 1.0");
     }
-    int_rule(out, find(g, "patience_generations"), "prompt_learning.gepa.patience_generations must be an integer",
+    int_rule(out, json::find(g, "patience_generations"), "prompt_learning.gepa.patience_generations must be an integer",
              "prompt_learning.gepa.patience_generations must be >= 0", negative);
     pos_int(sub_key(g, "archive", "size"), "archive.size");
     pos_int(sub_key(g, "archive", "pareto_set_size"), "archive.pareto_set_size");
@@ -329,7 +316,7 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
             out.insert(out.end(), r.begin(), r.end());
         }
     }
-    float_rule(out, find(g, "max_spend_usd"), "prompt_learning.gepa.max_spend_usd must be numeric",
+    float_rule(out, json::find(g, "max_spend_usd"), "prompt_learning.gepa.max_spend_usd must be numeric",
                "prompt_learning.gepa.max_spend_usd must be > 0 when provided", positive);
     int_rule(out, nested_or_flat(g, "rollout", "budget", "rollout_budget"),
              "prompt_learning.gepa.rollout.budget (or rollout_budget) must be an integer",
@@ -339,7 +326,7 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
              "prompt_learning.gepa.rollout.minibatch_size (or minibatch_size) must be > 0", positive);
 
     {
-        const json::Value* b = find(g, "proposer_backend");
+        const json::Value* b = json::find(g, "proposer_backend");
         std::string backend = text::to_lower(text::trim(b && b->is_string() ? b->get<std::string>() : "rlm"));
         if (backend == "prompt")
             out.push_back("prompt_learning.gepa.proposer_backend='prompt' is removed; must be 'rlm' or 'agent'");
@@ -350,11 +337,11 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
     std::string type = "dspy";
     {
         const json::Value* strategy = nullptr;
-        if (const json::Value* prop = find(g, "proposer"); prop && prop->is_object())
-            if (const json::Value* prompt = find(*prop, "prompt"); prompt && prompt->is_object())
-                strategy = find(*prompt, "strategy");
+        if (const json::Value* prop = json::find(g, "proposer"); prop && prop->is_object())
+            if (const json::Value* prompt = json::find(*prop, "prompt"); prompt && prompt->is_object())
+                strategy = json::find(*prompt, "strategy");
         if (strategy && strategy->is_string()) type = strategy->get<std::string>();
-        else if (const json::Value* t = find(g, "proposer_type"); t && t->is_string()) type = t->get<std::string>();
+        else if (const json::Value* t = json::find(g, "proposer_type"); t && t->is_string()) type = t->get<std::string>();
         if (type == "gepa_ai") type = "gepa-ai";
         else if (type == "builtin") type = "orvex";
         if (type != "dspy" && type != "spec" && type != "orvex" && type != "gepa-ai")
@@ -362,24 +349,24 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
                 "Invalid proposer_type: '{}'\n  Must be one of: 'dspy', 'spec', 'orvex', 'gepa-ai'\n  Got: '{}'", type, type));
     }
     {
-        const json::Value* e = find(g, "proposer_effort");
+        const json::Value* e = json::find(g, "proposer_effort");
         std::string effort = text::to_upper(e && e->is_string() ? e->get<std::string>() : "LOW");
         static const std::vector<std::string> efforts = {"LOW_CONTEXT", "LOW", "MEDIUM", "HIGH", "GEMINI", "GEMINI_PRO"};
         if (std::find(efforts.begin(), efforts.end(), effort) == efforts.end())
             out.push_back(fmt::format("Invalid proposer_effort: '{}'\n  Must be one of: {}\n  Got: '{}'", effort,
                                       "LOW_CONTEXT, LOW, MEDIUM, HIGH, GEMINI, GEMINI_PRO", effort));
-        const json::Value* o = find(g, "proposer_output_tokens");
+        const json::Value* o = json::find(g, "proposer_output_tokens");
         std::string tokens = text::to_upper(o && o->is_string() ? o->get<std::string>() : "FAST");
         if (tokens != "RAPID" && tokens != "FAST" && tokens != "SLOW")
             out.push_back(fmt::format("Invalid proposer_output_tokens: '{}'\n  Must be one of: {}\n  Got: '{}'", tokens,
                                       "RAPID, FAST, SLOW", tokens));
     }
     if (type == "spec") {
-        const json::Value* sp = find(g, "spec_path");
+        const json::Value* sp = json::find(g, "spec_path");
         if (sp && sp->is_string() && !sp->get_ref<const std::string&>().empty()) {
-            int_rule(out, find(g, "spec_max_tokens"), "prompt_learning.gepa.spec_max_tokens must be an integer",
+            int_rule(out, json::find(g, "spec_max_tokens"), "prompt_learning.gepa.spec_max_tokens must be an integer",
                      "prompt_learning.gepa.spec_max_tokens must be > 0", positive);
-            int_rule(out, find(g, "spec_priority_threshold"),
+            int_rule(out, json::find(g, "spec_priority_threshold"),
                      "prompt_learning.gepa.spec_priority_threshold must be an integer",
                      "prompt_learning.gepa.spec_priority_threshold must be >= 0", negative);
         } else {
@@ -395,9 +382,9 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
              "prompt_learning.gepa.archive.size (or archive_size) must be an integer",
              "prompt_learning.gepa.archive.size (or archive_size) must be > 0", positive);
 
-    if (const json::Value* ev = find(g, "evaluation"); ev && ev->is_object()) {
-        const json::Value* seeds = find(*ev, "seeds");
-        if (!seeds) seeds = find(*ev, "train_seeds");
+    if (const json::Value* ev = json::find(g, "evaluation"); ev && ev->is_object()) {
+        const json::Value* seeds = json::find(*ev, "seeds");
+        if (!seeds) seeds = json::find(*ev, "train_seeds");
         if (seeds && seeds->is_array() && !seeds->empty()) {
             const auto n = static_cast<std::int64_t>(seeds->size());
             std::int64_t p = 64;
@@ -439,7 +426,7 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
                "prompt_learning.gepa.archive.feedback_fraction (or feedback_fraction) must be between 0.0 and 1.0",
                outside_unit);
     {
-        const char* section = find(g, "token") ? "token" : "prompt_budget";
+        const char* section = json::find(g, "token") ? "token" : "prompt_budget";
         const json::Value* cm = nested_or_flat(g, section, "counting_model", "token_counting_model");
         if (cm && (!cm->is_string() || text::is_blank(cm->get_ref<const std::string&>())))
             out.push_back("prompt_learning.gepa.token.counting_model (or prompt_budget.counting_model, "
@@ -452,23 +439,23 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
 // ---------------------------------------------------------------- MIPRO
 
 std::string normalize_mode(std::string_view s) {
-    std::string out = ascii_lower(text::trim(s));
+    std::string out = text::ascii_lower(text::trim(s));
     std::replace(out.begin(), out.end(), '-', '_');
     return out;
 }
 
 void text_dreamer_step(const json::Value& pl, const json::Value& mipro, Messages& out) {
-    const json::Value* d = find(mipro, "text_dreamer");
+    const json::Value* d = json::find(mipro, "text_dreamer");
     if (!d) return;
     if (!d->is_object()) {
         out.push_back("prompt_learning.mipro.text_dreamer must be a table/dict");
         return;
     }
     const std::string td = "prompt_learning.mipro.text_dreamer";
-    const json::Value* en = find(*d, "enabled");
+    const json::Value* en = json::find(*d, "enabled");
     const bool enabled = en && en->is_boolean() && en->get<bool>();
-    if (const json::Value* m = find(*d, "mode"); m && !m->is_string()) out.push_back(td + ".mode must be a string");
-    if (const json::Value* w = find(*d, "world_model_mode")) {
+    if (const json::Value* m = json::find(*d, "mode"); m && !m->is_string()) out.push_back(td + ".mode must be a string");
+    if (const json::Value* w = json::find(*d, "world_model_mode")) {
         if (w->is_string()) {
             std::string n = normalize_mode(w->get_ref<const std::string&>());
             if (n == "wm_only")
@@ -479,7 +466,7 @@ void text_dreamer_step(const json::Value& pl, const json::Value& mipro, Messages
             out.push_back(td + ".world_model_mode must be a string");
         }
     }
-    if (const json::Value* o = find(*d, "on_overlap")) {
+    if (const json::Value* o = json::find(*d, "on_overlap")) {
         if (o->is_string()) {
             std::string n = normalize_mode(o->get_ref<const std::string&>());
             if (!n.empty() && n != "queue" && n != "skip_latest") out.push_back(td + ".on_overlap must be 'queue' or 'skip_latest'");
@@ -487,9 +474,9 @@ void text_dreamer_step(const json::Value& pl, const json::Value& mipro, Messages
             out.push_back(td + ".on_overlap must be a string");
         }
     }
-    if (const json::Value* r = find(*d, "runtime_backend")) {
+    if (const json::Value* r = json::find(*d, "runtime_backend")) {
         if (r->is_string()) {
-            std::string n = ascii_lower(text::trim(r->get_ref<const std::string&>()));
+            std::string n = text::ascii_lower(text::trim(r->get_ref<const std::string&>()));
             if (!n.empty() && n != "quorin" && n != "harbor" && n != "openenv" && n != "strandmoore")
                 out.push_back(td + ".runtime_backend must be one of: quorin, harbor, openenv, strandmoore");
         } else {
@@ -498,12 +485,12 @@ void text_dreamer_step(const json::Value& pl, const json::Value& mipro, Messages
     }
     for (const char* key : {"max_pending_jobs_per_system", "max_replay_rollouts", "observation_trigger_every_rollouts",
                             "observation_log_window", "shadow_max_turns", "shadow_timeout_seconds"})
-        int_rule(out, find(*d, key), fmt::format("{}.{} must be an integer", td, key),
+        int_rule(out, json::find(*d, key), fmt::format("{}.{} must be an integer", td, key),
                  fmt::format("{}.{} must be >= {}", td, key, 1), [](auto n) { return n < 1; });
     for (const char* key : {"shadow_rollouts", "shadow_seed_base"})
-        int_rule(out, find(*d, key), fmt::format("{}.{} must be an integer", td, key),
+        int_rule(out, json::find(*d, key), fmt::format("{}.{} must be an integer", td, key),
                  fmt::format("{}.{} must be >= 0", td, key), negative);
-    if (const json::Value* u = find(*d, "container_url"); u && !u->is_string())
+    if (const json::Value* u = json::find(*d, "container_url"); u && !u->is_string())
         out.push_back(fmt::format("{}.{} must be a string", td, "container_url"));
     if (enabled && !ontology_connector_enabled_for_text_dreamer(pl, mipro))
         out.push_back(td + ".enabled=true requires ontology connector enabled (set prompt_learning.mipro.ontology.reads=true "
@@ -511,7 +498,7 @@ void text_dreamer_step(const json::Value& pl, const json::Value& mipro, Messages
 }
 
 bool mipro_sequence(const json::Value& pl, Messages& out) {
-    const json::Value* mp = find(pl, "mipro");
+    const json::Value* mp = json::find(pl, "mipro");
     if (!mp || !mp->is_object()) {
         out.push_back("Missing [prompt_learning.mipro] section for MIPRO algorithm");
         return false;
@@ -520,10 +507,10 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
     for (const char* key : {"num_iterations", "num_evaluations_per_iteration", "batch_size", "max_concurrent",
                             "max_demo_set_size", "max_demo_sets", "max_instruction_sets", "full_eval_every_k",
                             "instructions_per_batch", "max_instructions", "duplicate_retry_limit"})
-        int_rule(out, find(m, key), fmt::format("prompt_learning.mipro.{} must be an integer", key),
+        int_rule(out, json::find(m, key), fmt::format("prompt_learning.mipro.{} must be an integer", key),
                  fmt::format("prompt_learning.mipro.{} must be > 0", key), positive);
-    if (const json::Value* model = find(m, "meta_model"); model && model->is_string()) {
-        std::string p(text::trim(text_or_empty(find(m, "meta_model_provider"))));
+    if (const json::Value* model = json::find(m, "meta_model"); model && model->is_string()) {
+        std::string p(text::trim(text_or_empty(json::find(m, "meta_model_provider"))));
         if (p.empty()) {
             out.push_back("Missing required field: prompt_learning.mipro.meta_model_provider\n"
                           "  Required when prompt_learning.mipro.meta_model is set");
@@ -532,11 +519,11 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
             out.insert(out.end(), r.begin(), r.end());
         }
     }
-    float_rule(out, find(m, "meta_model_temperature"), "prompt_learning.mipro.meta_model_temperature must be numeric",
+    float_rule(out, json::find(m, "meta_model_temperature"), "prompt_learning.mipro.meta_model_temperature must be numeric",
                "prompt_learning.mipro.meta_model_temperature must be >= 0.0", negative);
-    int_rule(out, find(m, "meta_model_max_tokens"), "prompt_learning.mipro.meta_model_max_tokens must be an integer",
+    int_rule(out, json::find(m, "meta_model_max_tokens"), "prompt_learning.mipro.meta_model_max_tokens must be an integer",
              "prompt_learning.mipro.meta_model_max_tokens must be > 0", positive);
-    if (const json::Value* g = find(m, "generate_at_iterations")) {
+    if (const json::Value* g = json::find(m, "generate_at_iterations")) {
         if (!g->is_array()) {
             out.push_back("prompt_learning.mipro.generate_at_iterations must be a list");
         } else {
@@ -548,23 +535,23 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
             }
         }
     }
-    if (const json::Value* sp = find(m, "spec_path"); sp && sp->is_string()) {
-        int_rule(out, find(m, "spec_max_tokens"), "prompt_learning.mipro.spec_max_tokens must be an integer",
+    if (const json::Value* sp = json::find(m, "spec_path"); sp && sp->is_string()) {
+        int_rule(out, json::find(m, "spec_max_tokens"), "prompt_learning.mipro.spec_max_tokens must be an integer",
                  "prompt_learning.mipro.spec_max_tokens must be > 0", positive);
-        int_rule(out, find(m, "spec_priority_threshold"), "prompt_learning.mipro.spec_priority_threshold must be an integer",
+        int_rule(out, json::find(m, "spec_priority_threshold"), "prompt_learning.mipro.spec_priority_threshold must be an integer",
                  "prompt_learning.mipro.spec_priority_threshold must be >= 0", negative);
     }
-    if (const json::Value* modules = find(m, "modules"); modules && modules->is_array()) {
+    if (const json::Value* modules = json::find(m, "modules"); modules && modules->is_array()) {
         auto limit = [&](const char* key) {
-            const json::Value* v = find(m, key);
+            const json::Value* v = json::find(m, key);
             auto n = v ? parse_int(*v) : std::nullopt;
             return n ? *n : 128;
         };
         const std::int64_t l1 = limit("max_instruction_sets"), l2 = limit("max_demo_sets");
         std::set<std::string> module_ids, stage_ids;
         auto first_text = [](const json::Value& obj, const char* a, const char* b) -> std::optional<std::string> {
-            const json::Value* v = find(obj, a);
-            if (!v) v = find(obj, b);
+            const json::Value* v = json::find(obj, a);
+            if (!v) v = json::find(obj, b);
             if (v && v->is_string()) return v->get<std::string>();
             return std::nullopt;
         };
@@ -578,7 +565,7 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
             std::string id = first_text(mod, "module_id", "id").value_or(fmt::format("module_{}", mi));
             if (!module_ids.insert(id).second)
                 out.push_back(fmt::format("Duplicate module_id '{}' in prompt_learning.mipro.modules", id));
-            const json::Value* stages = find(mod, "stages");
+            const json::Value* stages = json::find(mod, "stages");
             if (stages && !stages->is_array())
                 out.push_back(fmt::format("prompt_learning.mipro.modules[{}].stages must be a list", mi));
             std::vector<std::string> known;
@@ -593,14 +580,14 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
                     if (!stage_ids.insert(sid).second)
                         out.push_back(fmt::format("Duplicate stage_id '{}' across modules", sid));
                     const std::string at = fmt::format("prompt_learning.mipro.modules[{}].stages[{}]", mi, si);
-                    if (const json::Value* v = find(st, "max_instruction_slots")) {
+                    if (const json::Value* v = json::find(st, "max_instruction_slots")) {
                         auto n = parse_int(*v);
                         if (!n) out.push_back(at + ".max_instruction_slots must be an integer");
                         else if (*n < 1) out.push_back(at + ".max_instruction_slots must be >= 1");
                         else if (*n > l1)
                             out.push_back(fmt::format("{}.max_instruction_slots ({}) exceeds max_instruction_sets ({})", at, *n, l1));
                     }
-                    if (const json::Value* v = find(st, "max_demo_slots")) {
+                    if (const json::Value* v = json::find(st, "max_demo_slots")) {
                         auto n = parse_int(*v);
                         if (!n) out.push_back(at + ".max_demo_slots must be an integer");
                         else if (*n < 0) out.push_back(at + ".max_demo_slots must be >= 0");
@@ -608,7 +595,7 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
                     }
                 }
             }
-            const json::Value* edges = find(mod, "edges");
+            const json::Value* edges = json::find(mod, "edges");
             if (edges && !edges->is_array())
                 out.push_back(fmt::format("prompt_learning.mipro.modules[{}].edges must be a list", mi));
             if (edges && edges->is_array()) {
@@ -620,10 +607,10 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
                         source = e[0];
                         target = e[1];
                     } else if (e.is_object()) {
-                        const json::Value* s = find(e, "from");
-                        if (!s) s = find(e, "source");
-                        const json::Value* t = find(e, "to");
-                        if (!t) t = find(e, "target");
+                        const json::Value* s = json::find(e, "from");
+                        if (!s) s = json::find(e, "source");
+                        const json::Value* t = json::find(e, "to");
+                        if (!t) t = json::find(e, "target");
                         if (s) source = *s;
                         if (t) target = *t;
                     } else {
@@ -642,12 +629,12 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
         }
     }
     auto pl_first = [&](const char* key) {
-        const json::Value* v = find(pl, key);
-        return v ? v : find(m, key);
+        const json::Value* v = json::find(pl, key);
+        return v ? v : json::find(m, key);
     };
     auto mipro_first = [&](const char* key) {
-        const json::Value* v = find(m, key);
-        return v ? v : find(pl, key);
+        const json::Value* v = json::find(m, key);
+        return v ? v : json::find(pl, key);
     };
     const json::Value* b = pl_first("bootstrap_train_seeds");
     const json::Value* o = pl_first("online_pool");
@@ -667,9 +654,9 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
                       "    online_pool = [5, 6, 7, 8, 9]");
     else if (!o->is_array()) out.push_back("prompt_learning.online_pool must be an array");
     else if (o->empty()) out.push_back("prompt_learning.online_pool cannot be empty");
-    float_rule(out, find(m, "few_shot_score_threshold"), "prompt_learning.mipro.few_shot_score_threshold must be a number",
+    float_rule(out, json::find(m, "few_shot_score_threshold"), "prompt_learning.mipro.few_shot_score_threshold must be a number",
                "prompt_learning.mipro.few_shot_score_threshold must be between 0.0 and 1.0", outside_unit);
-    if (const json::Value* v = find(m, "min_bootstrap_demos")) {
+    if (const json::Value* v = json::find(m, "min_bootstrap_demos")) {
         auto n = parse_int(*v);
         if (!n) out.push_back("prompt_learning.mipro.min_bootstrap_demos must be an integer");
         else if (*n < 0) out.push_back("prompt_learning.mipro.min_bootstrap_demos must be >= 0");
@@ -709,18 +696,18 @@ bool mipro_sequence(const json::Value& pl, Messages& out) {
 std::vector<std::string> extract_pipeline_modules(const json::Value* c) {
     std::vector<std::string> out;
     if (!c || !c->is_object()) return out;
-    const json::Value* stages = find(*c, "stages");
+    const json::Value* stages = json::find(*c, "stages");
     if (!stages || !stages->is_array() || stages->empty() || !(*stages)[0].is_object()) return out;
-    const json::Value* meta = find((*stages)[0], "metadata");
+    const json::Value* meta = json::find((*stages)[0], "metadata");
     if (!meta || !meta->is_object()) return out;
-    const json::Value* mods = find(*meta, "pipeline_modules");
+    const json::Value* mods = json::find(*meta, "pipeline_modules");
     if (!mods || !mods->is_array()) return out;
     for (const auto& e : *mods) {
         const json::Value* v = nullptr;
         if (e.is_string()) v = &e;
         else if (e.is_object()) {
             for (const char* key : {"name", "module_id", "stage_id"})
-                if ((v = find(e, key))) break;
+                if ((v = json::find(e, key))) break;
         }
         if (v && v->is_string()) {
             std::string_view t = text::trim(v->get_ref<const std::string&>());
@@ -731,14 +718,14 @@ std::vector<std::string> extract_pipeline_modules(const json::Value* c) {
 }
 
 bool ontology_connector_enabled_for_text_dreamer(const json::Value& pl, const json::Value& mipro) {
-    const json::Value* o = find(mipro, "ontology");
-    if (!o) o = find(pl, "ontology");
+    const json::Value* o = json::find(mipro, "ontology");
+    if (!o) o = json::find(pl, "ontology");
     if (!o) return false;
     if (o->is_boolean()) return o->get<bool>();
     if (!o->is_object()) return false;
     auto flag = [&](const char* a, const char* b) -> std::optional<bool> {
-        const json::Value* v = find(*o, a);
-        if (!v && b) v = find(*o, b);
+        const json::Value* v = json::find(*o, a);
+        if (!v && b) v = json::find(*o, b);
         if (v && v->is_boolean()) return v->get<bool>();
         return std::nullopt;
     };
@@ -750,7 +737,7 @@ bool ontology_connector_enabled_for_text_dreamer(const json::Value& pl, const js
 
 std::vector<std::string> validate_prompt_learning_config_strict(const json::Value& config) {
     Messages out;
-    const json::Value* pl = find(config, "prompt_learning");
+    const json::Value* pl = json::find(config, "prompt_learning");
     if (!pl) {
         out.push_back("Missing [prompt_learning] section in config. Expected: [prompt_learning] with algorithm, "
                       "container_url, etc.");

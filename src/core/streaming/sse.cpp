@@ -115,11 +115,7 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 bool has_content_type(const http::HeaderList& headers) {
     return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
-        const auto& n = h.first;
-        static constexpr std::string_view want = "content-type";
-        return n.size() == want.size() && std::equal(n.begin(), n.end(), want.begin(), [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-               });
+        return text::iequals_ascii(h.first, "content-type");
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace orvex::test {
 inline json::Value parse(const std::string& text) { return json::Value::parse(text); }
 // The same, short for the JSON literals of test tables.
 inline json::Value J(std::string_view text) { return json::Value::parse(text); }
+
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline const double kInf = std::numeric_limits<double>::infinity();
 
 // The reader's message for `text`, or "<read>" when it reads.
 template <class R>

@@ -6,6 +6,7 @@
 #include "core/http_transport.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,16 +82,17 @@ inline ServiceStub& service_stub() {
     return s;
 }
 
+// Shorthands: the one server, and the base URL of its first port.
+inline ServiceStub& stub() { return service_stub(); }
+inline std::string stub_base() { return service_stub().base(1); }
+
 // The values of a header in one of the stub's echo records ({"headers": [[name, value], ...]}),
 // names compared without regard to case.
 inline std::vector<std::string> header_values(const orvex::json::Value& rec, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& h : rec.at("headers")) {
         std::string n = h.at(0).get<std::string>();
-        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            out.push_back(h.at(1).get<std::string>());
+        if (text::iequals_ascii(n, name)) out.push_back(h.at(1).get<std::string>());
     }
     return out;
 }
