@@ -2,7 +2,7 @@
 # Builds the fuzz targets of fuzz/ (clang, libFuzzer, ASan + UBSan) and runs each one
 # for a bounded time with its seed corpus and dictionary.
 #
-#   bash scripts/fuzz.sh                      # every target, 15 s each, two at a time (CI)
+#   bash scripts/fuzz.sh                      # every target, 15 s each, two at a time
 #   bash scripts/fuzz.sh --time 600 url sse   # ten minutes each for two targets
 #   bash scripts/fuzz.sh --time 3600 --jobs 4 --keep build/fuzz-corpus
 #

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests (release build, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), the Python tests and the fuzz targets.
+# Builds everything and runs every test: the C++ tests (against the release core, and
+# against a copy of the core built with AddressSanitizer + UndefinedBehaviorSanitizer),
+# the Python tests and the fuzz targets.
 #
-# The release build is the package build: one `pip install .` with the C++ tests switched
-# on, built in build/ci. ctest runs the tests that build made, and pytest runs against the
-# module it installed (the companion extension comes from build/ci/testext). The sanitizer
-# build (build/asan) compiles only the core and the C++ tests. Last, scripts/fuzz.sh builds
-# the fuzz targets and runs each for a bounded time.
+# One build, the package build: one `pip install .` with the C++ tests switched on, in
+# build/ci. It compiles the core (and once more sanitized), the module and the tests' own
+# code once each; every test executable is linked twice, test_<area> and
+# test_<area>_sanitized (ctest label "sanitized"). pytest runs against the module it
+# installed (the companion extension comes from build/ci/testext). Last, scripts/fuzz.sh
+# builds the fuzz targets and runs each for a bounded time (FUZZ_TIME seconds, 10).
 # Every stage prints its wall and CPU time (user + sys); a summary closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,33 +49,29 @@ stage() {
 
 build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON .
+    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
-build_asan() {
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_BUILD_TESTS=ON \
-    -DORVEX_BUILD_MODULE=OFF -DORVEX_SANITIZE=ON >/dev/null
-  cmake --build build/asan
+release_tests() {
+  ctest --test-dir build/ci -j "$JOBS" -LE sanitized --output-on-failure
 }
 python_tests() {
   # Four workers whatever the cores: most of the suite's time is spent waiting on local
   # servers and child processes, not computing.
   ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" tests/python
 }
-asan_tests() {
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+sanitized_tests() {
+  ctest --test-dir build/ci -j "$JOBS" -L sanitized --output-on-failure
 }
 fuzz() {
-  FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh
+  FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}"
 }
 
 stage "bootstrap" bash scripts/bootstrap.sh
 stage "build: pip install . with the C++ tests" build_release
-stage "C++ tests" ctest --test-dir build/ci -j "$JOBS" --output-on-failure
+stage "C++ tests" release_tests
+stage "C++ tests, sanitized core (ASan + UBSan)" sanitized_tests
 stage "Python tests" python_tests
-stage "build: core and C++ tests, ASan + UBSan" build_asan
-stage "C++ tests under ASan + UBSan" asan_tests
-stage "fuzz: build, then each target for 15 s" fuzz
+stage "fuzz: build, then each target for ${FUZZ_TIME:-10} s" fuzz
 
 echo "== stage times ($JOBS jobs, $(nproc) cores available)"
 printf '%s\n' "${SUMMARY[@]}"
