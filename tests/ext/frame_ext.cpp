@@ -215,6 +215,20 @@ const py::Function block_on_mixed{"block_on_mixed", "(millis)", [](std::int64_t 
     }(millis, caller));
 }};
 
+// Yields to the queue again and again (each step queues the next on the calling
+// thread) until a timer's completion, queued by the runtime, has run: true when it ran
+// while the steps went on.
+const py::Function block_on_yield_until_timer{"block_on_yield_until_timer", "(millis)", [](std::int64_t millis) {
+    return py::block_on([](std::int64_t ms) -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto fired = std::make_shared<bool>(false);
+        asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
+        timer.async_wait([fired](boost::system::error_code) { *fired = true; });
+        for (long i = 0; i < 100'000'000 && !*fired; ++i) co_await asio::post(ex, asio::use_awaitable);
+        co_return *fired;
+    }(millis));
+}};
+
 // Throws before it ever waits.
 const py::Function block_on_fault_now{"block_on_fault_now", "()", []() {
     return py::block_on([]() -> asio::awaitable<std::int64_t> {
@@ -407,7 +421,8 @@ std::vector<py::Entry> frame_entries() {
             Countdown,     Opaque,          make_opaque,       opaque_tag,
             Bag,           init_probe,      probe_fill_count,  register_broken,
             block_on_steps, handshake_entered, handshake_ack, block_on_handshake, block_on_mixed,
-            block_on_fault_now, block_on_steps_then_sleep, late_handler_ran, block_on_leave_timer};
+            block_on_fault_now, block_on_steps_then_sleep, late_handler_ran, block_on_leave_timer,
+            block_on_yield_until_timer};
 }
 
 }  // namespace orvex::testext

@@ -336,6 +336,12 @@ def test_work_that_starts_at_once_and_waits_midway():
     assert t.block_on_steps(3) == (3, True)
 
 
+def test_steps_queued_by_the_work_leave_room_for_completions_from_the_runtime():
+    # Work that keeps queueing its next step still sees the timer's completion.
+    assert t.block_on_yield_until_timer(1) is True
+    assert t.block_on_yield_until_timer(0) is True
+
+
 def test_work_that_fails_before_it_waits():
     for _ in range(3):
         with pytest.raises(BaseException) as info:

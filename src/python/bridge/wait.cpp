@@ -36,7 +36,10 @@ boost::asio::detail::thread_info_base& HandlerMemory::cache() {
     return memory;
 }
 
-bool CallerQueue::reusable() const { return !open_ && own_.empty() && ready_.empty(); }
+bool CallerQueue::reusable() {
+    std::lock_guard lock(mu_);
+    return !open_ && own_.empty() && ready_.empty();
+}
 
 std::shared_ptr<CallerQueue> CallerQueue::open_for_this_thread() {
     thread_local std::shared_ptr<CallerQueue> kept;
@@ -67,6 +70,7 @@ void CallerQueue::push(std::move_only_function<void()> handler) {
     {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(handler));
+        foreign_.store(true, std::memory_order_relaxed);
     }
     notify();
 }
@@ -94,7 +98,7 @@ void CallerQueue::close() {
 }
 
 bool CallerQueue::run_own() {
-    while (!done_ && own_next_ < own_.size()) {
+    while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
         // Taken out first: the handler may queue more (and so move the list).
         auto handler = std::move(own_[own_next_++]);
         handler();
@@ -125,6 +129,7 @@ bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
         }
         auto handler = std::move(ready_.front());
         ready_.pop_front();
+        if (ready_.empty()) foreign_.store(false, std::memory_order_relaxed);
         lock.unlock();
         handler();
     }

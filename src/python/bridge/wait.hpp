@@ -108,7 +108,9 @@ public:
     void finish(std::exception_ptr error);
 
     // Runs the handlers that the waiting thread queued itself, one after the other,
-    // until the work has finished or none is left; true when the work has finished.
+    // until the work has finished, none is left or a handler from another thread is
+    // waiting (so that neither kind can starve the other); true when the work has
+    // finished.
     bool run_own();
     // Runs queued handlers until the work has finished or `limit` has passed without
     // anything to run; true when the work has finished.
@@ -127,7 +129,7 @@ private:
     // On the waiting thread while it runs this queue's call.
     bool owned_here() const;
     void notify();
-    bool reusable() const;
+    bool reusable();
 
     std::shared_ptr<rt::LentWait> lent_;  // null when none could be made: plain sleeps then
     std::optional<rt::LentWait::Scope> scope_;  // the lent wait current while the call runs
@@ -139,6 +141,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> ready_;  // from other threads, under mu_
+    std::atomic<bool> foreign_{false};                   // ready_ holds a handler
     std::atomic<bool> done_{false};  // set after error_
     std::exception_ptr error_;
 };
