@@ -68,6 +68,12 @@ public:
         return true;
     }
 
+    // The lock at once when it is free, else a guard that holds nothing: a caller that
+    // takes it this way first waits (`lock`) only when it is held.
+    //     auto guard = mutex.try_guard();
+    //     if (!guard.owns_lock()) guard = co_await mutex.lock();
+    Guard try_guard() { return try_lock() ? Guard(this) : Guard(); }
+
     // Waits for the lock.
     boost::asio::awaitable<Guard> lock();
 

@@ -5,7 +5,14 @@
 #include "core/runtime.hpp"
 #include "python/bridge/wait.hpp"
 
+#include "core/async_mutex.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +21,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 namespace orvex::testext {
 namespace {
@@ -129,6 +139,124 @@ const py::Function last_sleep_outcome{"last_sleep_outcome", "()", []() -> std::s
         case 3: return "cancelled";
         default: return "none";
     }
+}};
+
+// ---- waits whose work runs at once, waits midway, or leaves something behind
+
+// `depth` nested coroutine calls, each taking a free lock: nothing ever waits.
+asio::awaitable<std::int64_t> nested_steps(rt::AsyncMutex& lock, std::int64_t depth) {
+    auto guard = co_await lock.lock();
+    if (depth == 0) co_return 0;
+    guard.unlock();
+    co_return 1 + co_await nested_steps(lock, depth - 1);
+}
+
+// Work that never waits: its steps' count, and whether it ran on the calling thread.
+const py::Function block_on_steps{"block_on_steps", "(depth)", [](std::int64_t depth) {
+    const auto caller = std::this_thread::get_id();
+    return py::block_on([](std::int64_t n, std::thread::id caller) -> asio::awaitable<std::tuple<std::int64_t, bool>> {
+        rt::AsyncMutex lock;
+        auto steps = co_await nested_steps(lock, n);
+        co_return std::tuple{steps, std::this_thread::get_id() == caller};
+    }(depth, caller));
+}};
+
+// A work that never waits and returns only once another Python thread has called
+// `handshake_ack`: with the interpreter lock held meanwhile, that thread could not run
+// (the work gives up after `limit_ms` and returns false).
+std::atomic<bool> handshake_in{false};
+std::atomic<bool> handshake_acked{false};
+const py::Function handshake_entered{"handshake_entered", "()", []() { return handshake_in.load(); }};
+const py::Function handshake_ack{"handshake_ack", "()", [] { handshake_acked = true; }};
+const py::Function block_on_handshake{"block_on_handshake", "(limit_ms)", [](std::int64_t limit_ms) {
+    handshake_acked = false;
+    return py::block_on([](std::int64_t limit) -> asio::awaitable<bool> {
+        handshake_in = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+        while (!handshake_acked && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        handshake_in = false;
+        co_return handshake_acked.load();
+    }(limit_ms));
+}};
+
+// Steps at once, then a timer, then I/O through a pipe watched by the runtime's reactor,
+// then a lock held by a task on the runtime until its own timer has run: the bytes
+// read and the steps taken, all on the calling thread.
+const py::Function block_on_mixed{"block_on_mixed", "(millis)", [](std::int64_t millis) {
+    const auto caller = std::this_thread::get_id();
+    return py::block_on([](std::int64_t ms, std::thread::id caller) -> asio::awaitable<std::tuple<std::string, std::int64_t, bool>> {
+        auto ex = co_await asio::this_coro::executor;
+        bool here = std::this_thread::get_id() == caller;
+        rt::AsyncMutex lock;
+        std::int64_t steps = co_await nested_steps(lock, 3);
+        asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+        here = here && std::this_thread::get_id() == caller;
+        steps += co_await nested_steps(lock, 3);
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+        asio::posix::stream_descriptor in(ex, fds[0]), out(ex, fds[1]);
+        std::string got(5, '\0');
+        co_await asio::async_write(out, asio::buffer(std::string_view("hello")), asio::use_awaitable);
+        co_await asio::async_read(in, asio::buffer(got), asio::use_awaitable);
+        here = here && std::this_thread::get_id() == caller;
+        // The lock passes to a task on the runtime, which keeps it for a while.
+        auto held = co_await lock.lock();
+        asio::co_spawn(rt::runtime(), [](rt::AsyncMutex::Guard g, std::int64_t ms) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+            co_await t.async_wait(asio::use_awaitable);
+            g.unlock();
+        }(std::move(held), ms), asio::detached);
+        auto again = co_await lock.lock();
+        here = here && std::this_thread::get_id() == caller;
+        again.unlock();
+        steps += co_await nested_steps(lock, 0) + 1;
+        co_return std::tuple{got, steps, here};
+    }(millis, caller));
+}};
+
+// Yields to the queue again and again (each step queues the next on the calling
+// thread) until a timer's completion, queued by the runtime, has run: true when it ran
+// while the steps went on.
+const py::Function block_on_yield_until_timer{"block_on_yield_until_timer", "(millis)", [](std::int64_t millis) {
+    return py::block_on([](std::int64_t ms) -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto fired = std::make_shared<bool>(false);
+        asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
+        timer.async_wait([fired](boost::system::error_code) { *fired = true; });
+        for (long i = 0; i < 100'000'000 && !*fired; ++i) co_await asio::post(ex, asio::use_awaitable);
+        co_return *fired;
+    }(millis));
+}};
+
+// Throws before it ever waits.
+const py::Function block_on_fault_now{"block_on_fault_now", "()", []() {
+    return py::block_on([]() -> asio::awaitable<std::int64_t> {
+        rt::AsyncMutex lock;
+        co_await nested_steps(lock, 2);
+        throw std::logic_error("fault before any wait");
+    }());
+}};
+
+// Steps at once, then a long sleep (for Ctrl-C).
+const py::Function block_on_steps_then_sleep{"block_on_steps_then_sleep", "(millis)", [](std::int64_t millis) {
+    return py::block_on([](std::int64_t ms) -> asio::awaitable<bool> {
+        rt::AsyncMutex lock;
+        co_await nested_steps(lock, 5);
+        co_return co_await sleep_for(ms);
+    }(millis));
+}};
+
+// Leaves a timer behind whose completion would run on the call's queue once the call
+// has ended: it must never run (nor break later calls).
+std::atomic<int> late_ran{0};
+const py::Function late_handler_ran{"late_handler_ran", "()", []() -> std::int64_t { return late_ran.load(); }};
+const py::Function block_on_leave_timer{"block_on_leave_timer", "(millis)", [](std::int64_t millis) {
+    return py::block_on([](std::int64_t ms) -> asio::awaitable<std::int64_t> {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+        timer->async_wait([timer](boost::system::error_code) { ++late_ran; });
+        co_return ms;
+    }(millis));
 }};
 
 const py::Function runtime_started{"runtime_started", "()", []() { return rt::runtime_started(); }};
@@ -291,7 +419,10 @@ std::vector<py::Entry> frame_entries() {
             value_error_from_result,        block_on_sum,      last_sleep_outcome, reset_sleep_stats, max_concurrent_sleeps,
             block_on_fault, block_on_ready, block_sleep,    runtime_started,   Counter,
             Countdown,     Opaque,          make_opaque,       opaque_tag,
-            Bag,           init_probe,      probe_fill_count,  register_broken};
+            Bag,           init_probe,      probe_fill_count,  register_broken,
+            block_on_steps, handshake_entered, handshake_ack, block_on_handshake, block_on_mixed,
+            block_on_fault_now, block_on_steps_then_sleep, late_handler_ran, block_on_leave_timer,
+            block_on_yield_until_timer};
 }
 
 }  // namespace orvex::testext

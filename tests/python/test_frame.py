@@ -303,6 +303,66 @@ def test_blocking_calls_from_many_threads_overlap():
     assert t.max_concurrent_sleeps() == 8
 
 
+def test_work_that_never_waits_is_done_on_the_calling_thread():
+    assert t.block_on_ready(7) == 7
+    for depth in (0, 1, 200):
+        assert t.block_on_steps(depth) == (depth, True)
+    # Thousands of calls in a row, each reusing what the one before left.
+    assert sum(t.block_on_steps(2)[0] for _ in range(5000)) == 10000
+
+
+def test_work_that_never_waits_runs_without_the_interpreter_lock():
+    # The work returns only after this second thread has run Python code meanwhile.
+    def acker():
+        while not t.handshake_entered():
+            pass
+        t.handshake_ack()
+
+    th = threading.Thread(target=acker)
+    th.start()
+    try:
+        assert t.block_on_handshake(30000) is True
+    finally:
+        th.join()
+
+
+def test_work_that_starts_at_once_and_waits_midway():
+    # Steps at once, a timer, pipe I/O, a lock held by a task on the runtime: every step
+    # runs on the calling thread, in order, and calls before and after are unaffected.
+    assert t.block_on_steps(3) == (3, True)
+    for millis in (0, 1, 20):
+        assert t.block_on_mixed(millis) == ("hello", 7, True)
+    assert t.block_on_sum(2, 3) == 5
+    assert t.block_on_steps(3) == (3, True)
+
+
+def test_steps_queued_by_the_work_leave_room_for_completions_from_the_runtime():
+    # Work that keeps queueing its next step still sees the timer's completion.
+    assert t.block_on_yield_until_timer(1) is True
+    assert t.block_on_yield_until_timer(0) is True
+
+
+def test_work_that_fails_before_it_waits():
+    for _ in range(3):
+        with pytest.raises(BaseException) as info:
+            t.block_on_fault_now()
+        assert type(info.value).__name__ == "PanicException"
+        assert str(info.value) == "fault before any wait"
+        assert t.block_on_steps(1) == (1, True)
+
+
+def test_handler_left_behind_never_runs_after_the_call():
+    before = t.late_handler_ran()
+    assert t.block_on_leave_timer(1) == 1
+    # Later calls (with waits of their own, long past the timer) still work; the timer's
+    # completion went to the ended call's queue and is never run.
+    assert t.block_sleep(30) is True
+    for i in range(100):
+        assert t.block_on_steps(i % 3) == (i % 3, True)
+    assert t.block_on_mixed(1) == ("hello", 7, True)
+    assert t.late_handler_ran() == before
+
+
 _INTERRUPTED_CHILD = """
 import sys, time
 import orvex_ai_testext as t
@@ -310,7 +370,7 @@ import orvex_ai_testext as t
 print("ready", flush=True)
 t0 = time.monotonic()
 try:
-    t.block_sleep(60000)
+    t.{call}(60000)
 except {caught} as e:
     print("raised", type(e).__name__, round(time.monotonic() - t0, 3), t.last_sleep_outcome(), flush=True)
 else:
@@ -318,6 +378,7 @@ else:
 """
 
 
+@pytest.mark.parametrize("call", ["block_sleep", "block_on_steps_then_sleep"])
 @pytest.mark.parametrize(
     "setup, caught, expected",
     [
@@ -332,9 +393,11 @@ else:
         ),
     ],
 )
-def test_sigint_interrupts_a_blocking_call(setup, caught, expected):
+def test_sigint_interrupts_a_blocking_call(setup, caught, expected, call):
+    # `block_on_steps_then_sleep` does steps at once before its sleep: the wait that
+    # began there is interrupted the same way.
     proc = subprocess.Popen(
-        [sys.executable, "-c", _INTERRUPTED_CHILD.format(setup=setup, caught=caught)],
+        [sys.executable, "-c", _INTERRUPTED_CHILD.format(setup=setup, caught=caught, call=call)],
         stdout=subprocess.PIPE, text=True, env=_child_env(),
     )
     try:
@@ -359,6 +422,29 @@ def test_handler_that_does_not_raise_lets_the_call_finish():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env(), timeout=60)
     assert out.stdout.split() == ["True", "finished", "[1]"], out.stderr
+
+
+def test_signal_handler_that_makes_blocking_calls_of_its_own():
+    # The handler runs between the steps of a waiting call and makes calls of its own on
+    # the same thread (one done at once, one that waits): each gets its own wait, and the
+    # interrupted call goes on to its end.
+    setup = (
+        "import signal\nseen = []\n"
+        "def handler(*a):\n"
+        "    seen.append((t.block_on_steps(4), t.block_on_mixed(1), t.block_on_ready(5)))\n"
+        "signal.signal(signal.SIGINT, handler)"
+    )
+    code = (
+        "import time, signal, os, threading\nimport orvex_ai_testext as t\n" + setup + "\n"
+        "threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        "print(t.block_on_steps_then_sleep(800), t.last_sleep_outcome(), seen)\n"
+        "print(t.block_on_steps(2), t.block_on_ready(1))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env(), timeout=60)
+    assert out.stdout.splitlines() == [
+        "True finished [((4, True), ('hello', 7, True), 5)]",
+        "(2, True) 1",
+    ], out.stderr
 
 
 # ---------------------------------------------------------------- classes

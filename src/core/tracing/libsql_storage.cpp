@@ -461,8 +461,21 @@ Op<std::shared_ptr<LibsqlTraceStorage>> LibsqlTraceStorage::open_at(StorageConfi
     co_return store;
 }
 
+std::optional<TraceResult<std::vector<StmtResult>>> LibsqlTraceStorage::run_at_once(
+    const std::vector<Statement>& statements, bool atomic) {
+    auto guard = connection_.try_guard();
+    if (!guard.owns_lock()) return std::nullopt;
+    using Result = TraceResult<std::vector<StmtResult>>;
+    if (closed_) return Result(std::unexpected(TracingError::database("the database connection is closed")));
+    std::optional<sql::Outcome> out = backend_->run_at_once(statements, atomic);
+    if (!out) return std::nullopt;
+    if (!*out) return Result(std::unexpected(TracingError::database(std::move(out->error()))));
+    return Result(std::move(**out));
+}
+
 Op<std::vector<StmtResult>> LibsqlTraceStorage::run(std::vector<Statement> statements, bool atomic) {
-    auto guard = co_await connection_.lock();
+    auto guard = connection_.try_guard();
+    if (!guard.owns_lock()) guard = co_await connection_.lock();
     if (closed_) co_return std::unexpected(TracingError::database("the database connection is closed"));
     // The embedded engine runs here and now; a remote one is waited for.
     std::optional<sql::Outcome> out = backend_->run_at_once(statements, atomic);
@@ -474,9 +487,10 @@ Op<std::vector<StmtResult>> LibsqlTraceStorage::run(std::vector<Statement> state
 Op<std::int64_t> LibsqlTraceStorage::insert(Statement statement) {
     std::vector<Statement> one;
     one.push_back(std::move(statement));
-    auto r = co_await run(std::move(one), false);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return inserted_id(r->front());
+    auto r = run_at_once(one, false);
+    if (!r) r = co_await run(std::move(one), false);
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return inserted_id((*r)->front());
 }
 
 Op<void> LibsqlTraceStorage::initialize() {

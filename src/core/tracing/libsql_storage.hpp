@@ -71,6 +71,10 @@ private:
     static Op<std::shared_ptr<LibsqlTraceStorage>> open_at(StorageConfig config, StorageLocation location);
     // Runs statements under the connection lock; engine failures become Database.
     Op<std::vector<sql::StmtResult>> run(std::vector<sql::Statement> statements, bool atomic);
+    // The same run done here and now when the connection is free and the engine answers
+    // at once (the embedded one); nullopt otherwise (then `run`).
+    std::optional<TraceResult<std::vector<sql::StmtResult>>> run_at_once(const std::vector<sql::Statement>& statements,
+                                                                         bool atomic);
     Op<std::int64_t> insert(sql::Statement statement);
 
     std::unique_ptr<sql::Backend> backend_;

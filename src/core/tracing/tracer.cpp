@@ -46,6 +46,15 @@ boost::asio::awaitable<std::optional<SessionTracer::Place>> SessionTracer::curre
     co_return Place{session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt};
 }
 
+bool SessionTracer::current_place_now(std::optional<Place>& place) {
+    auto step_guard = step_lock_.try_guard();
+    if (!step_guard.owns_lock()) return false;
+    auto session_guard = session_lock_.try_guard();
+    if (!session_guard.owns_lock()) return false;
+    if (session_) place = Place{session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt};
+    return true;
+}
+
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
     auto guard = co_await step_lock_.lock();
     if (!step_) co_return std::nullopt;
@@ -134,7 +143,8 @@ Op<void> SessionTracer::end_timestep() {
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
-    auto place = co_await current_place();
+    std::optional<Place> place;
+    if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
     const std::string& session_id = place->session_id;
     std::optional<std::int64_t> row;
@@ -147,8 +157,10 @@ Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent
         HookContext context = HookContext::for_session(session_id).with_event(event.clone());
         co_await trigger(HookKind::EventRecorded, std::move(context));
     }
-    auto step_guard = co_await step_lock_.lock();
-    auto session_guard = co_await session_lock_.lock();
+    auto step_guard = step_lock_.try_guard();
+    if (!step_guard.owns_lock()) step_guard = co_await step_lock_.lock();
+    auto session_guard = session_lock_.try_guard();
+    if (!session_guard.owns_lock()) session_guard = co_await session_lock_.lock();
     if (session_) {
         session_->trace.event_history.push_back(event.clone());
         session_->event_steps.push_back(step_ ? std::optional<std::string>(step_->step.step_id) : std::nullopt);
@@ -159,7 +171,8 @@ Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
                                                               std::string message_type, models::Map metadata) {
-    auto place = co_await current_place();
+    std::optional<Place> place;
+    if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
     const std::string& session_id = place->session_id;
     models::MarkovBlanketMessage message;
@@ -177,8 +190,10 @@ Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageCon
         HookContext context = HookContext::for_session(session_id).with_message(message.clone());
         co_await trigger(HookKind::MessageRecorded, std::move(context));
     }
-    auto step_guard = co_await step_lock_.lock();
-    auto session_guard = co_await session_lock_.lock();
+    auto step_guard = step_lock_.try_guard();
+    if (!step_guard.owns_lock()) step_guard = co_await step_lock_.lock();
+    auto session_guard = session_lock_.try_guard();
+    if (!session_guard.owns_lock()) session_guard = co_await session_lock_.lock();
     if (session_) {
         session_->trace.markov_blanket_message_history.push_back(message.clone());
         session_->message_steps.push_back(step_ ? std::optional<std::string>(step_->step.step_id) : std::nullopt);

@@ -71,6 +71,8 @@ private:
         std::optional<std::int64_t> timestep_id;
     };
     boost::asio::awaitable<std::optional<Place>> current_place();
+    // The same read done at once when both locks are free; false when one is held.
+    bool current_place_now(std::optional<Place>& place);
 
     struct OpenSession {
         models::SessionTrace trace;

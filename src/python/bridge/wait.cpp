@@ -28,12 +28,34 @@ unsigned long main_thread_ident() {
 
 }  // namespace
 
-CallerQueue::CallerQueue() : lent_(rt::LentWait::open_for_this_thread()) {}
+// The queue whose call the thread runs now (null between calls).
+thread_local CallerQueue* running_here = nullptr;
 
 boost::asio::detail::thread_info_base& HandlerMemory::cache() {
     thread_local boost::asio::detail::thread_info_base memory;
     return memory;
 }
+
+bool CallerQueue::reusable() {
+    std::lock_guard lock(mu_);
+    return !open_ && own_.empty() && ready_.empty();
+}
+
+std::shared_ptr<CallerQueue> CallerQueue::open_for_this_thread() {
+    thread_local std::shared_ptr<CallerQueue> kept;
+    // Held by nothing but this thread: no handler or executor of an earlier call is left.
+    if (!kept || kept.use_count() != 1 || !kept->reusable()) kept = std::make_shared<CallerQueue>();
+    CallerQueue& q = *kept;
+    q.done_ = false;
+    q.error_ = nullptr;
+    q.lent_ = rt::LentWait::open_for_this_thread();
+    if (q.lent_) q.scope_.emplace(q.lent_);
+    q.outer_ = std::exchange(running_here, &q);
+    q.open_ = true;
+    return kept;
+}
+
+bool CallerQueue::owned_here() const { return running_here == this; }
 
 void CallerQueue::notify() {
     if (lent_) lent_->wake();
@@ -41,14 +63,24 @@ void CallerQueue::notify() {
 }
 
 void CallerQueue::push(std::move_only_function<void()> handler) {
+    if (owned_here()) {
+        own_.push_back(std::move(handler));
+        return;
+    }
     {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(handler));
+        foreign_.store(true, std::memory_order_relaxed);
     }
     notify();
 }
 
 void CallerQueue::finish(std::exception_ptr error) {
+    if (owned_here()) {
+        error_ = std::move(error);
+        done_ = true;
+        return;
+    }
     {
         std::lock_guard lock(mu_);
         error_ = std::move(error);
@@ -58,15 +90,31 @@ void CallerQueue::finish(std::exception_ptr error) {
 }
 
 void CallerQueue::close() {
+    if (!open_) return;
+    open_ = false;
+    running_here = std::exchange(outer_, nullptr);
+    scope_.reset();
     if (lent_) lent_->close();
+}
+
+bool CallerQueue::run_own() {
+    while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
+        // Taken out first: the handler may queue more (and so move the list).
+        auto handler = std::move(own_[own_next_++]);
+        handler();
+    }
+    if (own_next_ == own_.size()) {
+        own_.clear();
+        own_next_ = 0;
+    }
+    return done_;
 }
 
 bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<rt::LentWait::Scope> scope;
-    if (lent_) scope.emplace(lent_);
-    std::unique_lock lock(mu_);
     for (;;) {
+        if (run_own()) return true;
+        std::unique_lock lock(mu_);
         if (done_) return true;
         if (ready_.empty()) {
             if (!lent_) {
@@ -77,14 +125,13 @@ bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
             // A wake that comes between here and the sleep makes the sleep return at once.
             lock.unlock();
             lent_->wait(deadline);  // handles the lent sockets that became ready
-            lock.lock();
             continue;
         }
         auto handler = std::move(ready_.front());
         ready_.pop_front();
+        if (ready_.empty()) foreign_.store(false, std::memory_order_relaxed);
         lock.unlock();
         handler();
-        lock.lock();
     }
 }
 
@@ -96,9 +143,18 @@ void CallerQueue::run() {
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
     const unsigned long main_ident = main_thread_ident();
     const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
+    bool first = true;
     for (;;) {
         {
             GilRelease released;
+            // The work's first steps, at once: work that never waits ends here.
+            if (first) {
+                first = false;
+                if (queue.run_own()) {
+                    queue.close();
+                    return;
+                }
+            }
             if (!watch_signals) {
                 queue.run();
                 queue.close();

@@ -10,7 +10,12 @@
 //      directly;
 //   3. RELEASES the interpreter lock while the work runs: other Python threads keep
 //      running, and a server that serves HTTP from a thread of the same process can
-//      answer the very request that this call is waiting for;
+//      answer the very request that this call is waiting for. The work's first steps
+//      run at once, one after the other, on the calling thread; work that never waits
+//      for anything (a store that answers at once, a lock that is free) is done there
+//      and then, and the call returns without sleeping or waking anyone. As soon as the
+//      work waits for something (I/O, a timer, a lock that is held), the call waits as
+//      described next;
 //   4. on the main thread, wakes every `signal_poll_interval` to take the lock back
 //      briefly and run the signal handlers. When a handler raises (KeyboardInterrupt
 //      for Ctrl-C by default), the work is cancelled, the call waits until the
@@ -43,6 +48,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -53,6 +59,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace orvex::py {
 
@@ -81,15 +88,30 @@ namespace detail {
 // While it has nothing to run, the waiting thread sleeps in its lent wait
 // (rt::LentWait, current while it runs the work): sockets that the work's I/O lends to
 // it wake it directly, and their events are handled on this thread, with no hand-off.
+//
+// Handlers queued by the waiting thread itself while it runs the call (the work's own
+// next steps) go to a list of that thread's alone: no lock, no wake. Each thread keeps
+// one queue for its calls and reuses it when nothing of an earlier call still holds it
+// (a late handler or an executor kept somewhere gets a queue of its own next time).
 class CallerQueue {
 public:
-    CallerQueue();
+    CallerQueue() = default;
+    CallerQueue(const CallerQueue&) = delete;
+    CallerQueue& operator=(const CallerQueue&) = delete;
+
+    // The queue of one call from the calling thread, opened (its lent wait current).
+    static std::shared_ptr<CallerQueue> open_for_this_thread();
 
     void push(std::move_only_function<void()> handler);
 
     // Marks the work as finished (called by the work's completion, on any thread).
     void finish(std::exception_ptr error);
 
+    // Runs the handlers that the waiting thread queued itself, one after the other,
+    // until the work has finished, none is left or a handler from another thread is
+    // waiting (so that neither kind can starve the other); true when the work has
+    // finished.
+    bool run_own();
     // Runs queued handlers until the work has finished or `limit` has passed without
     // anything to run; true when the work has finished.
     bool run_for(std::chrono::steady_clock::duration limit);
@@ -99,18 +121,36 @@ public:
     bool finished() const { return done_; }
     std::exception_ptr error() const { return error_; }
 
-    // Ends the lent wait: the sockets still lent to it go back to the runtime's reactor.
+    // Ends the call: the sockets still lent to its wait go back to the runtime's
+    // reactor, and the thread no longer runs this queue (idempotent).
     void close();
 
 private:
+    // On the waiting thread while it runs this queue's call.
+    bool owned_here() const;
     void notify();
+    bool reusable();
 
     std::shared_ptr<rt::LentWait> lent_;  // null when none could be made: plain sleeps then
+    std::optional<rt::LentWait::Scope> scope_;  // the lent wait current while the call runs
+    CallerQueue* outer_ = nullptr;              // the thread's running queue before this call
+    bool open_ = false;
+    // The waiting thread's own handlers: pushed and run by it alone.
+    std::vector<std::move_only_function<void()>> own_;
+    std::size_t own_next_ = 0;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::move_only_function<void()>> ready_;
-    bool done_ = false;  // written under mu_, read by the waiting thread
+    std::deque<std::move_only_function<void()>> ready_;  // from other threads, under mu_
+    std::atomic<bool> foreign_{false};                   // ready_ holds a handler
+    std::atomic<bool> done_{false};  // set after error_
     std::exception_ptr error_;
+};
+
+// Closes the queue's call when it goes (on the way out of `block_on` by an exception;
+// `wait_released` closes it as soon as the work has ended).
+struct CallerQueueClose {
+    CallerQueue* queue;
+    ~CallerQueueClose() { queue->close(); }
 };
 
 // The executor of work waited for by `block_on`: handlers go to the waiting thread's
@@ -140,7 +180,9 @@ private:
 };
 
 // Steps 3 to 5 above for work already started on `queue`: runs it with the interpreter
-// lock released, running the signal handlers on the main thread between its steps. When
+// lock released, first its steps at hand one after the other (work that never waits
+// ends there), then, once it waits, running the signal handlers on the main thread
+// between its steps. When
 // a handler raises, calls `cancel` (once, on this thread, where the work runs), runs the
 // work to its end and throws error_already_set with the handler's exception pending.
 // Called and returns with the lock held.
@@ -177,17 +219,21 @@ template <class T>
 T block_on(boost::asio::awaitable<T> work) {
     namespace asio = boost::asio;
     detail::HandlerMemory memory;
-    auto queue = std::make_shared<detail::CallerQueue>();
-    detail::CallerExecutor executor(queue, rt::runtime());
+    std::shared_ptr<detail::CallerQueue> queue = detail::CallerQueue::open_for_this_thread();
+    detail::CallerQueueClose closing{queue.get()};
     detail::Outcome<T> outcome;
     asio::cancellation_signal signal;
-    auto on_done = [queue, &outcome](std::exception_ptr e, auto&&... value) {
-        if constexpr (!std::is_void_v<T>) {
-            if (!e) outcome.value.emplace(std::forward<decltype(value)>(value)...);
-        }
-        queue->finish(std::move(e));
-    };
-    asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(signal.slot(), std::move(on_done)));
+    {
+        detail::CallerExecutor executor(queue, rt::runtime());
+        auto on_done = [queue, &outcome](std::exception_ptr e, auto&&... value) {
+            if constexpr (!std::is_void_v<T>) {
+                if (!e) outcome.value.emplace(std::forward<decltype(value)>(value)...);
+            }
+            queue->finish(std::move(e));
+        };
+        // Runs nothing of the work yet: its first step is queued for the wait below.
+        asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(signal.slot(), std::move(on_done)));
+    }
     detail::wait_released(*queue, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     if (queue->error()) std::rethrow_exception(queue->error());
     if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
