@@ -51,8 +51,10 @@ build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
     -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
+# Two tests per core: most of them wait on the stand-in service or on child processes.
+CTEST_JOBS=$((JOBS * 2))
 release_tests() {
-  ctest --test-dir build/ci -j "$JOBS" -LE sanitized --output-on-failure
+  ctest --test-dir build/ci -j "$CTEST_JOBS" -LE sanitized --output-on-failure
 }
 python_tests() {
   # Four workers whatever the cores: most of the suite's time is spent waiting on local
@@ -60,7 +62,7 @@ python_tests() {
   ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" tests/python
 }
 sanitized_tests() {
-  ctest --test-dir build/ci -j "$JOBS" -L sanitized --output-on-failure
+  ctest --test-dir build/ci -j "$CTEST_JOBS" -L sanitized --output-on-failure
 }
 fuzz() {
   FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}"
