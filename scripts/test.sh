@@ -5,8 +5,8 @@
 #
 # One build, the package build: one `pip install .` with the C++ tests switched on, in
 # build/ci. It compiles the core (and once more sanitized), the module and the tests' own
-# code once each; the tests link twice, orvex_tests and orvex_tests_sanitized (ctest
-# label "sanitized"). pytest runs against the module it
+# code once each; every test executable is linked twice, test_<area> and
+# test_<area>_sanitized (ctest label "sanitized"). pytest runs against the module it
 # installed (the companion extension comes from build/ci/testext). Last, scripts/fuzz.sh
 # builds the fuzz targets and runs each for a bounded time (FUZZ_TIME seconds, 10).
 # Every stage prints its wall and CPU time (user + sys); a summary closes the run.
