@@ -94,7 +94,7 @@ TEST_F(ApiJobsClient, SubmitsTheCanonicalPayloadWithTheWorkerToken) {
     auto reqs = log();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["method"], "POST");
-    EXPECT_EQ(Value::parse(reqs[0]["body"].get<std::string>()),
+    EXPECT_EQ(orvex::test::parse(reqs[0]["body"].get<std::string>()),
               J(R"({"kind": "gepa_offline", "technique": "discrete_optimization", "config_mode": "DEFAULT",
                     "env_name": "e", "system": {"name": "e", "reuse": true},
                     "config": {"prompt_learning": {"algorithm": "gepa", "env_name": "e"}}})"));
@@ -106,7 +106,7 @@ TEST_F(ApiJobsClient, SubmitsTheCanonicalPayloadWithTheWorkerToken) {
     reqs = log();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_TRUE(stub::header_values(reqs[0], "X-OrvexTunnel-Worker-Token").empty());
-    EXPECT_EQ(Value::parse(reqs[0]["body"].get<std::string>()), J(R"({"kind": "k"})"));
+    EXPECT_EQ(orvex::test::parse(reqs[0]["body"].get<std::string>()), J(R"({"kind": "k"})"));
     for (const char* token : {"a\nb", "a\x7f", "a\rb"}) {
         auto bad = rt::block_on(jobs().submit_raw_with_worker_token(J(R"({"kind": "k"})"), std::string(token)));
         ASSERT_FALSE(bad);
@@ -178,7 +178,7 @@ TEST_F(ApiJobsClient, TypedSubmissionPayload) {
     want["config_mode"] = "DEFAULT";
     want["system"] = J(R"({"name": "sdk-mipro-offline", "reuse": true})");
     want["config"] = Value{{"prompt_learning", written}};
-    EXPECT_EQ(Value::parse(reqs[0]["body"].get<std::string>()), want);
+    EXPECT_EQ(orvex::test::parse(reqs[0]["body"].get<std::string>()), want);
     // An empty token is sent as an empty header; the token is never in the body.
     EXPECT_EQ(stub::header_values(reqs[0], "X-OrvexTunnel-Worker-Token"), std::vector<std::string>{""});
     EXPECT_EQ(reqs[0]["body"].get<std::string>().find("container_worker_token"), std::string::npos);

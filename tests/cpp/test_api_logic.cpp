@@ -329,7 +329,7 @@ TEST(ApiRecords, SubmitAnswer) {
 
 template <class R>
 record::ReadResult<R> read_ordered(const char* text) {
-    return record::read<R>(json::Ordered::parse(text));
+    return record::read<R>(orvex::test::parse_ordered(text));
 }
 
 TEST(ApiRecords, TypedRequests) {
@@ -534,26 +534,26 @@ TEST(ApiJobLifecycle, StartThenComplete) {
 
 TEST(ApiJobLifecycle, DataOfTheTransitions) {
     jobs::JobLifecycle a("a", readings({1.0, 1.0, 4.0}));
-    auto s = a.start_with_data(Value::parse(R"({"k": [1]})"), "go");
+    auto s = a.start_with_data(orvex::test::parse(R"({"k": [1]})"), "go");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->data, Value::parse(R"({"k": [1]})"));
+    EXPECT_EQ(s->data, orvex::test::parse(R"({"k": [1]})"));
     EXPECT_EQ(s->message, "go");
-    auto f = a.fail_with_data(std::nullopt, Value::parse(R"({"mine": 1, "elapsed_seconds": "caller's"})"));
+    auto f = a.fail_with_data(std::nullopt, orvex::test::parse(R"({"mine": 1, "elapsed_seconds": "caller's"})"));
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->data, Value::parse(R"({"mine": 1, "elapsed_seconds": 3.0})"));
+    EXPECT_EQ(f->data, orvex::test::parse(R"({"mine": 1, "elapsed_seconds": 3.0})"));
     EXPECT_EQ(f->message, "Job failed");
 
     jobs::JobLifecycle b("b", readings({1.0}));
     ASSERT_TRUE(b.start_with_data(std::nullopt, std::nullopt));
-    f = b.fail_with_data("boom", Value::parse("[1, 2]"));
+    f = b.fail_with_data("boom", orvex::test::parse("[1, 2]"));
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->data, Value::parse("[1, 2]"));  // not an object: passed on unchanged
+    EXPECT_EQ(f->data, orvex::test::parse("[1, 2]"));  // not an object: passed on unchanged
     EXPECT_EQ(f->message, "boom");
 
     jobs::JobLifecycle c("c", readings({5.0}));
     f = c.fail_with_data("boom", std::nullopt);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->data, Value::parse(R"({"error": "boom"})"));  // never started: no elapsed time
+    EXPECT_EQ(f->data, orvex::test::parse(R"({"error": "boom"})"));  // never started: no elapsed time
     EXPECT_EQ(c.elapsed_seconds(), std::nullopt);
     EXPECT_EQ(c.status(), jobs::JobStatus::Failed);
 
@@ -568,7 +568,7 @@ TEST(ApiJobLifecycle, DataOfTheTransitions) {
     EXPECT_EQ(e.elapsed_seconds(), 0.5);  // running: now minus start
     x = e.cancel_with_message("stop");
     ASSERT_TRUE(x);
-    EXPECT_EQ(x->data, Value::parse(R"({"elapsed_seconds": 0.5})"));
+    EXPECT_EQ(x->data, orvex::test::parse(R"({"elapsed_seconds": 0.5})"));
     EXPECT_EQ(x->seq, 2);
     EXPECT_EQ(x->message, "stop");
 

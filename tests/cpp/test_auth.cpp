@@ -7,6 +7,7 @@
 #include "core/http_status.hpp"
 #include "core/runtime.hpp"
 #include "core/urls.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST_F(AuthFiles, StoresKeepMembersOfOtherTypesAndMergeCredentials) {
         auto settings = auth::load_user_config();
         ASSERT_TRUE(settings.has_value());
         EXPECT_EQ((*settings)["retries"], 3);
-        EXPECT_EQ((*settings)["flags"], json::Value::parse(R"({"a": false, "b": true})"));
+        EXPECT_EQ((*settings)["flags"], orvex::test::parse(R"({"a": false, "b": true})"));
         ASSERT_TRUE(settings->contains("Z"));
         EXPECT_TRUE((*settings)["Z"].is_null());
         auto creds = auth::load_credentials();
@@ -243,7 +244,7 @@ TEST_F(AuthFiles, SaveAndUpdateWriteSortedPrettyJson) {
     EXPECT_EQ(read_file(config_file()), "{\n  \"retries\": 3\n}\n");
     EXPECT_EQ(mode_of(config_dir()), 0700u);
     EXPECT_EQ(mode_of(config_file()), 0600u);
-    auth::Settings s{{"ORVEX_API_KEY", "k"}, {"retries", 3}, {"flags", json::Value::parse(R"({"b":true,"a":false})")}};
+    auth::Settings s{{"ORVEX_API_KEY", "k"}, {"retries", 3}, {"flags", orvex::test::parse(R"({"b":true,"a":false})")}};
     ASSERT_TRUE(auth::save_user_config(s).has_value());
     EXPECT_EQ(read_file(config_file()),
               "{\n  \"ORVEX_API_KEY\": \"k\",\n  \"flags\": {\n    \"a\": false,\n    \"b\": true\n  },\n"
@@ -310,13 +311,13 @@ TEST(AuthText, EnvText) {
     EXPECT_EQ(auth::env_text(json::Value(true)), "true");
     EXPECT_EQ(auth::env_text(json::Value(42)), "42");
     EXPECT_EQ(auth::env_text(json::Value(-1.5)), "-1.5");
-    EXPECT_EQ(auth::env_text(json::Value::parse("[1, 2]")), "[1,2]");
-    EXPECT_EQ(auth::env_text(json::Value::parse(R"({"b": 1, "a": "s"})")), R"({"a":"s","b":1})");
+    EXPECT_EQ(auth::env_text(orvex::test::parse("[1, 2]")), "[1,2]");
+    EXPECT_EQ(auth::env_text(orvex::test::parse(R"({"b": 1, "a": "s"})")), R"({"a":"s","b":1})");
 }
 
 TEST(AuthContainer, SelectEntry) {
     const std::string cwd = fs::current_path().string();
-    auto apps = json::Value::parse(R"({
+    auto apps = orvex::test::parse(R"({
         "/elsewhere/a": {"last_used": "2024-01-02T00:00:00Z", "modal": {"app_name": "a"}},
         "/elsewhere/b": {"last_used": "2024-01-03T00:00:00Z", "modal": {"app_name": "b"}},
         "/elsewhere/c": {"last_used": 99, "modal": {"app_name": "c"}},
@@ -325,16 +326,16 @@ TEST(AuthContainer, SelectEntry) {
     EXPECT_EQ((*auth::select_container_entry(apps))["modal"]["app_name"], "b");
 
     // The current directory wins whatever the times say.
-    apps[cwd] = json::Value::parse(R"({"last_used": "", "modal": {"app_name": "here"}})");
+    apps[cwd] = orvex::test::parse(R"({"last_used": "", "modal": {"app_name": "here"}})");
     EXPECT_EQ((*auth::select_container_entry(apps))["modal"]["app_name"], "here");
     // ... but only when it is an object.
     apps[cwd] = "x";
     EXPECT_EQ((*auth::select_container_entry(apps))["modal"]["app_name"], "b");
 
     // Equal times: the first name wins. Missing times: nothing is chosen.
-    auto tie = json::Value::parse(R"({"/z": {"last_used": "t", "n": 2}, "/y": {"last_used": "t", "n": 1}})");
+    auto tie = orvex::test::parse(R"({"/z": {"last_used": "t", "n": 2}, "/y": {"last_used": "t", "n": 1}})");
     EXPECT_EQ((*auth::select_container_entry(tie))["n"], 1);
-    auto none = json::Value::parse(R"({"/z": {"modal": {}}, "/y": {"last_used": ""}})");
+    auto none = orvex::test::parse(R"({"/z": {"modal": {}}, "/y": {"last_used": ""}})");
     EXPECT_EQ(auth::select_container_entry(none), std::nullopt);
     EXPECT_EQ(auth::select_container_entry(json::Value::object()), std::nullopt);
 }
@@ -516,7 +517,7 @@ TEST(AuthDevicePoll, PendingStatusesThenSuccessAtAFixedInterval) {
     for (const auto& q : reqs) {
         EXPECT_EQ(q.method, "POST");
         EXPECT_EQ(q.path, "/api/auth/device/token");
-        EXPECT_EQ(json::Value::parse(q.body), json::Value::parse(R"({"device_code": "dev-1"})"));
+        EXPECT_EQ(orvex::test::parse(q.body), orvex::test::parse(R"({"device_code": "dev-1"})"));
         std::string lower = q.head;
         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         EXPECT_EQ(lower.find("authorization:"), std::string::npos);

@@ -2,6 +2,7 @@
 #include "core/data/enum_values.hpp"
 #include "core/data/enums.hpp"
 #include "core/record.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace enums = orvex::data::enums;
 namespace overrides = orvex::data::context_override;
 namespace enum_values = orvex::data::enum_values;
 
-Value parse(const char* text) { return Value::parse(text); }
+Value parse(const char* text) { return orvex::test::parse(text); }
 
 template <class E>
 std::string read_error(const Value& v) {

@@ -7,6 +7,7 @@
 #include "core/http_transport.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "support/json_text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -61,7 +62,7 @@ using Stub = orvex::testing::ServiceStub;
 using orvex::testing::run;
 using orvex::testing::stub;
 
-Value body_json(const Response& r) { return Value::parse(r.body); }
+Value body_json(const Response& r) { return orvex::test::parse(r.body); }
 
 using orvex::testing::header_values;
 
@@ -1016,7 +1017,7 @@ TEST_F(Http, ManyConcurrentRequestsOnOneTransport) {
         req.headers = {{"X-I", std::to_string(i)}};
         auto r = co_await t.send(std::move(req));
         if (!r || r->status != 200) co_return -1;
-        auto rec = Value::parse(r->body);
+        auto rec = orvex::test::parse(r->body);
         if (rec.at("query") != "i=" + std::to_string(i)) co_return -2;
         if (header_values(rec, "X-I") != std::vector<std::string>{std::to_string(i)}) co_return -3;
         co_return i;

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(JsonFloat, NonFiniteIsNullAndPositionalNeverUsesExponent) {
 }
 
 TEST(JsonWriter, CompactSortedNoWhitespace) {
-    Value v = Value::parse(R"({"b":[1,2.0,-3,18446744073709551615],"a":null,"B":true})");
+    Value v = orvex::test::parse(R"({"b":[1,2.0,-3,18446744073709551615],"a":null,"B":true})");
     EXPECT_EQ(dump(v), R"({"B":true,"a":null,"b":[1,2.0,-3,18446744073709551615]})");
 }
 
@@ -84,7 +85,7 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, Pretty) {
-    Value v = Value::parse(R"({"b":{"c":[1,{}]},"a":[]})");
+    Value v = orvex::test::parse(R"({"b":{"c":[1,{}]},"a":[]})");
     EXPECT_EQ(dump_pretty(v, true), "{\n  \"a\": [],\n  \"b\": {\n    \"c\": [\n      1,\n      {}\n    ]\n  }\n}\n");
     EXPECT_EQ(dump_pretty(Value::object()), "{}");
 }
@@ -358,14 +359,14 @@ struct PickySource {
 }  // namespace
 
 TEST(JsonWriter, ASourceThatGivesUpStopsTheWriting) {
-    Value v = Value::parse(R"({"a":[1,{"b":[2]}],"c":3})");
+    Value v = orvex::test::parse(R"({"a":[1,{"b":[2]}],"c":3})");
     PickySource ok;
     std::string out;
     EXPECT_TRUE(orvex::json::write(out, ok, &v));
     EXPECT_EQ(out, R"({"a":[1,{"b":[2]}],"c":3})");
     EXPECT_EQ(ok.depths, (std::vector<int>{0, 1, 2, 2, 3, 4, 1}));
 
-    Value bad = Value::parse(R"({"a":[1,{"b":["x"]}],"c":3})");
+    Value bad = orvex::test::parse(R"({"a":[1,{"b":["x"]}],"c":3})");
     PickySource picky;
     out.clear();
     EXPECT_FALSE(orvex::json::write(out, picky, &bad));

@@ -205,7 +205,7 @@ TEST(EventParse, MalformedEventsGiveDefaults) {
     }
     for (const char* data : {R"([1, 2])", "null", R"("text")", "4", "true"}) {
         const std::string raw = std::string(R"({"type": "x.progress", "data": )") + data + "}";
-        EXPECT_EQ(EventParser::parse(Value::parse(raw)).data, Value::object()) << raw;
+        EXPECT_EQ(EventParser::parse(orvex::test::parse(raw)).data, Value::object()) << raw;
     }
     EXPECT_EQ(EventParser::parse(J(R"({"data": {}})")).data, Value::object());
 }
@@ -225,7 +225,7 @@ TEST(EventParse, SequenceNumbers) {
                           {"true", std::nullopt}};
     for (const auto& c : cases) {
         const std::string raw = std::string(R"({"seq": )") + c.seq + "}";
-        EXPECT_EQ(EventParser::parse(Value::parse(raw)).seq, c.expected) << raw;
+        EXPECT_EQ(EventParser::parse(orvex::test::parse(raw)).seq, c.expected) << raw;
     }
 }
 
@@ -248,7 +248,7 @@ TEST(EventParse, TimeStamps) {
     };
     for (const auto& c : cases) {
         const std::string raw = std::string("{") + c.fields + "}";
-        EXPECT_EQ(EventParser::parse(Value::parse(raw)).timestamp_ms, c.expected) << raw;
+        EXPECT_EQ(EventParser::parse(orvex::test::parse(raw)).timestamp_ms, c.expected) << raw;
     }
 }
 
@@ -282,7 +282,7 @@ TEST(EventValues, FloatRule) {
         {"\"high\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt},
     };
     for (const auto& c : cases) {
-        const Value v = Value::parse(c.json);
+        const Value v = orvex::test::parse(c.json);
         const auto got = EventParser::float_rule(&v);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.json;
         if (!got) continue;
@@ -320,7 +320,7 @@ TEST(EventValues, IntegerAndStringCoercions) {
         {"{}", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        const Value v = Value::parse(c.json);
+        const Value v = orvex::test::parse(c.json);
         EXPECT_EQ(EventParser::coerce_i32(&v), c.i32) << c.json;
         EXPECT_EQ(EventParser::coerce_string(&v), c.text) << c.json;
     }
@@ -330,7 +330,7 @@ TEST(EventValues, IntegerAndStringCoercions) {
 
 TEST(EventValues, MapsAndLists) {
     const auto map = [](const char* json) {
-        const Value v = Value::parse(json);
+        const Value v = orvex::test::parse(json);
         return EventParser::parse_f64_map(&v);
     };
     EXPECT_EQ(map(R"({"a": 1, "b": "0.5"})"), (FloatMap{{"a", 1.0}, {"b", 0.5}}));
@@ -339,7 +339,7 @@ TEST(EventValues, MapsAndLists) {
     EXPECT_FALSE(map("[1]"));
 
     const auto strings = [](const char* json) {
-        const Value v = Value::parse(json);
+        const Value v = orvex::test::parse(json);
         return EventParser::parse_vec_string(&v);
     };
     EXPECT_EQ(strings(R"(["a", 2, "c", 1.5])"), (std::vector<std::string>{"a", "2", "c", "1.5"}));
@@ -348,7 +348,7 @@ TEST(EventValues, MapsAndLists) {
     EXPECT_FALSE(strings(R"("a")"));
 
     const auto maps = [](const char* json) {
-        const Value v = Value::parse(json);
+        const Value v = orvex::test::parse(json);
         return EventParser::parse_vec_f64_map(&v);
     };
     EXPECT_EQ(maps(R"([{"a": 1}, {"b": 2}])"), (std::vector<FloatMap>{{{"a", 1.0}}, {{"b", 2.0}}}));
@@ -372,7 +372,7 @@ TEST(EventValues, RewardOfAValue) {
         {"[0.5]", std::nullopt},
         {"null", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(EventParser::extract_reward_from_value(Value::parse(c.json)), c.expected) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(EventParser::extract_reward_from_value(orvex::test::parse(c.json)), c.expected) << c.json;
 }
 
 TEST(EventValues, InstanceRewards) {
@@ -390,7 +390,7 @@ TEST(EventValues, InstanceRewards) {
         {R"({"instance_objectives": [1]})", std::nullopt},
         {R"({})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(EventParser::extract_instance_rewards(Value::parse(c.json)), c.expected) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(EventParser::extract_instance_rewards(orvex::test::parse(c.json)), c.expected) << c.json;
 }
 
 // ---------------------------------------------------------------- typed payloads

@@ -2,6 +2,7 @@
 // stream URL, the stream time-out, the best prompt text of a result, and the debug
 // forms of the progress lines.
 #include "core/orchestration/prompt_learning_job.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST(PlJobResult, SystemPromptRulesInOrder) {
     };
     for (const auto& [candidate, prompt] : cases) {
         pl::PromptLearningResult r;
-        r.best_candidate = Value::parse(candidate);
+        r.best_candidate = orvex::test::parse(candidate);
         EXPECT_EQ(r.get_system_prompt(), prompt) << candidate;
     }
     EXPECT_EQ(pl::PromptLearningResult{}.get_system_prompt(), std::nullopt);

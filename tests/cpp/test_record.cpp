@@ -1,4 +1,5 @@
 #include "core/record.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using orvex::json::Value;
 namespace record = orvex::record;
 namespace datetime = orvex::datetime;
 
-Value parse(const char* text) { return Value::parse(text); }
+Value parse(const char* text) { return orvex::test::parse(text); }
 
 // ---------------------------------------------------------------- test records,
 // declared the way the system's records are.
@@ -837,7 +838,7 @@ TEST(RecordWrite, RoundTrips) {
     EXPECT_EQ(back->reward_metadata.at("k"), o.reward_metadata.at("k"));
     EXPECT_EQ(back->annotation, o.annotation);
     // The text form reads back the same way.
-    auto again = record::read<OutcomeReward>(Value::parse(record::to_json_text(o)));
+    auto again = record::read<OutcomeReward>(orvex::test::parse(record::to_json_text(o)));
     ASSERT_TRUE(again);
     EXPECT_EQ(record::to_value(*again), record::to_value(o));
 }
@@ -848,7 +849,7 @@ TEST(RecordDepth, DeepNestingFailsInsteadOfCrashing) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += R"({"children":[)";
     for (int i = 0; i < 100000; ++i) deep += "]}";
-    const Value v = Value::parse(deep);
+    const Value v = orvex::test::parse(deep);
     auto r = record::read<Node>(v);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "recursion limit exceeded");
@@ -856,7 +857,7 @@ TEST(RecordDepth, DeepNestingFailsInsteadOfCrashing) {
     std::string shallow;
     for (int i = 0; i < 20; ++i) shallow += R"({"children":[)";
     for (int i = 0; i < 20; ++i) shallow += "]}";
-    EXPECT_TRUE(record::read<Node>(Value::parse(shallow)));
+    EXPECT_TRUE(record::read<Node>(orvex::test::parse(shallow)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // judged by CPython's own (hash() of bytes under PYTHONHASHSEED=0).
 #include "core/streaming/config.hpp"
 #include "core/streaming/siphash.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,8 +146,8 @@ TEST(StreamConfigSampling, ThresholdsAreGuarded) {
 
 TEST(StreamConfigSampling, DecisionsArePureFunctionsOfContent) {
     auto half = StreamConfig::all().with_sample_rate(0.5);
-    Value a = Value::parse(R"({"type":"t","seq":1,"data":{"x":1,"y":[1,2]}})");
-    Value b = Value::parse(R"({"data":{"y":[1,2],"x":1},"seq":1,"type":"t"})");
+    Value a = orvex::test::parse(R"({"type":"t","seq":1,"data":{"x":1,"y":[1,2]}})");
+    Value b = orvex::test::parse(R"({"data":{"y":[1,2],"x":1},"seq":1,"type":"t"})");
     EXPECT_EQ(event_sample_hash(a), event_sample_hash(b));
     EXPECT_EQ(half.should_include_event(a), half.should_include_event(b));
     // The hash is SipHash-1-3 of the compact text and one 0xFF byte.

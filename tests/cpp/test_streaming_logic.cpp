@@ -6,6 +6,7 @@
 #include "core/streaming/handler.hpp"
 #include "core/streaming/streamer.hpp"
 #include "core/streaming/types.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST(StreamEventPoll, KindsAndUrls) {
 }
 
 TEST(StreamEventPoll, UniformEvents) {
-    auto e = ev::to_core_event(Value::parse(
+    auto e = ev::to_core_event(orvex::test::parse(
         R"({"seq": 4, "sequence": 9, "type": 5, "event_type": "job.started", "message": "m", "data": null,
             "ts": 1, "timestamp": "t2", "created_at": "t3"})"));
     EXPECT_EQ(e.seq, 4);
@@ -140,27 +141,27 @@ TEST(StreamEventPoll, UniformEvents) {
     EXPECT_EQ(e.message, "m");
     EXPECT_TRUE(e.data_json.is_null());
     EXPECT_EQ(e.ts, "t2");
-    auto f = ev::to_core_event(Value::parse(R"({"seq": 3.0, "sequence": -2, "message": 1})"));
+    auto f = ev::to_core_event(orvex::test::parse(R"({"seq": 3.0, "sequence": -2, "message": 1})"));
     EXPECT_EQ(f.seq, -2);
     EXPECT_EQ(f.type, "unknown");
     EXPECT_FALSE(f.message);
-    EXPECT_EQ(f.data_json, Value::parse(R"({"seq": 3.0, "sequence": -2, "message": 1})"));
+    EXPECT_EQ(f.data_json, orvex::test::parse(R"({"seq": 3.0, "sequence": -2, "message": 1})"));
     EXPECT_FALSE(f.ts);
-    EXPECT_EQ(ev::to_core_event(Value::parse(R"({"seq": 3.0})")).seq, -1);
-    EXPECT_EQ(ev::to_core_event(Value::parse(R"({"seq": 9223372036854775808})")).seq, -1);
+    EXPECT_EQ(ev::to_core_event(orvex::test::parse(R"({"seq": 3.0})")).seq, -1);
+    EXPECT_EQ(ev::to_core_event(orvex::test::parse(R"({"seq": 9223372036854775808})")).seq, -1);
     EXPECT_EQ(ev::to_core_event(Value(7)).data_json, Value(7));
-    EXPECT_EQ(orvex::record::to_json_text(ev::to_core_event(Value::parse(R"({"type":"x"})"))),
+    EXPECT_EQ(orvex::record::to_json_text(ev::to_core_event(orvex::test::parse(R"({"type":"x"})"))),
               R"({"seq":-1,"type":"x","message":null,"data_json":{"type":"x"},"ts":null})");
 }
 
 TEST(StreamEventPoll, EventListsAndNextSeq) {
-    Value arr = Value::parse(R"([{"seq":1}])");
+    Value arr = orvex::test::parse(R"([{"seq":1}])");
     EXPECT_EQ(ev::extract_events(arr), &arr);
-    Value both = Value::parse(R"({"events":[{"seq":1}],"data":[{"seq":2}]})");
+    Value both = orvex::test::parse(R"({"events":[{"seq":1}],"data":[{"seq":2}]})");
     EXPECT_EQ(*ev::extract_events(both), both["events"]);
-    Value data_only = Value::parse(R"({"events":{},"data":[{"seq":2}]})");
+    Value data_only = orvex::test::parse(R"({"events":{},"data":[{"seq":2}]})");
     EXPECT_EQ(*ev::extract_events(data_only), data_only["data"]);
-    EXPECT_EQ(ev::extract_events(Value::parse(R"({"events":"x"})")), nullptr);
+    EXPECT_EQ(ev::extract_events(orvex::test::parse(R"({"events":"x"})")), nullptr);
     auto list = [](std::vector<std::int64_t> seqs) {
         std::vector<orvex::core_types::CoreEvent> out;
         for (auto s : seqs) out.push_back({s});
@@ -169,8 +170,8 @@ TEST(StreamEventPoll, EventListsAndNextSeq) {
     EXPECT_EQ(ev::extract_next_seq(Value::object(), list({6, -1})), 7);
     EXPECT_EQ(ev::extract_next_seq(Value::object(), list({-1})), std::nullopt);
     EXPECT_EQ(ev::extract_next_seq(Value::object(), list({})), std::nullopt);
-    EXPECT_EQ(ev::extract_next_seq(Value::parse(R"({"next_seq":-3})"), list({6})), -3);
-    EXPECT_EQ(ev::extract_next_seq(Value::parse(R"({"next_seq":"9"})"), list({0})), 1);
+    EXPECT_EQ(ev::extract_next_seq(orvex::test::parse(R"({"next_seq":-3})"), list({6})), -3);
+    EXPECT_EQ(ev::extract_next_seq(orvex::test::parse(R"({"next_seq":"9"})"), list({0})), 1);
 }
 
 // ---------------------------------------------------------------- the streamer

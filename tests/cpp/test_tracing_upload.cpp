@@ -4,6 +4,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/trace_upload.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,9 +135,9 @@ TEST(TraceUploadErrors, MapHttpError) {
 TEST(TraceUploadClientLogic, SizesAndConstruction) {
     using C = tu::TraceUploadClient;
     EXPECT_EQ(*C::trace_size(Value::object()), 2u);
-    EXPECT_EQ(*C::trace_size(Value::parse(R"({"b":2,"a":1})")), 13u);  // {"a":1,"b":2}
+    EXPECT_EQ(*C::trace_size(orvex::test::parse(R"({"b":2,"a":1})")), 13u);  // {"a":1,"b":2}
     EXPECT_EQ(*C::trace_size(Value("é")), 4u);
-    const Value t = Value::parse(R"({"k":[1,2,3]})");
+    const Value t = orvex::test::parse(R"({"k":[1,2,3]})");
     EXPECT_FALSE(*C::should_upload(t, *C::trace_size(t)));
     EXPECT_TRUE(*C::should_upload(t, *C::trace_size(t) - 1));
 

@@ -3,6 +3,7 @@
 #include "core/url.hpp"
 
 #include "core/json.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ Value run_oracle(const Value& request) {
         ADD_FAILURE() << "the oracle script failed (exit status " << rc << "): " << cmd;
         return Value();
     }
-    return Value::parse(text);
+    return orvex::test::parse(text);
 }
 
 struct Case {

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 #include <secp256k1.h>
@@ -111,7 +112,7 @@ struct Decoded {
 Decoded decode_payload(const std::string& header) {
     Decoded d;
     d.text = unb64(header);
-    d.value = json::Value::parse(d.text);
+    d.value = orvex::test::parse(d.text);
     return d;
 }
 
@@ -192,7 +193,7 @@ json::Value run_oracle(const json::Value& request) {
     const int rc = p != nullptr ? pclose(p) : -1;
     unlink(path);
     if (rc != 0) throw std::runtime_error("x402_verify.py failed (is eth-account installed?): " + out);
-    return json::Value::parse(out);
+    return orvex::test::parse(out);
 }
 
 // ------------------------------------------------------------------ Keccak-256, EIP-55

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,6 @@
 
 namespace orvex::test {
 
-inline json::Value parse(const std::string& text) { return json::Value::parse(text); }
-// The same, short for the JSON literals of test tables.
-inline json::Value J(std::string_view text) { return json::Value::parse(text); }
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();

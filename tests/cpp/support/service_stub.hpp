@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "support/json_text.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,7 +111,7 @@ inline orvex::json::Value control_request(const std::string& method, const std::
     }
     auto r = orvex::rt::block_on(t.send(std::move(req)));
     if (!r) throw std::runtime_error("stub control request failed: " + r.error().message);
-    return orvex::json::Value::parse(r->body);
+    return orvex::test::parse(r->body);
 }
 
 // The requests the server at `base` received since the last call.
