@@ -38,6 +38,19 @@ T traced(TraceResult<T> r) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// A call that the tracer can often do at once (`now`, with the interpreter lock released
+// as for any wait; nothing done when it cannot), else waited for (`later`).
+template <class Now, class Later>
+auto now_or_wait(Now&& now, Later&& later) {
+    decltype(now()) done;
+    {
+        py::GilRelease released;
+        done = now();
+    }
+    if (done) return traced(std::move(*done));
+    return traced(py::block_on(later()));
+}
+
 std::shared_ptr<tracing::LibsqlTraceStorage> open_store(tracing::StorageConfig config) {
     return traced(py::block_on(tracing::LibsqlTraceStorage::open(std::move(config))));
 }
@@ -198,14 +211,18 @@ extern const py::Class<SessionTracerPy> SessionTracer =
         .method("record_event", "($self, event)",
                 [](const SessionTracerPy& self, PyObject* event) {
                     models::TracingEvent e = read_event(event);
-                    return traced(py::block_on(self.tracer->record_event(std::move(e))));
+                    return now_or_wait([&] { return self.tracer->record_event_now(e); },
+                                       [&] { return self.tracer->record_event(std::move(e)); });
                 })
         .method("record_message", "($self, message)",
                 [](const SessionTracerPy& self, PyObject* message) {
                     auto m = read_record<models::MarkovBlanketMessage>(message);
-                    return traced(py::block_on(self.tracer->record_message(std::move(m.content),
-                                                                           std::move(m.message_type),
-                                                                           std::move(m.metadata))));
+                    return now_or_wait(
+                        [&] { return self.tracer->record_message_now(m.content, m.message_type, m.metadata); },
+                        [&] {
+                            return self.tracer->record_message(std::move(m.content), std::move(m.message_type),
+                                                               std::move(m.metadata));
+                        });
                 })
         .method("record_outcome_reward", "($self, reward)",
                 [](const SessionTracerPy& self, PyObject* reward) {

@@ -316,6 +316,58 @@ TEST(StoreTracer, AutoSaveOffWritesNothing) {
     EXPECT_TRUE(q(*s, "SELECT * FROM events").empty());
 }
 
+TEST(StoreTracer, RecordsAtOnceOrLeavesEverythingAsItWas) {
+    auto s = memory_store();
+    SessionTracer t(s);
+    auto event = runtime_event();
+    models::MessageContent content{std::string("hi"), std::nullopt};
+    std::string type = "user";
+    models::Map meta{{"k", json::Value(1)}};
+
+    // No session: the error at once.
+    auto none = t.record_event_now(event);
+    ASSERT_TRUE(none && !*none);
+    EXPECT_EQ(none->error().to_string(), TracingError::no_active_session().to_string());
+
+    ASSERT_TRUE(run(t.start_session(std::string("s"), {})));
+    ASSERT_TRUE(run(t.start_timestep("a", 1, {})));
+    auto ev = t.record_event_now(event);
+    ASSERT_TRUE(ev && *ev && (*ev)->has_value());
+    auto msg = t.record_message_now(content, type, meta);
+    ASSERT_TRUE(msg && *msg && (*msg)->has_value());
+    auto rows = q(*s, "SELECT e.id AS e, m.id AS m, e.timestep_id = m.timestep_id AS same, m.metadata AS meta "
+                      "FROM events e, messages m");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["e"], ***ev);
+    EXPECT_EQ(rows[0]["m"], ***msg);
+    EXPECT_EQ(rows[0]["same"], 1);
+    EXPECT_EQ(rows[0]["meta"], R"({"k":1})");
+
+    // A failed insert: the error, nothing appended, the arguments kept.
+    q(*s, "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    content = {std::string("again"), std::nullopt};
+    type = "user";
+    meta = {{"k", json::Value(1)}};
+    auto failed = t.record_message_now(content, type, meta);
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().to_string(), "database error: refused");
+    EXPECT_EQ(content.text, "again");
+    EXPECT_EQ(type, "user");
+    EXPECT_EQ(meta.size(), 1u);
+
+    // Hooks are fired by the waiting way: nothing done at once.
+    run(t.add_hook(HookKind::EventRecorded,
+                   std::make_shared<const std::function<void(const HookContext&)>>([](const HookContext&) {})));
+    EXPECT_FALSE(t.record_event_now(event).has_value());
+    auto trace = run(t.end_session(false));
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->event_history.size(), 1u);
+    EXPECT_EQ(trace->markov_blanket_message_history.size(), 1u);
+    ASSERT_EQ(trace->session_time_steps.size(), 1u);
+    EXPECT_EQ(trace->session_time_steps[0].events.size(), 1u);
+    EXPECT_EQ(trace->session_time_steps[0].markov_blanket_messages.size(), 1u);
+}
+
 TEST(StoreMutex, WaitersInOrderAndCancellation) {
     namespace asio = boost::asio;
     rt::AsyncMutex mu;
@@ -428,7 +480,18 @@ TEST(StoreRemote, OperationsOverHrana) {
     SessionTracer t(s);
     ASSERT_TRUE(run(t.start_session(std::string("r"), {})));
     ASSERT_TRUE(run(t.start_timestep("a", 2, {})));
-    auto ev = run(t.record_event(runtime_event()));
+    // A remote store is waited for: nothing is done at once, the arguments are kept.
+    auto event = runtime_event();
+    models::MessageContent content{std::string("hi"), std::nullopt};
+    std::string type = "user";
+    models::Map meta{{"k", json::Value(1)}};
+    EXPECT_FALSE(t.record_event_now(event).has_value());
+    EXPECT_FALSE(t.record_message_now(content, type, meta).has_value());
+    EXPECT_EQ(event.base().system_instance_id, "sys");
+    EXPECT_EQ(content.text, "hi");
+    EXPECT_EQ(type, "user");
+    EXPECT_EQ(meta.size(), 1u);
+    auto ev = run(t.record_event(std::move(event)));
     ASSERT_TRUE(ev && ev->has_value());
     ASSERT_TRUE(run(t.end_session(true)));
     auto got = run(s->get_session("r"));

@@ -622,27 +622,39 @@ def test_remote_token_only_in_the_bearer_header():
 
 
 def test_concurrent_threads_on_one_tracer(store):
+    # Calls that find the tracer or the store busy wait for it; each keeps what it was given.
     t = m.SessionTracer(store)
     t.start_session("busy")
-    ids, errors = [], []
+    t.start_timestep("step")
+    ids, message_ids, errors = [], [], []
 
-    def work():
+    def work(k):
         try:
-            for _ in range(20):
-                ids.append(t.record_event(cais()))
+            for i in range(20):
+                ids.append(t.record_event(cais(metadata={"k": k, "i": i})))
+                message_ids.append(t.record_message(message(f"{k}-{i}")))
+                if i % 5 == 0:
+                    rows(store, "SELECT count(*) AS n FROM events")
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
     for th in threads:
         th.start()
     for th in threads:
         th.join()
     assert not errors
-    assert len(set(ids)) == 80
+    assert len(set(ids)) == 80 and len(set(message_ids)) == 80
     trace = t.end_session()
     assert len(trace["event_history"]) == 80
-    assert rows(store, "SELECT num_events FROM session_traces") == [{"num_events": 80}]
+    assert len(trace["markov_blanket_message_history"]) == 80
+    assert len(trace["session_time_steps"][0]["events"]) == 80
+    want = sorted(f"{k}-{i}" for k in range(4) for i in range(20))
+    assert sorted(r["content"] for r in rows(store, "SELECT content FROM messages")) == want
+    assert sorted(json.loads(r["metadata"])["i"] for r in rows(store, "SELECT metadata FROM events")) == \
+        sorted(i for _ in range(4) for i in range(20))
+    assert rows(store, "SELECT num_events, num_messages FROM session_traces") == \
+        [{"num_events": 80, "num_messages": 80}]
 
 
 JUDGE = r"""

@@ -462,7 +462,7 @@ Op<std::shared_ptr<LibsqlTraceStorage>> LibsqlTraceStorage::open_at(StorageConfi
 }
 
 std::optional<TraceResult<std::vector<StmtResult>>> LibsqlTraceStorage::run_at_once(
-    const std::vector<Statement>& statements, bool atomic) {
+    std::span<const Statement> statements, bool atomic) {
     auto guard = connection_.try_guard();
     if (!guard.owns_lock()) return std::nullopt;
     using Result = TraceResult<std::vector<StmtResult>>;
@@ -485,12 +485,19 @@ Op<std::vector<StmtResult>> LibsqlTraceStorage::run(std::vector<Statement> state
 }
 
 Op<std::int64_t> LibsqlTraceStorage::insert(Statement statement) {
+    if (auto now = insert_now(statement)) co_return std::move(*now);
     std::vector<Statement> one;
     one.push_back(std::move(statement));
-    auto r = run_at_once(one, false);
-    if (!r) r = co_await run(std::move(one), false);
-    if (!*r) co_return std::unexpected(std::move(r->error()));
-    co_return inserted_id((*r)->front());
+    auto r = co_await run(std::move(one), false);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return inserted_id(r->front());
+}
+
+std::optional<TraceResult<std::int64_t>> LibsqlTraceStorage::insert_now(const Statement& statement) {
+    auto r = run_at_once(std::span(&statement, 1), false);
+    if (!r) return std::nullopt;
+    if (!*r) return TraceResult<std::int64_t>(std::unexpected(std::move(r->error())));
+    return inserted_id((*r)->front());
 }
 
 Op<void> LibsqlTraceStorage::initialize() {
@@ -571,6 +578,17 @@ Op<std::int64_t> LibsqlTraceStorage::insert_message(const std::string& session_i
                                                     std::optional<std::int64_t> timestep_id,
                                                     const models::MarkovBlanketMessage& message) {
     return insert(fixed(kInsertMessage, message_args(session_id, timestep_id, message)));
+}
+
+std::optional<TraceResult<std::int64_t>> LibsqlTraceStorage::insert_event_now(
+    const std::string& session_id, std::optional<std::int64_t> timestep_id, const models::TracingEvent& event) {
+    return insert_now(fixed(kInsertEvent, event_args(session_id, timestep_id, event)));
+}
+
+std::optional<TraceResult<std::int64_t>> LibsqlTraceStorage::insert_message_now(
+    const std::string& session_id, std::optional<std::int64_t> timestep_id,
+    const models::MarkovBlanketMessage& message) {
+    return insert_now(fixed(kInsertMessage, message_args(session_id, timestep_id, message)));
 }
 
 Op<std::int64_t> LibsqlTraceStorage::insert_event_reward(const std::string& session_id, std::int64_t event_id,

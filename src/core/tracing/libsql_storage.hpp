@@ -58,6 +58,12 @@ public:
                                   const models::TracingEvent& event) override;
     Op<std::int64_t> insert_message(const std::string& session_id, std::optional<std::int64_t> timestep_id,
                                     const models::MarkovBlanketMessage& message) override;
+    std::optional<TraceResult<std::int64_t>> insert_event_now(const std::string& session_id,
+                                                              std::optional<std::int64_t> timestep_id,
+                                                              const models::TracingEvent& event) override;
+    std::optional<TraceResult<std::int64_t>> insert_message_now(const std::string& session_id,
+                                                                std::optional<std::int64_t> timestep_id,
+                                                                const models::MarkovBlanketMessage& message) override;
     Op<std::int64_t> insert_outcome_reward(const std::string& session_id, const models::OutcomeReward& reward) override;
     Op<std::int64_t> insert_event_reward(const std::string& session_id, std::int64_t event_id,
                                          std::optional<std::int64_t> message_id,
@@ -73,9 +79,11 @@ private:
     Op<std::vector<sql::StmtResult>> run(std::vector<sql::Statement> statements, bool atomic);
     // The same run done here and now when the connection is free and the engine answers
     // at once (the embedded one); nullopt otherwise (then `run`).
-    std::optional<TraceResult<std::vector<sql::StmtResult>>> run_at_once(const std::vector<sql::Statement>& statements,
+    std::optional<TraceResult<std::vector<sql::StmtResult>>> run_at_once(std::span<const sql::Statement> statements,
                                                                          bool atomic);
     Op<std::int64_t> insert(sql::Statement statement);
+    // One insert run at once as `run_at_once` does; its row id.
+    std::optional<TraceResult<std::int64_t>> insert_now(const sql::Statement& statement);
 
     std::unique_ptr<sql::Backend> backend_;
     rt::AsyncMutex connection_;

@@ -595,10 +595,8 @@ private:
 
     template <class R, class J>
     static Status read_kind(std::vector<detail::Entry<J>>& entries, Event& out, const Context& ctx) {
-        R r{};
-        if (auto st = RecordCodec<R>::read_entries(entries, r, ctx); !st) return st;
-        out.event = std::move(r);
-        return {};
+        // Read in place: a failed read's record is never used.
+        return RecordCodec<R>::read_entries(entries, out.event.template emplace<R>(), ctx);
     }
 };
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,7 @@ public:
     virtual boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) = 0;
     // The same run done at once on the calling thread, for an engine that never waits
     // (the embedded one); nullopt from an engine that must wait (then `run`).
-    virtual std::optional<Outcome> run_at_once(const std::vector<Statement>& statements, bool atomic) {
+    virtual std::optional<Outcome> run_at_once(std::span<const Statement> statements, bool atomic) {
         (void)statements;
         (void)atomic;
         return std::nullopt;

@@ -29,7 +29,7 @@ public:
         co_return run_now(statements, atomic);
     }
 
-    std::optional<Outcome> run_at_once(const std::vector<Statement>& statements, bool atomic) override {
+    std::optional<Outcome> run_at_once(std::span<const Statement> statements, bool atomic) override {
         return run_now(statements, atomic);
     }
 
@@ -68,7 +68,7 @@ private:
 
     std::string last_error() const { return sqlite3_errmsg(db_); }
 
-    Outcome run_now(const std::vector<Statement>& statements, bool atomic) {
+    Outcome run_now(std::span<const Statement> statements, bool atomic) {
         if (!db_) return std::unexpected(std::string("the database connection is closed"));
         // A transaction of our own when the connection is outside one; a savepoint
         // inside one that a caller's free SQL opened.

@@ -86,6 +86,20 @@ public:
                                           const models::TracingEvent& event) = 0;
     virtual Op<std::int64_t> insert_message(const std::string& session_id, std::optional<std::int64_t> timestep_id,
                                             const models::MarkovBlanketMessage& message) = 0;
+    // The same inserts done here and now when the store can do them without waiting (the
+    // embedded engine, its connection free); null when it cannot, and nothing is done.
+    virtual std::optional<TraceResult<std::int64_t>> insert_event_now(const std::string& session_id,
+                                                                      std::optional<std::int64_t> timestep_id,
+                                                                      const models::TracingEvent& event) {
+        (void)session_id, (void)timestep_id, (void)event;
+        return std::nullopt;
+    }
+    virtual std::optional<TraceResult<std::int64_t>> insert_message_now(const std::string& session_id,
+                                                                        std::optional<std::int64_t> timestep_id,
+                                                                        const models::MarkovBlanketMessage& message) {
+        (void)session_id, (void)timestep_id, (void)message;
+        return std::nullopt;
+    }
     virtual Op<std::int64_t> insert_outcome_reward(const std::string& session_id,
                                                    const models::OutcomeReward& reward) = 0;
     virtual Op<std::int64_t> insert_event_reward(const std::string& session_id, std::int64_t event_id,

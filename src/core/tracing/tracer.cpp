@@ -161,12 +161,36 @@ Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent
     if (!step_guard.owns_lock()) step_guard = co_await step_lock_.lock();
     auto session_guard = session_lock_.try_guard();
     if (!session_guard.owns_lock()) session_guard = co_await session_lock_.lock();
+    append_event(std::move(event));
+    co_return row;
+}
+
+void SessionTracer::append_event(models::TracingEvent event) {
     if (session_) {
         session_->trace.event_history.push_back(event.clone());
         session_->event_steps.push_back(step_ ? std::optional<std::string>(step_->step.step_id) : std::nullopt);
     }
     if (step_) step_->step.events.push_back(std::move(event));
-    co_return row;
+}
+
+std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_event_now(models::TracingEvent& event) {
+    using Result = TraceResult<std::optional<std::int64_t>>;
+    if (has_hooks_) return std::nullopt;
+    auto step_guard = step_lock_.try_guard();
+    if (!step_guard.owns_lock()) return std::nullopt;
+    auto session_guard = session_lock_.try_guard();
+    if (!session_guard.owns_lock()) return std::nullopt;
+    if (!session_) return Result(std::unexpected(TracingError::no_active_session()));
+    std::optional<std::int64_t> row;
+    if (auto_save) {
+        auto id = storage_->insert_event_now(session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt,
+                                             event);
+        if (!id) return std::nullopt;
+        if (!*id) return Result(std::unexpected(std::move(id->error())));
+        row = **id;
+    }
+    append_event(std::move(event));
+    return Result(row);
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
@@ -194,12 +218,48 @@ Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageCon
     if (!step_guard.owns_lock()) step_guard = co_await step_lock_.lock();
     auto session_guard = session_lock_.try_guard();
     if (!session_guard.owns_lock()) session_guard = co_await session_lock_.lock();
+    append_message(std::move(message));
+    co_return row;
+}
+
+void SessionTracer::append_message(models::MarkovBlanketMessage message) {
     if (session_) {
         session_->trace.markov_blanket_message_history.push_back(message.clone());
         session_->message_steps.push_back(step_ ? std::optional<std::string>(step_->step.step_id) : std::nullopt);
     }
     if (step_) step_->step.markov_blanket_messages.push_back(std::move(message));
-    co_return row;
+}
+
+std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_message_now(
+    models::MessageContent& content, std::string& message_type, models::Map& metadata) {
+    using Result = TraceResult<std::optional<std::int64_t>>;
+    if (has_hooks_) return std::nullopt;
+    auto step_guard = step_lock_.try_guard();
+    if (!step_guard.owns_lock()) return std::nullopt;
+    auto session_guard = session_lock_.try_guard();
+    if (!session_guard.owns_lock()) return std::nullopt;
+    if (!session_) return Result(std::unexpected(TracingError::no_active_session()));
+    models::MarkovBlanketMessage message;
+    message.content = std::move(content);
+    message.message_type = std::move(message_type);
+    message.time_record = models::TimeRecord::now();
+    message.metadata = std::move(metadata);
+    std::optional<std::int64_t> row;
+    if (auto_save) {
+        auto id = storage_->insert_message_now(session_->trace.session_id,
+                                               step_ ? step_->timestep_id : std::nullopt, message);
+        if (!id || !*id) {
+            // Nothing done: the arguments go back to the caller as they came.
+            content = std::move(message.content);
+            message_type = std::move(message.message_type);
+            metadata = std::move(message.metadata);
+            if (!id) return std::nullopt;
+            return Result(std::unexpected(std::move(id->error())));
+        }
+        row = **id;
+    }
+    append_message(std::move(message));
+    return Result(row);
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_t event_id, models::EventReward reward,

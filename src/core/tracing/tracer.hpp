@@ -46,6 +46,14 @@ public:
     Op<std::optional<std::int64_t>> record_event(models::TracingEvent event);
     Op<std::optional<std::int64_t>> record_message(models::MessageContent content, std::string message_type,
                                                    models::Map metadata);
+    // The same records done here and now when nothing has to wait (no hooks, the locks
+    // free, a store that inserts at once); null when something would, and then nothing
+    // is done and the arguments are left as they were. Done at once, the insert and the
+    // append to the trace happen under one holding of the locks.
+    std::optional<TraceResult<std::optional<std::int64_t>>> record_event_now(models::TracingEvent& event);
+    std::optional<TraceResult<std::optional<std::int64_t>>> record_message_now(models::MessageContent& content,
+                                                                               std::string& message_type,
+                                                                               models::Map& metadata);
     // `message_id` and `turn_number` reach the stored row; an absent `turn_number` is the
     // open step's.
     Op<std::optional<std::int64_t>> record_event_reward(std::int64_t event_id, models::EventReward reward,
@@ -86,6 +94,9 @@ private:
     };
 
     boost::asio::awaitable<void> trigger(HookKind kind, HookContext context);
+    // Appends to the session's history and to the open step; both locks held.
+    void append_event(models::TracingEvent event);
+    void append_message(models::MarkovBlanketMessage message);
 
     std::shared_ptr<TraceStorage> storage_;
     rt::AsyncMutex hooks_lock_;
