@@ -12,6 +12,17 @@ std::string new_session_id() {
     return boost::uuids::to_string(generate());
 }
 
+// A message as recorded: stamped with the time of the call.
+models::MarkovBlanketMessage stamped_message(models::MessageContent content, std::string message_type,
+                                             models::Map metadata) {
+    models::MarkovBlanketMessage message;
+    message.content = std::move(content);
+    message.message_type = std::move(message_type);
+    message.time_record = models::TimeRecord::now();
+    message.metadata = std::move(metadata);
+    return message;
+}
+
 json::Value map_value(const models::Map& m) {
     json::Value v = json::Value::object();
     for (const auto& [k, x] : m) v[k] = x;
@@ -173,7 +184,8 @@ void SessionTracer::append_event(models::TracingEvent event) {
     if (step_) step_->step.events.push_back(std::move(event));
 }
 
-std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_event_now(models::TracingEvent& event) {
+template <class Insert, class Append>
+std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_now(Insert&& insert, Append&& append) {
     using Result = TraceResult<std::optional<std::int64_t>>;
     if (has_hooks_) return std::nullopt;
     auto step_guard = step_lock_.try_guard();
@@ -183,14 +195,22 @@ std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_ev
     if (!session_) return Result(std::unexpected(TracingError::no_active_session()));
     std::optional<std::int64_t> row;
     if (auto_save) {
-        auto id = storage_->insert_event_now(session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt,
-                                             event);
+        std::optional<TraceResult<std::int64_t>> id =
+            insert(session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt);
         if (!id) return std::nullopt;
         if (!*id) return Result(std::unexpected(std::move(id->error())));
         row = **id;
     }
-    append_event(std::move(event));
+    append();
     return Result(row);
+}
+
+std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_event_now(models::TracingEvent& event) {
+    return record_now(
+        [&](const std::string& session_id, std::optional<std::int64_t> timestep_id) {
+            return storage_->insert_event_now(session_id, timestep_id, event);
+        },
+        [&] { append_event(std::move(event)); });
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
@@ -199,11 +219,7 @@ Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageCon
     if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
     const std::string& session_id = place->session_id;
-    models::MarkovBlanketMessage message;
-    message.content = std::move(content);
-    message.message_type = std::move(message_type);
-    message.time_record = models::TimeRecord::now();
-    message.metadata = std::move(metadata);
+    auto message = stamped_message(std::move(content), std::move(message_type), std::move(metadata));
     std::optional<std::int64_t> row;
     if (auto_save) {
         auto id = co_await storage_->insert_message(session_id, place->timestep_id, message);
@@ -232,34 +248,19 @@ void SessionTracer::append_message(models::MarkovBlanketMessage message) {
 
 std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_message_now(
     models::MessageContent& content, std::string& message_type, models::Map& metadata) {
-    using Result = TraceResult<std::optional<std::int64_t>>;
-    if (has_hooks_) return std::nullopt;
-    auto step_guard = step_lock_.try_guard();
-    if (!step_guard.owns_lock()) return std::nullopt;
-    auto session_guard = session_lock_.try_guard();
-    if (!session_guard.owns_lock()) return std::nullopt;
-    if (!session_) return Result(std::unexpected(TracingError::no_active_session()));
-    models::MarkovBlanketMessage message;
-    message.content = std::move(content);
-    message.message_type = std::move(message_type);
-    message.time_record = models::TimeRecord::now();
-    message.metadata = std::move(metadata);
-    std::optional<std::int64_t> row;
-    if (auto_save) {
-        auto id = storage_->insert_message_now(session_->trace.session_id,
-                                               step_ ? step_->timestep_id : std::nullopt, message);
-        if (!id || !*id) {
-            // Nothing done: the arguments go back to the caller as they came.
-            content = std::move(message.content);
-            message_type = std::move(message.message_type);
-            metadata = std::move(message.metadata);
-            if (!id) return std::nullopt;
-            return Result(std::unexpected(std::move(id->error())));
-        }
-        row = **id;
+    auto message = stamped_message(std::move(content), std::move(message_type), std::move(metadata));
+    auto r = record_now(
+        [&](const std::string& session_id, std::optional<std::int64_t> timestep_id) {
+            return storage_->insert_message_now(session_id, timestep_id, message);
+        },
+        [&] { append_message(std::move(message)); });
+    if (!r || !*r) {
+        // Nothing done: the arguments go back to the caller as they came.
+        content = std::move(message.content);
+        message_type = std::move(message.message_type);
+        metadata = std::move(message.metadata);
     }
-    append_message(std::move(message));
-    return Result(row);
+    return r;
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_t event_id, models::EventReward reward,

@@ -94,6 +94,10 @@ private:
     };
 
     boost::asio::awaitable<void> trigger(HookKind kind, HookContext context);
+    // The body of the records done at once: `insert(session_id, timestep_id)` is the
+    // store's insert at once (null when it cannot), `append()` keeps the record.
+    template <class Insert, class Append>
+    std::optional<TraceResult<std::optional<std::int64_t>>> record_now(Insert&& insert, Append&& append);
     // Appends to the session's history and to the open step; both locks held.
     void append_event(models::TracingEvent event);
     void append_message(models::MarkovBlanketMessage message);
