@@ -355,11 +355,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
         for (std::string_view label : split_dots(domain))
             punycode = punycode || (label.size() >= 4 && text::iequals_ascii(label.substr(0, 4), "xn--"));
     }
-    if (ascii && !punycode) {
-        std::string out(domain);
-        for (char& ch : out) ch = text::ascii_lower(ch);
-        return out;
-    }
+    if (ascii && !punycode) return text::ascii_lower(domain);
     if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(UrlError::Kind::IdnaError);
     constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |

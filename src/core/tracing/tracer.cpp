@@ -50,18 +50,29 @@ boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_sessio
     co_return session_->trace.session_id;
 }
 
+std::optional<SessionTracer::BothLocks> SessionTracer::try_lock_both() {
+    auto step = step_lock_.try_guard();
+    if (!step.owns_lock()) return std::nullopt;
+    auto session = session_lock_.try_guard();
+    if (!session.owns_lock()) return std::nullopt;
+    return BothLocks{std::move(step), std::move(session)};
+}
+
+boost::asio::awaitable<SessionTracer::BothLocks> SessionTracer::lock_both() {
+    auto step = co_await step_lock_.lock();
+    auto session = co_await session_lock_.lock();
+    co_return BothLocks{std::move(step), std::move(session)};
+}
+
 boost::asio::awaitable<std::optional<SessionTracer::Place>> SessionTracer::current_place() {
-    auto step_guard = co_await step_lock_.lock();
-    auto session_guard = co_await session_lock_.lock();
+    auto held = co_await lock_both();
     if (!session_) co_return std::nullopt;
     co_return Place{session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt};
 }
 
 bool SessionTracer::current_place_now(std::optional<Place>& place) {
-    auto step_guard = step_lock_.try_guard();
-    if (!step_guard.owns_lock()) return false;
-    auto session_guard = session_lock_.try_guard();
-    if (!session_guard.owns_lock()) return false;
+    auto held = try_lock_both();
+    if (!held) return false;
     if (session_) place = Place{session_->trace.session_id, step_ ? step_->timestep_id : std::nullopt};
     return true;
 }
@@ -168,10 +179,8 @@ Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent
         HookContext context = HookContext::for_session(session_id).with_event(event.clone());
         co_await trigger(HookKind::EventRecorded, std::move(context));
     }
-    auto step_guard = step_lock_.try_guard();
-    if (!step_guard.owns_lock()) step_guard = co_await step_lock_.lock();
-    auto session_guard = session_lock_.try_guard();
-    if (!session_guard.owns_lock()) session_guard = co_await session_lock_.lock();
+    auto held = try_lock_both();
+    if (!held) held = co_await lock_both();
     append_event(std::move(event));
     co_return row;
 }
@@ -188,10 +197,8 @@ template <class Insert, class Append>
 std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_now(Insert&& insert, Append&& append) {
     using Result = TraceResult<std::optional<std::int64_t>>;
     if (has_hooks_) return std::nullopt;
-    auto step_guard = step_lock_.try_guard();
-    if (!step_guard.owns_lock()) return std::nullopt;
-    auto session_guard = session_lock_.try_guard();
-    if (!session_guard.owns_lock()) return std::nullopt;
+    auto held = try_lock_both();
+    if (!held) return std::nullopt;
     if (!session_) return Result(std::unexpected(TracingError::no_active_session()));
     std::optional<std::int64_t> row;
     if (auto_save) {
@@ -230,10 +237,8 @@ Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageCon
         HookContext context = HookContext::for_session(session_id).with_message(message.clone());
         co_await trigger(HookKind::MessageRecorded, std::move(context));
     }
-    auto step_guard = step_lock_.try_guard();
-    if (!step_guard.owns_lock()) step_guard = co_await step_lock_.lock();
-    auto session_guard = session_lock_.try_guard();
-    if (!session_guard.owns_lock()) session_guard = co_await session_lock_.lock();
+    auto held = try_lock_both();
+    if (!held) held = co_await lock_both();
     append_message(std::move(message));
     co_return row;
 }

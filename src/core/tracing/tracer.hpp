@@ -78,6 +78,13 @@ private:
         std::string session_id;
         std::optional<std::int64_t> timestep_id;
     };
+    // The step and session locks together (in that order): at once when both are free
+    // (else none), or waited for.
+    struct BothLocks {
+        rt::AsyncMutex::Guard step, session;
+    };
+    std::optional<BothLocks> try_lock_both();
+    boost::asio::awaitable<BothLocks> lock_both();
     boost::asio::awaitable<std::optional<Place>> current_place();
     // The same read done at once when both locks are free; false when one is held.
     bool current_place_now(std::optional<Place>& place);
