@@ -67,8 +67,8 @@ std::string pae(std::span<const std::string_view> pieces) {
 
 bool verify_v4_public(const UntrustedToken& token, const PublicKey& key, std::string_view implicit_assertion) {
     if (sodium_init() < 0) return false;
-    const std::string_view pieces[] = {v4_public_header, token.message, token.footer.value_or(std::string()),
-                                       implicit_assertion};
+    const std::string_view footer = token.footer ? std::string_view(*token.footer) : std::string_view();
+    const std::string_view pieces[] = {v4_public_header, token.message, footer, implicit_assertion};
     const std::string m2 = pae(pieces);
     return crypto_sign_verify_detached(token.signature.data(), reinterpret_cast<const unsigned char*>(m2.data()),
                                        m2.size(), key.data()) == 0;
