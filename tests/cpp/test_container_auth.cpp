@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-namespace {
+namespace container_auth_test {
 
 using namespace orvex;
 using namespace orvex::container::auth;
@@ -469,4 +469,4 @@ TEST(ContainerAuthSealedBox, RefusesBadKeysAndEmptySecrets) {
     }
 }
 
-}  // namespace
+}  // namespace container_auth_test

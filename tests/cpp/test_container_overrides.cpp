@@ -1,6 +1,15 @@
 // Context overrides applied to real directories, with real bash scripts.
 #include "core/container/override_helpers.hpp"
 #include "core/env.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace container_overrides_test {
 
 using namespace orvex;
 using namespace orvex::container::override_helpers;
@@ -493,6 +502,70 @@ TEST(ContainerOverridesScript, ATimeOutKillsTheWholeGroup) {
     EXPECT_EQ(error_text(whole), "Script timed out after 1s");
 }
 
+pid_t read_pid_when_written(const fs::path& p) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const std::string text = read_file(p);
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no pid in " + p.string());
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Both ways of seeing the script end (a process descriptor, or looking every 50 ms) give
+// the same outcomes, and a cancelled wait kills the group and lets the cancellation go on.
+class ContainerOverridesWatch : public ::testing::TestWithParam<bool> {
+protected:
+    ApplyOptions options(std::chrono::milliseconds timeout = 60s) const {
+        ApplyOptions o;
+        o.script_timeout = timeout;
+        o.process_descriptor = GetParam();
+        return o;
+    }
+};
+
+TEST_P(ContainerOverridesWatch, SeesEveryEnd) {
+    TempDir tmp;
+    EXPECT_EQ(apply_one(script("#!/bin/bash\nexit 0\n"), tmp.path(), false, options()).preflight_succeeded, true);
+    EXPECT_EQ(error_text(apply_one(script("#!/bin/bash\nsleep 0.1; exit 7\n"), tmp.path(), false, options())),
+              "Script exited with code 7");
+    EXPECT_EQ(error_text(apply_one(script("#!/bin/bash\nkill -TERM $$\n"), tmp.path(), false, options())),
+              "Script execution failed");
+    auto timed = apply_one(script("#!/bin/bash\nsleep 300 &\necho $! > gc.pid\nsleep 300\n"), tmp.path(), false,
+                           options(200ms));
+    EXPECT_EQ(error_text(timed), "Script timed out after 0.2s");
+    const pid_t gc = read_pid_when_written(tmp.path() / "gc.pid");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!process_gone(gc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(gc));
+}
+
+TEST_P(ContainerOverridesWatch, ACancelledWaitKillsTheGroup) {
+    namespace asio = boost::asio;
+    TempDir tmp;
+    asio::cancellation_signal signal;
+    auto strand = asio::make_strand(rt::runtime());
+    std::vector<ContextOverride> list = {
+        script("#!/bin/bash\nsleep 300 &\necho $! > gc.pid\necho $$ > bash.pid\nsleep 300\n")};
+    auto done = asio::co_spawn(strand,
+                               apply_context_overrides_async(std::move(list), tmp.str(), false, std::nullopt, options()),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    const pid_t bash = read_pid_when_written(tmp.path() / "bash.pid");
+    const pid_t gc = read_pid_when_written(tmp.path() / "gc.pid");
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(done.get(), boost::system::system_error);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(process_gone(gc) && process_gone(bash)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(bash));
+    EXPECT_TRUE(process_gone(gc));
+    EXPECT_FALSE(leftover_scripts(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ContainerOverridesWatch, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ProcessDescriptor" : "Polling"; });
+
 TEST(ContainerOverridesScript, ConcurrentApplicationsShareNoScriptFile) {
     TempDir tmp;
     const fs::path ws = tmp.path();
@@ -512,4 +585,4 @@ TEST(ContainerOverridesScript, ConcurrentApplicationsShareNoScriptFile) {
     EXPECT_FALSE(leftover_scripts(ws));
 }
 
-}  // namespace
+}  // namespace container_overrides_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace container_validation_test {
 
 using namespace orvex;
 using namespace orvex::container::validation;
@@ -250,4 +250,4 @@ TEST(ContainerValidationLimits, HoldsAListOfOverridesToItsBounds) {
     EXPECT_EQ(failure(validate_context_overrides(sized)), "invalid input: Total context override size 1048577 exceeds 1048576 bytes");
 }
 
-}  // namespace
+}  // namespace container_validation_test

@@ -441,10 +441,10 @@ ScriptEnd reap(pid_t pid) {
 // Waits for the script to end, at most `timeout`; then kills its group. Cancelled: the
 // group is killed and the script reaped before the cancellation goes on. The handlers
 // of the wait run one at a time on the coroutine's executor.
-asio::awaitable<ScriptEnd> wait_script(pid_t pid, std::chrono::milliseconds timeout) {
+asio::awaitable<ScriptEnd> wait_script(pid_t pid, std::chrono::milliseconds timeout, bool process_descriptor) {
     const auto started = Clock::now();
     auto ex = co_await asio::this_coro::executor;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = process_descriptor ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     if (pidfd >= 0) {
         struct State {
             asio::posix::stream_descriptor exited;
@@ -538,7 +538,7 @@ asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& v
     const auto t0 = Clock::now();
     ScriptEnd end;
     try {
-        end = co_await wait_script(*pid, options.script_timeout);
+        end = co_await wait_script(*pid, options.script_timeout, options.process_descriptor);
     } catch (...) {
         remove_script();
         throw;
