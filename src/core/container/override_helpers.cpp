@@ -619,29 +619,11 @@ asio::awaitable<ContextOverrideStatus> apply_one(const ContextOverride& o, std::
     co_return std::move(st);
 }
 
-}  // namespace
-
-std::optional<ItemFailure> env_var_problem(std::string_view name, std::string_view value) {
-    if (name.empty() || !is_name_start(name.front()))
-        return item_failure(Kind::Validation,
-                            fmt::format("Invalid env var name (must start with letter or underscore): {}", name));
-    for (const char c : name)
-        if (!is_name_char(c))
-            return item_failure(Kind::Validation,
-                                fmt::format("Invalid env var name (letters, digits and underscores only): {}", name));
-    if (is_refused_env_name(name))
-        return item_failure(Kind::Validation, fmt::format("Env var not allowed: {}", name));
-    if (value.size() > max_env_value_bytes)
-        return item_failure(Kind::SizeLimit,
-                            fmt::format("Value too large for {}: {} > {}", name, value.size(), max_env_value_bytes));
-    if (value.find('\0') != std::string_view::npos)
-        return item_failure(Kind::Validation, fmt::format("Invalid env var value for {}: it holds a NUL byte", name));
-    return std::nullopt;
-}
-
-asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_context_overrides_async(
-    std::vector<ContextOverride> overrides, std::string workspace_dir, bool allow_global,
-    std::optional<std::string> override_bundle_id, ApplyOptions options) {
+// The body of apply_context_overrides_async (its frame holds types of this file alone).
+asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_all(std::vector<ContextOverride> overrides,
+                                                                      std::string workspace_dir, bool allow_global,
+                                                                      std::optional<std::string> override_bundle_id,
+                                                                      ApplyOptions options) {
     std::vector<ContextOverrideStatus> out;
     if (overrides.empty()) co_return out;
     if (workspace_dir.find('\0') != std::string::npos)
@@ -667,6 +649,32 @@ asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_context_overri
     for (std::size_t i = 0; i < overrides.size(); ++i)
         out.push_back(co_await apply_one(overrides[i], i, override_bundle_id, roots, dirs, workspace, options));
     co_return out;
+}
+
+}  // namespace
+
+std::optional<ItemFailure> env_var_problem(std::string_view name, std::string_view value) {
+    if (name.empty() || !is_name_start(name.front()))
+        return item_failure(Kind::Validation,
+                            fmt::format("Invalid env var name (must start with letter or underscore): {}", name));
+    for (const char c : name)
+        if (!is_name_char(c))
+            return item_failure(Kind::Validation,
+                                fmt::format("Invalid env var name (letters, digits and underscores only): {}", name));
+    if (is_refused_env_name(name))
+        return item_failure(Kind::Validation, fmt::format("Env var not allowed: {}", name));
+    if (value.size() > max_env_value_bytes)
+        return item_failure(Kind::SizeLimit,
+                            fmt::format("Value too large for {}: {} > {}", name, value.size(), max_env_value_bytes));
+    if (value.find('\0') != std::string_view::npos)
+        return item_failure(Kind::Validation, fmt::format("Invalid env var value for {}: it holds a NUL byte", name));
+    return std::nullopt;
+}
+
+asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_context_overrides_async(
+    std::vector<ContextOverride> overrides, std::string workspace_dir, bool allow_global,
+    std::optional<std::string> override_bundle_id, ApplyOptions options) {
+    return apply_all(std::move(overrides), std::move(workspace_dir), allow_global, std::move(override_bundle_id), options);
 }
 
 Result<std::vector<ContextOverrideStatus>> apply_context_overrides(std::vector<ContextOverride> overrides,
