@@ -9,6 +9,7 @@
 #include "core/data/rubrics.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/record_class.hpp"
+#include "python/data_records.hpp"
 
 namespace orvex::pyapi {
 
@@ -69,7 +70,6 @@ struct RewardAggregatesPy { rewards::RewardAggregates record; };
 struct CalibrationExamplePy { rewards::CalibrationExample record; };
 struct GoldExamplePy { rewards::GoldExample record; };
 struct ContextOverridePy { overrides::ContextOverride record; };
-struct ContextOverrideStatusPy { overrides::ContextOverrideStatus record; };
 struct ArtifactPy { artifacts::Artifact record; };
 struct ArtifactBundlePy { artifacts::ArtifactBundle record; };
 

@@ -272,6 +272,22 @@ extern const py::Class<ProgressTrackerPy> ProgressTracker;
 struct PromptLearningJobPy;
 extern const py::Class<PromptLearningJobPy> PromptLearningJob;
 
+// container_overrides.cpp
+extern const py::Function container_is_local_http_url;
+extern const py::Function container_is_orvextunnel_url;
+extern const py::Function container_is_orvex_managed_ngrok_url;
+extern const py::Function container_validate_gepa_auth;
+extern const py::Function encrypt_for_backend;
+extern const py::Function container_verify_paseto_header;
+extern const py::Function container_validate_artifact_size;
+extern const py::Function container_validate_artifacts_list;
+extern const py::Function container_validate_context_overrides;
+extern const py::Function container_validate_context_snapshot;
+extern const py::Function container_to_jsonable;
+extern const py::Function container_get_agent_skills_path;
+extern const py::Function container_apply_context_overrides;
+extern const py::Function container_get_applied_env_vars;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -308,6 +324,10 @@ void orvex_ai_py(PyObject* module) {
         optimization_route_mipro_api_version,
         optimization_route_eval_api_version,
         // 27-30    functions: container URL checks
+        container_is_local_http_url,
+        container_is_orvextunnel_url,
+        container_is_orvex_managed_ngrok_url,
+        container_validate_gepa_auth,
         // 31-33    functions: JSON files (strip_json_comments, ...)
         strip_json_comments,
         create_and_write_json,
@@ -370,6 +390,16 @@ void orvex_ai_py(PyObject* module) {
         auth_save_user_config,
         auth_update_user_config,
         // 96-143   functions: container helpers (encrypt_for_backend ... container_list_deployments)
+        encrypt_for_backend,
+        container_verify_paseto_header,
+        container_validate_artifact_size,
+        container_validate_artifacts_list,
+        container_validate_context_overrides,
+        container_validate_context_snapshot,
+        container_to_jsonable,
+        container_get_agent_skills_path,
+        container_apply_context_overrides,
+        container_get_applied_env_vars,
         // 144      function:  calculate_backoff
         calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)

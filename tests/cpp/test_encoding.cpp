@@ -36,3 +36,42 @@ TEST(FuzzBase64, StrictDecodingRefusesEveryByteOutsideTheAlphabet) {
     EXPECT_FALSE(base64_decode_strict("Zm9v\x80\x80\x80\x80"));
     EXPECT_EQ(base64_decode_strict("++//"), std::string("\xfb\xef\xff"));
 }
+
+TEST(Base64Variants, EncodeAndDecodeInEachForm) {
+    using orvex::encoding::Base64Variant;
+    const std::string raw = "\xfb\xff\xbf\x01";
+    const std::pair<Base64Variant, std::string> forms[] = {
+        {Base64Variant::Standard, "+/+/AQ=="},
+        {Base64Variant::StandardUnpadded, "+/+/AQ"},
+        {Base64Variant::UrlSafe, "-_-_AQ=="},
+        {Base64Variant::UrlSafeUnpadded, "-_-_AQ"},
+    };
+    for (const auto& [v, text] : forms) {
+        EXPECT_EQ(base64_encode(raw, v), text);
+        EXPECT_EQ(base64_decode_strict(text, v), raw) << text;
+        for (const auto& [other, other_text] : forms)
+            if (other_text != text) EXPECT_FALSE(base64_decode_strict(other_text, v)) << other_text;
+    }
+    for (std::size_t n = 0; n < 7; ++n) {
+        const std::string bytes(n, '\x5a');
+        for (const auto& [v, text] : forms) EXPECT_EQ(base64_decode_strict(base64_encode(bytes, v), v), bytes);
+    }
+    // Spare bits set, a lone character, padding where none belongs.
+    for (const char* bad : {"YR", "Y", "YQ=", "YQ==", "-_-_AQ=", " YQ"})
+        EXPECT_FALSE(base64_decode_strict(bad, Base64Variant::UrlSafeUnpadded)) << bad;
+    EXPECT_EQ(base64_decode_strict("YQ", Base64Variant::UrlSafeUnpadded), "a");
+}
+
+TEST(FuzzBase64, EveryFormRefusesBytesOutsideItsAlphabet) {
+    using orvex::encoding::Base64Variant;
+    for (const Base64Variant v : {Base64Variant::StandardUnpadded, Base64Variant::UrlSafe, Base64Variant::UrlSafeUnpadded}) {
+        const bool url = v == Base64Variant::UrlSafe || v == Base64Variant::UrlSafeUnpadded;
+        for (int c = 128; c < 256; ++c) {
+            std::string text = "AAA";
+            text += static_cast<char>(c);
+            EXPECT_FALSE(base64_decode_strict(text, v)) << "byte " << c;
+        }
+        EXPECT_EQ(base64_decode_strict("AA-_", v).has_value(), url);
+        EXPECT_EQ(base64_decode_strict("AA+/", v).has_value(), !url);
+    }
+}

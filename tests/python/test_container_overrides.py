@@ -1,0 +1,186 @@
+"""Context overrides from Python: real directories, real bash scripts, the interpreter
+lock released while a script runs, and Ctrl-C."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import orvex_ai_py as m
+from orvex_ai.core import errors
+
+testext = pytest.importorskip("orvex_ai_testext")
+
+
+def gone(pid):
+    """True when the process is gone or a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def wait_gone(pid, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return gone(pid)
+
+
+def test_none_applies_nothing(tmp_path):
+    ws = tmp_path / "ws"
+    assert m.container_apply_context_overrides(None, str(ws)) == []
+    assert m.container_apply_context_overrides([], str(ws), True, "b") == []
+    assert not ws.exists()
+    assert m.container_get_applied_env_vars(None) == {}
+
+
+def test_statuses_are_record_objects(tmp_path):
+    overrides = [
+        m.ContextOverride(file_artifacts={"a/b.txt": "hello", "notes..txt": "n", "x/../y": "no"},
+                          env_vars={"GOOD": "1", "LD_PRELOAD": "/x.so"}),
+        {"override_id": "own", "preflight_script": "#!/bin/bash\nexit 4\n"},
+    ]
+    statuses = m.container_apply_context_overrides(overrides, str(tmp_path), override_bundle_id="b")
+    assert [type(s) for s in statuses] == [m.ContextOverrideStatus] * 2
+    first, second = statuses
+    assert first.override_id == "b_0"
+    assert first.overall_status == "partial"
+    assert first.error_type == "path_traversal"
+    assert first.error_message == "Path traversal not allowed: x/../y"
+    assert first.files_applied == ["a/b.txt", "notes..txt"]
+    assert first.files_failed == ["x/../y"]
+    assert first.env_vars_applied == ["GOOD"]
+    assert first.preflight_succeeded is None
+    assert (tmp_path / "a" / "b.txt").read_text() == "hello"
+    assert not (tmp_path.parent / "y").exists()
+    assert second.to_dict()["override_id"] == "own"
+    assert second.overall_status == "failed"
+    assert (second.error_type, second.error_message) == ("runtime", "Script exited with code 4")
+    assert second.preflight_succeeded is False
+    assert second.duration_ms >= 0
+
+
+def test_a_planted_link_redirects_nothing(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "link").symlink_to(outside, target_is_directory=True)
+    (status,) = m.container_apply_context_overrides([{"file_artifacts": {"link/f": "x"}}], str(ws))
+    assert status.overall_status == "failed"
+    assert status.error_type == "permission"
+    assert status.error_message.startswith("Failed to create directory: ")
+    assert list(outside.iterdir()) == []
+
+
+def test_argument_kinds(tmp_path):
+    with pytest.raises(TypeError):
+        m.container_apply_context_overrides([], str(tmp_path), 1)
+    with pytest.raises(TypeError):
+        m.container_apply_context_overrides([], tmp_path)
+    with pytest.raises(ValueError, match="invalid type: map, expected a sequence"):
+        m.container_apply_context_overrides({}, str(tmp_path))
+    with pytest.raises(ValueError, match="invalid type: string \"x\", expected a map"):
+        m.container_apply_context_overrides([{"env_vars": "x"}], str(tmp_path))
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(errors.ValidationError):
+        m.container_apply_context_overrides([{}], str(tmp_path / "file" / "ws"))
+
+
+def test_applied_env_vars_merge_the_accepted():
+    merged = m.container_get_applied_env_vars(
+        [{"env_vars": {"A": "1", "B": "b", "LD_PRELOAD": "x"}}, m.ContextOverride(env_vars={"A": "2", "1X": "y"})]
+    )
+    assert merged == {"A": "2", "B": "b"}
+
+
+def test_skills_path():
+    assert m.container_get_agent_skills_path(" Codex ") == ".codex/skills.yaml"
+    assert m.container_get_agent_skills_path("Claude", True) == "~/.claude/skills.yaml"
+    assert m.container_get_agent_skills_path("opencode", **{"global": True}) == "~/.opencode/skills.yaml"
+    with pytest.raises(TypeError):
+        m.container_get_agent_skills_path("x", 1)
+
+
+def test_other_threads_run_while_a_script_waits(tmp_path):
+    # The script waits for a file that a Python thread of this process writes once the
+    # call is under way: only a call that released the interpreter lock gets it.
+    script = "#!/bin/bash\nfor i in $(seq 1 500); do [ -f go ] && exit 0; sleep 0.01; done\nexit 9\n"
+
+    def release():
+        while not any(p.name.startswith(".orvex_preflight.") for p in tmp_path.iterdir()):
+            time.sleep(0.005)
+        (tmp_path / "go").write_text("")
+
+    t = threading.Thread(target=release)
+    t.start()
+    (status,) = testext.apply_overrides_with_timeout([{"preflight_script": script}], str(tmp_path), 10.0)
+    t.join()
+    assert status["preflight_succeeded"] is True, status
+
+
+def test_concurrent_applications(tmp_path):
+    results = {}
+
+    def run(i):
+        results[i] = m.container_apply_context_overrides(
+            [{"preflight_script": '#!/bin/bash\nsleep 0.2\necho "$WHO" > "out_$WHO"\n', "env_vars": {"WHO": str(i)}}],
+            str(tmp_path),
+        )
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i in range(3):
+        assert results[i][0].preflight_succeeded is True
+        assert (tmp_path / f"out_{i}").read_text() == f"{i}\n"
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".orvex_preflight")]
+
+
+def test_a_time_out_leaves_no_child(tmp_path):
+    script = "#!/bin/bash\nsleep 300 &\necho $! > gc.pid\nsleep 300\n"
+    (status,) = testext.apply_overrides_with_timeout([{"preflight_script": script}], str(tmp_path), 0.25)
+    assert status["error_type"] == "timeout"
+    assert status["error_message"] == "Script timed out after 0.25s"
+    assert wait_gone(int((tmp_path / "gc.pid").read_text()))
+
+
+def test_ctrl_c_kills_the_scripts_group(tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import orvex_ai_py as m
+        script = "#!/bin/bash\\nsleep 300 &\\necho $! > gc.pid\\necho $$ > bash.pid\\nsleep 300\\n"
+        try:
+            m.container_apply_context_overrides([{{"preflight_script": script}}], {str(tmp_path)!r})
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not ((tmp_path / "gc.pid").exists() and (tmp_path / "bash.pid").exists()):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.01)
+        time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.strip() == "interrupted"
+    assert wait_gone(int((tmp_path / "bash.pid").read_text()))
+    assert wait_gone(int((tmp_path / "gc.pid").read_text()))
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".orvex_preflight")]
