@@ -16,7 +16,8 @@ namespace {
 // spell out the classes: White_Space, decimal digits (\p{Nd}), and word characters
 // (Alphabetic, marks, decimal digits, connector punctuation and the two join controls:
 // a letter is Alphabetic when it is a letter, a letter number, or one of the
-// Other_Alphabetic symbols listed here).
+// Other_Alphabetic symbols listed here). Case-insensitive "action" also takes the
+// capital dotted I of Turkish ("ACT\u0130ON"), as Unicode's Turkic case mapping has it.
 #define ORVEX_WS R"(\x{09}-\x{0D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 #define ORVEX_WORD                                                                                            \
     R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149}\x{1F150}-\x{1F169})" \
@@ -26,10 +27,10 @@ namespace {
 constexpr const char* kToolCallFlatObject = R"(\{[^{}]*actions[^{}]*\})";
 // 2. "Actions:" (or "action:") at a word start, and the rest of the line after it.
 constexpr const char* kToolCallActionsLine =
-    "(?i)(?:^|[^" ORVEX_WORD "])(actions?)[" ORVEX_WS "]*:[" ORVEX_WS "]*([^\\n]+)";
+    "(?i)(?:^|[^" ORVEX_WORD "])(act[i\\x{130}]ons?)[" ORVEX_WS "]*:[" ORVEX_WS "]*([^\\n]+)";
 // 3. A whole line "Action 3: left" (the number optional, ":" or "-").
 constexpr const char* kToolCallActionLine =
-    "(?i)^action[" ORVEX_WS "]*\\p{Nd}*[" ORVEX_WS "]*[:\\-][" ORVEX_WS "]*(.+)$";
+    "(?i)^act[i\\x{130}]on[" ORVEX_WS "]*\\p{Nd}*[" ORVEX_WS "]*[:\\-][" ORVEX_WS "]*(.+)$";
 
 #undef ORVEX_WS
 #undef ORVEX_WORD
