@@ -59,8 +59,19 @@ const ToolCallPatterns& tool_call_patterns() {
 re2::StringPiece tool_piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 std::string_view tool_view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
 
+// True unless `text` (trimmed) cannot be a JSON object: one starts with "{", JSON
+// white space and then a string or "}", and ends with "}". Most texts that are not
+// objects are refused here, without the cost of a failing read.
+bool tool_could_be_json_object(std::string_view text) {
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+    std::size_t i = 1;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i < text.size() && (text[i] == '"' || text[i] == '}');
+}
+
 // The JSON text read as an actions object.
 std::optional<ParsedCall> tool_candidate_of_text(std::string_view text) {
+    if (!tool_could_be_json_object(text)) return std::nullopt;
     auto v = json::parse(text);
     if (!v) return std::nullopt;
     return parse_actions_candidate(*v);
@@ -110,26 +121,30 @@ std::optional<ParsedCall> tool_actions_line(std::string_view text) {
 std::optional<ParsedCall> tool_action_lines(std::string_view text) {
     const RE2& re = tool_call_patterns().action_line;
     ParsedCall call;
-    std::string reasoning;
+    std::vector<std::string_view> reasoning;  // joined only when an action is found
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t nl = text.find('\n', pos);
         const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
         const std::string_view line = text::trim(text.substr(pos, end - pos));
         pos = end + 1;
-        if (line.empty()) continue;
-        re2::StringPiece group;
-        // Only "a" and "A" fold to "a", so a line that starts otherwise cannot match.
-        if ((line[0] == 'a' || line[0] == 'A') && RE2::PartialMatch(tool_piece(line), re, &group)) {
-            call.actions.emplace_back(text::trim(tool_view(group)));
-        } else {
-            if (!reasoning.empty()) reasoning += '\n';
-            reasoning += line;
+        if (!line.empty()) {
+            re2::StringPiece group;
+            // Only "a" and "A" fold to "a", so a line that starts otherwise cannot match.
+            if ((line[0] == 'a' || line[0] == 'A') && RE2::PartialMatch(tool_piece(line), re, &group))
+                call.actions.emplace_back(text::trim(tool_view(group)));
+            else
+                reasoning.push_back(line);
         }
         if (nl == std::string_view::npos) break;
     }
     if (call.actions.empty()) return std::nullopt;
-    call.reasoning = std::string(text::trim(reasoning));
+    std::string joined;
+    for (std::string_view line : reasoning) {
+        if (!joined.empty()) joined += '\n';
+        joined += line;
+    }
+    call.reasoning = std::string(text::trim(joined));
     return call;
 }
 
