@@ -206,6 +206,15 @@ TEST(ContainerRequestsTrace, IncludeAndVerifyId) {
         J(R"({"trace_correlation_id":"t","trace":{"session_trace":{"metadata":{"trace_correlation_id":"t"}}}})"), "t"));
     EXPECT_FALSE(trace::verify_trace_correlation_id_in_response(
         J(R"({"trace_correlation_id":"t","trace":{"metadata":{"trace_correlation_id":"t"}}})"), "T"));
+
+    // A padded id: the trace payload keeps it as given, include writes it trimmed; verify
+    // finds it either way.
+    const Value traced = trace::include_event_history_in_response(J("{}"), nullptr, nullptr, "run", " t ");
+    EXPECT_EQ(traced["trace"]["metadata"]["trace_correlation_id"], " t ");
+    const Value both = trace::include_trace_correlation_id_in_response(traced, " t ");
+    EXPECT_EQ(both["trace_correlation_id"], "t");
+    EXPECT_TRUE(trace::verify_trace_correlation_id_in_response(both, " t "));
+    EXPECT_TRUE(trace::verify_trace_correlation_id_in_response(both, "t"));
 }
 
 TEST(ContainerRequestsTrace, RolloutResponseForRl) {

@@ -257,19 +257,22 @@ edit::Node<V> include_trace_correlation_id_node(const V& response, std::optional
 json::Value include_trace_correlation_id_in_response(const json::Value& response,
                                                      std::optional<std::string_view> trace_correlation_id);
 
-// True when the response carries the expected id (trimmed, as it is written) at the top
-// level and in trace.metadata or trace.session_trace.metadata.
+// True when the response carries the expected id at the top level and in
+// trace.metadata or trace.session_trace.metadata. Ids are compared trimmed, as
+// include_trace_correlation_id_node writes them (the trace payloads keep the id as
+// given), so that whatever the helpers wrote for an id is found for it.
 template <class V>
 bool verify_trace_correlation_id_of(const V& response, std::optional<std::string_view> expected) {
     if (!is_present_id(expected) || !response.is_object()) return false;
     const std::string_view id = text::trim(*expected);
-    if (edit::string_of(edit::member(response, "trace_correlation_id")) != id) return false;
+    const auto carries = [&](const V* holder) {
+        const auto value = edit::string_of(edit::member(holder, "trace_correlation_id"));
+        return value && text::trim(*value) == id;
+    };
+    if (!carries(&response)) return false;
     const V* trace = edit::object_of(edit::member(response, "trace"));
     if (!trace) return false;
-    const auto in = [&](const V* metadata) {
-        return edit::string_of(edit::member(metadata, "trace_correlation_id")) == id;
-    };
-    return in(edit::member(*trace, "metadata")) || in(edit::member(edit::member(*trace, "session_trace"), "metadata"));
+    return carries(edit::member(*trace, "metadata")) || carries(edit::member(edit::member(*trace, "session_trace"), "metadata"));
 }
 
 bool verify_trace_correlation_id_in_response(const json::Value& response, std::optional<std::string_view> expected);
