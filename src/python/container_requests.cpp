@@ -41,13 +41,13 @@ using OptText = std::optional<std::string_view>;
 // ---------------------------------------------------------------- arguments
 
 // An optional free-form argument: None is absent.
-PyObject* unless_none(PyObject* obj) { return obj == Py_None ? nullptr : obj; }
+PyObject* none_as_absent(PyObject* obj) { return obj == Py_None ? nullptr : obj; }
 
 // Calls `f` with the free-form arguments as value sources of one type (absent ones
 // null): read in place (py::PlainValue) when every given one is plain, otherwise
 // converted to JSON values in order (value_from_pyobject; the first failure raises).
 template <std::size_t N, class F>
-decltype(auto) with_sources(const std::array<PyObject*, N>& objs, F&& f) {
+decltype(auto) with_value_sources(const std::array<PyObject*, N>& objs, F&& f) {
     bool plain = true;
     for (PyObject* o : objs) {
         if (o && !py::is_plain_readable(o)) {
@@ -75,7 +75,7 @@ decltype(auto) with_sources(const std::array<PyObject*, N>& objs, F&& f) {
 
 // A text map argument: an object whose values are all strings (ValueError with the
 // reader's message).
-std::map<std::string, std::string> read_text_map(PyObject* obj) {
+std::map<std::string, std::string> read_request_text_map(PyObject* obj) {
     using Map = std::map<std::string, std::string>;
     if (auto m = py::read_plain_record<Map>(obj)) return std::move(*m);
     return py::or_value_error(record::read<Map>(py::value_from_pyobject(obj)));
@@ -84,12 +84,12 @@ std::map<std::string, std::string> read_text_map(PyObject* obj) {
 // ---------------------------------------------------------------- results
 
 template <class V>
-constexpr bool is_plain_source = std::is_same_v<V, py::PlainValue>;
+constexpr bool is_plain_value_source = std::is_same_v<V, py::PlainValue>;
 
 template <class V>
-py::ref node_to_python(const edit::Node<V>& n) {
+py::ref edit_node_to_python(const edit::Node<V>& n) {
     if (const auto* c = std::get_if<typename edit::Node<V>::Copy>(&n.value)) {
-        if constexpr (is_plain_source<V>) return py::plain_json_copy(c->source->object());
+        if constexpr (is_plain_value_source<V>) return py::plain_json_copy(c->source->object());
         else return py::value_to_pyobject(*c->source);
     }
     if (const auto* j = std::get_if<json::Value>(&n.value)) return py::value_to_pyobject(*j);
@@ -105,7 +105,7 @@ py::ref node_to_python(const edit::Node<V>& n) {
         for (const auto* m : members) {
             py::ref key = py::ref::checked(
                 PyUnicode_FromStringAndSize(m->key.data(), static_cast<Py_ssize_t>(m->key.size())));
-            py::ref value = node_to_python(m->value);
+            py::ref value = edit_node_to_python(m->value);
             if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw py::error_already_set{};
         }
         return dict;
@@ -113,19 +113,19 @@ py::ref node_to_python(const edit::Node<V>& n) {
     const auto& a = std::get<edit::Array<V>>(n.value);
     py::ref list = py::ref::checked(PyList_New(static_cast<Py_ssize_t>(a.items.size())));
     for (std::size_t i = 0; i < a.items.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), node_to_python(a.items[i]).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), edit_node_to_python(a.items[i]).release());
     return list;
 }
 
 // References to every input object that the description copies.
 template <class V>
-void hold_sources(const edit::Node<V>& n, std::vector<py::ref>& held) {
+void hold_edit_sources(const edit::Node<V>& n, std::vector<py::ref>& held) {
     if (const auto* c = std::get_if<typename edit::Node<V>::Copy>(&n.value)) {
         held.push_back(py::ref::borrow(c->source->object()));
     } else if (const auto* o = std::get_if<edit::Object<V>>(&n.value)) {
-        for (const auto& m : o->members) hold_sources(m.value, held);
+        for (const auto& m : o->members) hold_edit_sources(m.value, held);
     } else if (const auto* a = std::get_if<edit::Array<V>>(&n.value)) {
-        for (const auto& item : a->items) hold_sources(item, held);
+        for (const auto& item : a->items) hold_edit_sources(item, held);
     }
 }
 
@@ -133,13 +133,13 @@ void hold_sources(const edit::Node<V>& n, std::vector<py::ref>& held) {
 // collector and finalizers; the input objects it copies are held first, so that nothing
 // run meanwhile can free one that the description refers to.
 template <class V>
-py::ref result(const edit::Node<V>& n) {
-    if constexpr (is_plain_source<V>) {
+py::ref edit_result(const edit::Node<V>& n) {
+    if constexpr (is_plain_value_source<V>) {
         std::vector<py::ref> held;
-        hold_sources(n, held);
-        return node_to_python(n);
+        hold_edit_sources(n, held);
+        return edit_node_to_python(n);
     } else {
-        return node_to_python(n);
+        return edit_node_to_python(n);
     }
 }
 
@@ -181,24 +181,24 @@ extern const py::Function container_validate_trace_correlation_id{"container_val
 extern const py::Function container_include_trace_correlation_id_in_response{
     "container_include_trace_correlation_id_in_response", "(response_data, trace_correlation_id=None)",
     [](PyObject* response_data, OptText id) -> py::ref {
-        return with_sources<1>({response_data}, [&](const auto& s) {
-            return result(trace::include_trace_correlation_id_node(*s[0], id));
+        return with_value_sources<1>({response_data}, [&](const auto& s) {
+            return edit_result(trace::include_trace_correlation_id_node(*s[0], id));
         });
     }};
 
 extern const py::Function container_build_trace_payload{"container_build_trace_payload",
     "(messages, response=None, *, correlation_id=None, session_id=None, metadata=None)",
     [](PyObject* messages, PyObject* response, OptText id, OptText session_id, PyObject* metadata) -> py::ref {
-        return with_sources<3>({messages, unless_none(response), unless_none(metadata)}, [&](const auto& s) {
-            return result(trace::build_trace_payload_node(s[0], s[1], id, session_id, s[2]));
+        return with_value_sources<3>({messages, none_as_absent(response), none_as_absent(metadata)}, [&](const auto& s) {
+            return edit_result(trace::build_trace_payload_node(s[0], s[1], id, session_id, s[2]));
         });
     }};
 
 extern const py::Function container_build_trajectory_trace{"container_build_trajectory_trace",
     "(messages, response=None, *, correlation_id=None, session_id=None, metadata=None)",
     [](PyObject* messages, PyObject* response, OptText id, OptText session_id, PyObject* metadata) -> py::ref {
-        return with_sources<3>({messages, unless_none(response), unless_none(metadata)}, [&](const auto& s) {
-            return result(trace::build_trace_payload_node(s[0], s[1], id, session_id, s[2]));
+        return with_value_sources<3>({messages, none_as_absent(response), none_as_absent(metadata)}, [&](const auto& s) {
+            return edit_result(trace::build_trace_payload_node(s[0], s[1], id, session_id, s[2]));
         });
     }};
 
@@ -207,8 +207,8 @@ extern const py::Function container_include_event_history_in_response{
     "(response_data, messages=None, response=None, *, run_id, correlation_id=None)",
     [](PyObject* response_data, PyObject* messages, PyObject* response, std::string_view run_id, OptText id)
         -> py::ref {
-        return with_sources<3>({response_data, unless_none(messages), unless_none(response)}, [&](const auto& s) {
-            return result(trace::include_event_history_node(*s[0], s[1], s[2], run_id, id));
+        return with_value_sources<3>({response_data, none_as_absent(messages), none_as_absent(response)}, [&](const auto& s) {
+            return edit_result(trace::include_event_history_node(*s[0], s[1], s[2], run_id, id));
         });
     }};
 
@@ -217,24 +217,24 @@ extern const py::Function container_include_event_history_in_trajectories{
     "(response_data, messages_by_trajectory=None, responses_by_trajectory=None, *, run_id, correlation_id=None)",
     [](PyObject* response_data, PyObject* messages_by_trajectory, PyObject* responses_by_trajectory,
        std::string_view run_id, OptText id) -> py::ref {
-        return with_sources<3>(
-            {response_data, unless_none(messages_by_trajectory), unless_none(responses_by_trajectory)},
+        return with_value_sources<3>(
+            {response_data, none_as_absent(messages_by_trajectory), none_as_absent(responses_by_trajectory)},
             [&](const auto& s) {
-                return result(trace::include_event_history_in_trajectories_node(*s[0], s[1], s[2], run_id, id));
+                return edit_result(trace::include_event_history_in_trajectories_node(*s[0], s[1], s[2], run_id, id));
             });
     }};
 
 extern const py::Function container_verify_trace_correlation_id_in_response{
     "container_verify_trace_correlation_id_in_response", "(response_data, expected_correlation_id=None)",
     [](PyObject* response_data, OptText expected) -> bool {
-        return with_sources<1>({response_data}, [&](const auto& s) {
+        return with_value_sources<1>({response_data}, [&](const auto& s) {
             return trace::verify_trace_correlation_id_of(*s[0], expected);
         });
     }};
 
 extern const py::Function container_validate_rollout_response_for_rl{"container_validate_rollout_response_for_rl",
     "(payload)", [](PyObject* payload) -> std::vector<std::string> {
-        return with_sources<1>({payload}, [&](const auto& s) {
+        return with_value_sources<1>({payload}, [&](const auto& s) {
             return validators::validate_rollout_response_for_rl_of(*s[0]);
         });
     }};
@@ -244,45 +244,45 @@ extern const py::Function container_validate_rollout_response_for_rl{"container_
 extern const py::Function container_extract_api_key{"container_extract_api_key",
     "(headers, policy_config, default_env_keys=None)",
     [](PyObject* headers, PyObject* policy_config, PyObject* default_env_keys) -> std::optional<std::string> {
-        const auto header_map = read_text_map(headers);
-        const std::optional<std::string> url = with_sources<1>({policy_config}, [&](const auto& s) {
+        const auto header_map = read_request_text_map(headers);
+        const std::optional<std::string> url = with_value_sources<1>({policy_config}, [&](const auto& s) {
             const auto u = helpers::policy_inference_url(*s[0]);
             return u ? std::optional<std::string>(*u) : std::nullopt;
         });
         std::optional<helpers::HostKeyTable> table;
-        if (default_env_keys != Py_None) table = read_text_map(default_env_keys);
+        if (default_env_keys != Py_None) table = read_request_text_map(default_env_keys);
         return helpers::extract_api_key(header_map, url, table ? &*table : nullptr);
     }};
 
 extern const py::Function container_prepare_for_openai{"container_prepare_for_openai", "(payload, model=None)",
     [](PyObject* payload, OptText model) -> py::ref {
-        return with_sources<1>({payload}, [&](const auto& s) {
-            return result(proxy::prepare_for_openai_edit(model, *s[0]).done());
+        return with_value_sources<1>({payload}, [&](const auto& s) {
+            return edit_result(proxy::prepare_for_openai_edit(model, *s[0]).done());
         });
     }};
 
 extern const py::Function container_prepare_for_groq{"container_prepare_for_groq", "(payload, model=None)",
     [](PyObject* payload, OptText model) -> py::ref {
-        return with_sources<1>({payload}, [&](const auto& s) {
-            return result(proxy::prepare_for_groq_edit(model, *s[0]).done());
+        return with_value_sources<1>({payload}, [&](const auto& s) {
+            return edit_result(proxy::prepare_for_groq_edit(model, *s[0]).done());
         });
     }};
 
 extern const py::Function container_normalize_response_format_for_groq{
     "container_normalize_response_format_for_groq", "(payload, model=None)",
     [](PyObject* payload, OptText model) -> py::ref {
-        return with_sources<1>({payload}, [&](const auto& s) {
+        return with_value_sources<1>({payload}, [&](const auto& s) {
             using V = std::remove_cvref_t<decltype(*s[0])>;
-            if (!s[0]->is_object()) return result(edit::Node<V>::copy(*s[0]));
+            if (!s[0]->is_object()) return edit_result(edit::Node<V>::copy(*s[0]));
             auto e = edit::ObjectEdit<V>::of(*s[0]);
             proxy::normalize_response_format_for_groq_edit(model, e);
-            return result(std::move(e).done());
+            return edit_result(std::move(e).done());
         });
     }};
 
 extern const py::Function container_inject_system_hint{"container_inject_system_hint", "(payload, hint)",
     [](PyObject* payload, std::string_view hint) -> py::ref {
-        return with_sources<1>({payload}, [&](const auto& s) { return result(proxy::inject_system_hint_node(*s[0], hint)); });
+        return with_value_sources<1>({payload}, [&](const auto& s) { return edit_result(proxy::inject_system_hint_node(*s[0], hint)); });
     }};
 
 extern const py::Function container_get_openai_key{"container_get_openai_key", "()",
@@ -298,7 +298,7 @@ extern const py::Function container_normalize_vendor_keys{"container_normalize_v
 
 extern const py::Function container_extract_message_text{"container_extract_message_text", "(message)",
     [](PyObject* message) -> std::string {
-        return with_sources<1>({message}, [&](const auto& s) { return proxy::extract_message_text_of(*s[0]); });
+        return with_value_sources<1>({message}, [&](const auto& s) { return proxy::extract_message_text_of(*s[0]); });
     }};
 
 extern const py::Function container_parse_tool_call_from_text{"container_parse_tool_call_from_text", "(text)",
@@ -309,17 +309,17 @@ extern const py::Function container_parse_tool_call_from_text{"container_parse_t
 
 extern const py::Function container_synthesize_tool_call_if_missing{"container_synthesize_tool_call_if_missing",
     "(payload, strict_tool_name=None)", [](PyObject* payload, OptText strict_tool_name) -> py::ref {
-        return with_sources<1>({payload}, [&](const auto& s) {
-            return result(proxy::synthesize_tool_call_node(*s[0], strict_tool_name.value_or("interact")));
+        return with_value_sources<1>({payload}, [&](const auto& s) {
+            return edit_result(proxy::synthesize_tool_call_node(*s[0], strict_tool_name.value_or("interact")));
         });
     }};
 
 extern const py::Function container_parse_tool_calls_from_response{"container_parse_tool_calls_from_response",
     "(response_json, expected_tool_name=None)", [](PyObject* response_json, OptText expected_tool_name) -> py::ref {
-        return with_sources<1>({response_json}, [&](const auto& s) {
+        return with_value_sources<1>({response_json}, [&](const auto& s) {
             auto calls = helpers::parse_tool_calls_node(*s[0], expected_tool_name);
             if (!calls) py::raise(PyExc_ValueError, calls.error());
-            return result(*calls);
+            return edit_result(*calls);
         });
     }};
 

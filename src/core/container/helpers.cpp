@@ -9,7 +9,7 @@ namespace orvex::container::helpers {
 namespace {
 
 // The incoming bearer: the "authorization" value trimmed, "bearer " (any case) taken off.
-std::optional<std::string> incoming_bearer(const std::map<std::string, std::string>& headers) {
+std::optional<std::string> incoming_bearer_key(const std::map<std::string, std::string>& headers) {
     const std::string* value = nullptr;
     for (const auto& [name, v] : headers) {
         if (text::iequals_ascii(name, "authorization")) {
@@ -60,7 +60,7 @@ std::optional<std::string> extract_api_key(const std::map<std::string, std::stri
         if (auto key = env::get_non_blank(variable)) return key;
     }
     if (!named) return std::nullopt;
-    return incoming_bearer(headers);
+    return incoming_bearer_key(headers);
 }
 
 std::optional<std::string> extract_api_key(const std::map<std::string, std::string>& headers,

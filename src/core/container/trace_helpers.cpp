@@ -14,7 +14,7 @@ bool is_trace_id_segment(std::string_view s) {
     return s.starts_with("trace_") || s.starts_with("cid_") || s.starts_with("eval_");
 }
 
-std::optional<url::Url> parse_inference_url(std::string_view text) {
+std::optional<url::Url> parse_trace_inference_url(std::string_view text) {
     if (auto u = url::Url::parse(text)) return std::move(*u);
     std::string retry;
     if (text.starts_with("/")) retry = "http://localhost" + std::string(text);
@@ -28,7 +28,7 @@ std::optional<url::Url> parse_inference_url(std::string_view text) {
 
 std::optional<std::string> extract_trace_correlation_id(std::optional<std::string_view> inference_url) {
     if (!inference_url || text::is_blank(*inference_url)) return std::nullopt;
-    const auto u = parse_inference_url(text::trim(*inference_url));
+    const auto u = parse_trace_inference_url(text::trim(*inference_url));
     if (!u) return std::nullopt;
 
     // The id nearest the end of the path (escapes kept as the URL keeps them).

@@ -10,10 +10,10 @@ namespace orvex::container::validators {
 namespace {
 
 // The keys under which a trainer passes the trace correlation id in a query.
-bool is_trace_id_key(std::string_view key) { return key == "cid" || key == "trace" || key == "trace_correlation_id"; }
+bool is_query_trace_id_key(std::string_view key) { return key == "cid" || key == "trace" || key == "trace_correlation_id"; }
 
 // The first segment of an endpoint path: what a trainer appends to an inference URL.
-bool is_endpoint_segment(std::string_view segment) {
+bool is_glued_endpoint_segment(std::string_view segment) {
     return segment == "v1" || segment == "chat" || segment == "completions";
 }
 
@@ -32,7 +32,7 @@ std::optional<QueryRepair> glued_endpoint_path(std::string_view q) {
     // The pair that holds the "/" must be a trace id.
     const std::string_view pair = head.substr(head.rfind('&') == std::string_view::npos ? 0 : head.rfind('&') + 1);
     const auto eq = pair.find('=');
-    if (eq == std::string_view::npos || !is_trace_id_key(pair.substr(0, eq))) return std::nullopt;
+    if (eq == std::string_view::npos || !is_query_trace_id_key(pair.substr(0, eq))) return std::nullopt;
 
     std::string_view tail = q.substr(slash + 1);
     std::string_view extra;
@@ -44,7 +44,7 @@ std::optional<QueryRepair> glued_endpoint_path(std::string_view q) {
     }
     while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
     const std::string_view first_segment = tail.substr(0, tail.find('/'));
-    if (!is_endpoint_segment(first_segment)) return std::nullopt;
+    if (!is_glued_endpoint_segment(first_segment)) return std::nullopt;
 
     QueryRepair r;
     r.path.reserve(tail.size() + 1);
