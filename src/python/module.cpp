@@ -288,6 +288,34 @@ extern const py::Function container_get_agent_skills_path;
 extern const py::Function container_apply_context_overrides;
 extern const py::Function container_get_applied_env_vars;
 
+// container_requests.cpp
+extern const py::Function container_normalize_chat_completion_url;
+extern const py::Function container_get_default_max_completion_tokens;
+extern const py::Function container_extract_trace_correlation_id;
+extern const py::Function container_validate_trace_correlation_id;
+extern const py::Function container_include_trace_correlation_id_in_response;
+extern const py::Function container_build_trace_payload;
+extern const py::Function container_build_trajectory_trace;
+extern const py::Function container_include_event_history_in_response;
+extern const py::Function container_include_event_history_in_trajectories;
+extern const py::Function container_verify_trace_correlation_id_in_response;
+extern const py::Function container_extract_api_key;
+extern const py::Function container_parse_tool_calls_from_response;
+extern const py::Function container_check_url_for_direct_provider_call;
+extern const py::Function container_prepare_for_openai;
+extern const py::Function container_prepare_for_groq;
+extern const py::Function container_normalize_response_format_for_groq;
+extern const py::Function container_inject_system_hint;
+extern const py::Function container_extract_message_text;
+extern const py::Function container_parse_tool_call_from_text;
+extern const py::Function container_synthesize_tool_call_if_missing;
+extern const py::Function container_validate_rollout_response_for_rl;
+extern const py::Function container_normalize_inference_url;
+extern const py::Function container_validate_url;
+extern const py::Function container_normalize_vendor_keys;
+extern const py::Function container_get_openai_key;
+extern const py::Function container_get_groq_key;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -392,14 +420,40 @@ void orvex_ai_py(PyObject* module) {
         // 96-143   functions: container helpers (encrypt_for_backend ... container_list_deployments)
         encrypt_for_backend,
         container_verify_paseto_header,
+        container_normalize_chat_completion_url,
+        container_get_default_max_completion_tokens,
+        container_extract_trace_correlation_id,
+        container_validate_trace_correlation_id,
+        container_include_trace_correlation_id_in_response,
+        container_build_trace_payload,
+        container_build_trajectory_trace,
+        container_include_event_history_in_response,
+        container_include_event_history_in_trajectories,
+        container_verify_trace_correlation_id_in_response,
         container_validate_artifact_size,
         container_validate_artifacts_list,
         container_validate_context_overrides,
         container_validate_context_snapshot,
         container_to_jsonable,
+        container_extract_api_key,
+        container_parse_tool_calls_from_response,
+        container_check_url_for_direct_provider_call,
         container_get_agent_skills_path,
         container_apply_context_overrides,
         container_get_applied_env_vars,
+        container_prepare_for_openai,
+        container_prepare_for_groq,
+        container_normalize_response_format_for_groq,
+        container_inject_system_hint,
+        container_extract_message_text,
+        container_parse_tool_call_from_text,
+        container_synthesize_tool_call_if_missing,
+        container_validate_rollout_response_for_rl,
+        container_normalize_inference_url,
+        container_validate_url,
+        container_normalize_vendor_keys,
+        container_get_openai_key,
+        container_get_groq_key,
         // 144      function:  calculate_backoff
         calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)

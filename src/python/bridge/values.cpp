@@ -22,10 +22,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace orvex::py {
 namespace {
@@ -1220,6 +1222,64 @@ ref value_to_pyobject(const json::Value& value) {
     if (!out) raise_value_error(take_error_message());
     return ref::steal(out);
 }
+
+namespace {
+
+ref plain_copy(PyObject* obj, int depth) {
+    if (has_type(obj, PyFloat_Type)) return std::isfinite(PyFloat_AsDouble(obj)) ? ref::borrow(obj) : ref::borrow(Py_None);
+    if (has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || obj == Py_None || has_type(obj, PyBool_Type)) {
+        if (is_plain(obj, depth, PlainUse::read)) return ref::borrow(obj);
+    } else if (depth < kMaxNesting && has_type(obj, PyDict_Type)) {
+        // The items are held before anything is made: making the copies can run the
+        // collector, and so finalizers, which could change the dict.
+        struct Item {
+            std::string_view key;
+            ref key_obj, value;
+        };
+        std::vector<Item> items;
+        items.reserve(static_cast<std::size_t>(PyDict_Size(obj)));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool plain_keys = true;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            std::string_view k;
+            if (!has_type(key, PyUnicode_Type) || !utf8_view(key, k)) {
+                plain_keys = false;
+                break;
+            }
+            items.push_back({k, ref::borrow(key), ref::borrow(value)});
+        }
+        if (plain_keys) {
+            std::sort(items.begin(), items.end(),
+                      [](const Item& a, const Item& b) { return json::key_compare(a.key, b.key) < 0; });
+            ref out = ref::checked(PyDict_New());
+            for (const Item& item : items) {
+                ref v = plain_copy(item.value.get(), depth + 1);
+                if (PyDict_SetItem(out.get(), item.key_obj.get(), v.get()) < 0) throw error_already_set{};
+            }
+            return out;
+        }
+    } else if (depth < kMaxNesting && (has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type))) {
+        // A list is copied first (the copy holds its items), then its items replaced.
+        ref out = ref::checked(has_type(obj, PyList_Type) ? PyList_GetSlice(obj, 0, PyList_Size(obj))
+                                                          : PySequence_List(obj));
+        const Py_ssize_t n = PyList_Size(out.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GetItem(out.get(), i);
+            if (has_type(item, PyUnicode_Type) || has_type(item, PyLong_Type) || item == Py_None ||
+                has_type(item, PyBool_Type))
+                if (is_plain(item, depth + 1, PlainUse::read)) continue;
+            ref v = plain_copy(item, depth + 1);
+            if (PyList_SetItem(out.get(), i, v.release()) < 0) throw error_already_set{};
+        }
+        return out;
+    }
+    return value_to_pyobject(value_from_pyobject(obj));
+}
+
+}  // namespace
+
+ref plain_json_copy(PyObject* obj) { return plain_copy(obj, 0); }
 
 std::string dumps_http_json(PyObject* obj) {
     std::string out;

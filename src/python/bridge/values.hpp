@@ -132,6 +132,8 @@ public:
 
     // The JSON value itself (the direct conversion).
     json::Value to_value() const;
+    // The Python object read (borrowed from the value read).
+    PyObject* object() const { return obj_; }
 
 private:
     const Item* items() const;
@@ -181,6 +183,13 @@ std::optional<R> read_plain_record(PyObject* obj) {
 
 // JSON value to a new Python object.
 ref value_to_pyobject(const json::Value& value);
+
+// What value_to_pyobject(value_from_pyobject(obj)) gives, made without the JSON value:
+// new dicts (keys in sorted order) and lists (tuples too), None for a non-finite float,
+// and the str, int, finite float, bool and None objects themselves (they cannot change).
+// For an `obj` that is_plain_readable accepts; anything else in it (as a finalizer run by
+// the copying could leave) takes the full way.
+ref plain_json_copy(PyObject* obj);
 
 // Compact JSON text of a Python value: the text of the direct conversion of its
 // normalised form, keys sorted. Plain values (exact built-in types only) are written
