@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace orvex::env {
@@ -26,11 +27,30 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::atomic<bool (*)(std::string_view, const std::string_view*)> g_write{nullptr};
+std::atomic<void (*)(void (*)(void*), void*)> g_wait{nullptr};
+
+void block_on_lock(void* mu) { static_cast<std::recursive_mutex*>(mu)->lock(); }
+
 }  // namespace
 
-std::recursive_mutex& lock() {
-    static std::recursive_mutex* mu = new std::recursive_mutex();
+void Lock::lock() {
+    if (mu_.try_lock()) return;
+    if (auto wait = g_wait.load(std::memory_order_acquire)) {
+        wait(&block_on_lock, &mu_);
+        return;
+    }
+    mu_.lock();
+}
+
+Lock& lock() {
+    static Lock* mu = new Lock();
     return *mu;
+}
+
+void set_writer(Writer writer) {
+    g_write.store(writer.write, std::memory_order_release);
+    g_wait.store(writer.wait_for_lock, std::memory_order_release);
 }
 
 std::optional<std::string> get_raw(std::string_view name) {
@@ -55,11 +75,13 @@ std::optional<std::string> get_non_blank(std::string_view name) {
 
 void set(std::string_view name, std::string_view value) {
     std::lock_guard g(lock());
+    if (auto write = g_write.load(std::memory_order_acquire); write && write(name, &value)) return;
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
 void unset(std::string_view name) {
     std::lock_guard g(lock());
+    if (auto write = g_write.load(std::memory_order_acquire); write && write(name, nullptr)) return;
     ::unsetenv(std::string(name).c_str());
 }
 

@@ -4,6 +4,22 @@
 // functions, so that a read never meets a variable half set. Nothing else may call
 // getenv/setenv/unsetenv, and no library may be left to read the environment on its
 // own (read the values here and hand them to the library explicitly).
+//
+// An embedding interpreter can take part (the Python module does, from its import on):
+//   - its writer makes the changes of `set` and `unset` itself when it can, so that the
+//     interpreter's own view of the environment sees them too (Python's `os.environ`
+//     caches the environment: a bare setenv never reaches it). The writer is called
+//     under the lock; when it declines (false), setenv/unsetenv make the change as
+//     without a writer. The Python writer takes the change only on a thread that runs
+//     Python-facing code with the interpreter lock held (a helper called synchronously
+//     from Python), and there writes `os.environ[name] = value` (or pops the name),
+//     which calls setenv itself; on the runtime's threads, in blocking work waited for
+//     with the interpreter lock released, and in C++ tests, setenv does it as usual.
+//   - its waiter is called when the lock is held by another thread, with the wait for
+//     the lock to run: the Python waiter releases the interpreter lock around it when
+//     the calling thread holds it, since the holder of the environment lock may be a
+//     Python writer that needs the interpreter lock to finish.
+// Core code needs nothing of this: it calls `set` and `unset` as always.
 #pragma once
 
 #include <mutex>
@@ -14,8 +30,20 @@
 
 namespace orvex::env {
 
-// The lock itself, for a caller that reads or writes several variables as one step.
-std::recursive_mutex& lock();
+// The environment lock (recursive: a holder may call the functions below).
+class Lock {
+public:
+    void lock();
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() { mu_.unlock(); }
+
+private:
+    std::recursive_mutex mu_;
+};
+
+// The lock itself, for a caller that reads or writes several variables as one step:
+//     std::lock_guard g(env::lock());
+Lock& lock();
 
 // The raw value of a variable, or nothing when it is unset.
 std::optional<std::string> get_raw(std::string_view name);
@@ -28,5 +56,16 @@ std::optional<std::string> get_non_blank(std::string_view name);
 
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
+
+// The hooks of an embedding interpreter (see the top of this file).
+struct Writer {
+    // Sets `name` to `*value`, or unsets it when `value` is null; true when done.
+    bool (*write)(std::string_view name, const std::string_view* value) = nullptr;
+    // Runs `wait(arg)`, which blocks until the lock is had.
+    void (*wait_for_lock)(void (*wait)(void*), void* arg) = nullptr;
+};
+
+// Installs the hooks (replacing earlier ones); a Writer{} removes them.
+void set_writer(Writer writer);
 
 }  // namespace orvex::env

@@ -272,6 +272,18 @@ extern const py::Class<ProgressTrackerPy> ProgressTracker;
 struct PromptLearningJobPy;
 extern const py::Class<PromptLearningJobPy> PromptLearningJob;
 
+// container.cpp
+extern const py::Function container_health_check;
+extern const py::Function container_tracing_env_enabled;
+extern const py::Function container_resolve_tracing_db_url;
+extern const py::Function container_resolve_sft_output_dir;
+extern const py::Function container_unique_sft_path;
+extern const py::Function container_build_rollout_response;
+struct ContainerClientPy;
+extern const py::Class<ContainerClientPy> ContainerClient;
+struct EnvClientPy;
+extern const py::Class<EnvClientPy> EnvClient;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -370,6 +382,12 @@ void orvex_ai_py(PyObject* module) {
         auth_save_user_config,
         auth_update_user_config,
         // 96-143   functions: container helpers (encrypt_for_backend ... container_list_deployments)
+        container_health_check,
+        container_tracing_env_enabled,
+        container_resolve_tracing_db_url,
+        container_resolve_sft_output_dir,
+        container_unique_sft_path,
+        container_build_rollout_response,
         // 144      function:  calculate_backoff
         calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)
@@ -507,6 +525,8 @@ void orvex_ai_py(PyObject* module) {
         StreamEndpoints,
         JobStreamer,
         // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
+        ContainerClient,
+        EnvClient,
     };
     py::add_entries(module, table);
 }
