@@ -27,7 +27,7 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::atomic<bool (*)(std::string_view, const std::string_view*)> g_write{nullptr};
+std::atomic<void (*)(std::string_view, const std::string_view*)> g_write{nullptr};
 std::atomic<void (*)(void (*)(void*), void*)> g_wait{nullptr};
 
 void block_on_lock(void* mu) { static_cast<std::recursive_mutex*>(mu)->lock(); }
@@ -75,14 +75,14 @@ std::optional<std::string> get_non_blank(std::string_view name) {
 
 void set(std::string_view name, std::string_view value) {
     std::lock_guard g(lock());
-    if (auto write = g_write.load(std::memory_order_acquire); write && write(name, &value)) return;
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+    if (auto write = g_write.load(std::memory_order_acquire)) write(name, &value);
 }
 
 void unset(std::string_view name) {
     std::lock_guard g(lock());
-    if (auto write = g_write.load(std::memory_order_acquire); write && write(name, nullptr)) return;
     ::unsetenv(std::string(name).c_str());
+    if (auto write = g_write.load(std::memory_order_acquire)) write(name, nullptr);
 }
 
 }  // namespace orvex::env

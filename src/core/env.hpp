@@ -6,15 +6,16 @@
 // own (read the values here and hand them to the library explicitly).
 //
 // An embedding interpreter can take part (the Python module does, from its import on):
-//   - its writer makes the changes of `set` and `unset` itself when it can, so that the
-//     interpreter's own view of the environment sees them too (Python's `os.environ`
-//     caches the environment: a bare setenv never reaches it). The writer is called
-//     under the lock; when it declines (false), setenv/unsetenv make the change as
-//     without a writer. The Python writer takes the change only on a thread that runs
-//     Python-facing code with the interpreter lock held (a helper called synchronously
-//     from Python), and there writes `os.environ[name] = value` (or pops the name),
-//     which calls setenv itself; on the runtime's threads, in blocking work waited for
-//     with the interpreter lock released, and in C++ tests, setenv does it as usual.
+//   - its writer is told of every change that `set` and `unset` make, right after
+//     setenv/unsetenv made it and under the same holding of the lock, so that the
+//     interpreter's own view of the environment follows (Python's `os.environ` is a copy
+//     taken at start-up: a bare setenv never reaches it). The Python writer acts only on
+//     a thread that runs Python-facing code with the interpreter lock held (a helper
+//     called synchronously from Python) and there writes `os.environ[name] = value` (or
+//     pops the name), which Python code then sees in `os.environ` and `os.getenv`; on
+//     the runtime's threads, in blocking work waited for with the interpreter lock
+//     released, and in C++ tests, only the process environment changes, as without a
+//     writer;
 //   - its waiter is called when the lock is held by another thread, with the wait for
 //     the lock to run: the Python waiter releases the interpreter lock around it when
 //     the calling thread holds it, since the holder of the environment lock may be a
@@ -59,8 +60,8 @@ void unset(std::string_view name);
 
 // The hooks of an embedding interpreter (see the top of this file).
 struct Writer {
-    // Sets `name` to `*value`, or unsets it when `value` is null; true when done.
-    bool (*write)(std::string_view name, const std::string_view* value) = nullptr;
+    // `name` was set to `*value`, or unset when `value` is null.
+    void (*write)(std::string_view name, const std::string_view* value) = nullptr;
     // Runs `wait(arg)`, which blocks until the lock is had.
     void (*wait_for_lock)(void (*wait)(void*), void* arg) = nullptr;
 };

@@ -373,8 +373,8 @@ extern const py::Class<ContainerClientPy> ContainerClient =
                 })
         .method("rollout", "($self, request)",
                 [](const ContainerClientPy& self, PyObject* request) -> py::ref {
-                    const ctypes::RolloutRequest req = cp::request_from_mapping(request);
-                    auto response = cp::unwrap(py::block_on(self.client.rollout(req)));
+                    ctypes::RolloutRequest req = cp::request_from_mapping(request);
+                    auto response = cp::unwrap(py::block_on(self.client.rollout(std::move(req))));
                     return py::record_to_pyobject(response, py::NonFinite::keep);
                 })
         .method("done", "($self)",

@@ -332,12 +332,12 @@ TEST(ContainerTracingNames, UniqueSftPath) {
 
 struct Recorded {
     static inline std::vector<std::pair<std::string, std::optional<std::string>>> writes;
-    static inline bool accept = true;
     static inline std::atomic<int> waits{0};
 
-    static bool write(std::string_view name, const std::string_view* value) {
+    static void write(std::string_view name, const std::string_view* value) {
+        // Called after the change, under the lock: the process environment has it.
         writes.emplace_back(std::string(name), value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
-        return accept;
+        EXPECT_EQ(env::get(name), writes.back().second);
     }
     static void wait(void (*block)(void*), void* arg) {
         ++waits;
@@ -345,20 +345,16 @@ struct Recorded {
     }
 };
 
-TEST(ContainerEnvWriter, HooksTakeWritesAndWaits) {
+TEST(ContainerEnvWriter, HooksSeeWritesAndWaits) {
     Recorded::writes.clear();
     env::set_writer({&Recorded::write, &Recorded::wait});
-    Recorded::accept = true;
-    env::set("ORVEX_TEST_HOOKED", "1");  // taken by the writer: setenv not called
-    EXPECT_FALSE(env::get("ORVEX_TEST_HOOKED"));
-    Recorded::accept = false;
-    env::set("ORVEX_TEST_HOOKED", "2");  // declined: setenv does it
-    EXPECT_EQ(env::get("ORVEX_TEST_HOOKED"), "2");
+    env::set("ORVEX_TEST_HOOKED", "1");
+    EXPECT_EQ(env::get("ORVEX_TEST_HOOKED"), "1");
     env::unset("ORVEX_TEST_HOOKED");
     EXPECT_FALSE(env::get("ORVEX_TEST_HOOKED"));
-    ASSERT_EQ(Recorded::writes.size(), 3u);
-    EXPECT_EQ(Recorded::writes[1], (std::pair<std::string, std::optional<std::string>>{"ORVEX_TEST_HOOKED", "2"}));
-    EXPECT_EQ(Recorded::writes[2].second, std::nullopt);
+    ASSERT_EQ(Recorded::writes.size(), 2u);
+    EXPECT_EQ(Recorded::writes[0], (std::pair<std::string, std::optional<std::string>>{"ORVEX_TEST_HOOKED", "1"}));
+    EXPECT_EQ(Recorded::writes[1].second, std::nullopt);
 
     // A lock held elsewhere: the wait for it goes through the waiter.
     EXPECT_EQ(Recorded::waits.load(), 0);
@@ -378,7 +374,7 @@ TEST(ContainerEnvWriter, HooksTakeWritesAndWaits) {
     env::set_writer({});
     env::set("ORVEX_TEST_HOOKED", "3");
     EXPECT_EQ(env::get("ORVEX_TEST_HOOKED"), "3");
-    EXPECT_EQ(Recorded::writes.size(), 3u);
+    EXPECT_EQ(Recorded::writes.size(), 2u);
     env::unset("ORVEX_TEST_HOOKED");
 }
 

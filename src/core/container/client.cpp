@@ -66,8 +66,8 @@ asio::awaitable<Result<std::vector<TaskInfo>>> task_info_of(ContainerClient self
     co_return list;
 }
 
-asio::awaitable<Result<RolloutResponse>> rollout_of(ContainerClient self, json::Value body) {
-    auto v = co_await self.http().post_json("/rollout", http::JsonBody(body));
+asio::awaitable<Result<RolloutResponse>> rollout_of(ContainerClient self, types::RolloutRequest request) {
+    auto v = co_await self.http().post_json("/rollout", http::JsonBody(types::to_value(request)));
     if (!v) co_return std::unexpected(http::to_core_error(v.error()));
     co_return read_answer(types::read_rollout_response(*v), "Failed to parse rollout response");
 }
@@ -171,9 +171,8 @@ asio::awaitable<Result<std::vector<TaskInfo>>> ContainerClient::task_info(
 
 asio::awaitable<Result<json::Value>> ContainerClient::taskset_info() const { return get_value(*this, "/task_info"); }
 
-asio::awaitable<Result<RolloutResponse>> ContainerClient::rollout(const types::RolloutRequest& request) const {
-    // Written now: the coroutine keeps no reference to the caller's request.
-    return rollout_of(*this, types::to_value(request));
+asio::awaitable<Result<RolloutResponse>> ContainerClient::rollout(types::RolloutRequest request) const {
+    return rollout_of(*this, std::move(request));
 }
 
 asio::awaitable<Result<json::Value>> ContainerClient::done() const { return done_of(*this); }

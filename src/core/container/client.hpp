@@ -50,7 +50,9 @@ public:
         std::optional<std::vector<std::int64_t>> seeds) const;
     // The answer of GET /task_info, unread.
     boost::asio::awaitable<Result<json::Value>> taskset_info() const;
-    boost::asio::awaitable<Result<types::RolloutResponse>> rollout(const types::RolloutRequest& request) const;
+    // The request is written as JSON within the work (so that a caller waiting with its
+    // interpreter lock released does not write it under the lock).
+    boost::asio::awaitable<Result<types::RolloutResponse>> rollout(types::RolloutRequest request) const;
     // POST /done with {}; the answer as JSON, null for an empty 2xx body.
     boost::asio::awaitable<Result<json::Value>> done() const;
     boost::asio::awaitable<Result<json::Value>> get(std::string path) const;

@@ -15,13 +15,13 @@ PyObject* env_text(std::string_view bytes) {
     return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
-// os.environ[name] = value, or os.environ.pop(name, None); true when it went through.
-// Runs with the environment lock held; any pending exception is kept aside and put
-// back, and a failure of the write is dropped (setenv then does it). A Ctrl-C that
-// lands while the write runs Python code is handed back to the interpreter as a
-// pending interrupt rather than lost.
-bool write_through_os_environ(std::string_view name, const std::string_view* value) {
-    if (!interpreter_lock_held()) return false;
+// os.environ[name] = value, or os.environ.pop(name, None), after setenv/unsetenv made
+// the change (os.environ's own putenv repeats it). Runs with the environment lock held;
+// any pending exception is kept aside and put back, and a failure of the write (a name
+// that os.environ refuses) is dropped. A Ctrl-C that lands while the write runs Python
+// code is handed back to the interpreter as a pending interrupt rather than lost.
+void write_through_os_environ(std::string_view name, const std::string_view* value) {
+    if (!interpreter_lock_held()) return;
     PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &exc, &tb);
     bool ok = false;
@@ -48,7 +48,6 @@ bool write_through_os_environ(std::string_view name, const std::string_view* val
         PyErr_Clear();
     }
     PyErr_Restore(type, exc, tb);
-    return ok;
 }
 
 // The holder of the environment lock may be a writer above that waits for the
