@@ -79,6 +79,11 @@ void set(std::string_view name, std::string_view value) {
     if (auto write = g_write.load(std::memory_order_acquire)) write(name, &value);
 }
 
+void set_native(std::string_view name, std::string_view value) {
+    std::lock_guard g(lock());
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
 void unset(std::string_view name) {
     std::lock_guard g(lock());
     ::unsetenv(std::string(name).c_str());

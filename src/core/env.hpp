@@ -55,8 +55,14 @@ std::optional<std::string> get(std::string_view name);
 // The value when it is set, valid UTF-8 and not blank after trimming white space.
 std::optional<std::string> get_non_blank(std::string_view name);
 
+// Set and unset, with the embedding interpreter's writer told (see above).
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
+
+// Sets the variable in the process environment only, without telling the writer: for
+// a change that is meant for native code alone and must leave the interpreter's view
+// (os.environ) as it is.
+void set_native(std::string_view name, std::string_view value);
 
 // The hooks of an embedding interpreter (see the top of this file).
 struct Writer {

@@ -352,7 +352,11 @@ TEST(ContainerEnvWriter, HooksSeeWritesAndWaits) {
     EXPECT_EQ(env::get("ORVEX_TEST_HOOKED"), "1");
     env::unset("ORVEX_TEST_HOOKED");
     EXPECT_FALSE(env::get("ORVEX_TEST_HOOKED"));
-    ASSERT_EQ(Recorded::writes.size(), 2u);
+    env::set_native("ORVEX_TEST_HOOKED", "native");  // the writer is not told
+    EXPECT_EQ(env::get("ORVEX_TEST_HOOKED"), "native");
+    env::unset("ORVEX_TEST_HOOKED");
+    ASSERT_EQ(Recorded::writes.size(), 3u);
+    Recorded::writes.pop_back();
     EXPECT_EQ(Recorded::writes[0], (std::pair<std::string, std::optional<std::string>>{"ORVEX_TEST_HOOKED", "1"}));
     EXPECT_EQ(Recorded::writes[1].second, std::nullopt);
 

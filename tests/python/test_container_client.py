@@ -629,3 +629,16 @@ def test_a_402_without_key_is_an_error(client, box):
     with pytest.raises(ValueError, match="^HTTP 402 for "):
         client.health()
     assert len(box.log()) == 1
+
+
+def test_a_402_of_another_origin_is_not_paid(box, monkeypatch):
+    # A full URL to another server: its 402 comes back unpaid (only the container's own
+    # origin is paid).
+    monkeypatch.setenv("ORVEX_X402_PRIVATE_KEY", KEY)
+    client = ContainerClient(box.base)
+    with ContainerStub() as other:
+        other.require_payment("GET", "/report", REQUIREMENT)
+        with pytest.raises(ValueError, match="^HTTP 402 for "):
+            client.get(other.url("/report"))
+        (entry,) = other.log()
+        assert header(entry, "PAYMENT-SIGNATURE") == []
