@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson
   eth-account jsonschema libsql pyseto pynacl regex
+  httpx  # the peer of the container-client benchmark
 )
 
 missing=()

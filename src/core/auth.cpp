@@ -153,7 +153,8 @@ void apply_map(const Settings& entries, bool override_env, std::map<std::string,
     for (const auto& [name, value] : entries) {
         auto text = env_text(value);
         if (!text || !env_safe(name, *text)) continue;
-        if (override_env || !env::get(name)) env::set(name, *text);
+        // The native environment only: Python's os.environ is left as it is.
+        if (override_env || !env::get(name)) env::set_native(name, *text);
         applied.insert_or_assign(name, std::move(*text));
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 extern char** environ;
@@ -28,11 +29,30 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::atomic<void (*)(std::string_view, const std::string_view*)> g_write{nullptr};
+std::atomic<void (*)(void (*)(void*), void*)> g_wait{nullptr};
+
+void block_on_lock(void* mu) { static_cast<std::recursive_mutex*>(mu)->lock(); }
+
 }  // namespace
 
-std::recursive_mutex& lock() {
-    static std::recursive_mutex* mu = new std::recursive_mutex();
+void Lock::lock() {
+    if (mu_.try_lock()) return;
+    if (auto wait = g_wait.load(std::memory_order_acquire)) {
+        wait(&block_on_lock, &mu_);
+        return;
+    }
+    mu_.lock();
+}
+
+Lock& lock() {
+    static Lock* mu = new Lock();
     return *mu;
+}
+
+void set_writer(Writer writer) {
+    g_write.store(writer.write, std::memory_order_release);
+    g_wait.store(writer.wait_for_lock, std::memory_order_release);
 }
 
 std::optional<std::string> get_raw(std::string_view name) {
@@ -65,11 +85,18 @@ std::vector<std::string> snapshot() {
 void set(std::string_view name, std::string_view value) {
     std::lock_guard g(lock());
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+    if (auto write = g_write.load(std::memory_order_acquire)) write(name, &value);
+}
+
+void set_native(std::string_view name, std::string_view value) {
+    std::lock_guard g(lock());
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
 void unset(std::string_view name) {
     std::lock_guard g(lock());
     ::unsetenv(std::string(name).c_str());
+    if (auto write = g_write.load(std::memory_order_acquire)) write(name, nullptr);
 }
 
 }  // namespace orvex::env

@@ -124,17 +124,18 @@ std::string quoted(const fs::path& p) {
     return "\"" + path_text(p) + "\"";
 }
 
-// mkdir -p with the default mode; an existing directory is fine.
-int create_dir_all(const fs::path& p) {
+// mkdir -p, each directory made here with `mode` (before the umask); an existing
+// directory is fine and left as it is.
+int create_dir_all(const fs::path& p, ::mode_t mode = 0777) {
     if (p.empty()) return 0;
-    if (::mkdir(p.c_str(), 0777) == 0) return 0;
+    if (::mkdir(p.c_str(), mode) == 0) return 0;
     int err = errno;
     if (err == EEXIST) return stat_is_dir(p) ? 0 : err;
     if (err != ENOENT) return err;
     auto parent = parent_of(p.native());
     if (!parent || parent->empty()) return err;
-    if (int e = create_dir_all(fs::path(std::string(*parent)))) return e;
-    if (::mkdir(p.c_str(), 0777) == 0) return 0;
+    if (int e = create_dir_all(fs::path(std::string(*parent)), mode)) return e;
+    if (::mkdir(p.c_str(), mode) == 0) return 0;
     err = errno;
     if (err == EEXIST && stat_is_dir(p)) return 0;
     return err;
@@ -152,18 +153,6 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-std::string random_suffix() {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{[] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }()};
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::string s(6, 'A');
-    for (auto& c : s) c = alphabet[pick(rng)];
-    return s;
-}
 
 fs::path resolve(const fs::path& p) {
     std::error_code ec;
@@ -314,6 +303,24 @@ IoResult<void> ensure_private_dir(const fs::path& path) {
     if (int err = create_dir_all(path)) return std::unexpected(IoError::from_errno(err));
     ::chmod(path.c_str(), 0700);
     return {};
+}
+
+IoResult<void> create_private_dirs(const fs::path& path) {
+    if (int err = create_dir_all(path, 0700)) return std::unexpected(IoError::from_errno(err));
+    return {};
+}
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{[] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }()};
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string s(6, 'A');
+    for (auto& c : s) c = alphabet[pick(rng)];
+    return s;
 }
 
 std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::string_view content,

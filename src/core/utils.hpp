@@ -86,6 +86,14 @@ Result<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 // 0700 (a failure of the mode change is ignored).
 IoResult<void> ensure_private_dir(const fs::path& path);
 
+// Creates `path` with its missing parents, each directory made here with mode 0700
+// (before the umask); directories that exist already are left as they are. An
+// existing file in the way fails (EEXIST).
+IoResult<void> create_private_dirs(const fs::path& path);
+
+// Six random characters [A-Za-z0-9], for names that must not collide (not a secret).
+std::string random_suffix();
+
 // One step of an atomic write, for callers that report each step in their own words.
 enum class AtomicStep : std::uint8_t { CreateTemp, Write, Sync, Rename };
 

@@ -316,6 +316,18 @@ extern const py::Function container_normalize_vendor_keys;
 extern const py::Function container_get_openai_key;
 extern const py::Function container_get_groq_key;
 
+// container.cpp
+extern const py::Function container_health_check;
+extern const py::Function container_tracing_env_enabled;
+extern const py::Function container_resolve_tracing_db_url;
+extern const py::Function container_resolve_sft_output_dir;
+extern const py::Function container_unique_sft_path;
+extern const py::Function container_build_rollout_response;
+struct ContainerClientPy;
+extern const py::Class<ContainerClientPy> ContainerClient;
+struct EnvClientPy;
+extern const py::Class<EnvClientPy> EnvClient;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -437,10 +449,16 @@ void orvex_ai_py(PyObject* module) {
         container_to_jsonable,
         container_extract_api_key,
         container_parse_tool_calls_from_response,
+        container_health_check,
         container_check_url_for_direct_provider_call,
+        container_tracing_env_enabled,
+        container_resolve_tracing_db_url,
+        container_resolve_sft_output_dir,
+        container_unique_sft_path,
         container_get_agent_skills_path,
         container_apply_context_overrides,
         container_get_applied_env_vars,
+        container_build_rollout_response,
         container_prepare_for_openai,
         container_prepare_for_groq,
         container_normalize_response_format_for_groq,
@@ -591,6 +609,8 @@ void orvex_ai_py(PyObject* module) {
         StreamEndpoints,
         JobStreamer,
         // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
+        ContainerClient,
+        EnvClient,
     };
     py::add_entries(module, table);
 }

@@ -15,6 +15,17 @@ int getset_set(PyObject* self, PyObject* value, void* closure) {
     return guard_int([&] { static_cast<ClassInfo::GetSet*>(closure)->set(self, value); });
 }
 
+// __new__ of a class without constructor: "No constructor defined for <Name>".
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+    return guard([&]() -> ref {
+        ref name = ref::checked(PyType_GetName(type));
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.get(), &n);
+        if (!text) throw error_already_set{};
+        raise(PyExc_TypeError, "No constructor defined for " + std::string(text, static_cast<std::size_t>(n)));
+    });
+}
+
 }  // namespace
 
 void ClassInfo::add_slot(int slot, void* fn) {
@@ -47,10 +58,12 @@ PyTypeObject* class_type(ClassInfo* info) {
     slots.push_back({Py_tp_methods, info->method_defs.data()});
     slots.push_back({Py_tp_getset, info->getset_defs.data()});
     if (!info->doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(info->doc.c_str())});
+    // A class without constructor gets a __new__ that refuses, in the binding layer's
+    // words (instances come from native code, which does not call __new__).
+    if (!info->constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});
     slots.push_back({0, nullptr});
 
     unsigned flags = Py_TPFLAGS_DEFAULT;
-    if (!info->constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     PyType_Spec spec{info->type_name.c_str(), static_cast<int>(info->basicsize), 0, flags, slots.data()};
     info->type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
     return info->type;

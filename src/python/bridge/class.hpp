@@ -108,6 +108,7 @@ PyObject* repr_slot(PyObject* self) {
 
 template <class T>
 PyObject* iternext_slot(PyObject* self) {
+    InterpreterHeld held;
     try {
         return ClassSlot<T>::info->next(self).release();
     } catch (...) {

@@ -37,10 +37,33 @@ void set_panic(std::string_view text) noexcept;
 // Python exception, as described at the top of this file.
 void set_error_from_current_exception() noexcept;
 
+// Whether the calling thread runs Python-facing code of the module with the
+// interpreter lock held: true inside every entry point the interpreter calls (the
+// guards below), false again while a GilRelease releases the lock, and false on every
+// other thread (the runtime's workers). The environment writer (env_writer.hpp) asks it.
+namespace detail {
+inline thread_local bool t_interpreter_held = false;
+}
+inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held; }
+
+// Marks the calling thread as holding the interpreter lock for its lifetime (an entry
+// point); the previous mark comes back at its end.
+class InterpreterHeld {
+public:
+    InterpreterHeld() noexcept : previous_(detail::t_interpreter_held) { detail::t_interpreter_held = true; }
+    ~InterpreterHeld() { detail::t_interpreter_held = previous_; }
+    InterpreterHeld(const InterpreterHeld&) = delete;
+    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
+
+private:
+    bool previous_;
+};
+
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that
 // reference, or null with a Python exception set.
 template <class F>
 PyObject* guard(F&& body) noexcept {
+    InterpreterHeld held;
     try {
         if constexpr (std::is_same_v<decltype(body()), ref>) {
             ref r = std::forward<F>(body)();
@@ -58,6 +81,7 @@ PyObject* guard(F&& body) noexcept {
 // Runs `body` (returning void or int) for slots that report failure as -1.
 template <class F>
 int guard_int(F&& body) noexcept {
+    InterpreterHeld held;
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             std::forward<F>(body)();

@@ -1,5 +1,7 @@
 #include "python/bridge/module.hpp"
 
+#include "python/bridge/env_writer.hpp"
+
 #include <stdexcept>
 
 namespace orvex::py {
@@ -60,6 +62,7 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
                                          " does not support subinterpreters: it can only be imported once per "
                                          "process, in the interpreter that imported it first");
         if (state.module) return ref::borrow(state.module);
+        install_env_writer();
         ref module = ref::checked(PyModule_Create2(&def, 3));
         fill(module.get());  // on failure `module` is released and the cache stays empty
         state.module = ref(module).release();

@@ -36,6 +36,7 @@
 #pragma once
 
 #include "core/runtime.hpp"
+#include "python/bridge/frame.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -66,15 +67,20 @@ namespace orvex::py {
 // How often a wait on the main thread looks for pending signals.
 inline constexpr std::chrono::milliseconds signal_poll_interval{50};
 
-// Releases the interpreter lock for its lifetime.
+// Releases the interpreter lock for its lifetime (and clears the thread's mark of
+// holding it, frame.hpp, meanwhile).
 class GilRelease {
 public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease() : held_(detail::t_interpreter_held), state_(PyEval_SaveThread()) { detail::t_interpreter_held = false; }
+    ~GilRelease() {
+        PyEval_RestoreThread(state_);
+        detail::t_interpreter_held = held_;
+    }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
 private:
+    bool held_;
     PyThreadState* state_;
 };
 

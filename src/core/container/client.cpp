@@ -1,0 +1,225 @@
+#include "core/container/client.hpp"
+
+#include "core/url.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+
+namespace orvex::container::client {
+namespace {
+
+using types::HealthResponse;
+using types::InfoResponse;
+using types::RolloutResponse;
+using types::TaskInfo;
+
+Result<json::Value> core_value(http::HttpResult<json::Value> r) {
+    if (!r) return std::unexpected(http::to_core_error(r.error()));
+    return std::move(*r);
+}
+
+// A record read from an answer; a reader failure is Internal "{what}: {message}".
+template <class T>
+Result<T> read_answer(record::ReadResult<T> r, std::string_view what) {
+    if (!r) return std::unexpected(CoreError::internal(fmt::format("{}: {}", what, r.error().message)));
+    return std::move(*r);
+}
+
+asio::awaitable<Result<json::Value>> get_value(ContainerClient self, std::string path) {
+    co_return core_value(co_await self.http().get(std::move(path)));
+}
+
+asio::awaitable<Result<json::Value>> post_value(ContainerClient self, std::string path, json::Value body) {
+    co_return core_value(co_await self.http().post_json(std::move(path), http::JsonBody(body)));
+}
+
+asio::awaitable<Result<HealthResponse>> health_of(ContainerClient self) {
+    auto v = co_await self.http().get("/health");
+    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    co_return read_answer(types::read_health(*v), "Failed to parse health response");
+}
+
+asio::awaitable<Result<InfoResponse>> info_of(ContainerClient self) {
+    auto v = co_await self.http().get("/info");
+    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    co_return read_answer(types::read_info(*v), "Failed to parse info response");
+}
+
+asio::awaitable<Result<std::vector<TaskInfo>>> task_info_of(ContainerClient self, std::string path) {
+    auto v = co_await self.http().get(std::move(path));
+    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    if (v->is_array()) co_return read_answer(types::read_task_info_list(*v), "Failed to parse task_info array");
+    if (v->is_object() && v->contains("taskset")) co_return std::vector<TaskInfo>{};
+    auto one = read_answer(types::read_task_info(*v), "Failed to parse task_info");
+    if (!one) co_return std::unexpected(std::move(one.error()));
+    std::vector<TaskInfo> list;
+    list.push_back(std::move(*one));
+    co_return list;
+}
+
+asio::awaitable<Result<RolloutResponse>> rollout_of(ContainerClient self, types::RolloutRequest request) {
+    auto v = co_await self.http().post_json("/rollout", http::JsonBody(types::to_value(request)));
+    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    co_return read_answer(types::read_rollout_response(*v), "Failed to parse rollout response");
+}
+
+bool blank_ascii(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+asio::awaitable<Result<json::Value>> done_of(ContainerClient self) {
+    auto r = co_await self.http().send_json_request("POST", "/done", http::JsonBody(json::Value::object()));
+    if (!r) co_return std::unexpected(http::to_core_error(r.error()));
+    // The answer is not read by anyone: a success without a body is a success.
+    if (r->status >= 200 && r->status <= 299 && blank_ascii(r->body)) co_return json::Value(nullptr);
+    co_return core_value(http::HttpClient::parse_json(r->status, self.http().abs_url("/done"), r->body));
+}
+
+// What a duration argument must be: a finite number of seconds from 0 up, below 2^64.
+std::optional<CoreError> check_seconds(std::string_view name, double seconds) {
+    if (std::isfinite(seconds) && seconds >= 0 && seconds < 18446744073709551616.0) return std::nullopt;
+    std::string shown = std::isnan(seconds) ? "NaN"
+                        : std::isinf(seconds) ? (seconds > 0 ? "inf" : "-inf")
+                                              : seconds_text(seconds);
+    return CoreError::invalid_input(
+        fmt::format("{} must be a finite number of seconds, 0 or more (got {})", name, shown));
+}
+
+// Seconds as nanoseconds, held at the largest count beyond it (about 292 years).
+std::chrono::nanoseconds to_nanos(double seconds) {
+    const double ns = seconds * 1e9;
+    constexpr auto max = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
+    if (ns >= static_cast<double>(max)) return std::chrono::nanoseconds(max);
+    return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
+}
+
+// A pause in whole milliseconds, rounded up (so that a short pause is still a pause).
+std::chrono::milliseconds to_pause(double seconds) {
+    const double ms = std::ceil(seconds * 1000.0);
+    constexpr auto max = std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2;
+    if (ms >= static_cast<double>(max)) return std::chrono::milliseconds(max);
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+asio::awaitable<Result<void>> wait_healthy_of(ContainerClient self, double timeout_seconds,
+                                              double poll_interval_seconds, polling::PollTiming timing) {
+    if (auto bad = check_seconds("timeout_seconds", timeout_seconds)) co_return std::unexpected(std::move(*bad));
+    if (auto bad = check_seconds("poll_interval_seconds", poll_interval_seconds))
+        co_return std::unexpected(std::move(*bad));
+    const auto start = timing.now();
+    const auto timeout = to_nanos(timeout_seconds);
+    const auto pause = to_pause(poll_interval_seconds);
+    for (;;) {
+        if (timing.now() - start >= timeout)
+            co_return std::unexpected(CoreError::timeout(fmt::format(
+                "Container at {} did not become healthy within {} seconds", self.base_url(), seconds_text(timeout_seconds))));
+        auto h = co_await health_of(self);
+        if (h && h->healthy) co_return Result<void>();
+        co_await timing.wait(pause);
+    }
+}
+
+asio::awaitable<Result<json::Value>> failed(CoreError error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
+std::string seconds_text(double seconds) {
+    if (seconds == 0) seconds = 0;  // no "-0"
+    std::string text = json::format_float_positional(seconds);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
+}
+
+Result<ContainerClient> ContainerClient::create(std::string_view base_url, std::optional<std::string_view> api_key,
+                                                std::uint64_t timeout_secs) {
+    auto http = http::HttpClient::create(base_url, api_key.value_or("no-auth"), timeout_secs);
+    if (!http) return std::unexpected(CoreError::internal("Failed to create HTTP client: " + http.error().to_string()));
+    std::string base(base_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return ContainerClient(std::make_shared<const State>(State{std::move(*http), std::move(base)}));
+}
+
+asio::awaitable<Result<HealthResponse>> ContainerClient::health() const { return health_of(*this); }
+
+asio::awaitable<Result<InfoResponse>> ContainerClient::info() const { return info_of(*this); }
+
+asio::awaitable<Result<std::vector<TaskInfo>>> ContainerClient::task_info(
+    std::optional<std::vector<std::int64_t>> seeds) const {
+    std::string path = "/task_info";
+    if (seeds && !seeds->empty()) {
+        char sep = '?';
+        for (std::int64_t seed : *seeds) {
+            path += sep;
+            path += "seed=";
+            path += std::to_string(seed);
+            sep = '&';
+        }
+    }
+    return task_info_of(*this, std::move(path));
+}
+
+asio::awaitable<Result<json::Value>> ContainerClient::taskset_info() const { return get_value(*this, "/task_info"); }
+
+asio::awaitable<Result<RolloutResponse>> ContainerClient::rollout(types::RolloutRequest request) const {
+    return rollout_of(*this, std::move(request));
+}
+
+asio::awaitable<Result<json::Value>> ContainerClient::done() const { return done_of(*this); }
+
+asio::awaitable<Result<json::Value>> ContainerClient::get(std::string path) const {
+    return get_value(*this, std::move(path));
+}
+
+asio::awaitable<Result<json::Value>> ContainerClient::post(std::string path, json::Value body) const {
+    return post_value(*this, std::move(path), std::move(body));
+}
+
+asio::awaitable<Result<void>> ContainerClient::wait_for_healthy(double timeout_seconds, double poll_interval_seconds,
+                                                                polling::PollTiming timing) const {
+    return wait_healthy_of(*this, timeout_seconds, poll_interval_seconds, std::move(timing));
+}
+
+// ---------------------------------------------------------------- EnvClient
+
+std::string EnvClient::path(std::string_view env_name, std::string_view action) {
+    return fmt::format("/env/{}/{}", url::encode_path_segment(env_name), action);
+}
+
+namespace {
+// "." and ".." stay dot segments even when encoded, and would leave /env/.
+asio::awaitable<Result<json::Value>> env_call(const ContainerClient& client, std::string_view env_name,
+                                              std::string_view action, json::Value payload) {
+    if (env_name == "." || env_name == "..")
+        return failed(CoreError::invalid_input(fmt::format("invalid environment name: \"{}\"", env_name)));
+    return post_value(client, EnvClient::path(env_name, action), std::move(payload));
+}
+}  // namespace
+
+asio::awaitable<Result<json::Value>> EnvClient::initialize(std::string_view env_name, json::Value payload) const {
+    return env_call(client_, env_name, "initialize", std::move(payload));
+}
+
+asio::awaitable<Result<json::Value>> EnvClient::step(std::string_view env_name, json::Value payload) const {
+    return env_call(client_, env_name, "step", std::move(payload));
+}
+
+asio::awaitable<Result<json::Value>> EnvClient::reset(std::string_view env_name, json::Value payload) const {
+    return env_call(client_, env_name, "reset", std::move(payload));
+}
+
+asio::awaitable<Result<json::Value>> EnvClient::terminate(std::string_view env_name, json::Value payload) const {
+    return env_call(client_, env_name, "terminate", std::move(payload));
+}
+
+}  // namespace orvex::container::client

@@ -1,0 +1,105 @@
+// The client of one task container: health, info, task info, rollouts, /done, any GET
+// or POST, the wait until the container is healthy, and (EnvClient) the container's
+// environments.
+//
+// Every request goes through the service HTTP client built for the container's base
+// URL: its default headers (the bearer key, "no-auth" when none is given; the identity
+// headers), its connection pool and the paid HTTP 402 re-send (to the container's own
+// origin only). The client holds no lock and no mutable state: copies share one HTTP
+// client, and any number of calls may run at once.
+#pragma once
+
+#include "core/container/types.hpp"
+#include "core/errors.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/polling.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::container::client {
+
+class ContainerClient {
+public:
+    static constexpr std::uint64_t default_timeout_secs = 300;
+
+    // A client for `base_url` with the bearer key `api_key` ("no-auth" when none is
+    // given; an empty key sends no Authorization header) and a whole-request time-out of
+    // `timeout_secs` seconds. Fails (Internal, "Failed to create HTTP client: {}") when
+    // the HTTP client cannot be built, e.g. for a key that cannot be a header value.
+    static Result<ContainerClient> create(std::string_view base_url, std::optional<std::string_view> api_key,
+                                          std::uint64_t timeout_secs = default_timeout_secs);
+
+    // The base URL with every trailing "/" removed.
+    const std::string& base_url() const { return s_->base_url; }
+    const http::HttpClient& http() const { return s_->http; }
+
+    boost::asio::awaitable<Result<types::HealthResponse>> health() const;
+    boost::asio::awaitable<Result<types::InfoResponse>> info() const;
+    // GET /task_info, with one "seed=" pair per seed when seeds are given; an array
+    // answer is a list, an object with the key "taskset" an empty list, anything else
+    // one task info.
+    boost::asio::awaitable<Result<std::vector<types::TaskInfo>>> task_info(
+        std::optional<std::vector<std::int64_t>> seeds) const;
+    // The answer of GET /task_info, unread.
+    boost::asio::awaitable<Result<json::Value>> taskset_info() const;
+    // The request is written as JSON within the work (so that a caller waiting with its
+    // interpreter lock released does not write it under the lock).
+    boost::asio::awaitable<Result<types::RolloutResponse>> rollout(types::RolloutRequest request) const;
+    // POST /done with {}; the answer as JSON, null for an empty 2xx body.
+    boost::asio::awaitable<Result<json::Value>> done() const;
+    boost::asio::awaitable<Result<json::Value>> get(std::string path) const;
+    boost::asio::awaitable<Result<json::Value>> post(std::string path, json::Value body) const;
+
+    // Asks /health until it says healthy, pausing `poll_interval_seconds` after each
+    // other answer or failure; the deadline is tested before each request only. Past
+    // `timeout_seconds`: Timeout "Container at {} did not become healthy within {}
+    // seconds". A duration that is not a finite number from 0 up is InvalidInput before
+    // anything is sent.
+    boost::asio::awaitable<Result<void>> wait_for_healthy(
+        double timeout_seconds, double poll_interval_seconds,
+        polling::PollTiming timing = polling::PollTiming::real()) const;
+
+private:
+    struct State {
+        http::HttpClient http;
+        std::string base_url;
+    };
+    explicit ContainerClient(std::shared_ptr<const State> s) : s_(std::move(s)) {}
+
+    std::shared_ptr<const State> s_;
+};
+
+// The environments of a container: POST "/env/{name}/{initialize|step|reset|terminate}"
+// with the payload; the name is one path segment (percent-encoded). Costs nothing to
+// make; it shares the client's HTTP client.
+class EnvClient {
+public:
+    explicit EnvClient(ContainerClient client) : client_(std::move(client)) {}
+
+    const ContainerClient& client() const { return client_; }
+
+    boost::asio::awaitable<Result<json::Value>> initialize(std::string_view env_name, json::Value payload) const;
+    boost::asio::awaitable<Result<json::Value>> step(std::string_view env_name, json::Value payload) const;
+    boost::asio::awaitable<Result<json::Value>> reset(std::string_view env_name, json::Value payload) const;
+    boost::asio::awaitable<Result<json::Value>> terminate(std::string_view env_name, json::Value payload) const;
+
+    // "/env/{encoded name}/{action}".
+    static std::string path(std::string_view env_name, std::string_view action);
+
+private:
+    ContainerClient client_;
+};
+
+// The number of seconds of the time-out message: the shortest decimal that reads back
+// to `seconds`, without exponent, without a fraction when whole ("30", "0.5").
+std::string seconds_text(double seconds);
+
+}  // namespace orvex::container::client

@@ -1,0 +1,476 @@
+// Python faces of task containers: the classes ContainerClient and EnvClient, the
+// container probe and the rollout-response and tracing-setting functions.
+//
+// ContainerClient and EnvClient raise every core error as ValueError with its display
+// text; the functions go through the error mapping. Every call that waits for a
+// container waits through py::block_on (the interpreter lock released, Ctrl-C answered).
+#include "core/container/client.hpp"
+#include "core/container/health.hpp"
+#include "core/container/rollout_helpers.hpp"
+#include "core/container/tracing_utils.hpp"
+#include "core/container/types.hpp"
+#include "python/bridge/class.hpp"
+#include "python/bridge/direct.hpp"
+#include "python/bridge/function.hpp"
+#include "python/bridge/values.hpp"
+#include "python/bridge/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvex::pyapi {
+
+namespace ctypes = container::types;
+
+struct ContainerClientPy {
+    container::client::ContainerClient client;
+};
+
+struct EnvClientPy {
+    container::client::EnvClient env;
+};
+
+namespace container_py {
+
+// ---------------------------------------------------------------- records read from Python mappings
+//
+// A rollout request given to ContainerClient.rollout is read straight from the Python
+// mapping, by the field tables of the records: keys must be str and name fields
+// (others are skipped without looking at their values), a key met twice is "duplicate
+// field `k`", required fields missing are "missing field `k`" (after all keys, in
+// declaration order), absent fields keep their defaults. Texts of the failures:
+// "unexpected type: '{type}' object cannot be converted to '{Mapping|PyString|
+// Sequence}'", "dict keys must have type str", the direct conversion's message for a
+// free-form value, and "{exception type}: {message}" for an error the interpreter
+// raised (an integer conversion, or the mapping's own keys()/values()/len()). All of
+// them become ValueError; a flag given as anything but a bool or an int is TypeError.
+
+struct ReadFailure {
+    std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw ReadFailure{std::move(message)}; }
+
+[[noreturn]] void cannot_convert(PyObject* obj, std::string_view target) {
+    fail(fmt::format("unexpected type: '{}' object cannot be converted to '{}'", py::type_name(obj), target));
+}
+
+// The pending Python error as "{qualified type name}: {message}" (cleared).
+[[noreturn]] void fail_with_python_error() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    py::ref owned_type = py::ref::steal(type), owned_value = py::ref::steal(value), owned_tb = py::ref::steal(tb);
+    std::string name = "Exception";
+    if (type) {
+        if (PyObject* q = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type))) {
+            Py_ssize_t n = 0;
+            if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) name.assign(s, static_cast<std::size_t>(n));
+            Py_DECREF(q);
+        }
+    }
+    std::string text;
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            Py_ssize_t n = 0;
+            if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(p, static_cast<std::size_t>(n));
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    fail(name + ": " + text);
+}
+
+// An abstract base class of collections.abc, looked up once.
+PyObject* abc(const char* name) {
+    py::ref module = py::ref::checked(PyImport_ImportModule("collections.abc"));
+    return py::ref::checked(PyObject_GetAttrString(module.get(), name)).release();  // kept for the process
+}
+
+bool is_instance_of(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) fail_with_python_error();
+    return r == 1;
+}
+
+bool is_mapping(PyObject* obj) {
+    if (PyDict_Check(obj)) return true;
+    static PyObject* const mapping = abc("Mapping");
+    return is_instance_of(obj, mapping);
+}
+
+bool is_sequence_or_set(PyObject* obj) {
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyAnySet_Check(obj)) return true;
+    static PyObject* const sequence = abc("Sequence");
+    return is_instance_of(obj, sequence);
+}
+
+std::string_view str_text(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) fail_with_python_error();
+    return {p, static_cast<std::size_t>(n)};
+}
+
+// Calls fn(key, value) for each entry of a mapping: a dict's own entries, else the
+// pairs of keys() and values() by position, len() of them.
+template <class F>
+void for_each_entry(PyObject* obj, F&& fn) {
+    if (PyDict_CheckExact(obj)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            py::ref k = py::ref::borrow(key), v = py::ref::borrow(value);  // held while read
+            fn(k.get(), v.get());
+        }
+        return;
+    }
+    py::ref keys = py::ref::steal(PyMapping_Keys(obj));
+    if (!keys) fail_with_python_error();
+    py::ref values = py::ref::steal(PyMapping_Values(obj));
+    if (!values) fail_with_python_error();
+    Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) fail_with_python_error();
+    n = std::min({n, PyList_Size(keys.get()), PyList_Size(values.get())});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::ref k = py::ref::borrow(PyList_GetItem(keys.get(), i));
+        py::ref v = py::ref::borrow(PyList_GetItem(values.get(), i));
+        fn(k.get(), v.get());
+    }
+}
+
+json::Value free_value(PyObject* obj) {
+    json::Value v;
+    std::string message;
+    if (!py::direct_value_from_pyobject(obj, v, message)) fail(std::move(message));
+    return v;
+}
+
+template <class R>
+void read_mapping(PyObject* obj, R& out);
+template <class T>
+void read_field(PyObject* obj, std::optional<T>& out, std::string_view key);
+template <class T>
+void read_field(PyObject* obj, std::vector<T>& out, std::string_view key);
+template <class R>
+    requires record::Record<R>
+void read_field(PyObject* obj, R& out, std::string_view);
+
+void read_field(PyObject* obj, std::string& out, std::string_view) {
+    if (!PyUnicode_Check(obj)) cannot_convert(obj, "PyString");
+    out = str_text(obj);
+}
+
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void read_field(PyObject* obj, I& out, std::string_view) {
+    long long v = PyLong_AsLongLong(obj);  // an int, or anything with __index__
+    if (v == -1 && PyErr_Occurred()) fail_with_python_error();
+    if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max())
+        fail("OverflowError: out of range integral type conversion attempted");
+    out = static_cast<I>(v);
+}
+
+// A flag: a bool, or an int by its truth value. Text ("no") or anything else is
+// refused rather than read by its truth value.
+void read_field(PyObject* obj, bool& out, std::string_view key) {
+    if (!PyLong_Check(obj))
+        py::raise(PyExc_TypeError, fmt::format("'{}' must be a bool or an int, not {}", key, py::type_name(obj)));
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) fail_with_python_error();
+    out = truth == 1;
+}
+
+void read_field(PyObject* obj, json::Value& out, std::string_view) { out = free_value(obj); }
+
+void read_field(PyObject* obj, std::unordered_map<std::string, json::Value>& out, std::string_view) {
+    if (!is_mapping(obj)) cannot_convert(obj, "Mapping");
+    std::unordered_map<std::string, json::Value> items;
+    for_each_entry(obj, [&](PyObject* k, PyObject* v) {
+        if (!PyUnicode_Check(k)) cannot_convert(k, "PyString");
+        items.insert_or_assign(std::string(str_text(k)), free_value(v));
+    });
+    out = std::move(items);
+}
+
+void read_field(PyObject* obj, std::map<std::string, std::string>& out, std::string_view) {
+    if (!is_mapping(obj)) cannot_convert(obj, "Mapping");
+    std::map<std::string, std::string> items;
+    for_each_entry(obj, [&](PyObject* k, PyObject* v) {
+        if (!PyUnicode_Check(k)) cannot_convert(k, "PyString");
+        if (!PyUnicode_Check(v)) cannot_convert(v, "PyString");
+        items.insert_or_assign(std::string(str_text(k)), std::string(str_text(v)));
+    });
+    out = std::move(items);
+}
+
+template <class T>
+void read_field(PyObject* obj, std::optional<T>& out, std::string_view key) {
+    if (obj == Py_None) {
+        out.reset();
+        return;
+    }
+    T value{};
+    read_field(obj, value, key);
+    out = std::move(value);
+}
+
+template <class T>
+void read_field(PyObject* obj, std::vector<T>& out, std::string_view key) {
+    if (!is_sequence_or_set(obj)) cannot_convert(obj, "Sequence");
+    py::ref it = py::ref::steal(PyObject_GetIter(obj));
+    if (!it) fail_with_python_error();
+    std::vector<T> items;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        py::ref item = py::ref::steal(raw);
+        T value{};
+        read_field(item.get(), value, key);
+        items.push_back(std::move(value));
+    }
+    if (PyErr_Occurred()) fail_with_python_error();
+    out = std::move(items);
+}
+
+template <class R>
+    requires record::Record<R>
+void read_field(PyObject* obj, R& out, std::string_view) {
+    read_mapping(obj, out);
+}
+
+template <class R>
+void read_mapping(PyObject* obj, R& out) {
+    if (!is_mapping(obj)) cannot_convert(obj, "Mapping");
+    const auto& table = record::RecordCodec<R>::table();
+    std::array<bool, record::RecordCodec<R>::size> seen{};
+    for_each_entry(obj, [&](PyObject* key, PyObject* value) {
+        if (!PyUnicode_Check(key)) fail("dict keys must have type str");
+        const std::string_view k = str_text(key);
+        bool matched = false;
+        record::detail::for_each_field(table.fields, [&](auto index, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (record::detail::is_named<F>::value) {
+                if (matched || !f.matches(k)) return;
+                matched = true;
+                if (seen[index]) fail(record::duplicate_field(f.key).message);
+                seen[index] = true;
+                read_field(value, out.*(f.member), f.key);
+            }
+        });
+    });
+    record::detail::for_each_field(table.fields, [&](auto index, const auto& f) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        if constexpr (record::detail::is_named<F>::value) {
+            if (seen[index]) return;
+            if (f.is_required) fail(record::missing_field(f.key).message);
+            if (f.make_default) out.*(f.member) = f.make_default();
+        }
+    });
+}
+
+// The request of ContainerClient.rollout; ValueError with the reader's text.
+ctypes::RolloutRequest request_from_mapping(PyObject* obj) {
+    ctypes::RolloutRequest request;
+    try {
+        read_mapping(obj, request);
+    } catch (const ReadFailure& f) {
+        py::raise(PyExc_ValueError, f.message);
+    }
+    return request;
+}
+
+// ---------------------------------------------------------------- arguments and results
+
+// The direct conversion alone (no normalisation); ValueError with its message.
+json::Value direct_json(PyObject* obj) {
+    json::Value v;
+    std::string message;
+    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
+    return v;
+}
+
+// seeds: None or a sequence of ints (a str is no sequence of seeds).
+std::optional<std::vector<std::int64_t>> seed_list(PyObject* seeds) {
+    if (seeds == Py_None) return std::nullopt;
+    if (PyUnicode_Check(seeds)) py::raise(PyExc_TypeError, "argument 'seeds': Can't extract `str` to `Vec`");
+    if (!PySequence_Check(seeds))
+        py::raise(PyExc_TypeError, fmt::format("argument 'seeds': '{}' object cannot be converted to 'Sequence'",
+                                               py::type_name(seeds)));
+    Py_ssize_t n = PySequence_Size(seeds);
+    if (n < 0) throw py::error_already_set{};
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::ref item = py::ref::checked(PySequence_GetItem(seeds, i));
+        std::string name = py::item_name("seeds", i);
+        out.push_back(py::from_py<std::int64_t>(item.get(), name.c_str()));
+    }
+    return out;
+}
+
+// A record read from a free-form argument (value_from_pyobject, then the JSON reader);
+// ValueError with the reader's bare message.
+template <class R, class Read>
+R read_argument(PyObject* obj, Read read) {
+    auto r = read(py::value_from_pyobject(obj));
+    if (!r) py::raise(PyExc_ValueError, r.error().message);
+    return std::move(*r);
+}
+
+std::optional<json::Value> optional_json(PyObject* obj) {
+    if (obj == Py_None) return std::nullopt;
+    return py::value_from_pyobject(obj);
+}
+
+template <class T>
+T unwrap(Result<T> r) {
+    return py::or_value_error(std::move(r));
+}
+
+}  // namespace container_py
+
+namespace cp = container_py;
+
+// ---------------------------------------------------------------- classes
+
+extern const py::Class<ContainerClientPy> ContainerClient =
+    py::Class<ContainerClientPy>("ContainerClient")
+        .constructor("(base_url, api_key=None, timeout_secs=None)",
+                     [](std::string base_url, std::optional<std::string> api_key,
+                        std::optional<std::uint64_t> timeout_secs) -> ContainerClientPy {
+                         auto c = container::client::ContainerClient::create(
+                             base_url, api_key, timeout_secs.value_or(container::client::ContainerClient::default_timeout_secs));
+                         if (!c) py::raise(PyExc_ValueError, c.error().message());
+                         return ContainerClientPy{std::move(*c)};
+                     })
+        .getter("base_url", [](const ContainerClientPy& self) -> std::string { return self.client.base_url(); })
+        .method("health", "($self)",
+                [](const ContainerClientPy& self) -> py::ref {
+                    return py::record_to_pyobject(cp::unwrap(py::block_on(self.client.health())));
+                })
+        .method("info", "($self)",
+                [](const ContainerClientPy& self) -> py::ref {
+                    return py::record_to_pyobject(cp::unwrap(py::block_on(self.client.info())));
+                })
+        .method("task_info", "($self, seeds=None)",
+                [](const ContainerClientPy& self, PyObject* seeds) -> py::ref {
+                    auto list = cp::seed_list(seeds);
+                    return py::record_to_pyobject(cp::unwrap(py::block_on(self.client.task_info(std::move(list)))));
+                })
+        .method("taskset_info", "($self)",
+                [](const ContainerClientPy& self) -> json::Value {
+                    return cp::unwrap(py::block_on(self.client.taskset_info()));
+                })
+        .method("rollout", "($self, request)",
+                [](const ContainerClientPy& self, PyObject* request) -> py::ref {
+                    ctypes::RolloutRequest req = cp::request_from_mapping(request);
+                    auto response = cp::unwrap(py::block_on(self.client.rollout(std::move(req))));
+                    return py::record_to_pyobject(response, py::NonFinite::keep);
+                })
+        .method("done", "($self)",
+                [](const ContainerClientPy& self) -> json::Value {
+                    return cp::unwrap(py::block_on(self.client.done()));
+                })
+        .method("get", "($self, path)",
+                [](const ContainerClientPy& self, std::string path) -> json::Value {
+                    return cp::unwrap(py::block_on(self.client.get(std::move(path))));
+                })
+        .method("post", "($self, path, body)",
+                [](const ContainerClientPy& self, std::string path, PyObject* body) -> json::Value {
+                    json::Value payload = cp::direct_json(body);
+                    return cp::unwrap(py::block_on(self.client.post(std::move(path), std::move(payload))));
+                })
+        .method("wait_for_healthy", "($self, timeout_seconds, poll_interval_seconds)",
+                [](const ContainerClientPy& self, double timeout_seconds, double poll_interval_seconds) {
+                    cp::unwrap(py::block_on(self.client.wait_for_healthy(timeout_seconds, poll_interval_seconds)));
+                })
+        .method("env", "($self)", [](const ContainerClientPy& self) -> EnvClientPy {
+            return EnvClientPy{container::client::EnvClient(self.client)};
+        });
+
+extern const py::Class<EnvClientPy> EnvClient =
+    py::Class<EnvClientPy>("EnvClient")
+        .method("initialize", "($self, env_name, payload)",
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                    json::Value body = cp::direct_json(payload);
+                    return cp::unwrap(py::block_on(self.env.initialize(env_name, std::move(body))));
+                })
+        .method("step", "($self, env_name, payload)",
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                    json::Value body = cp::direct_json(payload);
+                    return cp::unwrap(py::block_on(self.env.step(env_name, std::move(body))));
+                })
+        .method("terminate", "($self, env_name, payload)",
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                    json::Value body = cp::direct_json(payload);
+                    return cp::unwrap(py::block_on(self.env.terminate(env_name, std::move(body))));
+                })
+        .method("reset", "($self, env_name, payload)",
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                    json::Value body = cp::direct_json(payload);
+                    return cp::unwrap(py::block_on(self.env.reset(env_name, std::move(body))));
+                });
+
+// ---------------------------------------------------------------- functions
+
+extern const py::Function container_health_check{
+    "container_health_check", "(container_url)", [](std::string container_url) -> Result<json::Value> {
+        return py::block_on(container::health::container_health(std::move(container_url)));
+    }};
+
+extern const py::Function container_tracing_env_enabled{
+    "container_tracing_env_enabled", "(default=False)",
+    [](bool default_value) -> bool { return container::tracing_utils::tracing_env_enabled(default_value); }};
+
+extern const py::Function container_resolve_tracing_db_url{
+    "container_resolve_tracing_db_url", "()",
+    []() -> std::optional<std::string> { return container::tracing_utils::resolve_tracing_db_url(); }};
+
+extern const py::Function container_resolve_sft_output_dir{
+    "container_resolve_sft_output_dir", "()",
+    []() -> std::optional<std::string> { return container::tracing_utils::resolve_sft_output_dir(); }};
+
+extern const py::Function container_unique_sft_path{
+    "container_unique_sft_path", "(base_dir, run_id)",
+    [](std::string base_dir, std::string run_id) -> std::optional<std::string> {
+        return container::tracing_utils::unique_sft_path(base_dir, run_id);
+    }};
+
+extern const py::Function container_build_rollout_response{
+    "container_build_rollout_response",
+    "(request, outcome_reward, inference_url=None, trace=None, policy_config=None, artifact=None, "
+    "success_status=None, status_detail=None, reward_info=None)",
+    [](PyObject* request, double outcome_reward, std::optional<std::string> inference_url, PyObject* trace,
+       PyObject* policy_config, PyObject* artifact, PyObject* success_status, std::optional<std::string> status_detail,
+       PyObject* reward_info) -> Result<json::Value> {
+        std::optional<ctypes::RolloutRequest> req = py::read_plain_record<ctypes::RolloutRequest>(request);
+        if (!req) req = cp::read_argument<ctypes::RolloutRequest>(request, &ctypes::read_rollout_request);
+        auto trace_value = cp::optional_json(trace);
+        auto policy = cp::optional_json(policy_config);
+        auto reward = cp::optional_json(reward_info);
+        std::optional<std::vector<data::artifacts::Artifact>> artifacts;
+        if (artifact != Py_None)
+            artifacts = cp::read_argument<std::vector<data::artifacts::Artifact>>(artifact,
+                                                                                  &data::artifacts::read_artifact_list);
+        std::optional<data::enums::SuccessStatus> status;
+        if (success_status != Py_None)
+            status = cp::read_argument<data::enums::SuccessStatus>(
+                success_status, [](const json::Value& v) { return record::read<data::enums::SuccessStatus>(v); });
+        auto response = container::rollout_helpers::build_rollout_response(
+            *req, outcome_reward, std::move(inference_url), std::move(trace_value), policy, std::move(artifacts), status,
+            std::move(status_detail), reward);
+        if (!response) return std::unexpected(std::move(response.error()));
+        return ctypes::to_value(*response);
+    }};
+
+}  // namespace orvex::pyapi
