@@ -215,10 +215,10 @@ TEST_F(ContainerRequestsKeys, BearerForms) {
 template <class F>
 std::string capture_stdout(F&& f) {
     std::fflush(stdout);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     f();
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ContainerRequestsKeys, VendorAliases) {

@@ -202,9 +202,8 @@ def test_vendor_keys_absent(key_env):
     assert m.container_get_groq_key() is None
 
 
-# Needs the environment facility's writer hook (branch h23a), through which a variable
-# set by the core from a Python thread is written through os.environ. Passes once both
-# branches are merged; then drop the marker.
+# A variable the core fills from an alias, called from a Python thread, is written
+# through os.environ (the environment facility's writer).
 def test_filled_variable_is_seen_by_os_environ(key_env):
     key_env.setenv("dev_openai_api_key", "sk-alias")
     assert m.container_get_openai_key() == "sk-alias"
