@@ -174,6 +174,18 @@ extern const py::Class<ContextOverrideStatusPy> ContextOverrideStatus;
 extern const py::Class<ArtifactPy> Artifact;
 extern const py::Class<ArtifactBundlePy> ArtifactBundle;
 
+// container_deploy.cpp
+extern const py::Function container_get_shared_http_client;
+extern const py::Function container_reset_shared_http_client;
+extern const py::Function container_deploy_from_dir;
+extern const py::Function container_get_deployment_status;
+extern const py::Function container_get_deployment;
+extern const py::Function container_list_deployments;
+struct TaskDatasetSpecPy;
+extern const py::Class<TaskDatasetSpecPy> TaskDatasetSpec;
+struct TaskDatasetRegistryPy;
+extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry;
+
 // tracing.cpp
 extern const py::Function normalize_trace;
 extern const py::Function normalize_llm_call_record;
@@ -370,6 +382,12 @@ void orvex_ai_py(PyObject* module) {
         auth_save_user_config,
         auth_update_user_config,
         // 96-143   functions: container helpers (encrypt_for_backend ... container_list_deployments)
+        container_get_shared_http_client,
+        container_reset_shared_http_client,
+        container_deploy_from_dir,
+        container_get_deployment_status,
+        container_get_deployment,
+        container_list_deployments,
         // 144      function:  calculate_backoff
         calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)
@@ -433,6 +451,7 @@ void orvex_ai_py(PyObject* module) {
         ContextOverride,
         ContextOverrideStatus,
         // 197      class:     TaskDatasetSpec
+        TaskDatasetSpec,
         // 198-208  classes:   orchestration records (MutationTypeStats ... CandidateEvent)
         MutationTypeStats,
         MutationSummary,
@@ -507,6 +526,7 @@ void orvex_ai_py(PyObject* module) {
         StreamEndpoints,
         JobStreamer,
         // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
+        TaskDatasetRegistry,
     };
     py::add_entries(module, table);
 }
