@@ -206,7 +206,7 @@ struct SharedClientSlot {
     PyObject* closing = nullptr;  // a set of the close tasks still running (a strong reference)
 };
 
-SharedClientSlot& slot() {
+SharedClientSlot& shared_client_slot() {
     static auto* s = new SharedClientSlot;  // never destroyed: the process may end holding a client
     return *s;
 }
@@ -216,7 +216,7 @@ SharedClientSlot& slot() {
 // instead of waiting for itself.
 template <class F>
 auto when_idle(F step) {
-    SharedClientSlot& s = slot();
+    SharedClientSlot& s = shared_client_slot();
     for (;;) {
         {
             std::lock_guard lk(s.mu);
@@ -286,7 +286,7 @@ void close_shared_client(PyObject* client) {
     }
     py::ref coroutine = py::ref::checked(PyObject_CallMethod(client, "aclose", nullptr));
     py::ref task = py::ref::checked(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
-    SharedClientSlot& s = slot();
+    SharedClientSlot& s = shared_client_slot();
     if (!s.closing) s.closing = py::ref::checked(PySet_New(nullptr)).release();
     if (PySet_Add(s.closing, task.get()) < 0) throw py::error_already_set{};
     py::ref discard = py::ref::checked(PyObject_GetAttrString(s.closing, "discard"));
@@ -304,7 +304,7 @@ extern const py::Function container_get_shared_http_client{"container_get_shared
     });
     if (held) return held;
     auto finish = [](PyObject* client) {
-        SharedClientSlot& s = slot();
+        SharedClientSlot& s = shared_client_slot();
         {
             std::lock_guard lk(s.mu);
             s.client = client;

@@ -13,6 +13,7 @@ import sys
 import tarfile
 import threading
 import time
+import zlib
 
 import pytest
 
@@ -104,6 +105,9 @@ def test_a_directory_is_uploaded_as_the_service_expects_it(stub, ctx):
     assert data[:4] == b"\x1f\x8b\x08\x00" and data[4:8] == b"\0\0\0\0"
     raw = gzip.decompress(data)
     assert raw.endswith(b"\0" * 1024)
+    # Deflate at level 6 with zlib's other defaults: zlib itself gives the same bytes.
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15, 8)
+    assert data[10:-8] == deflate.compress(raw) + deflate.flush()
     with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
         members = tar.getmembers()
         assert [t.name for t in members] == [".dockerignore", "Dockerfile", "app/main.py", "app/run.sh", "n" * 140]
