@@ -345,8 +345,7 @@ extern const py::Class<TaskDatasetSpecPy> TaskDatasetSpec = py::record_class<Tas
 
 // ---------------------------------------------------------------- TaskDatasetRegistry (step 266)
 
-namespace {
-
+// One registration: the spec, its loader and whether what it loads is kept.
 struct DatasetEntry {
     datasets::TaskDatasetSpec spec;
     py::ref loader;
@@ -355,6 +354,8 @@ struct DatasetEntry {
 
 // (id, version, default split)
 using DatasetCacheKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+
+namespace {
 
 // A Python value read as a spec: value_from_pyobject, then the record reader
 // (ValueError with its message).
