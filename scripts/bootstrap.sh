@@ -12,12 +12,13 @@ DEBIAN_PACKAGES=(
   libre2-dev
   libtomlplusplus-dev
   libsqlite3-dev
+  libarchive-dev
   clang-16 libclang-rt-16-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson
   eth-account jsonschema libsql pyseto pynacl regex
-  httpx  # the peer of the container-client benchmark
+  httpx  # the shared client handed to task-container code; a benchmark peer
 )
 
 missing=()

@@ -174,6 +174,18 @@ extern const py::Class<ContextOverrideStatusPy> ContextOverrideStatus;
 extern const py::Class<ArtifactPy> Artifact;
 extern const py::Class<ArtifactBundlePy> ArtifactBundle;
 
+// container_deploy.cpp
+extern const py::Function container_get_shared_http_client;
+extern const py::Function container_reset_shared_http_client;
+extern const py::Function container_deploy_from_dir;
+extern const py::Function container_get_deployment_status;
+extern const py::Function container_get_deployment;
+extern const py::Function container_list_deployments;
+struct TaskDatasetSpecPy;
+extern const py::Class<TaskDatasetSpecPy> TaskDatasetSpec;
+struct TaskDatasetRegistryPy;
+extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry;
+
 // tracing.cpp
 extern const py::Function normalize_trace;
 extern const py::Function normalize_llm_call_record;
@@ -451,6 +463,8 @@ void orvex_ai_py(PyObject* module) {
         container_parse_tool_calls_from_response,
         container_health_check,
         container_check_url_for_direct_provider_call,
+        container_get_shared_http_client,
+        container_reset_shared_http_client,
         container_tracing_env_enabled,
         container_resolve_tracing_db_url,
         container_resolve_sft_output_dir,
@@ -472,6 +486,10 @@ void orvex_ai_py(PyObject* module) {
         container_normalize_vendor_keys,
         container_get_openai_key,
         container_get_groq_key,
+        container_deploy_from_dir,
+        container_get_deployment_status,
+        container_get_deployment,
+        container_list_deployments,
         // 144      function:  calculate_backoff
         calculate_backoff,
         // 145-163  functions: prompt-learning configuration (parse_toml ... supported_models)
@@ -535,6 +553,7 @@ void orvex_ai_py(PyObject* module) {
         ContextOverride,
         ContextOverrideStatus,
         // 197      class:     TaskDatasetSpec
+        TaskDatasetSpec,
         // 198-208  classes:   orchestration records (MutationTypeStats ... CandidateEvent)
         MutationTypeStats,
         MutationSummary,
@@ -611,6 +630,7 @@ void orvex_ai_py(PyObject* module) {
         // 264-266  classes:   ContainerClient, EnvClient, TaskDatasetRegistry
         ContainerClient,
         EnvClient,
+        TaskDatasetRegistry,
     };
     py::add_entries(module, table);
 }

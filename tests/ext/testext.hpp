@@ -12,7 +12,8 @@ std::vector<py::Entry> frame_entries();   // frame_ext.cpp: the call frame and t
 std::vector<py::Entry> errors_entries();  // errors_ext.cpp: chosen core errors
 std::vector<py::Entry> values_entries();  // values_ext.cpp, if present (an empty default exists)
 std::vector<py::Entry> records_entries();  // records_ext.cpp: record classes with faces of their own
-std::vector<py::Entry> pl_job_entries();
-std::vector<py::Entry> container_entries();  // container_ext.cpp: overrides with a short script time-out   // pl_job_ext.cpp: the job handle with a host table of its own
+std::vector<py::Entry> pl_job_entries();            // pl_job_ext.cpp: the job handle with a host table of its own
+std::vector<py::Entry> container_entries();         // container_ext.cpp: overrides with a short script time-out
+std::vector<py::Entry> container_deploy_entries();  // container_deploy_ext.cpp: deployment waits on a clock of its own
 
 }  // namespace orvex::testext

@@ -21,7 +21,8 @@ using types::PromptLearningResult;
 
 // ---------------------------------------------------------------- errors
 
-CoreError map_http_error(const http::HttpError& error, std::optional<std::string_view> full_body) {
+CoreError map_http_error(const http::HttpError& error, std::optional<std::string_view> full_body,
+                         std::string_view api_name) {
     switch (error.kind()) {
         case http::HttpError::Kind::Request: return CoreError::http(*error.transport());
         case http::HttpError::Kind::Response: {
@@ -30,7 +31,7 @@ CoreError map_http_error(const http::HttpError& error, std::optional<std::string
             // is the failure record alone, so the prefix shows once.
             if (d.status == 401 || d.status == 403) return CoreError::authentication(d.to_string());
             if (d.status == 429) {
-                auto limit = UsageLimitInfo::from_http_429("jobs", d.to_info(), full_body);
+                auto limit = UsageLimitInfo::from_http_429(api_name, d.to_info(), full_body);
                 if (!limit) return std::move(limit.error());
                 return CoreError::usage_limit(std::move(*limit));
             }

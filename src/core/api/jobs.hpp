@@ -34,12 +34,14 @@ inline constexpr std::string_view mipro_offline_kind = "mipro_offline";
 
 // The core error of an HTTP failure: a transport failure stays a transport error;
 // 401 and 403 are Authentication with the failure record's text; 429 is what
-// UsageLimitInfo::from_http_429 makes of the answer (API "jobs", read from
+// UsageLimitInfo::from_http_429 makes of the answer (for `api_name`, read from
 // `full_body` when given, else from the record's snippet); any other status is the
 // HTTP response error with the record unchanged; an invalid URL or an unreadable
 // answer is Internal with the HTTP error's text ("invalid url: {}", "json parse
-// error: {}").
-CoreError map_http_error(const http::HttpError& error, std::optional<std::string_view> full_body = std::nullopt);
+// error: {}"). The service's other APIs (container deployments) map their failures
+// the same way under their own API name.
+CoreError map_http_error(const http::HttpError& error, std::optional<std::string_view> full_body = std::nullopt,
+                         std::string_view api_name = "jobs");
 
 // ---------------------------------------------------------------- status answers
 

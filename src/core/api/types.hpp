@@ -1,6 +1,6 @@
 // The records of the offline-jobs API: the remote job status and the status result,
-// the create-job answer, the typed GEPA and MIPRO requests with their settings, and the
-// optional reason of a state change.
+// the create-job answer, the typed GEPA and MIPRO requests with their settings, the
+// optional reason of a state change; and the records of the container-deployment API.
 #pragma once
 
 #include "core/json.hpp"
@@ -193,6 +193,97 @@ struct MiproJobRequest {
                       field("container_worker_token", &R::container_worker_token).never_written(),
                       field("env_name", &R::env_name).required(), field("policy", &R::policy).required(),
                       field("mipro", &R::mipro).required());
+    }
+};
+
+// ---------------------------------------------------------------- container deployments
+
+// The resources asked for a deployed container.
+struct ContainerLimits {
+    std::int32_t timeout_s = 600;
+    std::int32_t cpu_cores = 2;
+    std::int32_t memory_mb = 4096;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = ContainerLimits;
+        return fields("ContainerLimits", field("timeout_s", &R::timeout_s), field("cpu_cores", &R::cpu_cores),
+                      field("memory_mb", &R::memory_mb));
+    }
+};
+
+// The deployment request, written as compact JSON in this order; an absent description
+// is left out (an empty one is written).
+struct ContainerDeploySpec {
+    std::string name;
+    std::string dockerfile_path;  // passed to the service as given
+    std::string entrypoint;
+    std::string entrypoint_mode = "stdio";
+    std::int32_t port = 8000;
+    std::optional<std::string> description;
+    std::map<std::string, std::string> env_vars;
+    ContainerLimits limits;
+    std::map<std::string, json::Value> metadata;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = ContainerDeploySpec;
+        return fields("ContainerDeploySpec", field("name", &R::name).required(),
+                      field("dockerfile_path", &R::dockerfile_path).required(),
+                      field("entrypoint", &R::entrypoint).required(), field("entrypoint_mode", &R::entrypoint_mode),
+                      field("port", &R::port), field("description", &R::description).skip_if_absent(),
+                      field("env_vars", &R::env_vars), field("limits", &R::limits), field("metadata", &R::metadata));
+    }
+};
+
+// The service's answer to an upload.
+struct ContainerDeployResponse {
+    std::string deployment_id;
+    std::string status;
+    std::string container_url;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = ContainerDeployResponse;
+        return fields("ContainerDeployResponse", field("deployment_id", &R::deployment_id).required(),
+                      field("status", &R::status).required(), field("container_url", &R::container_url).required());
+    }
+};
+
+// One deployment's status; `error` is the service's reason for a failed build.
+struct ContainerDeployStatus {
+    std::string deployment_id;
+    std::string status;
+    std::string provider;
+    std::optional<std::string> error;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = ContainerDeployStatus;
+        return fields("ContainerDeployStatus", field("deployment_id", &R::deployment_id).required(),
+                      field("status", &R::status).required(), field("provider", &R::provider).required(),
+                      field("error", &R::error));
+    }
+};
+
+// One deployment as the service lists it.
+struct ContainerDeploymentInfo {
+    std::string deployment_id;
+    std::string name;
+    std::string status;
+    std::string provider;
+    std::string container_url;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+
+    static auto record_fields() {
+        using namespace orvex::record;
+        using R = ContainerDeploymentInfo;
+        return fields("ContainerDeploymentInfo", field("deployment_id", &R::deployment_id).required(),
+                      field("name", &R::name).required(), field("status", &R::status).required(),
+                      field("provider", &R::provider).required(),
+                      field("container_url", &R::container_url).required(), field("created_at", &R::created_at),
+                      field("updated_at", &R::updated_at));
     }
 };
 

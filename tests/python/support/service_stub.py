@@ -51,13 +51,35 @@ Routes (on both servers):
                         "hold": true the body stays open after the items until the
                         client closes the connection. A client that goes away is
                         noted ({"path", "note": "client closed"}).
+  /api/container/deployments
+                        POST: the container-deployment upload. The multipart form is
+                        parsed strictly and checked: exactly the text part "spec_json"
+                        (a JSON object with the deployment spec's keys in their order)
+                        and the file part "context" named "context.tar.gz" of type
+                        "application/gzip" (one gzip member without file name and with
+                        modification time 0, holding a tar archive of regular files). A
+                        form that fails is answered 400 {"detail": <the problem>}; one
+                        that passes is answered by the programmed replies, or else 200
+                        {"deployment_id": "dep-1", "status": "queued", "container_url":
+                        "https://dep-1.containers.test"}
+  multipart bodies      any request with a multipart/form-data body is logged with
+                        "form": its parts in order ({"name", "filename", "content_type",
+                        "headers", "size", "data_b64"}) or "form_error": why it does not
+                        parse; a checked deployment upload also with "archive": the
+                        members of its tar archive in order ({"name", "mode", "size",
+                        "type", "uid", "gid", "mtime"})
   /__gate               POST {"name"} opens a gate of the "sse" replies
   /__notes              the notes since the last /__notes (and clears them)
   /__log                the requests received since the last /__log (and clears them)
 """
 
+import base64
+import gzip
+import io
 import json
+import re
 import select
+import tarfile
 import socket
 import sys
 import threading
@@ -175,9 +197,20 @@ class _Handler(BaseHTTPRequestHandler):
             "proxied": proxied,
             "target": raw_path,
         }
+        ctype = self.headers.get("Content-Type", "")
+        if ctype.lower().startswith("multipart/form-data"):
+            try:
+                record["form"] = parse_multipart(ctype, body)
+            except ValueError as e:
+                record["form_error"] = str(e)
+        deploy_problem = None
+        if self.command == "POST" and path == DEPLOYMENTS:
+            deploy_problem = check_deploy_form(record)
         if not path.startswith("/__"):
             with self.server.log_lock:
                 self.server.log.append(record)
+        if deploy_problem is not None:
+            return self._json(400, {"detail": deploy_problem})
 
         if path == "/__script":
             return self._program(body)
@@ -195,6 +228,8 @@ class _Handler(BaseHTTPRequestHandler):
             if "events_since" in reply:
                 return self._events_since(reply, arg("since_seq"))
             return self._reply(reply)
+        if self.command == "POST" and path == DEPLOYMENTS:
+            return self._json(200, DEFAULT_DEPLOYMENT)
         if path.startswith("/api/"):
             return self._send(404, b'{"detail": "Not Found"}', "application/json")
         if path == "/__log":
@@ -370,6 +405,104 @@ class _Handler(BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self._handle
         raise AttributeError(name)
+
+
+DEPLOYMENTS = "/api/container/deployments"
+DEFAULT_DEPLOYMENT = {"deployment_id": "dep-1", "status": "queued", "container_url": "https://dep-1.containers.test"}
+DEPLOY_SPEC_KEYS = ["name", "dockerfile_path", "entrypoint", "entrypoint_mode", "port", "env_vars", "limits", "metadata"]
+
+_DISPOSITION = re.compile(r'^form-data; name="([^"]*)"(?:; filename="([^"]*)")?$')
+
+
+def parse_multipart(ctype, body):
+    """The parts of a multipart/form-data body, strictly (RFC 7578): ValueError names
+    the first thing that is off."""
+    m = re.fullmatch(r'multipart/form-data;\s*boundary=("?)([^";]+)\1\s*', ctype, re.IGNORECASE)
+    if not m:
+        raise ValueError("no boundary in %r" % ctype)
+    delim = b"--" + m.group(2).encode("latin-1")
+    if not body.startswith(delim + b"\r\n"):
+        raise ValueError("body does not start with the boundary")
+    parts, pos = [], len(delim) + 2
+    while True:
+        end = body.find(b"\r\n" + delim, pos)
+        if end < 0:
+            raise ValueError("part %d has no closing boundary" % len(parts))
+        raw = body[pos:end]
+        head_end = raw.find(b"\r\n\r\n")
+        if head_end < 0:
+            raise ValueError("part %d has no header end" % len(parts))
+        headers = []
+        for line in raw[:head_end].split(b"\r\n"):
+            name, sep, value = line.decode("latin-1").partition(":")
+            if not sep:
+                raise ValueError("part %d: bad header line %r" % (len(parts), line))
+            headers.append([name.strip(), value.strip()])
+        data = raw[head_end + 4:]
+        disposition = [v for k, v in headers if k.lower() == "content-disposition"]
+        d = _DISPOSITION.match(disposition[0]) if len(disposition) == 1 else None
+        if not d:
+            raise ValueError("part %d: bad Content-Disposition %r" % (len(parts), disposition))
+        types = [v for k, v in headers if k.lower() == "content-type"]
+        parts.append({"name": d.group(1), "filename": d.group(2), "content_type": types[0] if types else None,
+                      "headers": headers, "size": len(data), "data_b64": base64.b64encode(data).decode()})
+        after = end + 2 + len(delim)
+        if body[after:after + 2] == b"--":
+            if body[after + 2:] not in (b"", b"\r\n"):
+                raise ValueError("bytes after the closing boundary")
+            return parts
+        if body[after:after + 2] != b"\r\n":
+            raise ValueError("boundary of part %d not followed by a line break" % len(parts))
+        pos = after + 2
+
+
+def check_deploy_form(record):
+    """None when the logged request is a well-formed deployment upload (its archive's
+    members then go to record["archive"]), else the problem."""
+    if "form_error" in record:
+        return "bad multipart form: " + record["form_error"]
+    form = record.get("form")
+    if form is None:
+        return "not a multipart form"
+    if [p["name"] for p in form] != ["spec_json", "context"]:
+        return "form parts must be spec_json, context; got %r" % [p["name"] for p in form]
+    spec_part, context = form
+    if spec_part["filename"] is not None or spec_part["content_type"] is not None:
+        return "spec_json must be a plain text part"
+    try:
+        spec = json.loads(base64.b64decode(spec_part["data_b64"]))
+    except ValueError as e:
+        return "spec_json is not JSON: %s" % e
+    if not isinstance(spec, dict):
+        return "spec_json is not an object"
+    expected = list(DEPLOY_SPEC_KEYS)
+    if "description" in spec:
+        expected.insert(5, "description")
+    if list(spec) != expected:
+        return "spec keys %r, expected %r" % (list(spec), expected)
+    if list(spec["limits"]) != ["timeout_s", "cpu_cores", "memory_mb"]:
+        return "limits keys %r" % list(spec["limits"])
+    if context["filename"] != "context.tar.gz" or context["content_type"] != "application/gzip":
+        return "context part must be context.tar.gz of type application/gzip, got %r %r" % (
+            context["filename"], context["content_type"])
+    data = base64.b64decode(context["data_b64"])
+    if len(data) < 18 or data[:3] != b"\x1f\x8b\x08":
+        return "context is not gzip"
+    if data[3] != 0:
+        return "gzip header carries optional fields (flags %d)" % data[3]
+    if data[4:8] != b"\0\0\0\0":
+        return "gzip header carries a modification time"
+    try:
+        raw = gzip.decompress(data)
+        with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
+            members = tar.getmembers()
+    except (OSError, EOFError, tarfile.TarError) as e:
+        return "context does not read as tar.gz: %s" % e
+    if any(not m.isfile() for m in members):
+        return "the archive holds entries that are not regular files"
+    record["archive"] = [{"name": m.name, "mode": m.mode, "size": m.size, "type": m.type.decode(), "uid": m.uid,
+                          "gid": m.gid, "mtime": m.mtime} for m in members]
+    return None
 
 
 def _verify_payment(header):

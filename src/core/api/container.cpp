@@ -1,0 +1,166 @@
+#include "core/api/container.hpp"
+
+#include "core/api/jobs.hpp"
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::api::container {
+
+namespace asio = boost::asio;
+using types::ContainerDeployResponse;
+using types::ContainerDeploySpec;
+using types::ContainerDeployStatus;
+using types::ContainerDeploymentInfo;
+
+// ================================================================ the client
+
+namespace {
+
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kFailed = "failed";
+
+template <class T>
+auto reader() {
+    return [](const json::Value& v) { return record::read<T>(v); };
+}
+
+// A failed status read while waiting, its text naming the deployment that the upload
+// created (so that the caller can find it again).
+CoreError while_waiting(CoreError error, std::string_view deployment_id) {
+    const std::string note =
+        fmt::format(" (while waiting for deployment {}, which was created)", text::escape_controls(deployment_id));
+    using Kind = CoreError::Kind;
+    switch (error.kind()) {
+        case Kind::Http: {
+            TransportError t = *error.transport();
+            t.message += note;
+            return CoreError::http(std::move(t));
+        }
+        case Kind::HttpResponse: {
+            HttpErrorInfo info = *error.http_info();
+            info.message += note;
+            return CoreError::http_response(std::move(info));
+        }
+        case Kind::UsageLimit: {
+            UsageLimitInfo info = *error.usage_limit_info();
+            info.reason += note;
+            return CoreError::usage_limit(std::move(info));
+        }
+        case Kind::JobFailed: return error;
+        case Kind::InvalidInput: return CoreError::invalid_input(error.message() + note);
+        case Kind::UrlParse: return CoreError::url_parse(error.message() + note);
+        case Kind::Authentication: return CoreError::authentication(error.message() + note);
+        case Kind::Validation: return CoreError::validation(error.message() + note);
+        case Kind::Config: return CoreError::config(error.message() + note);
+        case Kind::Timeout: return CoreError::timeout(error.message() + note);
+        case Kind::Protocol: return CoreError::protocol(error.message() + note);
+        case Kind::Internal: return CoreError::internal(error.message() + note);
+    }
+    return error;
+}
+
+// The budget of a wait: at least a second (NaN counts as one), at most a century.
+std::chrono::nanoseconds wait_budget(double build_timeout_s) {
+    constexpr double kCentury = 100.0 * 366 * 24 * 3600;
+    double s = std::isnan(build_timeout_s) ? 1.0 : std::max(build_timeout_s, 1.0);
+    s = std::min(s, kCentury);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+asio::awaitable<Result<ContainerDeployResponse>> upload(http::HttpClient http, ContainerDeploySpec spec,
+                                                        std::string archive) {
+    std::string spec_json = record::to_json_text(spec);
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back("spec_json", std::move(spec_json));
+    std::vector<http::MultipartFile> files;
+    files.emplace_back("context", "context.tar.gz", std::move(archive), std::string("application/gzip"));
+    auto answer = co_await http.post_multipart(std::string(deployments_path), std::move(fields), std::move(files));
+    if (!answer) co_return std::unexpected(map_http_error(answer.error()));
+    auto response = record::read<ContainerDeployResponse>(*answer);
+    if (!response) co_return std::unexpected(map_http_error(http::HttpError::json_parse(response.error().message)));
+    co_return std::move(*response);
+}
+
+}  // namespace
+
+CoreError map_http_error(const http::HttpError& error) { return jobs::map_http_error(error, std::nullopt, "container"); }
+
+Result<std::string> deployment_path(std::string_view deployment_id) {
+    if (deployment_id == "." || deployment_id == "..")
+        return std::unexpected(CoreError::invalid_input(fmt::format(
+            "invalid deployment id \"{}\": a deployment id is one path segment and cannot be \".\" or \"..\"",
+            deployment_id)));
+    return fmt::format("{}/{}", deployments_path, url::encode_path_segment(deployment_id));
+}
+
+asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::deploy_from_dir(
+    ContainerDeploySpec spec, std::string context_dir, bool wait_for_ready, double build_timeout_s,
+    WarningSink warn) const {
+    auto archive = package_context(context_dir, warn);
+    if (!archive) co_return std::unexpected(std::move(archive.error()));
+    co_return co_await deploy_from_archive(std::move(spec), std::move(*archive), wait_for_ready, build_timeout_s);
+}
+
+asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::deploy_from_archive(
+    ContainerDeploySpec spec, std::string archive, bool wait_for_ready, double build_timeout_s) const {
+    auto response = co_await upload(http_, std::move(spec), std::move(archive));
+    if (!response || !wait_for_ready) co_return response;
+    co_return co_await this->wait_for_ready(std::move(*response), build_timeout_s);
+}
+
+asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::wait_for_ready(
+    ContainerDeployResponse response, double build_timeout_s) const {
+    const auto deadline = timing_.now() + wait_budget(build_timeout_s);
+    for (;;) {
+        if (timing_.now() >= deadline) co_return response;
+        auto polled = co_await status(response.deployment_id);
+        if (!polled) co_return std::unexpected(while_waiting(std::move(polled.error()), response.deployment_id));
+        response.status = polled->status;
+        if (response.status == kReady) co_return response;
+        if (response.status == kFailed) {
+            std::string reason =
+                polled->error ? fmt::format(": {}", *polled->error) : std::string(" (the service gave no reason)");
+            co_return std::unexpected(CoreError::job_failed(JobErrorInfo{
+                response.deployment_id,
+                fmt::format("container deployment failed on provider {}{}", polled->provider, reason),
+                std::nullopt}));
+        }
+        co_await timing_.wait(status_poll_interval);
+    }
+}
+
+asio::awaitable<Result<std::vector<ContainerDeploymentInfo>>> ContainerDeployClient::list() const {
+    auto r = co_await http_.get(std::string(deployments_path), std::nullopt, reader<std::vector<ContainerDeploymentInfo>>());
+    if (!r) co_return std::unexpected(map_http_error(r.error()));
+    co_return std::move(*r);
+}
+
+asio::awaitable<Result<ContainerDeploymentInfo>> ContainerDeployClient::get(std::string deployment_id) const {
+    auto path = deployment_path(deployment_id);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto r = co_await http_.get(std::move(*path), std::nullopt, reader<ContainerDeploymentInfo>());
+    if (!r) co_return std::unexpected(map_http_error(r.error()));
+    co_return std::move(*r);
+}
+
+asio::awaitable<Result<ContainerDeployStatus>> ContainerDeployClient::status(std::string deployment_id) const {
+    auto path = deployment_path(deployment_id);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto r = co_await http_.get(*path + "/status", std::nullopt, reader<ContainerDeployStatus>());
+    if (!r) co_return std::unexpected(map_http_error(r.error()));
+    co_return std::move(*r);
+}
+
+}  // namespace orvex::api::container

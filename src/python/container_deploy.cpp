@@ -1,0 +1,454 @@
+// Python faces of container deployment, the task dataset registry and the shared
+// asynchronous HTTP client of task-container code: container_deploy_from_dir,
+// container_list_deployments, container_get_deployment, container_get_deployment_status,
+// container_get_shared_http_client, container_reset_shared_http_client,
+// TaskDatasetSpec and TaskDatasetRegistry.
+//
+// The deployment calls wait through py::block_on: the interpreter lock is released
+// while the directory is packed, the upload runs and the status is polled, and Ctrl-C
+// on the main thread ends the wait.
+#include "core/api/client.hpp"
+#include "core/api/container.hpp"
+#include "core/container/datasets.hpp"
+#include "core/record.hpp"
+#include "python/bridge/class.hpp"
+#include "python/bridge/errors.hpp"
+#include "python/bridge/function.hpp"
+#include "python/bridge/record_class.hpp"
+#include "python/bridge/values.hpp"
+#include "python/bridge/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace orvex::pyapi {
+
+namespace deploy = api::container;
+namespace types = api::types;
+namespace datasets = container::datasets;
+
+// ---------------------------------------------------------------- deployments (steps 140-143)
+
+namespace {
+
+[[noreturn]] void raise_core(const CoreError& e) {
+    py::set_core_error(e);
+    throw py::error_already_set{};
+}
+
+template <class T>
+T or_raise(Result<T> r) {
+    if (!r) raise_core(r.error());
+    return std::move(*r);
+}
+
+// A Python value converted directly (no normalisation) to a JSON object; the message
+// of the conversion or "expected a mapping, not {type}".
+std::optional<json::Value> direct_object(PyObject* obj, std::string& message) {
+    json::Value v;
+    if (!py::direct_value_from_pyobject(obj, v, message)) return std::nullopt;
+    if (!v.is_object()) {
+        message = fmt::format("expected a mapping, not {}", py::type_name(obj));
+        return std::nullopt;
+    }
+    return v;
+}
+
+// env_vars: a mapping of str to str.
+std::map<std::string, std::string> env_vars_arg(PyObject* obj) {
+    std::map<std::string, std::string> out;
+    if (obj == Py_None) return out;
+    std::string message;
+    auto v = direct_object(obj, message);
+    if (!v) py::raise(PyExc_ValueError, fmt::format("invalid env_vars: {}", message));
+    for (auto& [key, value] : v->items()) {
+        if (!value.is_string())
+            py::raise(PyExc_ValueError,
+                      fmt::format("invalid env_vars: the value of '{}' must be a str, not {}", key,
+                                  record::found(value)));
+        out.emplace(key, value.get_ref<const std::string&>());
+    }
+    return out;
+}
+
+// limits: a mapping whose keys are walked in its own order; the three known keys read
+// as i32 (the record reader's texts), others ignored unexamined, a key met twice
+// refused, missing ones at their defaults.
+types::ContainerLimits limits_arg(PyObject* obj) {
+    types::ContainerLimits out;
+    if (obj == Py_None) return out;
+    auto fail = [](std::string_view message) {
+        py::raise(PyExc_ValueError, fmt::format("invalid limits: {}", message));
+    };
+    py::ref items;
+    if (PyDict_Check(obj)) items = py::ref::checked(PyDict_Items(obj));
+    else {
+        // Anything else must be a Mapping (its items in its own order).
+        py::ref abc = py::ref::checked(PyImport_ImportModule("collections.abc"));
+        py::ref mapping = py::ref::checked(PyObject_GetAttrString(abc.get(), "Mapping"));
+        int is_mapping = PyObject_IsInstance(obj, mapping.get());
+        if (is_mapping < 0) throw py::error_already_set{};
+        if (!is_mapping) fail(fmt::format("expected a mapping, not {}", py::type_name(obj)));
+        items = py::ref::checked(PyMapping_Items(obj));
+    }
+    bool seen[3] = {false, false, false};
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = py::check(PyList_GetItem(items.get(), i));
+        if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) fail("mapping items must be key-value pairs");
+        PyObject* key = PyTuple_GetItem(pair, 0);
+        if (!PyUnicode_Check(key)) fail(fmt::format("keys must be str, not {}", py::type_name(key)));
+        const std::string k = py::from_py<std::string>(key);
+        std::size_t slot = k == "timeout_s" ? 0 : k == "cpu_cores" ? 1 : k == "memory_mb" ? 2 : 3;
+        if (slot == 3) continue;
+        if (seen[slot]) fail(record::duplicate_field(k).message);
+        seen[slot] = true;
+        json::Value value;
+        std::string message;
+        if (!py::direct_value_from_pyobject(PyTuple_GetItem(pair, 1), value, message)) fail(message);
+        auto number = record::read<std::int32_t>(value);
+        if (!number) fail(number.error().message);
+        (slot == 0 ? out.timeout_s : slot == 1 ? out.cpu_cores : out.memory_mb) = *number;
+    }
+    return out;
+}
+
+// metadata: a mapping of str to JSON values, converted directly.
+std::map<std::string, json::Value> metadata_arg(PyObject* obj) {
+    std::map<std::string, json::Value> out;
+    if (obj == Py_None) return out;
+    std::string message;
+    auto v = direct_object(obj, message);
+    if (!v) py::raise(PyExc_ValueError, fmt::format("invalid metadata: {}", message));
+    for (auto& [key, value] : v->items()) out.emplace(key, std::move(value));
+    return out;
+}
+
+deploy::ContainerDeployClient deploy_client(const std::optional<std::string>& api_key,
+                                            const std::optional<std::string>& backend_url) {
+    return deploy::ContainerDeployClient(or_raise(api::client::resolve_orvex_client(api_key, backend_url)).http);
+}
+
+}  // namespace
+
+extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
+    "(name, dockerfile_path, context_dir, entrypoint, entrypoint_mode=None, description=None, env_vars=None, "
+    "limits=None, backend_url=None, api_key=None, wait_for_ready=False, build_timeout_s=600.0, port=8000, "
+    "metadata=None)",
+    [](std::string name, std::string dockerfile_path, std::string context_dir, std::string entrypoint,
+       std::optional<std::string> entrypoint_mode, std::optional<std::string> description, PyObject* env_vars,
+       PyObject* limits, std::optional<std::string> backend_url, std::optional<std::string> api_key,
+       bool wait_for_ready, double build_timeout_s, std::int32_t port, PyObject* metadata) -> py::ref {
+        types::ContainerDeploySpec spec;
+        spec.env_vars = env_vars_arg(env_vars);
+        spec.limits = limits_arg(limits);
+        spec.metadata = metadata_arg(metadata);
+        spec.name = std::move(name);
+        spec.dockerfile_path = std::move(dockerfile_path);
+        spec.entrypoint = std::move(entrypoint);
+        spec.entrypoint_mode = entrypoint_mode.value_or("stdio");
+        spec.port = port;
+        spec.description = std::move(description);
+        const auto client = deploy_client(api_key, backend_url);
+        auto r = py::block_on(
+            client.deploy_from_dir(std::move(spec), std::move(context_dir), wait_for_ready, build_timeout_s));
+        return py::record_dict(or_raise(std::move(r)));
+    }};
+
+extern const py::Function container_get_deployment_status{"container_get_deployment_status",
+    "(deployment_id, backend_url=None, api_key=None)",
+    [](std::string deployment_id, std::optional<std::string> backend_url,
+       std::optional<std::string> api_key) -> py::ref {
+        const auto client = deploy_client(api_key, backend_url);
+        return py::record_dict(or_raise(py::block_on(client.status(std::move(deployment_id)))));
+    }};
+
+extern const py::Function container_get_deployment{"container_get_deployment",
+    "(deployment_id, backend_url=None, api_key=None)",
+    [](std::string deployment_id, std::optional<std::string> backend_url,
+       std::optional<std::string> api_key) -> py::ref {
+        const auto client = deploy_client(api_key, backend_url);
+        return py::record_dict(or_raise(py::block_on(client.get(std::move(deployment_id)))));
+    }};
+
+extern const py::Function container_list_deployments{"container_list_deployments",
+    "(backend_url=None, api_key=None)",
+    [](std::optional<std::string> backend_url, std::optional<std::string> api_key) -> py::ref {
+        const auto client = deploy_client(api_key, backend_url);
+        return py::record_dict(or_raise(py::block_on(client.list())));
+    }};
+
+// ---------------------------------------------------------------- the shared HTTP client (steps 117-118)
+//
+// One httpx.AsyncClient for the process, built on first use. The slot's own lock is
+// held only for the few steps that run no Python code; building the client (Python
+// code, during which the interpreter may run other threads) happens outside it, with
+// the slot marked busy. A second thread that finds the slot busy waits for it with the
+// interpreter lock released, so the builder can always finish; every caller gets the
+// one client. The lock is never taken while the interpreter lock is being taken.
+
+namespace {
+
+struct SharedClientSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    PyObject* client = nullptr;  // a strong reference, or none
+    bool busy = false;           // a thread builds the client
+    std::thread::id builder;
+    PyObject* closing = nullptr;  // a set of the close tasks still running (a strong reference)
+};
+
+SharedClientSlot& shared_client_slot() {
+    static auto* s = new SharedClientSlot;  // never destroyed: the process may end holding a client
+    return *s;
+}
+
+// Waits until no build runs (the interpreter lock released meanwhile), then runs
+// `step` under the slot's lock. A thread that is itself building gets a RuntimeError
+// instead of waiting for itself.
+template <class F>
+auto when_idle(F step) {
+    SharedClientSlot& s = shared_client_slot();
+    for (;;) {
+        {
+            std::lock_guard lk(s.mu);
+            if (!s.busy) return step(s);
+            if (s.builder == std::this_thread::get_id()) break;
+        }
+        py::GilRelease released;
+        std::unique_lock lk(s.mu);
+        s.cv.wait(lk, [&] { return !s.busy; });
+    }
+    py::raise(PyExc_RuntimeError, "the shared HTTP client is used while it is being built");
+}
+
+py::ref call_kw(PyObject* callable, PyObject* kwargs) {
+    py::ref args = py::ref::checked(PyTuple_New(0));
+    return py::ref::checked(PyObject_Call(callable, args.get(), kwargs));
+}
+
+void set_item(PyObject* dict, const char* key, py::ref value) {
+    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw py::error_already_set{};
+}
+
+py::ref build_shared_client() {
+    py::ref httpx = py::ref::checked(PyImport_ImportModule("httpx"));
+    py::ref limits_type = py::ref::checked(PyObject_GetAttrString(httpx.get(), "Limits"));
+    py::ref timeout_type = py::ref::checked(PyObject_GetAttrString(httpx.get(), "Timeout"));
+    py::ref client_type = py::ref::checked(PyObject_GetAttrString(httpx.get(), "AsyncClient"));
+
+    py::ref kw = py::ref::checked(PyDict_New());
+    set_item(kw.get(), "max_connections", py::ref::checked(PyLong_FromLong(200)));
+    set_item(kw.get(), "max_keepalive_connections", py::ref::checked(PyLong_FromLong(200)));
+    set_item(kw.get(), "keepalive_expiry", py::ref::checked(PyFloat_FromDouble(30.0)));
+    py::ref limits = call_kw(limits_type.get(), kw.get());
+
+    kw = py::ref::checked(PyDict_New());
+    set_item(kw.get(), "connect", py::ref::checked(PyFloat_FromDouble(30.0)));
+    set_item(kw.get(), "read", py::ref::checked(PyFloat_FromDouble(300.0)));
+    set_item(kw.get(), "write", py::ref::checked(PyFloat_FromDouble(30.0)));
+    set_item(kw.get(), "pool", py::ref::checked(PyFloat_FromDouble(30.0)));
+    py::ref timeout = call_kw(timeout_type.get(), kw.get());
+
+    kw = py::ref::checked(PyDict_New());
+    set_item(kw.get(), "limits", std::move(limits));
+    set_item(kw.get(), "timeout", std::move(timeout));
+    set_item(kw.get(), "follow_redirects", py::ref::borrow(Py_False));
+    return call_kw(client_type.get(), kw.get());
+}
+
+// Closes `client`: on the running event loop as a task (kept until it has run, so
+// that it cannot be collected half-way), or, when no loop runs in this thread, at once
+// on a loop of its own (the thread's current loop is left as it was).
+void close_shared_client(PyObject* client) {
+    py::ref asyncio = py::ref::checked(PyImport_ImportModule("asyncio"));
+    py::ref get_running = py::ref::checked(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+    py::ref loop = py::ref::steal(PyObject_CallNoArgs(get_running.get()));
+    if (!loop) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
+        PyErr_Clear();
+        py::ref make_loop = py::ref::checked(PyObject_GetAttrString(asyncio.get(), "new_event_loop"));
+        py::ref own = py::ref::checked(PyObject_CallNoArgs(make_loop.get()));
+        py::ref closing = py::ref::steal(PyObject_CallMethod(client, "aclose", nullptr));
+        if (closing) py::ref::steal(PyObject_CallMethod(own.get(), "run_until_complete", "O", closing.get()));
+        PyErr_Clear();
+        py::ref::steal(PyObject_CallMethod(own.get(), "close", nullptr));
+        PyErr_Clear();
+        return;
+    }
+    py::ref coroutine = py::ref::checked(PyObject_CallMethod(client, "aclose", nullptr));
+    py::ref task = py::ref::checked(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
+    SharedClientSlot& s = shared_client_slot();
+    if (!s.closing) s.closing = py::ref::checked(PySet_New(nullptr)).release();
+    if (PySet_Add(s.closing, task.get()) < 0) throw py::error_already_set{};
+    py::ref discard = py::ref::checked(PyObject_GetAttrString(s.closing, "discard"));
+    py::ref::checked(PyObject_CallMethod(task.get(), "add_done_callback", "O", discard.get()));
+}
+
+}  // namespace
+
+extern const py::Function container_get_shared_http_client{"container_get_shared_http_client", "()", []() -> py::ref {
+    py::ref held = when_idle([](SharedClientSlot& s) -> py::ref {
+        if (s.client) return py::ref::borrow(s.client);
+        s.busy = true;
+        s.builder = std::this_thread::get_id();
+        return {};
+    });
+    if (held) return held;
+    auto finish = [](PyObject* client) {
+        SharedClientSlot& s = shared_client_slot();
+        {
+            std::lock_guard lk(s.mu);
+            s.client = client;
+            s.busy = false;
+            s.builder = {};
+        }
+        s.cv.notify_all();
+    };
+    py::ref client;
+    try {
+        client = build_shared_client();
+    } catch (...) {
+        finish(nullptr);  // the slot stays empty; the next call builds again
+        throw;
+    }
+    finish(py::ref(client).release());
+    return client;
+}};
+
+extern const py::Function container_reset_shared_http_client{"container_reset_shared_http_client", "()", [] {
+    PyObject* old = when_idle([](SharedClientSlot& s) { return std::exchange(s.client, nullptr); });
+    if (!old) return;
+    py::ref client = py::ref::steal(old);
+    try {
+        close_shared_client(client.get());
+    } catch (const py::error_already_set&) {
+        PyErr_Clear();  // a reset never raises
+    }
+}};
+
+// ---------------------------------------------------------------- TaskDatasetSpec (step 197)
+
+struct TaskDatasetSpecPy {
+    datasets::TaskDatasetSpec record;
+};
+
+extern const py::Class<TaskDatasetSpecPy> TaskDatasetSpec = py::record_class<TaskDatasetSpecPy>("TaskDatasetSpec");
+
+// ---------------------------------------------------------------- TaskDatasetRegistry (step 266)
+
+// One registration: the spec, its loader and whether what it loads is kept.
+struct DatasetEntry {
+    datasets::TaskDatasetSpec spec;
+    py::ref loader;
+    bool cache = true;
+};
+
+// (id, version, default split)
+using DatasetCacheKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+
+namespace {
+
+// A Python value read as a spec: value_from_pyobject, then the record reader
+// (ValueError with its message).
+datasets::TaskDatasetSpec spec_arg(PyObject* obj) {
+    return py::or_value_error(record::read<datasets::TaskDatasetSpec>(py::value_from_pyobject(obj)));
+}
+
+[[noreturn]] void not_registered(std::string_view id) {
+    py::raise(PyExc_ValueError, fmt::format("Dataset not registered: {}", id));
+}
+
+}  // namespace
+
+// Used by one Python thread at a time: `register` and `get` hold the object
+// exclusively for their whole run (the loader call included), `describe` and `list`
+// shared; a clashing call gets the binding layer's borrow error.
+struct TaskDatasetRegistryPy {
+    std::map<std::string, DatasetEntry> entries;
+    std::map<DatasetCacheKey, py::ref> cache;
+};
+
+extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
+    py::Class<TaskDatasetRegistryPy>("TaskDatasetRegistry")
+        .constructor("()", [] { return TaskDatasetRegistryPy{}; })
+        .method("register", "($self, spec, loader, cache=True)",
+                [](TaskDatasetRegistryPy& self, PyObject* spec, PyObject* loader, bool cache) {
+                    datasets::TaskDatasetSpec read = spec_arg(spec);
+                    if (auto ok = read.validate(); !ok) raise_core(ok.error());
+                    // A new registration is new data: what the earlier one loaded goes.
+                    std::vector<py::ref> dropped;
+                    for (auto it = self.cache.begin(); it != self.cache.end();) {
+                        if (std::get<0>(it->first) == read.id) {
+                            dropped.push_back(std::move(it->second));
+                            it = self.cache.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    std::string id = read.id;
+                    DatasetEntry entry{std::move(read), py::ref::borrow(loader), cache};
+                    auto found = self.entries.find(id);
+                    if (found == self.entries.end()) self.entries.emplace(std::move(id), std::move(entry));
+                    else std::swap(found->second, entry);  // the replaced loader goes with `entry`
+                })
+        .method("get", "($self, spec)",
+                [](TaskDatasetRegistryPy& self, PyObject* spec) -> py::ref {
+                    const DatasetEntry* entry = nullptr;
+                    datasets::TaskDatasetSpec resolved;
+                    if (PyUnicode_Check(spec)) {
+                        const std::string id = py::from_py<std::string>(spec);
+                        auto it = self.entries.find(id);
+                        if (it == self.entries.end()) not_registered(id);
+                        entry = &it->second;
+                        resolved = entry->spec;
+                    } else {
+                        datasets::TaskDatasetSpec given = spec_arg(spec);
+                        auto it = self.entries.find(given.id);
+                        if (it == self.entries.end()) not_registered(given.id);
+                        entry = &it->second;
+                        resolved = entry->spec.merge_with(given);
+                    }
+                    DatasetCacheKey key{resolved.id, resolved.version, resolved.default_split};
+                    const bool cache = entry->cache;
+                    if (cache) {
+                        if (auto hit = self.cache.find(key); hit != self.cache.end()) return hit->second;
+                    }
+                    py::ref loader = entry->loader;
+                    py::ref arg = TaskDatasetSpec.wrap(TaskDatasetSpecPy{std::move(resolved)});
+                    py::ref loaded =
+                        py::ref::checked(PyObject_CallFunctionObjArgs(loader.get(), arg.get(), nullptr));
+                    if (cache) self.cache.insert_or_assign(std::move(key), loaded);
+                    return loaded;
+                })
+        .method("describe", "($self, dataset_id)",
+                [](const TaskDatasetRegistryPy& self, std::string dataset_id) {
+                    auto it = self.entries.find(dataset_id);
+                    if (it == self.entries.end()) not_registered(dataset_id);
+                    return TaskDatasetSpecPy{it->second.spec};
+                })
+        .method("list", "($self)",
+                [](const TaskDatasetRegistryPy& self) {
+                    std::vector<TaskDatasetSpecPy> out;
+                    out.reserve(self.entries.size());
+                    for (const auto& [id, entry] : self.entries) out.push_back(TaskDatasetSpecPy{entry.spec});
+                    return out;
+                })
+        .static_method("ensure_split", "(spec, split=None)",
+                       [](PyObject* spec, std::optional<std::string> split) -> Result<std::string> {
+                           return datasets::ensure_split(spec_arg(spec), split);
+                       })
+        .static_method("normalise_seed", "(seed, cardinality=None)",
+                       [](std::int64_t seed, std::optional<std::int64_t> cardinality) -> std::uint64_t {
+                           return datasets::normalise_seed(seed, cardinality);
+                       });
+
+}  // namespace orvex::pyapi
