@@ -26,7 +26,7 @@ using namespace orvex;
 using json::Value;
 using std::chrono::milliseconds;
 namespace deploy = orvex::api::container;
-namespace types = orvex::api::types;
+namespace api_types = orvex::api::types;
 namespace stub = orvex::testing;
 using orvex::test::J;
 
@@ -55,8 +55,8 @@ Value status_reply(std::string_view status, std::optional<std::string> error = s
     return Value{{"json", body}};
 }
 
-types::ContainerDeploySpec sample_spec() {
-    types::ContainerDeploySpec s;
+api_types::ContainerDeploySpec sample_spec() {
+    api_types::ContainerDeploySpec s;
     s.name = "my-app";
     s.dockerfile_path = "docker/Dockerfile";
     s.entrypoint = "python -m app";
@@ -93,7 +93,7 @@ protected:
     void script(std::string_view method, std::string_view path, const Value& replies) const {
         stub::script(base_, method, path, replies);
     }
-    Result<types::ContainerDeployResponse> deploy_now(types::ContainerDeploySpec spec, bool wait = false,
+    Result<api_types::ContainerDeployResponse> deploy_now(api_types::ContainerDeploySpec spec, bool wait = false,
                                                        double timeout = 600, DeployFakeClock* clock = nullptr) const {
         return rt::block_on(client(clock).deploy_from_dir(std::move(spec), ctx_, wait, timeout));
     }
