@@ -5,6 +5,7 @@
 #include "core/container/validation.hpp"
 #include "core/data/artifacts.hpp"
 #include "core/data/context_override.hpp"
+#include "python/bridge/convert.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/record_class.hpp"
 #include "python/bridge/values.hpp"
@@ -68,10 +69,12 @@ extern const py::Function container_verify_paseto_header{"container_verify_paset
 extern const py::Function container_validate_artifact_size{"container_validate_artifact_size",
     "(artifact, max_bytes=None)",
     [](PyObject* artifact, std::optional<std::uint64_t> max_bytes) -> Result<void> {
-        // The check's maximum is signed: anything from 2^63 up lets every artifact pass.
+        // The check's maximum is signed: a limit from 2^63 up is refused like a negative
+        // one, rather than read as a negative limit (or as no limit at all).
         const std::uint64_t limit = max_bytes.value_or(65536);
-        const auto max = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+        if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            py::raise_int_range_error("max_bytes", "i64");
+        const auto max = static_cast<std::int64_t>(limit);
         auto a = py::or_value_error(record::read<data::artifacts::Artifact>(py::value_from_pyobject(artifact)));
         return container_validation::validate_artifact_size(a, max);
     }};

@@ -75,10 +75,12 @@ def test_artifact_size():
     assert m.container_validate_artifact_size(m.Artifact(content="abc"), 3) is None
     assert raised(m.container_validate_artifact_size, {"content": "a"}, 0) == (
         errors.ValidationError, "Artifact size 1 bytes exceeds maximum 0 bytes")
-    assert m.container_validate_artifact_size(big, 2**64 - 1) is None
-    # The size argument is bound before the artifact is read.
-    with pytest.raises(OverflowError):
-        m.container_validate_artifact_size(5, -1)
+    assert m.container_validate_artifact_size(big, 2**63 - 1) is None
+    # The size argument is bound before the artifact is read; a limit beyond the signed
+    # 64-bit range is refused like a negative one, never read as a negative limit.
+    for limit in (-1, 2**63, 2**64 - 1, 2**64):
+        with pytest.raises(OverflowError):
+            m.container_validate_artifact_size(5, limit)
     with pytest.raises(TypeError):
         m.container_validate_artifact_size(5, 1.5)
     assert raised(m.container_validate_artifact_size, {"content": 5}) == (
