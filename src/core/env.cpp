@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace orvex::env {
 namespace {
 
@@ -51,6 +53,13 @@ std::optional<std::string> get_non_blank(std::string_view name) {
     // Blank: nothing left after trimming Unicode White_Space at both ends.
     if (v && text::is_blank(*v)) return std::nullopt;
     return v;
+}
+
+std::vector<std::string> snapshot() {
+    std::lock_guard g(lock());
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
 }
 
 void set(std::string_view name, std::string_view value) {

@@ -26,6 +26,10 @@ std::optional<std::string> get(std::string_view name);
 // The value when it is set, valid UTF-8 and not blank after trimming white space.
 std::optional<std::string> get_non_blank(std::string_view name);
 
+// Every variable as "NAME=value" entries, in the environment's own order, read as one
+// step (for handing the whole environment to a child process).
+std::vector<std::string> snapshot();
+
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
 
