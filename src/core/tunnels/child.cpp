@@ -360,6 +360,10 @@ TunnelResult<SpawnedChild> start_child(const SpawnPlan& plan) {
     return out;
 }
 
+asio::awaitable<TunnelResult<SpawnedChild>> start_on_worker(std::shared_ptr<const SpawnPlan> plan) {
+    co_return start_child(*plan);
+}
+
 }  // namespace
 
 std::optional<std::string> find_on_path(std::string_view name) {
@@ -382,10 +386,8 @@ asio::awaitable<TunnelResult<SpawnedChild>> spawn_child(SpawnOptions options) {
     if (!plan) co_return std::unexpected(std::move(plan.error()));
     // Started from a runtime worker: PR_SET_PDEATHSIG follows the thread that forks,
     // and a caller's thread may end long before the child should.
-    co_return co_await asio::co_spawn(
-        rt::runtime(),
-        [p = std::move(*plan)]() -> asio::awaitable<TunnelResult<SpawnedChild>> { co_return start_child(p); },
-        asio::use_awaitable);
+    auto shared = std::make_shared<const SpawnPlan>(std::move(*plan));
+    co_return co_await asio::co_spawn(rt::runtime(), start_on_worker(std::move(shared)), asio::use_awaitable);
 }
 
 asio::awaitable<TunnelResult<CommandOutput>> run_command(SpawnOptions options) {

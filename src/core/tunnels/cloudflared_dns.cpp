@@ -153,7 +153,9 @@ private:
         mask |= ARES_OPT_FLAGS;
         opts.timeout = static_cast<int>(options_.query_timeout.count());
         mask |= ARES_OPT_TIMEOUTMS;
-        opts.tries = options_.tries;
+        // One send per c-ares query: its own re-sends would double the time-out each
+        // time; the re-sends are made here, each with the same time-out.
+        opts.tries = 1;
         mask |= ARES_OPT_TRIES;
         char lookups[] = "fb";  // the hosts file, then the name servers
         opts.lookups = lookups;
@@ -212,11 +214,20 @@ private:
         // better.
         const bool answered = status == ARES_SUCCESS || status == ARES_ENODATA || status == ARES_ENOTFOUND;
         if (!answered) {
+            const bool resend = status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED || status == ARES_EBADRESP ||
+                                status == ARES_ESERVFAIL || status == ARES_EFORMERR;
+            if (resend && ++sends_ < options_.tries) {
+                asio::post(strand_, [self = shared_from_this()] {
+                    if (!self->finished_) self->ask(self->family_);
+                });
+                return;
+            }
             finish(LookupOutcome{std::nullopt, std::string(::ares_strerror(status))});
             return;
         }
         if (family_ == AF_INET) {
             v4_status_ = status;
+            sends_ = 0;
             // Asked after this callback returns: c-ares is still inside its call.
             asio::post(strand_, [self = shared_from_this()] {
                 if (!self->finished_) self->ask(AF_INET6);
@@ -324,6 +335,7 @@ private:
     ares_channel channel_ = nullptr;
     int family_ = AF_INET;
     int v4_status_ = ARES_SUCCESS;
+    int sends_ = 0;  // failed sends of the current query
     std::map<ares_socket_t, Watch> watches_;
     std::uint64_t next_serial_ = 1;
     bool finished_ = false;
