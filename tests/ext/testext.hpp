@@ -13,5 +13,6 @@ std::vector<py::Entry> errors_entries();  // errors_ext.cpp: chosen core errors
 std::vector<py::Entry> values_entries();  // values_ext.cpp, if present (an empty default exists)
 std::vector<py::Entry> records_entries();  // records_ext.cpp: record classes with faces of their own
 std::vector<py::Entry> pl_job_entries();   // pl_job_ext.cpp: the job handle with a host table of its own
+std::vector<py::Entry> tunnels_entries();  // tunnels_ext.cpp: chosen tunnel errors
 
 }  // namespace orvex::testext

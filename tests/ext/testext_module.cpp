@@ -9,7 +9,7 @@ __attribute__((weak)) std::vector<py::Entry> values_entries() { return {}; }
 namespace {
 
 void fill(PyObject* module) {
-    for (auto* list : {&frame_entries, &errors_entries, &values_entries, &records_entries, &pl_job_entries}) {
+    for (auto* list : {&frame_entries, &errors_entries, &values_entries, &records_entries, &pl_job_entries, &tunnels_entries}) {
         std::vector<py::Entry> entries = (*list)();
         py::add_entries(module, entries);
     }
