@@ -344,8 +344,10 @@ private:
 // One lookup, awaited; cancelling the awaiting coroutine cancels it.
 Task<LookupOutcome> lookup(std::optional<NameServer> server, ResolverOptions options, std::string host) {
     auto lk = std::make_shared<AresLookup>(std::move(server), options, std::move(host));
+    // The initiation takes `lk` by reference (it runs at once): g++ 12 destroys a
+    // lambda's by-value captures twice when the lambda is a temporary of a co_await.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LookupOutcome)>(
-        [lk](auto handler) {
+        [&lk](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             lk->on_done = [h = std::move(handler), ex](LookupOutcome o) mutable {
