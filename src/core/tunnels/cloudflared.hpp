@@ -126,9 +126,6 @@ private:
 Task<TunnelResult<ManagedProcess>> spawn_process(std::vector<std::string> args,
                                                  std::vector<std::pair<std::string, std::string>> env = {});
 
-// Appends one line to a ring.
-void push_log(LogRing& ring, std::string line);
-
 // The registry of core callers: ids 1, 2, 3, ... never reused in this process.
 std::uint64_t track_process(ManagedProcess process);
 // Removes the entry, kills the child (SIGKILL), waits for its end and aborts its

@@ -54,8 +54,6 @@ void ManagedProcess::kill_and_abort() {
     if (stderr_task) stderr_task->abort();
 }
 
-void push_log(LogRing& ring, std::string line) { ring.push(std::move(line)); }
-
 namespace {
 
 // Reads one stream to its end (or until aborted), line by line into the ring. Read

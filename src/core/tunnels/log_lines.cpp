@@ -59,6 +59,8 @@ void LogRing::push(std::string line) {
     if (lines_.size() > capacity) lines_.pop_front();
 }
 
+void push_log(LogRing& ring, std::string line) { ring.push(std::move(line)); }
+
 std::vector<std::string> LogRing::lines() const {
     std::lock_guard g(mu_);
     return {lines_.begin(), lines_.end()};

@@ -55,6 +55,9 @@ private:
     std::deque<std::string> lines_;
 };
 
+// Appends one line to a ring.
+void push_log(LogRing& ring, std::string line);
+
 // The public URL of a quick tunnel in the lines, oldest first: in the first line that
 // holds one, the leftmost "https://" followed by lower-case letters, digits and
 // hyphens, a dot and the quick-tunnel domain; nothing after the domain.
