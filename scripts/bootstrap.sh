@@ -12,11 +12,12 @@ DEBIAN_PACKAGES=(
   libre2-dev
   libtomlplusplus-dev
   libsqlite3-dev
+  libc-ares-dev lsof
   clang-16 libclang-rt-16-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson
-  eth-account jsonschema libsql
+  eth-account jsonschema libsql dnslib
 )
 
 missing=()

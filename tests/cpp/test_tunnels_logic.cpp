@@ -168,5 +168,17 @@ TEST_F(TunnelDnsSetting, Entries) {
     EXPECT_EQ(parse("nope").error().message(), "invalid ORVEX_TUNNEL_DNS_SERVERS entry: nope");
 }
 
+TEST_F(TunnelDnsSetting, ResolverOrder) {
+    using R = std::vector<std::optional<cf::NameServer>>;
+    env::unset("ORVEX_TUNNEL_DNS_SERVERS");
+    // Without the setting: the two public servers, then the system's own configuration.
+    EXPECT_EQ(*cf::resolver_order(), (R{cf::NameServer{"1.1.1.1", 53}, cf::NameServer{"8.8.8.8", 53}, std::nullopt}));
+    // With it: those servers alone, each in a resolver of its own.
+    env::set("ORVEX_TUNNEL_DNS_SERVERS", "127.0.0.1:5353,127.0.0.2");
+    EXPECT_EQ(*cf::resolver_order(), (R{cf::NameServer{"127.0.0.1", 5353}, cf::NameServer{"127.0.0.2", 53}}));
+    env::set("ORVEX_TUNNEL_DNS_SERVERS", "x");
+    EXPECT_FALSE(cf::resolver_order());
+}
+
 }  // namespace
 }  // namespace orvex

@@ -7,6 +7,8 @@ import orvex_ai_py as m
 import pytest
 from orvex_ai.core.tunnels import errors as te
 
+from support.tunnel_env import dns, tunnel_env  # noqa: F401
+
 LEASE = {
     "lease_id": "lease-1",
     "managed_tunnel_id": "mt-1",

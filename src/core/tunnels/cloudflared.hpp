@@ -199,6 +199,12 @@ struct NameServer {
 // that is no IP address (or a bad port) is TunnelError::Dns.
 TunnelResult<std::optional<std::vector<NameServer>>> dns_servers_setting();
 
+// The resolvers asked, in order, each with its one name server (none: the system's own
+// resolver configuration): the setting's servers alone; without it 1.1.1.1:53, then
+// 8.8.8.8:53, then the system's configuration, so that a network that blocks public
+// DNS still resolves. The setting's error when it cannot be used.
+TunnelResult<std::vector<std::optional<NameServer>>> resolver_order();
+
 // The options of every resolver (tests make them short).
 struct ResolverOptions {
     std::chrono::milliseconds query_timeout{5000};

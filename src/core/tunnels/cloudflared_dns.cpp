@@ -384,11 +384,9 @@ TunnelResult<std::optional<std::vector<NameServer>>> dns_servers_setting() {
     return std::optional<std::vector<NameServer>>(std::move(out));
 }
 
-Task<TunnelResult<std::string>> resolve_hostname_with_explicit_resolvers(std::string host, ResolverOptions options) {
+TunnelResult<std::vector<std::optional<NameServer>>> resolver_order() {
     auto setting = dns_servers_setting();
-    if (!setting) co_return std::unexpected(std::move(setting.error()));
-    // Each name server alone, in order; with no setting, the two public ones and then
-    // the system's own configuration (a network that blocks public DNS still resolves).
+    if (!setting) return std::unexpected(std::move(setting.error()));
     std::vector<std::optional<NameServer>> resolvers;
     if (*setting) {
         for (auto& ns : **setting) resolvers.emplace_back(std::move(ns));
@@ -397,8 +395,14 @@ Task<TunnelResult<std::string>> resolve_hostname_with_explicit_resolvers(std::st
         resolvers.emplace_back(NameServer{"8.8.8.8", 53});
         resolvers.emplace_back(std::nullopt);
     }
+    return resolvers;
+}
+
+Task<TunnelResult<std::string>> resolve_hostname_with_explicit_resolvers(std::string host, ResolverOptions options) {
+    auto resolvers = resolver_order();
+    if (!resolvers) co_return std::unexpected(std::move(resolvers.error()));
     LookupOutcome last;
-    for (auto& r : resolvers) {
+    for (auto& r : *resolvers) {
         last = co_await lookup(std::move(r), options, host);
         if (last.address) co_return std::move(*last.address);
     }
