@@ -13,7 +13,7 @@ import orvex_ai_py as m
 import pytest
 from orvex_ai.core.tunnels import errors as te
 
-from support.tunnel_env import STUB, dns, gone, home, tunnel_env  # noqa: F401
+from support.tunnel_env import STUB, dns, gone, home, reaped, tunnel_env  # noqa: F401
 
 URL = "https://stub-quick-tunnel.trycloudflare.com"
 
@@ -43,7 +43,7 @@ def test_quick_tunnel_opens_with_its_url_and_a_process_handle(cf):
         assert h.poll() is None
     finally:
         m.stop_tunnel(h)
-    assert gone(rec["pid"])
+    assert reaped(rec["pid"])  # killed, and waited for in the background: no zombie is left
 
 
 def test_process_handle_poll_wait_kill_terminate_and_stop(cf):

@@ -118,6 +118,16 @@ def gone(pid, timeout=10.0):
     return False
 
 
+def reaped(pid, timeout=10.0):
+    """True once the process is gone from the process table (ended and waited for)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not os.path.exists(f"/proc/{pid}"):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 # ---------------------------------------------------------------- https stand-ins
 
 
