@@ -1,4 +1,4 @@
-// The relay tunnel's shared pieces. For now: the client instance id of this
+// Shared by the relay tunnel and the managed tunnels: the client instance id of this
 // installation, the one id that every part of the system sends for this machine.
 #pragma once
 
