@@ -13,11 +13,12 @@ DEBIAN_PACKAGES=(
   libtomlplusplus-dev
   libsqlite3-dev
   libarchive-dev
+  libc-ares-dev lsof
   clang-16 libclang-rt-16-dev
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson
-  eth-account jsonschema libsql pyseto pynacl regex
+  eth-account jsonschema libsql pyseto pynacl regex dnslib
   httpx  # the shared client handed to task-container code; a benchmark peer
 )
 

@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     *) TARGETS+=("$1"); shift ;;
   esac
 done
-ALL=(json record url datetime x402 rate_limit sse toml hrana container_token tool_calls container_records datasets context_archive)
+ALL=(json record url datetime x402 rate_limit sse toml hrana container_token tool_calls container_records datasets context_archive tunnel_records tunnel_log)
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
@@ -89,12 +89,12 @@ done
 wait
 
 failed=0
-printf '%-11s %-6s %12s %9s %9s %9s %7s\n' target result execs exec/s cov-start cov-end added
+printf '%-15s %-6s %12s %9s %9s %9s %7s\n' target result execs exec/s cov-start cov-end added
 for t in "${TARGETS[@]}"; do
   read -r name rc execs rate inited final added <"$SCRATCH/$t.result"
   status=ok
   [ "$rc" = 0 ] || { status=FAIL; failed=1; }
-  printf '%-11s %-6s %12s %9s %9s %9s %7s\n' "$name" "$status" "$execs" "$rate" "$inited" "$final" "$added"
+  printf '%-15s %-6s %12s %9s %9s %9s %7s\n' "$name" "$status" "$execs" "$rate" "$inited" "$final" "$added"
 done
 for t in "${TARGETS[@]}"; do
   read -r name rc _ <"$SCRATCH/$t.result"

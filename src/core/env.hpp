@@ -55,8 +55,8 @@ std::optional<std::string> get(std::string_view name);
 // The value when it is set, valid UTF-8 and not blank after trimming white space.
 std::optional<std::string> get_non_blank(std::string_view name);
 
-// Every variable of the process as "NAME=value" texts, read in one step (for the
-// environment of a child process).
+// Every variable as "NAME=value" entries, in the environment's own order, read as one
+// step (for handing the whole environment to a child process).
 std::vector<std::string> snapshot();
 
 // Set and unset, with the embedding interpreter's writer told (see above).

@@ -190,6 +190,14 @@ ProxyConfig ProxyConfig::from_env() {
     return p;
 }
 
+TrustConfig TrustConfig::from_env() {
+    std::lock_guard guard(env::lock());
+    TrustConfig t;
+    t.ca_file = env::get_non_blank("SSL_CERT_FILE");
+    t.ca_dir = env::get_non_blank("SSL_CERT_DIR");
+    return t;
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------- streamed bodies
@@ -962,8 +970,11 @@ struct Engine {
     std::array<std::shared_ptr<Core>, max_parts> parts;
     std::atomic<std::size_t> part_count{0};  // parts[0 .. part_count) are set and stay
 
+    TrustConfig trust;
+
     explicit Engine(TransportSettings s) : settings(std::move(s)) {
         proxy = settings.proxy ? *settings.proxy : ProxyConfig::from_env();
+        trust = settings.trust ? *settings.trust : TrustConfig::from_env();
     }
 
     ~Engine() {
@@ -1123,6 +1134,11 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     const std::optional<std::string>& proxy = p.parts.scheme == "https" ? engine.proxy.https : engine.proxy.http;
     set(CURLOPT_PROXY, (s.use_proxy && proxy) ? proxy->c_str() : "");
     set(CURLOPT_NOPROXY, (s.use_proxy && engine.proxy.no_proxy) ? engine.proxy.no_proxy->c_str() : "");
+
+    // Trusted authorities named by the environment, handed over explicitly (OpenSSL
+    // would read them itself only if libcurl had not set its own bundle).
+    if (engine.trust.ca_file) set(CURLOPT_CAINFO, engine.trust.ca_file->c_str());
+    if (engine.trust.ca_dir) set(CURLOPT_CAPATH, engine.trust.ca_dir->c_str());
 
     for (const auto& r : s.resolve) {
         std::string addr = r.address.find(':') != std::string::npos ? "[" + r.address + "]" : r.address;

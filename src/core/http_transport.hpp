@@ -24,6 +24,8 @@
 // - libcurl adds no headers of its own ("Accept", "Expect", a form content type);
 // - proxies come only from the settings, which read the proxy variables through the
 //   environment lock at construction; libcurl never looks at the environment;
+// - the trusted certificate authorities are the system's, or those that SSL_CERT_FILE
+//   and SSL_CERT_DIR name (read the same way), as OpenSSL-based clients take them;
 // - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
 //   to another origin drops the sensitive headers for the rest of the request;
 //   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
@@ -169,6 +171,17 @@ struct ProxyConfig {
     static ProxyConfig from_env();
 };
 
+// The trusted certificate authorities named by the environment, as OpenSSL-based
+// clients take them: SSL_CERT_FILE (a bundle file, in place of the system's) and
+// SSL_CERT_DIR (a hashed directory). Unset: the system's bundle, as libcurl was built.
+struct TrustConfig {
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+
+    // Reads the variables through the environment lock.
+    static TrustConfig from_env();
+};
+
 struct TransportSettings {
     // Whole request, from connecting until the whole body is read, redirects included.
     // Absent: no time-out. Zero: the request times out at once (it is never sent).
@@ -195,6 +208,8 @@ struct TransportSettings {
     bool use_proxy = true;
     // Absent: read from the environment when the transport is built.
     std::optional<ProxyConfig> proxy;
+    // Absent: read from the environment when the transport is built.
+    std::optional<TrustConfig> trust;
     // Bytes a streamed body may hold unread before the transfer is paused.
     std::size_t stream_buffer_limit = 1 << 20;
 };

@@ -133,11 +133,8 @@ Result<url::Url> make_container_url(std::string_view host, std::uint16_t port) {
     return parse(local_backend_url(host, port));
 }
 
-Result<url::Url> normalize_backend_base(std::string_view text) {
-    auto u = parse(text);
-    if (!u) return u;
-    std::string full = u->path();
-    std::string_view path = trim_trailing_slashes(full);
+std::string_view strip_api_suffixes(std::string_view text) {
+    std::string_view path = trim_trailing_slashes(text);
     if (path.ends_with("/v1")) {
         path.remove_suffix(3);
         path = trim_trailing_slashes(path);
@@ -146,7 +143,14 @@ Result<url::Url> normalize_backend_base(std::string_view text) {
         path.remove_suffix(4);
         path = trim_trailing_slashes(path);
     }
-    u->set_path(std::string(path));
+    return path;
+}
+
+Result<url::Url> normalize_backend_base(std::string_view text) {
+    auto u = parse(text);
+    if (!u) return u;
+    std::string full = u->path();
+    u->set_path(std::string(strip_api_suffixes(full)));
     u->set_query(std::nullopt);
     u->set_fragment(std::nullopt);
     return u;

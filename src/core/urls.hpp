@@ -44,6 +44,11 @@ std::string local_backend_url(std::string_view host, std::uint16_t port);
 // local_backend_url, parsed.
 Result<url::Url> make_container_url(std::string_view host, std::uint16_t port);
 
+// The text without trailing "/", then without a final "/v1", then without a final
+// "/api" (trailing "/" removed again after each): the one rule for taking a service
+// base back to its root, applied to a URL's path or to a whole base text.
+std::string_view strip_api_suffixes(std::string_view text);
+
 // The URL without trailing "/", "/v1" and then "/api" in its path, query and fragment.
 Result<url::Url> normalize_backend_base(std::string_view text);
 // The URL without a trailing "/chat/completions", "/completions" or "/chat" and

@@ -340,6 +340,36 @@ extern const py::Class<ContainerClientPy> ContainerClient;
 struct EnvClientPy;
 extern const py::Class<EnvClientPy> EnvClient;
 
+// tunnels.cpp
+struct ProcessHandlePy;
+extern const py::Class<ProcessHandlePy> ProcessHandle;
+extern const py::Function open_quick_tunnel;
+extern const py::Function open_quick_tunnel_with_dns_verification;
+extern const py::Function open_managed_tunnel;
+extern const py::Function open_managed_tunnel_with_connection_wait;
+extern const py::Function stop_tunnel;
+extern const py::Function rotate_tunnel;
+extern const py::Function create_tunnel;
+extern const py::Function verify_tunnel_dns_resolution;
+extern const py::Function wait_for_health_check;
+extern const py::Function get_cloudflared_path;
+extern const py::Function ensure_cloudflared_installed;
+extern const py::Function require_cloudflared;
+extern const py::Function is_port_available;
+extern const py::Function find_available_port;
+extern const py::Function kill_port;
+extern const py::Function acquire_port;
+struct LeaseInfoPy;
+struct ConnectorStatusPy;
+struct GatewayStatusPy;
+struct DiagnosticsPy;
+struct TunnelHandleModelPy;
+extern const py::Class<LeaseInfoPy> LeaseInfo;
+extern const py::Class<ConnectorStatusPy> ConnectorStatus;
+extern const py::Class<GatewayStatusPy> GatewayStatus;
+extern const py::Class<DiagnosticsPy> Diagnostics;
+extern const py::Class<TunnelHandleModelPy> TunnelHandle;
+
 namespace {
 
 // The module function: registers every function and class, in this order. Each line is
@@ -413,12 +443,29 @@ void orvex_ai_py(PyObject* module) {
         // 55       function:  stream_sse_events
         stream_sse_events,
         // 56       class:     ProcessHandle
+        ProcessHandle,
         // 57       class:     TunnelHandlePy
         // 58-66    functions: cloudflared tunnels (open_quick_tunnel ... wait_for_health_check)
+        open_quick_tunnel,
+        open_quick_tunnel_with_dns_verification,
+        open_managed_tunnel,
+        open_managed_tunnel_with_connection_wait,
+        stop_tunnel,
+        rotate_tunnel,
+        create_tunnel,
+        verify_tunnel_dns_resolution,
+        wait_for_health_check,
         // 67       function:  tunnel_open
         // 68       class:     OrvexTunnelAgent
         // 69       function:  orvex_tunnel_start
         // 70-76    functions: cloudflared install and ports (get_cloudflared_path ... acquire_port)
+        get_cloudflared_path,
+        ensure_cloudflared_installed,
+        require_cloudflared,
+        is_port_available,
+        find_available_port,
+        kill_port,
+        acquire_port,
         // 77       class:     JobLifecycle
         JobLifecycle,
         // 78-79    functions: job_status_is_terminal, job_status_from_str
@@ -589,8 +636,13 @@ void orvex_ai_py(PyObject* module) {
         LLMChunk,
         LLMCallRecord,
         // 229      class:     LeaseInfo
+        LeaseInfo,
         // 230      class:     LeaseClient
         // 231-234  classes:   ConnectorStatus, GatewayStatus, Diagnostics, TunnelHandle
+        ConnectorStatus,
+        GatewayStatus,
+        Diagnostics,
+        TunnelHandle,
         // 235-253  functions: orchestration events (parse_orchestration_event ... orchestration_merge_event_schema)
         parse_orchestration_event,
         parse_optimization_event,

@@ -15,5 +15,6 @@ std::vector<py::Entry> records_entries();  // records_ext.cpp: record classes wi
 std::vector<py::Entry> pl_job_entries();            // pl_job_ext.cpp: the job handle with a host table of its own
 std::vector<py::Entry> container_entries();         // container_ext.cpp: overrides with a short script time-out
 std::vector<py::Entry> container_deploy_entries();  // container_deploy_ext.cpp: deployment waits on a clock of its own
+std::vector<py::Entry> tunnels_entries();           // tunnels_ext.cpp: chosen tunnel errors
 
 }  // namespace orvex::testext

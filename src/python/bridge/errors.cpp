@@ -134,8 +134,12 @@ ref map_core_err(const CoreError& error) {
     } catch (const error_already_set&) {
         PyErr_Clear();
     }
+    return value_error_object(error.to_string());
+}
+
+ref value_error_object(std::string_view text) {
     try {
-        ref args = make_args({str_obj(error.to_string())});
+        ref args = make_args({str_obj(text)});
         return ref::checked(PyObject_Call(PyExc_ValueError, args.get(), nullptr));
     } catch (const error_already_set&) {
         return take_pending();
@@ -144,7 +148,10 @@ ref map_core_err(const CoreError& error) {
 
 void set_core_error(const CoreError& error) {
     ref exc = map_core_err(error);
-    PyObject* obj = exc.get();
+    set_exception_object(exc.get());
+}
+
+void set_exception_object(PyObject* obj) {
     if (PyExceptionInstance_Check(obj)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
     } else if (PyExceptionClass_Check(obj)) {

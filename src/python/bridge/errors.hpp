@@ -4,6 +4,8 @@
 #include "core/errors.hpp"
 #include "python/bridge/ref.hpp"
 
+#include <string_view>
+
 namespace orvex::py {
 
 // The exception object for a core error: a class of `orvex_ai.core.errors` chosen by
@@ -12,5 +14,14 @@ ref map_core_err(const CoreError& error);
 
 // Sets the Python exception for `error` (map_core_err, then raise it).
 void set_core_error(const CoreError& error);
+
+// Makes `exc` the pending exception: an exception instance is raised as it is, an
+// exception class is raised without arguments, anything else is a TypeError
+// "exceptions must derive from BaseException" (as Python's `raise` says).
+void set_exception_object(PyObject* exc);
+
+// ValueError(text) as an object (not raised); the pending exception's value when even
+// that cannot be built. For mappings whose last resort is a ValueError.
+ref value_error_object(std::string_view text);
 
 }  // namespace orvex::py

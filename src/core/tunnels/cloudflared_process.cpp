@@ -1,0 +1,222 @@
+// Child processes of the tunnels: their output readers and the two registries.
+#include "core/runtime.hpp"
+#include "core/tunnels/cloudflared.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+
+namespace orvex::tunnels::cloudflared {
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+struct ReaderTask::State {
+    explicit State(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    asio::cancellation_signal signal;  // used on the strand only
+    std::atomic<bool> done{false};
+};
+
+void ReaderTask::abort() {
+    auto st = state_;
+    asio::post(st->strand, [st] {
+        st->done = true;
+        st->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool ReaderTask::finished() const { return state_->done.load(); }
+
+void ManagedProcess::kill_and_abort() {
+    if (child) child->kill();
+    if (stdout_task) stdout_task->abort();
+    if (stderr_task) stderr_task->abort();
+}
+
+namespace {
+
+// Reads one stream to its end (or until aborted), line by line into the ring. Read
+// errors end it silently; the lines read stay.
+asio::awaitable<void> read_lines(asio::posix::stream_descriptor pipe, std::shared_ptr<LogRing> ring,
+                                 std::shared_ptr<ReaderTask::State> state) {
+    LineSplitter splitter;
+    auto push = [&](std::string line) { push_log(*ring, std::move(line)); };
+    std::array<char, 8192> buf;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n =
+            co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (state->done) break;  // aborted: the ring is no longer touched
+        if (n > 0) splitter.feed(std::string_view(buf.data(), n), push);
+        if (ec) {
+            if (ec == asio::error::eof) splitter.finish(push);
+            break;
+        }
+    }
+    state->done = true;
+}
+
+ReaderTask start_reader(UniqueFd fd, const std::shared_ptr<LogRing>& ring) {
+    auto& pool = rt::runtime();
+    auto state = std::make_shared<ReaderTask::State>(asio::make_strand(pool.get_executor()));
+    asio::posix::stream_descriptor pipe(state->strand, fd.release());
+    asio::co_spawn(state->strand, read_lines(std::move(pipe), ring, state),
+                   asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+    return ReaderTask(state);
+}
+
+}  // namespace
+
+Task<TunnelResult<ManagedProcess>> spawn_process(std::vector<std::string> args,
+                                                 std::vector<std::pair<std::string, std::string>> env) {
+    SpawnOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.stdin_mode = Stdio::Inherit;
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Pipe;
+    auto spawned = co_await spawn_child(std::move(options));
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    ManagedProcess p;
+    p.child = std::move(spawned->child);
+    p.logs = std::make_shared<LogRing>();
+    if (spawned->stdout_pipe) p.stdout_task = start_reader(std::move(spawned->stdout_pipe), p.logs);
+    if (spawned->stderr_pipe) p.stderr_task = start_reader(std::move(spawned->stderr_pipe), p.logs);
+    co_return p;
+}
+
+// ---------------------------------------------------------------- the registries
+
+namespace {
+
+struct Registries {
+    std::mutex tracked_mu;
+    std::map<std::uint64_t, std::shared_ptr<ManagedProcess>> tracked;
+    std::atomic<std::uint64_t> next_id{1};
+
+    std::mutex stored_mu;
+    std::map<std::string, std::shared_ptr<ManagedProcess>, std::less<>> stored;
+};
+
+// Never destroyed: children may still be registered while this process ends.
+Registries& registries() {
+    static Registries* r = new Registries;
+    return *r;
+}
+
+void end_children_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&kill_registered_children); });
+}
+
+std::string new_process_id() {
+    static std::mutex mu;
+    static boost::uuids::random_generator generate;
+    boost::uuids::uuid u;
+    {
+        std::lock_guard g(mu);
+        u = generate();
+    }
+    std::string id = "proc-";
+    for (auto byte : u) id += fmt::format("{:02x}", static_cast<unsigned>(byte));
+    return id;
+}
+
+}  // namespace
+
+std::uint64_t track_process(ManagedProcess process) {
+    end_children_at_exit();
+    auto& r = registries();
+    const std::uint64_t id = r.next_id.fetch_add(1);
+    auto entry = std::make_shared<ManagedProcess>(std::move(process));
+    std::lock_guard g(r.tracked_mu);
+    r.tracked.emplace(id, std::move(entry));
+    return id;
+}
+
+Task<TunnelResult<void>> stop_tracked(std::uint64_t id) {
+    auto& r = registries();
+    std::shared_ptr<ManagedProcess> entry;
+    {
+        std::lock_guard g(r.tracked_mu);
+        auto it = r.tracked.find(id);
+        if (it == r.tracked.end()) co_return std::unexpected(TunnelError::process(fmt::format("process id {} not found", id)));
+        entry = std::move(it->second);
+        r.tracked.erase(it);
+    }
+    // The wait runs without the registry's lock: another stop (or a track) need not
+    // wait for this child's end.
+    entry->child->kill();
+    (void)co_await entry->child->wait();
+    if (entry->stdout_task) entry->stdout_task->abort();
+    if (entry->stderr_task) entry->stderr_task->abort();
+    co_return TunnelResult<void>();
+}
+
+StoredProcess store_process(ManagedProcess process) {
+    end_children_at_exit();
+    StoredProcess out;
+    out.pid = process.child->pid().value_or(0);
+    out.id = new_process_id();
+    auto& r = registries();
+    auto entry = std::make_shared<ManagedProcess>(std::move(process));
+    std::lock_guard g(r.stored_mu);
+    r.stored.emplace(out.id, std::move(entry));
+    return out;
+}
+
+std::shared_ptr<ManagedProcess> find_stored(std::string_view id) {
+    auto& r = registries();
+    std::lock_guard g(r.stored_mu);
+    auto it = r.stored.find(id);
+    return it == r.stored.end() ? nullptr : it->second;
+}
+
+bool stop_stored(std::string_view id) {
+    auto& r = registries();
+    std::shared_ptr<ManagedProcess> entry;
+    {
+        std::lock_guard g(r.stored_mu);
+        auto it = r.stored.find(id);
+        if (it == r.stored.end()) return false;
+        entry = std::move(it->second);
+        r.stored.erase(it);
+        entry->child->kill();
+    }
+    // Dropped without waiting: the readers end when the pipes close, and the child is
+    // reaped when it has ended.
+    return true;
+}
+
+void kill_registered_children() {
+    auto& r = registries();
+    {
+        std::lock_guard g(r.tracked_mu);
+        for (auto& [id, p] : r.tracked) p->child->kill();
+    }
+    std::lock_guard g(r.stored_mu);
+    for (auto& [id, p] : r.stored) p->child->kill();
+}
+
+}  // namespace orvex::tunnels::cloudflared

@@ -1,0 +1,172 @@
+// The checks of a tunnel: its public URL reached through explicitly resolved
+// addresses, and its local service's health endpoint.
+#include "core/http_transport.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/tunnels/cloudflared.hpp"
+#include "core/url.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+
+#include <cmath>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::tunnels::cloudflared {
+namespace {
+
+constexpr std::string_view container_auth_header = "X-Orvex-Container-Authorization";
+
+// Rust's Debug form of a text: in double quotes, with \" \\ \n \r \t \0 and the other
+// control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    text::append_escaped(out, s, "\"\\");
+    out += '"';
+    return out;
+}
+
+bool is_ipv6_literal(const std::string& s) {
+    in6_addr a;
+    return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool is_ipv4_literal(const std::string& s) {
+    in_addr a;
+    return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+http::HeaderList auth_headers(const std::optional<std::string>& api_key) {
+    http::HeaderList h;
+    if (api_key) h.emplace_back(std::string(container_auth_header), "Bearer " + *api_key);
+    return h;
+}
+
+TunnelError nan_budget(TunnelError::Kind kind) {
+    return TunnelError(kind, "timeout_s must be a number of seconds, not NaN");
+}
+
+}  // namespace
+
+bool is_verified_status(std::uint16_t status) {
+    switch (status) {
+        case 200:
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 405: return true;
+        default: return false;
+    }
+}
+
+std::string seconds_text(double seconds) {
+    if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
+    std::string s = json::format_float_positional(seconds);
+    if (s.ends_with(".0")) s.resize(s.size() - 2);
+    return s;
+}
+
+Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double timeout_s,
+                                                      std::optional<std::string> api_key, polling::PollTiming timing,
+                                                      ResolverOptions resolver) {
+    auto parsed = url::Url::parse(url);
+    if (!parsed) co_return std::unexpected(TunnelError::dns(fmt::format("invalid url: {}", parsed.error().message())));
+    auto host_text = parsed->host();
+    if (!host_text || host_text->empty()) co_return std::unexpected(TunnelError::dns("missing hostname"));
+    const std::string host(*host_text);
+    if (host == "localhost" || host == "127.0.0.1") co_return TunnelResult<void>();
+    if (std::isnan(timeout_s)) co_return std::unexpected(nan_budget(TunnelError::Kind::Dns));
+    // A setting that cannot be used fails now, not after the whole budget.
+    if (auto setting = dns_servers_setting(); !setting) co_return std::unexpected(std::move(setting.error()));
+
+    // The name as a resolver takes it: an IPv6 literal without its brackets.
+    const std::string name = host.starts_with("[") && host.ends_with("]") ? host.substr(1, host.size() - 2) : host;
+    const bool literal = is_ipv4_literal(name) || is_ipv6_literal(name);
+    const std::uint16_t port = parsed->port_or_known_default().value_or(parsed->scheme() == "http" ? 80 : 443);
+    const std::string target = parsed->href();
+
+    auto budget = seconds_budget(timeout_s);
+    std::optional<std::chrono::nanoseconds> deadline;
+    if (budget) deadline = timing.now() + *budget;
+    std::optional<std::string> last_failure;
+    for (;;) {
+        if (deadline && timing.now() > *deadline) {
+            co_return std::unexpected(TunnelError::dns(fmt::format(
+                "dns verification timeout: {} ({})", host, last_failure ? "Some(" + debug_quoted(*last_failure) + ")" : "None")));
+        }
+        auto address = co_await resolve_hostname_with_explicit_resolvers(name, resolver);
+        if (!address) {
+            // A new name is NXDOMAIN for its first seconds: try again until the deadline.
+            last_failure = address.error().message();
+        } else {
+            http::TransportSettings settings;
+            settings.request_timeout = std::chrono::seconds(5);
+            settings.connect_timeout = std::chrono::seconds(5);
+            if (!literal) settings.resolve.push_back(http::ResolveOverride{name, port, *address});
+            if (api_key) {
+                // The key goes to the host under test alone: no proxy, no redirect.
+                settings.use_proxy = false;
+                settings.max_redirects = 0;
+            }
+            settings.sensitive_headers.emplace_back(container_auth_header);
+            http::HttpTransport transport(std::move(settings));
+            http::Request req;
+            req.method = "GET";
+            req.url = target;
+            req.headers = auth_headers(api_key);
+            auto answer = co_await transport.send(std::move(req));
+            if (!answer) last_failure = answer.error().message;
+            else if (is_verified_status(answer->status)) co_return TunnelResult<void>();
+            else last_failure = fmt::format("status {}", answer->status);
+        }
+        co_await timing.wait(std::chrono::seconds(1));
+    }
+}
+
+Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t port, std::optional<std::string> api_key,
+                                               double timeout_s, polling::PollTiming timing) {
+    const std::string url = fmt::format("http://{}:{}/health", host, port);
+    if (std::isnan(timeout_s)) co_return std::unexpected(nan_budget(TunnelError::Kind::LocalApp));
+    http::TransportSettings settings;
+    settings.request_timeout = std::chrono::seconds(5);
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.use_proxy = false;
+    settings.sensitive_headers.emplace_back(container_auth_header);
+    http::HttpTransport transport(std::move(settings));
+    const http::HeaderList headers = auth_headers(api_key);
+    const auto budget = seconds_budget(timeout_s);
+    const auto start = timing.now();
+    while (!budget || timing.now() - start < *budget) {
+        http::Request req;
+        req.method = "GET";
+        req.url = url;
+        req.headers = headers;
+        auto answer = co_await transport.send(std::move(req));
+        // Only 200 is healthy: a 400 is a service that answers, not one that is ready.
+        if (answer && answer->status == 200) co_return TunnelResult<void>();
+        co_await timing.wait(std::chrono::milliseconds(500));
+    }
+    co_return std::unexpected(
+        TunnelError::local_app(fmt::format("health check failed: {} not ready after {}s", url, seconds_text(timeout_s))));
+}
+
+Task<TunnelResult<QuickTunnel>> open_quick_tunnel_with_dns_verification(std::uint16_t port, double wait_s,
+                                                                        bool verify_dns,
+                                                                        std::optional<std::string> api_key,
+                                                                        polling::PollTiming timing,
+                                                                        ResolverOptions resolver) {
+    auto tunnel = co_await open_quick_tunnel(port, wait_s, timing);
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    if (!verify_dns) co_return std::move(*tunnel);
+    ProcessGuard guard(tunnel->process);
+    auto verified = co_await verify_tunnel_dns_resolution(tunnel->url, 60.0, std::move(api_key), timing, resolver);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    guard.keep();
+    co_return std::move(*tunnel);
+}
+
+}  // namespace orvex::tunnels::cloudflared

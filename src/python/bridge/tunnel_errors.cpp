@@ -1,0 +1,50 @@
+// Tunnel errors at the Python boundary: the exception classes of the host package's
+// `orvex_ai.core.tunnels.errors`, looked up by name on every error, with ValueError and
+// the error's display text when the module, a class or a constructor fails.
+#include "python/bridge/tunnel_errors.hpp"
+
+namespace orvex::py {
+namespace {
+
+constexpr const char* kTunnelErrorsModule = "orvex_ai.core.tunnels.errors";
+
+const char* tunnel_class_name(tunnels::TunnelError::Kind kind) {
+    using K = tunnels::TunnelError::Kind;
+    switch (kind) {
+        case K::Config: return "TunnelConfigurationError";
+        case K::Api: return "TunnelAPIError";
+        case K::Lease: return "LeaseError";
+        case K::Connector: return "ConnectorError";
+        case K::Gateway: return "GatewayError";
+        case K::LocalApp: return "LocalAppError";
+        case K::Dns:
+        case K::Process:
+        case K::WebSocket: return "TunnelError";
+    }
+    return "TunnelError";
+}
+
+}  // namespace
+
+ref map_tunnel_err(const tunnels::TunnelError& error) {
+    try {
+        ref module = ref::checked(PyImport_ImportModule(kTunnelErrorsModule));
+        ref cls = ref::checked(PyObject_GetAttrString(module.get(), tunnel_class_name(error.kind())));
+        const std::string& m = error.message();
+        ref message = ref::checked(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
+        ref args = ref::checked(PyTuple_Pack(1, message.get()));
+        return ref::checked(PyObject_Call(cls.get(), args.get(), nullptr));
+    } catch (const error_already_set&) {
+        PyErr_Clear();  // the failure is discarded: neither chained nor reported
+    }
+    return value_error_object(error.to_string());
+}
+
+void raise_tunnel_error(const tunnels::TunnelError& error) {
+    ref exc = map_tunnel_err(error);
+    set_exception_object(exc.get());
+    throw error_already_set{};
+}
+
+}  // namespace orvex::py
+

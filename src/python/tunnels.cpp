@@ -1,0 +1,255 @@
+// Python faces of the tunnels: ProcessHandle and the cloudflared tunnel functions, the
+// installation and port helpers, the five tunnel record classes, and the mapping of
+// TunnelError to the host package's `orvex_ai.core.tunnels.errors`.
+//
+// Every wait (a child's URL or connection, a check, a download, a child's exit, an
+// eviction) runs through py::block_on: the interpreter lock is released meanwhile, and
+// Ctrl-C on the main thread ends it (a tunnel child started by the call is killed on
+// the way out).
+#include "python/tunnels.hpp"
+
+#include "core/tunnels/cloudflared.hpp"
+#include "core/tunnels/ports.hpp"
+#include "core/tunnels/types.hpp"
+#include "core/utils.hpp"
+#include "python/bridge/class.hpp"
+#include "python/bridge/function.hpp"
+#include "python/bridge/record_class.hpp"
+#include "python/bridge/wait.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <tuple>
+
+namespace orvex::pyapi {
+
+namespace cf = tunnels::cloudflared;
+namespace ports = tunnels::ports;
+namespace types = tunnels::types;
+using tunnels::TunnelResult;
+
+// ---------------------------------------------------------------- ProcessHandle (step 56)
+
+// A handle of a process in the Python registry: its id there and the process id it had
+// when it was stored.
+struct ProcessHandlePy {
+    std::string id;
+    std::uint32_t pid = 0;
+};
+
+namespace {
+
+std::shared_ptr<cf::ManagedProcess> stored_or_raise(const ProcessHandlePy& h) {
+    auto p = cf::find_stored(h.id);
+    if (!p) py::raise(PyExc_ValueError, "process not found");
+    return p;
+}
+
+ProcessHandlePy stored(cf::ManagedProcess process) {
+    auto s = cf::store_process(std::move(process));
+    return ProcessHandlePy{std::move(s.id), s.pid};
+}
+
+// A time limit in seconds from Python: NaN refused, negative as zero, infinite or
+// beyond a century as none.
+std::optional<std::chrono::nanoseconds> wait_limit(double seconds) {
+    if (std::isnan(seconds)) py::raise(PyExc_ValueError, "timeout_s must be a number of seconds, not NaN");
+    return cf::seconds_budget(seconds);
+}
+
+}  // namespace
+
+extern const py::Class<ProcessHandlePy> ProcessHandle =
+    py::Class<ProcessHandlePy>("ProcessHandle")
+        .getter("pid", [](const ProcessHandlePy& self) { return self.pid; })
+        .method("poll", "($self)",
+                [](const ProcessHandlePy& self) -> std::optional<int> {
+                    auto p = stored_or_raise(self);
+                    auto r = p->child->try_wait();
+                    if (!r || !*r) return std::nullopt;  // running, or the check failed
+                    return (*r)->code();
+                })
+        .method("wait", "($self, timeout_s=None)",
+                [](const ProcessHandlePy& self, std::optional<double> timeout_s) -> std::optional<int> {
+                    std::optional<std::optional<std::chrono::nanoseconds>> limit;
+                    if (timeout_s) limit = wait_limit(*timeout_s);
+                    // The entry is shared: the wait holds no registry lock (and no
+                    // interpreter lock), and a stop_tunnel meanwhile does not pull the
+                    // process from under it.
+                    auto p = stored_or_raise(self);
+                    if (!limit || !*limit) {
+                        auto r = py::block_on(p->child->wait());
+                        if (!r) {
+                            if (limit) return std::nullopt;  // infinite limit: no error text
+                            py::raise(PyExc_ValueError, tunnels::TunnelError::process(r.error()).to_string());
+                        }
+                        return r->code();
+                    }
+                    auto r = py::block_on(p->child->wait_for(**limit));
+                    if (!r || !*r) return std::nullopt;  // time-out, or the wait failed
+                    return (*r)->code();
+                })
+        .method("terminate", "($self)",
+                [](const ProcessHandlePy& self) {
+                    auto p = stored_or_raise(self);
+                    p->child->kill();  // a child already ended is not an error
+                })
+        .method("kill", "($self)", [](const ProcessHandlePy& self) {
+            auto p = stored_or_raise(self);
+            p->child->kill();
+        });
+
+// ---------------------------------------------------------------- tunnel functions (steps 58-66)
+
+namespace {
+
+std::tuple<std::string, ProcessHandlePy> quick_result(cf::QuickTunnel t) {
+    std::string url = std::move(t.url);
+    return {std::move(url), stored(std::move(t.process))};
+}
+
+}  // namespace
+
+extern const py::Function open_quick_tunnel{"open_quick_tunnel", "(port, wait_s=None)",
+    [](std::uint16_t port, std::optional<double> wait_s) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
+        auto r = py::block_on(cf::open_quick_tunnel(port, wait_s.value_or(10.0)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return quick_result(std::move(*r));
+    }};
+
+extern const py::Function open_quick_tunnel_with_dns_verification{"open_quick_tunnel_with_dns_verification",
+    "(port, wait_s=None, verify_dns=True, api_key=None)",
+    [](std::uint16_t port, std::optional<double> wait_s, bool verify_dns,
+       std::optional<std::string> api_key) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
+        auto r = py::block_on(
+            cf::open_quick_tunnel_with_dns_verification(port, wait_s.value_or(10.0), verify_dns, std::move(api_key)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return quick_result(std::move(*r));
+    }};
+
+extern const py::Function open_managed_tunnel{"open_managed_tunnel", "(token)",
+    [](std::string token) -> TunnelResult<ProcessHandlePy> {
+        auto r = py::block_on(cf::open_managed_tunnel(std::move(token)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return stored(std::move(*r));
+    }};
+
+extern const py::Function open_managed_tunnel_with_connection_wait{"open_managed_tunnel_with_connection_wait",
+    "(token, timeout_s=None)",
+    [](std::string token, std::optional<double> timeout_s) -> TunnelResult<ProcessHandlePy> {
+        auto r = py::block_on(cf::open_managed_tunnel_with_connection_wait(std::move(token), timeout_s.value_or(30.0)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return stored(std::move(*r));
+    }};
+
+extern const py::Function stop_tunnel{"stop_tunnel", "(handle)",
+    [](const ProcessHandlePy& handle) { cf::stop_stored(handle.id); }};
+
+extern const py::Function rotate_tunnel{"rotate_tunnel", "(api_key, port, backend_url=None)",
+    [](std::string api_key, std::uint16_t port, std::optional<std::string> backend_url) -> TunnelResult<py::ref> {
+        auto r = py::block_on(cf::rotate_tunnel(std::move(api_key), port, std::move(backend_url)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return py::record_dict(*r);
+    }};
+
+extern const py::Function create_tunnel{"create_tunnel", "(api_key, port, subdomain=None)",
+    [](std::string api_key, std::uint16_t port, std::optional<std::string> subdomain) -> TunnelResult<py::ref> {
+        auto r = py::block_on(cf::create_tunnel(std::move(api_key), port, std::move(subdomain)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return py::record_dict(*r);
+    }};
+
+extern const py::Function verify_tunnel_dns_resolution{"verify_tunnel_dns_resolution",
+    "(url, timeout_s=None, api_key=None)",
+    [](std::string url, std::optional<double> timeout_s, std::optional<std::string> api_key) -> TunnelResult<void> {
+        return py::block_on(cf::verify_tunnel_dns_resolution(std::move(url), timeout_s.value_or(60.0), std::move(api_key)));
+    }};
+
+extern const py::Function wait_for_health_check{"wait_for_health_check", "(host, port, api_key=None, timeout_s=None)",
+    [](std::string host, std::uint16_t port, std::optional<std::string> api_key,
+       std::optional<double> timeout_s) -> TunnelResult<void> {
+        return py::block_on(
+            cf::wait_for_health_check(std::move(host), port, std::move(api_key), timeout_s.value_or(30.0)));
+    }};
+
+// ---------------------------------------------------------------- installation and ports (steps 70-76)
+
+extern const py::Function get_cloudflared_path{"get_cloudflared_path", "(prefer_system=None)",
+    [](std::optional<bool> prefer_system) -> std::optional<std::string> {
+        auto p = cf::get_cloudflared_path(prefer_system.value_or(true));
+        if (!p) return std::nullopt;
+        return utils::path_text(*p);
+    }};
+
+extern const py::Function ensure_cloudflared_installed{"ensure_cloudflared_installed", "(force=None)",
+    [](std::optional<bool> force) -> TunnelResult<std::string> {
+        auto r = py::block_on(cf::ensure_cloudflared_installed(force.value_or(false)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return utils::path_text(*r);
+    }};
+
+extern const py::Function require_cloudflared{"require_cloudflared", "()",
+    []() -> TunnelResult<std::string> {
+        auto r = py::block_on(cf::require_cloudflared());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return utils::path_text(*r);
+    }};
+
+extern const py::Function is_port_available{"is_port_available", "(port, host=None)",
+    [](std::uint16_t port, std::optional<std::string> host) {
+        return ports::is_port_available(port, host.value_or("0.0.0.0"));
+    }};
+
+extern const py::Function find_available_port{"find_available_port", "(start_port, host=None, max_attempts=None)",
+    [](std::uint16_t start_port, std::optional<std::string> host,
+       std::optional<std::uint16_t> max_attempts) -> TunnelResult<std::uint16_t> {
+        return ports::find_available_port(start_port, host.value_or("0.0.0.0"), max_attempts.value_or(100));
+    }};
+
+extern const py::Function kill_port{"kill_port", "(port)",
+    [](std::uint16_t port) -> TunnelResult<bool> { return py::block_on(ports::kill_port(port)); }};
+
+extern const py::Function acquire_port{"acquire_port", "(port, behavior, host=None, max_search=None)",
+    [](std::uint16_t port, std::string behavior, std::optional<std::string> host,
+       std::optional<std::uint16_t> max_search) -> TunnelResult<std::uint16_t> {
+        auto b = ports::parse_conflict_behavior(behavior);
+        if (!b) py::raise(PyExc_ValueError, "unknown conflict behavior");
+        return py::block_on(ports::acquire_port(port, *b, host.value_or("0.0.0.0"), max_search.value_or(100)));
+    }};
+
+// ---------------------------------------------------------------- record classes (steps 229, 231-234)
+
+struct ConnectorStatusPy {
+    types::ConnectorStatus record;
+};
+struct GatewayStatusPy {
+    types::GatewayStatus record;
+};
+struct DiagnosticsPy {
+    types::Diagnostics record;
+};
+struct TunnelHandleModelPy {
+    types::TunnelHandle record;
+};
+
+namespace {
+
+// The text forms that hide a lease's token and secret.
+struct LeaseInfoFaces {
+    static std::string to_text(const types::LeaseInfo& r) { return types::lease_text(r); }
+};
+struct TunnelHandleFaces {
+    static std::string to_text(const types::TunnelHandle& r) { return types::tunnel_handle_text(r); }
+};
+
+}  // namespace
+
+extern const py::Class<LeaseInfoPy> LeaseInfo = py::record_class<LeaseInfoPy, LeaseInfoFaces>("LeaseInfo");
+extern const py::Class<ConnectorStatusPy> ConnectorStatus = py::record_class<ConnectorStatusPy>("ConnectorStatus");
+extern const py::Class<GatewayStatusPy> GatewayStatus = py::record_class<GatewayStatusPy>("GatewayStatus");
+extern const py::Class<DiagnosticsPy> Diagnostics = py::record_class<DiagnosticsPy>("Diagnostics");
+extern const py::Class<TunnelHandleModelPy> TunnelHandle =
+    py::record_class<TunnelHandleModelPy, TunnelHandleFaces>("TunnelHandle");
+
+}  // namespace orvex::pyapi

@@ -1,0 +1,260 @@
+// Child processes of the tunnels: spawning, output captured into the ring, exit status,
+// waits, the two registries, and the quick and token tunnels' deadlines (on a fake
+// clock, so that no test sleeps through a budget).
+#include "core/env.hpp"
+#include "core/tunnels/child.hpp"
+#include "core/tunnels/cloudflared.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvex {
+namespace {
+
+namespace cf = tunnels::cloudflared;
+namespace fs = std::filesystem;
+using testing::run;
+using namespace std::chrono_literals;
+
+cf::ManagedProcess spawn_sh(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto p = run(cf::spawn_process({"/bin/sh", "-c", script}, std::move(env)));
+    if (!p) throw std::runtime_error(p.error().to_string());
+    return std::move(*p);
+}
+
+// Waits (a real wait, bounded) until both readers have reached the end of their streams.
+void wait_readers(const cf::ManagedProcess& p) {
+    for (int i = 0; i < 2000; ++i) {
+        if ((!p.stdout_task || p.stdout_task->finished()) && (!p.stderr_task || p.stderr_task->finished())) return;
+        std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "the readers did not finish";
+}
+
+tunnels::ExitStatus wait_exit(const cf::ManagedProcess& p) {
+    auto r = run(p.child->wait());
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+}
+
+TEST(TunnelProcess, BothStreamsGoIntoOneRing) {
+    auto p = spawn_sh("echo out1; echo err1 >&2; printf 'no line feed'");
+    EXPECT_EQ(wait_exit(p).code(), 0);
+    wait_readers(p);
+    auto lines = p.logs->lines();
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+              (std::multiset<std::string>{"out1", "err1", "no line feed"}));
+}
+
+TEST(TunnelProcess, InvalidUtf8AndLargeOutputAreReadToTheEnd) {
+    auto p = spawn_sh("printf 'a\\n\\377\\376\\nb\\n'; seq 1 100000");
+    EXPECT_EQ(wait_exit(p).code(), 0);  // never blocked on a full pipe
+    wait_readers(p);
+    auto lines = p.logs->lines();
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.front(), "99801");
+    EXPECT_EQ(lines.back(), "100000");
+    auto q = spawn_sh("printf 'a\\n\\377\\376\\nb\\n'");
+    wait_exit(q);
+    wait_readers(q);
+    EXPECT_EQ(q.logs->lines(), (std::vector<std::string>{"a", "\xEF\xBF\xBD\xEF\xBF\xBD", "b"}));
+}
+
+TEST(TunnelProcess, EnvironmentAndDescriptors) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // inheritable, as a careless library's would be
+    env::set("ORVEX_TEST_PARENT_VARIABLE", "from-parent");
+    auto p = spawn_sh("echo \"$TUNNEL_TOKEN|$ORVEX_TEST_PARENT_VARIABLE\"; ls /proc/self/fd",
+                      {{"TUNNEL_TOKEN", "tok"}, {"ORVEX_TEST_PARENT_VARIABLE", "overridden"}});
+    env::unset("ORVEX_TEST_PARENT_VARIABLE");
+    wait_exit(p);
+    wait_readers(p);
+    auto lines = p.logs->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "tok|overridden");
+    std::set<std::string> open(lines.begin() + 1, lines.end());
+    EXPECT_FALSE(open.count(std::to_string(fds[0])));
+    EXPECT_FALSE(open.count(std::to_string(fds[1])));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(TunnelProcess, StartFailures) {
+    auto missing = run(cf::spawn_process({"/nonexistent/cloudflared"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), tunnels::TunnelError::Kind::Process);
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    auto dir = fs::temp_directory_path() / ("tunnel-noexec-" + std::to_string(::getpid()));
+    { std::ofstream(dir) << "#!/bin/sh\n"; }
+    ::chmod(dir.c_str(), 0644);
+    auto noexec = run(cf::spawn_process({dir.string()}));
+    ASSERT_FALSE(noexec);
+    EXPECT_EQ(noexec.error().message(), "Permission denied");
+    fs::remove(dir);
+}
+
+TEST(TunnelProcess, ExitStatusesAndSignals) {
+    auto p = spawn_sh("exit 3");
+    EXPECT_EQ(wait_exit(p), (tunnels::ExitStatus{false, 3, false}));
+    EXPECT_FALSE(p.child->pid());  // reaped
+    EXPECT_FALSE(p.child->kill());  // never signalled once reaped
+    auto again = p.child->try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->code(), 3);
+
+    auto q = spawn_sh("sleep 30");
+    auto running = q.child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    auto none = run(q.child->wait_for(50ms));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);  // the time ran out; the child runs on
+    EXPECT_TRUE(q.child->pid());
+    EXPECT_TRUE(q.child->kill());
+    EXPECT_EQ(wait_exit(q).code(), -SIGKILL);
+    auto done = run(q.child->wait_for(std::nullopt));
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(TunnelRegistry, TrackedIdsAndStops) {
+    auto a = cf::track_process(spawn_sh("sleep 30"));
+    auto b = cf::track_process(spawn_sh("sleep 30"));
+    EXPECT_EQ(b, a + 1);
+    EXPECT_TRUE(run(cf::stop_tracked(a)));
+    auto twice = run(cf::stop_tracked(a));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().to_string(), fmt::format("process error: process id {} not found", a));
+    auto never = run(cf::stop_tracked(4242424242));
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().message(), "process id 4242424242 not found");
+    EXPECT_TRUE(run(cf::stop_tracked(b)));
+}
+
+TEST(TunnelRegistry, StoredProcesses) {
+    auto p = spawn_sh("sleep 30");
+    auto child = p.child;
+    const auto pid = *child->pid();
+    auto stored = cf::store_process(std::move(p));
+    EXPECT_TRUE(std::regex_match(stored.id, std::regex("proc-[0-9a-f]{32}")));
+    EXPECT_EQ(stored.pid, pid);
+    auto found = cf::find_stored(stored.id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->child, child);
+    EXPECT_TRUE(cf::stop_stored(stored.id));
+    EXPECT_FALSE(cf::stop_stored(stored.id));
+    EXPECT_FALSE(cf::find_stored(stored.id));
+    auto r = run(child->wait());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code(), -SIGKILL);
+
+    auto ended = spawn_sh("true");
+    wait_exit(ended);
+    EXPECT_EQ(cf::store_process(std::move(ended)).pid, 0u);  // already reaped when stored
+}
+
+TEST(TunnelRegistry, RegisteredChildrenCanAllBeEnded) {
+    auto p = spawn_sh("sleep 30");
+    auto child = p.child;
+    auto stored = cf::store_process(std::move(p));
+    auto q = spawn_sh("sleep 30");
+    auto tracked_child = q.child;
+    auto id = cf::track_process(std::move(q));
+    cf::kill_registered_children();
+    EXPECT_EQ(run(child->wait())->code(), -SIGKILL);
+    EXPECT_EQ(run(tracked_child->wait())->code(), -SIGKILL);
+    cf::stop_stored(stored.id);
+    EXPECT_TRUE(run(cf::stop_tracked(id)));
+}
+
+// ---------------------------------------------------------------- tunnels on the stand-in
+
+// A home with the stand-in cloudflared, and a clock that moves only when waited on.
+class TunnelStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / fmt::format("tunnel-home-{}-{}", ::getpid(), counter_++);
+        fs::create_directories(home_ / ".orvex" / "bin");
+        fs::create_symlink(fs::path(ORVEX_SOURCE_DIR) / "tests/python/support/cloudflared_stub.py",
+                           home_ / ".orvex" / "bin" / "cloudflared");
+        old_home_ = env::get_raw("HOME");
+        env::set("HOME", home_.string());
+    }
+    void TearDown() override {
+        env::unset("CLOUDFLARED_STUB_PLAN");
+        if (old_home_) env::set("HOME", *old_home_);
+        else env::unset("HOME");
+        fs::remove_all(home_);
+    }
+
+    static polling::PollTiming fake_clock(std::shared_ptr<std::atomic<std::int64_t>> ns) {
+        polling::PollTiming t;
+        t.now = [ns] { return std::chrono::nanoseconds(ns->load()); };
+        t.wait = [ns](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+            ns->fetch_add(std::chrono::nanoseconds(d).count());
+            co_return;
+        };
+        return t;
+    }
+
+    fs::path home_;
+    std::optional<std::string> old_home_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(TunnelStandIn, QuickTunnelUrl) {
+    auto t = run(cf::open_quick_tunnel(8000, 20.0));
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(t->url, "https://stub-quick-tunnel.trycloudflare.com");
+    EXPECT_TRUE(t->process.child->pid());
+    t->process.kill_and_abort();
+    EXPECT_EQ(run(t->process.child->wait())->code(), -SIGKILL);
+}
+
+TEST_F(TunnelStandIn, ConnectionWaitTimesOutOnTheClockAndKillsTheChild) {
+    env::set("CLOUDFLARED_STUB_PLAN", R"({"steps": [{"err": "INF starting"}]})");
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto r = run(cf::open_managed_tunnel_with_connection_wait("tok", 30.0, fake_clock(clock)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "connector error: cloudflared connection timeout");
+    EXPECT_GT(clock->load(), std::chrono::nanoseconds(30s).count());
+    EXPECT_LT(clock->load(), std::chrono::nanoseconds(31s).count());  // 100 ms pauses, then the check
+}
+
+TEST_F(TunnelStandIn, QuickTunnelTimeOutAndBadBudgets) {
+    env::set("CLOUDFLARED_STUB_PLAN", R"({"steps": []})");
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto r = run(cf::open_quick_tunnel(8000, 10.0, fake_clock(clock)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "process error: timed out waiting for quick tunnel URL");
+    auto nan = run(cf::open_quick_tunnel(8000, std::nan("")));
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().kind(), tunnels::TunnelError::Kind::Config);
+}
+
+TEST_F(TunnelStandIn, NoExecutable) {
+    fs::remove(home_ / ".orvex" / "bin" / "cloudflared");
+    auto old_path = env::get_raw("PATH");
+    env::set("PATH", home_.string());
+    auto r = run(cf::open_managed_tunnel("tok"));
+    if (old_path) env::set("PATH", *old_path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "tunnel config error: cloudflared not found");
+}
+
+}  // namespace
+}  // namespace orvex
