@@ -46,12 +46,12 @@ namespace {
 
 // "https://{hostname}[:port]{prefix}/__orvex/ready", built from parts: the service's
 // host name must be a host alone.
-std::optional<std::string> readiness_url(const LeaseInfo& lease, std::uint16_t port) {
-    auto base = url::Url::parse("https://" + lease.hostname + "/");
+std::optional<std::string> readiness_url(const LeaseInfo& lease, std::string_view scheme, std::uint16_t port) {
+    auto base = url::Url::parse(fmt::format("{}://{}/", scheme, lease.hostname));
     if (!base || !base->username().empty() || !base->password().empty() || base->port() || base->path() != "/" ||
         base->query() || base->fragment() || base->hostname().empty())
         return std::nullopt;
-    if (port != 443) base->set_port(port);
+    base->set_port(port);
     base->set_path(lease.route_prefix + std::string(gateway::ready_suffix));
     return base->href();
 }
@@ -63,7 +63,7 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
     const auto& timing = options.timing;
     const auto deadline = timing.now() + std::chrono::nanoseconds(options.readiness_timeout);
     const auto seconds = std::chrono::duration<double>(options.readiness_timeout).count();
-    auto target = readiness_url(lease, options.public_port);
+    auto target = readiness_url(lease, options.public_scheme, options.public_port);
     if (!target)
         co_return std::unexpected(TunnelError::dns(fmt::format("invalid public host name: {:?}", lease.hostname)));
     // One lookup, before the attempts; its failure leaves the system's resolution.

@@ -58,7 +58,8 @@ struct ManagerOptions {
     // The clock and the pauses of the health and readiness waits and of the heartbeats.
     polling::PollTiming timing = polling::PollTiming::real();
     cloudflared::ResolverOptions resolver;
-    // The port of the public readiness URL ("https://{host}{prefix}/__orvex/ready").
+    // The scheme and port of the public readiness URL ("https://{host}{prefix}/__orvex/ready").
+    std::string public_scheme = "https";
     std::uint16_t public_port = 443;
     std::chrono::milliseconds connector_timeout{std::chrono::seconds(60)};
     double health_timeout_s = 30.0;
