@@ -5,6 +5,7 @@
 // wait and the keys it may send.
 #include "core/env.hpp"
 #include "core/tunnels/manager.hpp"
+#include "support/dns_stub.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "support/tcp.hpp"
@@ -375,6 +376,29 @@ TEST_F(ManagerTest, HeartbeatsReportWhatTheyMeasure) {
     EXPECT_EQ(sent["gateway_ready"], true);
     EXPECT_EQ(sent["local_ready"], false);
     EXPECT_EQ(sent["last_error"], "cloudflared exited: exit status: 1");
+}
+
+TEST_F(ManagerTest, TheReadinessRequestGoesToTheAddressTheNameResolvedTo) {
+    // The lease's host is known to the stand-in DNS server alone: only the pinned
+    // address reaches the gateway's readiness path.
+    testing::DnsStandIn dns(R"({"records": {"ready.test": {"A": ["127.0.0.1"]}}})");
+    env::set("ORVEX_TUNNEL_DNS_SERVERS", dns.server());
+    for (auto name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env::unset(name);
+    script("POST", "/api/v1/tunnels/lease", fmt::format(R"([{{"json":{}}}])", payload("r1", "tok-r", "ready.test")));
+    script("POST", "/api/v1/tunnels/lease/r1/heartbeat", R"([{"json":{}}])");
+    make();
+    auto h = open(false, true);
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_EQ(h->hostname, "ready.test");
+    // A name that resolves nowhere: no pin, no answer, the wait runs out as a DNS error.
+    script("POST", "/api/v1/tunnels/lease", fmt::format(R"([{{"json":{}}}])", payload("r2", "tok-r", "nowhere.test")));
+    script("POST", "/api/v1/tunnels/lease/r2/release", R"([{"json":{}}])");
+    auto r = open(false, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TunnelError::Kind::Dns);
+    EXPECT_TRUE(r.error().message().starts_with(
+        fmt::format("public route not ready after 60s: http://nowhere.test:{}/t/r2/__orvex/ready (", gateway->port())))
+        << r.error().message();
 }
 
 TEST(ManagerPace, HeartbeatPause) {

@@ -66,15 +66,25 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
     auto target = readiness_url(lease, options.public_scheme, options.public_port);
     if (!target)
         co_return std::unexpected(TunnelError::dns(fmt::format("invalid public host name: {:?}", lease.hostname)));
-    // One lookup, before the attempts; its failure leaves the system's resolution.
-    auto resolved = co_await cloudflared::resolve_hostname_with_explicit_resolvers(lease.hostname, options.resolver);
+    // The host is looked up through the tunnels' resolvers (their setting, else the
+    // public ones, then the system's configuration), never by the transport itself; a
+    // new host name is unknown for its first seconds, so a failed lookup is tried again
+    // at the next attempt, as is one whose address failed.
     std::optional<std::string> pin;
-    if (resolved) pin = std::move(*resolved);
     std::string last = "no attempt";
     while (timing.now() < deadline) {
+        if (!pin) {
+            auto resolved = co_await cloudflared::resolve_hostname_with_explicit_resolvers(lease.hostname, options.resolver);
+            if (!resolved) {
+                last = resolved.error().message();
+                co_await timing.wait(std::chrono::seconds(1));
+                continue;
+            }
+            pin = std::move(*resolved);
+        }
         http::TransportSettings settings;
         settings.request_timeout = std::chrono::seconds(10);
-        if (pin) settings.resolve.push_back(http::ResolveOverride{lease.hostname, options.public_port, *pin});
+        settings.resolve.push_back(http::ResolveOverride{lease.hostname, options.public_port, *pin});
         settings.sensitive_headers.emplace_back(container_auth_header);
         if (probe_key) {
             // The key goes to the lease's host alone.
@@ -88,7 +98,7 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
         if (probe_key) req.headers.emplace_back(std::string(container_auth_header), "Bearer " + *probe_key);
         auto answer = co_await transport.send_streamed(std::move(req));
         if (!answer) {
-            pin.reset();  // the pinned address failed: the system's resolution from now on
+            pin.reset();  // the address failed: looked up anew
             last = answer.error().message;
         } else if (answer->status == 200) {
             co_return TunnelResult<void>();

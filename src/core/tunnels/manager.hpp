@@ -80,9 +80,10 @@ Task<Health> measure_health(connector::TunnelConnector& connector, gateway::Tunn
                             std::string local_host, std::uint16_t local_port);
 
 // The public readiness wait: GET "https://{hostname}{route_prefix}/__orvex/ready" (the
-// host pinned to the address its name resolved to, through the tunnels' resolvers), 1 s
-// between attempts, until an answer 200 or the time-out: TunnelError::Dns "public route
-// not ready after {s}s: {url} ({last failure})". With a probe key, the request carries
+// host pinned to the address its name resolves to through the tunnels' resolvers, looked
+// up again after a failed lookup or a failed connection), 1 s between attempts, until an
+// answer 200 or the time-out: TunnelError::Dns "public route not ready after {s}s: {url}
+// ({last failure})". With a probe key, the request carries
 // "X-Orvex-Container-Authorization: Bearer {key}", goes through no proxy and follows no
 // redirect.
 Task<TunnelResult<void>> verify_public_ready(const types::LeaseInfo& lease, std::optional<std::string> probe_key,
