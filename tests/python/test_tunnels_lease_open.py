@@ -164,12 +164,15 @@ def test_a_lease_tunnel_opens_forwards_reports_and_closes(world):
     h = m.tunnel_open("cloudflare_managed_lease", APP, api_key="acct-key", backend_url=BASE, verify_local=True)
     report({"url": h.url, "hostname": h.hostname, "backend": h.backend, "lease_id": h.lease_id,
             "process_id": h.process_id, "local_port": h.local_port})
-    sys.stdin.readline()  # the test looks at the open tunnel meanwhile
+    import urllib.request  # the public address, through the proxy to the edge
+    with urllib.request.urlopen(h.url + "/hello", timeout=10) as r:
+        report([r.status, json.loads(r.read())])
     report(h.close())
     report(h.url)
-    """.replace("sys.stdin.readline()", "time.sleep(1.5)"))
+    """)
     assert p.returncode == 0, p.stderr
-    opened, closed, url_after = reports
+    opened, public, closed, url_after = reports
+    assert public == [200, {"from": "container"}]
     assert opened == {"url": f"https://{HOST}/t/l1", "hostname": HOST, "backend": "cloudflare_managed_lease",
                       "lease_id": "l1", "process_id": None, "local_port": world.box.port}
     assert closed is None and url_after == opened["url"]
