@@ -302,7 +302,11 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::I
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<TunnelGateway::Impl> impl) {
     for (;;) {
-        tcp::socket socket(asio::make_strand(rt::runtime()));
+        // A connection is one coroutine with one operation at a time: it needs no strand,
+        // and on the pool's own executor a completion that comes on a pool thread (the
+        // reactor's, or the one that read the local app's answer) runs there at once,
+        // without a hand-off to another thread.
+        tcp::socket socket(rt::runtime().get_executor());
         auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) continue;  // a failed accept is dropped
