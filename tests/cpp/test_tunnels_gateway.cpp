@@ -215,6 +215,10 @@ TEST_F(GatewayServer, AnswersPassReframed) {
     const std::string head_answer = testing::exchange(port(), "HEAD /t/a/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(head_answer.starts_with("HTTP/1.1 200")) << head_answer;
     EXPECT_TRUE(head_answer.ends_with("\r\n\r\n")) << head_answer;
+    const std::string own_head =
+        testing::exchange(port(), "HEAD /__orvex/gateway/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(own_head.find(fmt::format("Content-Length: {}\r\n", gw::health_body.size())), std::string::npos) << own_head;
+    EXPECT_TRUE(own_head.ends_with("\r\n\r\n")) << own_head;
 }
 
 TEST_F(GatewayServer, RedirectsOnlyOnTheAppsOwnOrigin) {

@@ -290,6 +290,12 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::I
         const bool client_keeps = req.keep_alive();
         Response res = co_await handle(*impl, req);
         if (!client_keeps) res.keep_alive(false);
+        if (req.method() == bhttp::verb::head && !res.body().empty()) {
+            // An answer of the gateway's own to a HEAD: its length, no body.
+            const auto length = res.body().size();
+            res.body().clear();
+            res.content_length(length);
+        }
         const bool keep = client_keeps && res.keep_alive();
         auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !keep) {
