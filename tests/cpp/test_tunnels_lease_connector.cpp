@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/tunnels/connector.hpp"
 #include "support/json_text.hpp"
+#include "support/eventually.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -25,19 +26,6 @@ using testing::run;
 using tunnels::types::ConnectorState;
 using namespace std::chrono_literals;
 
-const fs::path kStub = fs::path(ORVEX_SOURCE_DIR) / "tests/python/support/cloudflared_stub.py";
-
-// True once `pred` holds, looking every 10 ms for at most `limit`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 bool reaped(std::uint32_t pid) { return !fs::exists(fmt::format("/proc/{}", pid)); }
 
 struct ConnectorTest : ::testing::Test {
@@ -58,7 +46,7 @@ struct ConnectorTest : ::testing::Test {
     static cn::ConnectorOptions options(std::chrono::milliseconds idle = 120s) {
         cn::ConnectorOptions o;
         o.idle_timeout = idle;
-        o.locate = [] { return std::optional<fs::path>(kStub); };
+        o.locate = [] { return std::optional<fs::path>(testing::cloudflared_stub()); };
         return o;
     }
     void plan(std::string_view steps_json, std::string_view then = "wait") {
@@ -67,7 +55,7 @@ struct ConnectorTest : ::testing::Test {
     // What the last stand-in was given.
     json::Value record() {
         const fs::path p = dir / "record.json";
-        EXPECT_TRUE(eventually([&] { return fs::exists(p); }));
+        EXPECT_TRUE(testing::eventually([&] { return fs::exists(p); }));
         std::ifstream in(p);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return test::parse(text);
@@ -145,7 +133,7 @@ TEST_F(ConnectorTest, ReusedOnlyWhileAliveAndConnectedWithTheSameToken) {
 
     // Its child gone: a new one is started for the same token.
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return c.state() != ConnectorState::Connected; }));
+    ASSERT_TRUE(testing::eventually([&] { return c.state() != ConnectorState::Connected; }));
     EXPECT_EQ(c.state(), ConnectorState::Error);  // killed by a signal
     ASSERT_TRUE(start(c, "tok"));
     EXPECT_NE(*c.status().pid, pid);
@@ -239,7 +227,7 @@ TEST_F(ConnectorTest, ACrashedConnectorIsNoLongerConnected) {
         cn::TunnelConnector c(options());
         ASSERT_TRUE(start(c, "tok"));
         EXPECT_EQ(c.state(), ConnectorState::Connected);
-        ASSERT_TRUE(eventually([&] { return c.state() != ConnectorState::Connected; }));
+        ASSERT_TRUE(testing::eventually([&] { return c.state() != ConnectorState::Connected; }));
         auto st = c.status();
         EXPECT_EQ(st.state, state);
         EXPECT_EQ(st.error, fmt::format("cloudflared exited: exit status: {}", code));
@@ -273,8 +261,8 @@ TEST_F(ConnectorTest, LeasesAndTheIdleTimer) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c.state(), ConnectorState::Connected);
     // Then it stops, waiting for the child's end: reaped, no pid, the connection time kept.
-    ASSERT_TRUE(eventually([&] { return c.state() == ConnectorState::Stopped; }));
-    EXPECT_TRUE(eventually([&] { return reaped(pid); }, 2s));
+    ASSERT_TRUE(testing::eventually([&] { return c.state() == ConnectorState::Stopped; }));
+    EXPECT_TRUE(testing::eventually([&] { return reaped(pid); }, 2s));
     auto st = c.status();
     EXPECT_FALSE(st.pid);
     EXPECT_EQ(st.connected_at, connected_at);

@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/tunnels/manager.hpp"
 #include "support/dns_stub.hpp"
+#include "support/eventually.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "support/tcp.hpp"
@@ -32,18 +33,6 @@ using testing::run;
 using tunnels::TunnelError;
 using tunnels::types::ConnectorState;
 using namespace std::chrono_literals;
-
-const fs::path kStub = fs::path(ORVEX_SOURCE_DIR) / "tests/python/support/cloudflared_stub.py";
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 // A clock that runs a hundred times fast, and waits to match.
 polling::PollTiming fast_timing() {
@@ -74,7 +63,7 @@ struct ManagerTest : ::testing::Test {
         env::unset("ORVEX_API_KEY");
         gateway = std::make_unique<gw::TunnelGateway>(testing::closed_port());
         cn::ConnectorOptions co;
-        co.locate = [] { return std::optional<fs::path>(kStub); };
+        co.locate = [] { return std::optional<fs::path>(testing::cloudflared_stub()); };
         connector = std::make_unique<cn::TunnelConnector>(std::move(co));
         app = std::make_unique<testing::CannedServer>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
@@ -333,7 +322,7 @@ TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     lease("h1", "tok-h", R"([{"json":{"next_heartbeat_seconds":5}}, {"json":{"next_heartbeat_seconds":3600}}])");
     make();
     ASSERT_TRUE(open(false, false));
-    ASSERT_TRUE(eventually([&] { return manager->tunnel("h1")->heartbeats == 1; }, 2s));
+    ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h1")->heartbeats == 1; }, 2s));
     std::this_thread::sleep_for(400ms);  // a fixed 30 s pace would have sent three more by now
     EXPECT_EQ(manager->tunnel("h1")->heartbeats, 1u);
     EXPECT_TRUE(manager->tunnel("h1")->heartbeat_running);
@@ -342,8 +331,8 @@ TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     lease("h2", "tok-h", R"([{"json":{"next_heartbeat_seconds":1}}, {"status":404}])");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(open(false, false));
-    ASSERT_TRUE(eventually([&] { return manager->tunnel("h2")->lost; }, 2s));
-    EXPECT_TRUE(eventually([&] { return !manager->tunnel("h2")->heartbeat_running; }, 2s));
+    ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h2")->lost; }, 2s));
+    EXPECT_TRUE(testing::eventually([&] { return !manager->tunnel("h2")->heartbeat_running; }, 2s));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[TunnelManager] lease h2 is gone (heartbeat answered 404)"), std::string::npos) << err;
     std::this_thread::sleep_for(100ms);
@@ -358,16 +347,16 @@ TEST_F(ManagerTest, HeartbeatsReportWhatTheyMeasure) {
     make();
     ASSERT_TRUE(open(false, false));
     // The connector's child ends and the app goes away; the next reports say so.
-    ASSERT_TRUE(eventually([&] { return connector->state() == ConnectorState::Error; }));
+    ASSERT_TRUE(testing::eventually([&] { return connector->state() == ConnectorState::Error; }));
     app.reset();
     testing::stub_log(base);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         auto beats = requests_to("/api/v1/tunnels/lease/m1/heartbeat", testing::stub_log(base));
         return !beats.empty() && test::parse(beats.back()["body"].get<std::string>())["local_ready"] == false;
     }));
     auto beats = requests_to("/api/v1/tunnels/lease/m1/heartbeat", testing::stub_log(base));
     testing::stub_log(base);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         beats = requests_to("/api/v1/tunnels/lease/m1/heartbeat", testing::stub_log(base));
         return !beats.empty();
     }));
