@@ -113,20 +113,32 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
 
 // ---------------------------------------------------------------- the manager
 
-namespace {
+// The manager's own records (outside the anonymous namespace: the manager's record holds them).
+namespace detail {
 
 struct HeartbeatState {
     std::atomic<bool> lost{false};
     std::atomic<std::uint64_t> sent{0};
 };
 
-struct Entry {
+struct LeaseTunnel {
     TunnelHandle handle;
     std::shared_ptr<HeartbeatState> heartbeat_state;
     BackgroundTask heartbeat;
 };
 
-}  // namespace
+// What an open has done so far, for its undoing.
+struct OpenProgress {
+    std::optional<LeaseClient> client;
+    std::optional<LeaseInfo> lease;
+    bool route_added = false;
+    bool registered = false;
+};
+
+}  // namespace detail
+
+using detail::HeartbeatState;
+using detail::OpenProgress;
 
 struct TunnelManager::Impl {
     Impl(std::optional<std::string> key, std::optional<std::string> url, ManagerOptions o)
@@ -145,20 +157,12 @@ struct TunnelManager::Impl {
     std::optional<std::string> api_key;
     std::optional<std::string> backend_url;
     std::optional<LeaseClient> lease_client;
-    std::map<std::string, Entry, std::less<>> tunnels;
+    std::map<std::string, detail::LeaseTunnel, std::less<>> tunnels;
 };
 
 namespace {
 
 using ImplPtr = std::shared_ptr<TunnelManager::Impl>;
-
-// What an open has done so far, for its undoing.
-struct OpenProgress {
-    std::optional<LeaseClient> client;
-    std::optional<LeaseInfo> lease;
-    bool route_added = false;
-    bool registered = false;
-};
 
 // Undoes an open: the route, the registration, the lease (its release's outcome does
 // not matter: the open failed already).
@@ -359,7 +363,7 @@ Task<TunnelResult<TunnelHandle>> TunnelManager::open(std::optional<std::string> 
 
 Task<TunnelResult<void>> TunnelManager::close(std::string lease_id) {
     auto impl = impl_;
-    std::optional<Entry> entry;
+    std::optional<detail::LeaseTunnel> entry;
     {
         std::lock_guard g(impl->mu);
         if (auto it = impl->tunnels.find(lease_id); it != impl->tunnels.end()) {
