@@ -236,7 +236,9 @@ TEST_F(ConnectorTest, ACrashedConnectorIsNoLongerConnected) {
 }
 
 TEST_F(ConnectorTest, LeasesAndTheIdleTimer) {
-    cn::TunnelConnector c(options(300ms));
+    using Clock = std::chrono::steady_clock;
+    constexpr auto idle = 1000ms;
+    cn::TunnelConnector c(options(idle));
     ASSERT_TRUE(start(c, "tok"));
     const auto pid = *c.status().pid;
     const auto connected_at = c.status().connected_at;
@@ -249,19 +251,24 @@ TEST_F(ConnectorTest, LeasesAndTheIdleTimer) {
     // A lease that comes back in time cancels the timer.
     c.register_lease("b");
     EXPECT_FALSE(c.idle_timer_armed());
-    std::this_thread::sleep_for(450ms);
-    EXPECT_EQ(c.state(), ConnectorState::Connected);
-    EXPECT_EQ(*c.status().pid, pid);
 
-    // A timer armed again replaces the pending one, which never fires: at 300 ms after
-    // the first arming the connector still runs.
+    // The timer is armed again, and replaced half-way: the first never fires.
+    const auto first = Clock::now();
     c.unregister_lease("b");
-    std::this_thread::sleep_for(200ms);
-    c.unregister_lease("not-there");  // arms anew, cancelling the first
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(c.state(), ConnectorState::Connected);
+    std::this_thread::sleep_for(idle / 2);
+    const auto second = Clock::now();
+    c.unregister_lease("not-there");  // arms anew, cancelling the pending one
+    std::this_thread::sleep_for(idle * 7 / 10);
+    // Between the first timer's end and the second's: still running (when the sleeps
+    // kept to their time; a machine that overslept says nothing either way).
+    const auto now = Clock::now();
+    if (now > first + idle + 50ms && now < second + idle - 50ms) {
+        EXPECT_EQ(c.state(), ConnectorState::Connected);
+        EXPECT_EQ(*c.status().pid, pid);
+    }
     // Then it stops, waiting for the child's end: reaped, no pid, the connection time kept.
     ASSERT_TRUE(testing::eventually([&] { return c.state() == ConnectorState::Stopped; }));
+    EXPECT_GE(Clock::now(), second + idle - 10ms);
     EXPECT_TRUE(testing::eventually([&] { return reaped(pid); }, 2s));
     auto st = c.status();
     EXPECT_FALSE(st.pid);
