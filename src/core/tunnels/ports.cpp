@@ -104,7 +104,9 @@ boost::asio::awaitable<TunnelResult<std::vector<std::uint32_t>>> listening_pids(
     auto out = co_await run_command(std::move(options));
     if (!out) co_return std::unexpected(TunnelError::process(fmt::format("lsof failed: {}", out.error().message())));
     std::vector<std::uint32_t> pids;
-    for (std::string_view piece : text::split_white_space(text::decode_utf8_lossy(out->stdout_bytes))) {
+    // The pieces are views into the decoded text: it must outlive the loop.
+    const std::string listed = text::decode_utf8_lossy(out->stdout_bytes);
+    for (std::string_view piece : text::split_white_space(listed)) {
         std::uint32_t pid = 0;
         auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
         if (ec == std::errc() && p == piece.data() + piece.size() && pid > 0 &&
