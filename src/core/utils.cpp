@@ -141,18 +141,6 @@ int create_dir_all(const fs::path& p, ::mode_t mode = 0777) {
     return err;
 }
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 
 fs::path resolve(const fs::path& p) {
     std::error_code ec;
@@ -310,7 +298,7 @@ IoResult<void> create_private_dirs(const fs::path& path) {
     return {};
 }
 
-std::string random_suffix() {
+std::string random_suffix(std::size_t length) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{[] {
         std::random_device rd;
@@ -318,9 +306,21 @@ std::string random_suffix() {
         return std::mt19937_64(seq);
     }()};
     std::uniform_int_distribution<int> pick(0, 61);
-    std::string s(6, 'A');
+    std::string s(length, 'A');
     for (auto& c : s) c = alphabet[pick(rng)];
     return s;
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::string_view content,
