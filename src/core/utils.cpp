@@ -3,6 +3,8 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -309,6 +311,11 @@ std::string random_suffix(std::size_t length) {
     std::string s(length, 'A');
     for (auto& c : s) c = alphabet[pick(rng)];
     return s;
+}
+
+std::string random_uuid() {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
 }
 
 int write_all(int fd, std::string_view data) {

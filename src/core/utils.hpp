@@ -95,6 +95,9 @@ IoResult<void> create_private_dirs(const fs::path& path);
 // secret).
 std::string random_suffix(std::size_t length = 6);
 
+// A new random UUID (version 4) as lower-case hyphenated text.
+std::string random_uuid();
+
 // Writes all of `data` to `fd` (interrupted writes resumed); 0, or the errno of the
 // write that failed.
 int write_all(int fd, std::string_view data);
