@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "support/json_text.hpp"
 #include "support/record_reading.hpp"
+#include "support/poll_clock.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 
@@ -150,21 +151,7 @@ TEST(ContainerClientPaths, SecondsText) {
 
 // ---------------------------------------------------------------- wait_for_healthy on a fake clock
 
-struct FakeClock {
-    std::atomic<std::int64_t> ns{0};
-    std::vector<std::chrono::milliseconds> waits;
-
-    polling::PollTiming timing() {
-        polling::PollTiming t;
-        t.now = [this] { return std::chrono::nanoseconds(ns.load()); };
-        t.wait = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-            waits.push_back(d);
-            ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-            co_return;
-        };
-        return t;
-    }
-};
+using FakeClock = orvex::testing::FakePollClock;
 
 class ContainerClientWait : public ContainerClientCalls {};
 
