@@ -6,7 +6,7 @@
 #include "core/container/types.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
-#include "fuzz_check.hpp"
+#include "record_round_trip.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,28 +22,7 @@ namespace types = orvex::container::types;
 
 template <class T>
 void round_trip(const json::Value& v) {
-    auto first = record::read<T>(v);
-    if (!first) {
-        FUZZ_CHECK(!first.error().message.empty());
-        return;
-    }
-    const json::Value sorted = record::to_value(*first);
-    const std::string text = json::dump(sorted);
-
-    auto from_sorted = record::read<T>(sorted);
-    FUZZ_CHECK(from_sorted.has_value(), text + "\n" + from_sorted.error().message);
-    FUZZ_CHECK(record::to_value(*from_sorted) == sorted, text);
-
-    const std::string direct = record::to_json_text(*first);
-    auto parsed = json::parse(direct);
-    FUZZ_CHECK(parsed.has_value(), direct);
-    auto from_text = record::read<T>(*parsed);
-    FUZZ_CHECK(from_text.has_value(), direct + "\n" + from_text.error().message);
-    FUZZ_CHECK(record::to_value(*from_text) == sorted, direct);
-
-    auto from_ordered = record::read<T>(record::to_ordered(*first));
-    FUZZ_CHECK(from_ordered.has_value(), text + "\n" + from_ordered.error().message);
-    FUZZ_CHECK(record::to_value(*from_ordered) == sorted, text);
+    (void)orvex::fuzz::check_round_trip_by_value<T>(v);
 }
 
 }  // namespace
