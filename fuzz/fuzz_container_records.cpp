@@ -20,23 +20,18 @@ namespace json = orvex::json;
 namespace record = orvex::record;
 namespace types = orvex::container::types;
 
-template <class T>
-void round_trip(const json::Value& v) {
-    (void)orvex::fuzz::check_round_trip_by_value<T>(v);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!v) return 0;
-    round_trip<types::HealthResponse>(*v);
-    round_trip<types::InfoResponse>(*v);
-    round_trip<types::TaskInfo>(*v);
-    round_trip<std::vector<types::TaskInfo>>(*v);
-    round_trip<types::RolloutRequest>(*v);
-    round_trip<types::RolloutMetrics>(*v);
-    round_trip<types::RolloutResponse>(*v);
+    orvex::fuzz::check_round_trip_by_value<types::HealthResponse>(*v);
+    orvex::fuzz::check_round_trip_by_value<types::InfoResponse>(*v);
+    orvex::fuzz::check_round_trip_by_value<types::TaskInfo>(*v);
+    orvex::fuzz::check_round_trip_by_value<std::vector<types::TaskInfo>>(*v);
+    orvex::fuzz::check_round_trip_by_value<types::RolloutRequest>(*v);
+    orvex::fuzz::check_round_trip_by_value<types::RolloutMetrics>(*v);
+    orvex::fuzz::check_round_trip_by_value<types::RolloutResponse>(*v);
     // The entry points the client uses give the same answers as the kit itself.
     FUZZ_CHECK(types::read_rollout_response(*v).has_value() == record::read<types::RolloutResponse>(*v).has_value());
     FUZZ_CHECK(types::read_task_info_list(*v).has_value() == record::read<std::vector<types::TaskInfo>>(*v).has_value());

@@ -94,22 +94,17 @@ struct Wide {
     friend bool operator==(const Wide&, const Wide&) = default;
 };
 
-template <class T, class Expect>
-void round_trip(const json::Value& v, Expect expect) {
-    (void)orvex::fuzz::check_round_trip<T>(v, expect);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!v) return 0;
-    round_trip<Sample>(*v, [](const Sample& s) { return s; });
-    round_trip<Wide>(*v, [](Wide w) {
+    orvex::fuzz::check_round_trip<Sample>(*v, [](const Sample& s) { return s; });
+    orvex::fuzz::check_round_trip<Wide>(*v, [](Wide w) {
         w.hidden.clear();                               // read, never written
         if (w.tags && w.tags->empty()) w.tags.reset();  // an empty list is left out
         return w;
     });
-    round_trip<std::vector<Inner>>(*v, [](const std::vector<Inner>& l) { return l; });
+    orvex::fuzz::check_round_trip<std::vector<Inner>>(*v, [](const std::vector<Inner>& l) { return l; });
     return 0;
 }
