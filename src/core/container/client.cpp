@@ -134,13 +134,6 @@ asio::awaitable<Result<json::Value>> failed(CoreError error) { co_return std::un
 
 }  // namespace
 
-std::string seconds_text(double seconds) {
-    if (seconds == 0) seconds = 0;  // no "-0"
-    std::string text = json::format_float_positional(seconds);
-    if (text.ends_with(".0")) text.resize(text.size() - 2);
-    return text;
-}
-
 Result<ContainerClient> ContainerClient::create(std::string_view base_url, std::optional<std::string_view> api_key,
                                                 std::uint64_t timeout_secs) {
     auto http = http::HttpClient::create(base_url, api_key.value_or("no-auth"), timeout_secs);

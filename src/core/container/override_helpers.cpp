@@ -1,6 +1,7 @@
 #include "core/container/override_helpers.hpp"
 
 #include "core/env.hpp"
+#include "core/polling.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -39,12 +40,6 @@ ItemFailure item_failure(Kind kind, std::string message) { return {kind, std::mo
 
 std::int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// "60" for whole seconds, "0.25" otherwise.
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -380,7 +375,8 @@ asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& v
     st.duration_ms = elapsed_ms(t0);
     remove_script();
     if (end && !*end) {
-        run.fail(item_failure(Kind::Timeout, fmt::format("Script timed out after {}s", seconds_text(options.script_timeout))));
+        const double limit_s = static_cast<double>(options.script_timeout.count()) / 1000.0;
+        run.fail(item_failure(Kind::Timeout, fmt::format("Script timed out after {}s", polling::seconds_text(limit_s))));
     } else if (end && !(*end)->signaled) {
         if ((*end)->value == 0) {
             st.preflight_succeeded = true;
