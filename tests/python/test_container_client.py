@@ -20,6 +20,7 @@ import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.container_stub import ContainerStub  # noqa: E402
+from support.service_env import remove_steering_variables  # noqa: E402
 from support.threads import ticking  # noqa: E402
 from support.x402_data import KEY, requirement  # noqa: E402
 
@@ -37,9 +38,7 @@ def box():
 
 @pytest.fixture(autouse=True)
 def fresh(box, monkeypatch):
-    for name in list(os.environ):
-        if name.startswith(("ORVEX_", "X402")) or name in ("X_USER_ID", "X_ORG_ID") or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch)
     box.reset()
     yield
     box.reset()

@@ -16,7 +16,7 @@ from orvex_ai.core.errors import HTTPError, OrvexError, PaymentRequiredError, Va
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
-from support.service_env import is_steering_variable, stub  # noqa: E402,F401
+from support.service_env import remove_steering_variables, stub  # noqa: E402,F401
 from support import x402_data  # noqa: E402
 
 TraceUploadClient = m.TraceUploadClient
@@ -29,9 +29,7 @@ TRACE_TEXT = '{"a":{"x":"é","y":null},"b":[1,2],"session_id":"s"}'
 
 @pytest.fixture(autouse=True)
 def clean(monkeypatch, stub):
-    for name in list(os.environ):
-        if is_steering_variable(name):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch)
     stub.reset_scripts(0)
     stub.reset_scripts(1)
     stub.log(0)

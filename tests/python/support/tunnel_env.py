@@ -22,7 +22,7 @@ import pytest
 
 from support.dns_stub import DnsStub
 from support.processes import gone, reaped  # noqa: F401 - the tunnel tests take them from here
-from support.service_env import is_steering_variable
+from support.service_env import is_steering_variable, remove_steering_variables
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cloudflared_stub.py")
 
@@ -46,9 +46,7 @@ def dns():
 
 @pytest.fixture(autouse=True)
 def tunnel_env(monkeypatch, tmp_path, dns):
-    for name in list(os.environ):
-        if _steering(name):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch, _steering)
     monkeypatch.setenv("ORVEX_TUNNEL_DNS_SERVERS", dns.server)
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     (tmp_path / "home").mkdir()
