@@ -89,9 +89,7 @@ asio::awaitable<Result<json::Value>> done_of(ContainerClient self) {
 // What a duration argument must be: a finite number of seconds from 0 up, below 2^64.
 std::optional<CoreError> check_seconds(std::string_view name, double seconds) {
     if (std::isfinite(seconds) && seconds >= 0 && seconds < 18446744073709551616.0) return std::nullopt;
-    std::string shown = std::isnan(seconds) ? "NaN"
-                        : std::isinf(seconds) ? (seconds > 0 ? "inf" : "-inf")
-                                              : seconds_text(seconds);
+    const std::string shown = std::isnan(seconds) ? "NaN" : seconds_text(seconds);
     return CoreError::invalid_input(
         fmt::format("{} must be a finite number of seconds, 0 or more (got {})", name, shown));
 }

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -60,6 +63,20 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Unsets each named variable for the test's duration; the old values come back at the
+// end.
+class ScopedUnset {
+public:
+    template <class Names>
+    explicit ScopedUnset(const Names& names) {
+        for (const auto& name : names) saved_.emplace_back(std::string(name), std::nullopt);
+    }
+    ScopedUnset(std::initializer_list<const char*> names) : ScopedUnset(std::vector<const char*>(names)) {}
+
+private:
+    std::list<ScopedVar> saved_;
 };
 
 // The whole content of a file; empty when it cannot be read.
