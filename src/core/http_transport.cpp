@@ -150,6 +150,11 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+bool redirect_turns_into_get(std::uint16_t status, std::string_view method) {
+    return (status == 303 && method != "HEAD" && method != "GET") ||
+           ((status == 301 || status == 302) && method == "POST");
+}
+
 bool is_valid_header_value(std::string_view value) {
     for (char ch : value) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -1287,9 +1292,7 @@ TransportResult<void> follow(const Engine& engine, Pending& p, std::uint16_t sta
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));
     if (!same_origin(p.parts, *parts))
         for (const auto& name : engine.settings.sensitive_headers) remove_header(p.headers, name);
-    const bool to_get = (status == 303 && p.method != "HEAD" && p.method != "GET") ||
-                        ((status == 301 || status == 302) && p.method == "POST");
-    if (to_get) {
+    if (redirect_turns_into_get(status, p.method)) {
         p.method = "GET";
         p.body.reset();
         p.multipart.reset();

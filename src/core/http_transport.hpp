@@ -243,4 +243,9 @@ bool is_valid_header_value(std::string_view value);
 // An RFC 9110 token (the form of header names and methods).
 bool is_token(std::string_view s);
 
+// True when the request that follows a redirect answer of `status` to a `method`
+// request is a body-less GET (its content headers dropped): 301 and 302 turn a POST
+// into one, 303 anything but GET and HEAD; 307 and 308 keep method and body.
+bool redirect_turns_into_get(std::uint16_t status, std::string_view method);
+
 }  // namespace orvex::http

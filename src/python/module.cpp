@@ -369,6 +369,11 @@ extern const py::Class<ConnectorStatusPy> ConnectorStatus;
 extern const py::Class<GatewayStatusPy> GatewayStatus;
 extern const py::Class<DiagnosticsPy> Diagnostics;
 extern const py::Class<TunnelHandleModelPy> TunnelHandle;
+struct LeaseClientPy;
+struct TunnelHandlePy;
+extern const py::Class<LeaseClientPy> LeaseClient;
+extern const py::Class<TunnelHandlePy> TunnelHandlePyClass;
+extern const py::Function tunnel_open;
 
 namespace {
 
@@ -445,6 +450,7 @@ void orvex_ai_py(PyObject* module) {
         // 56       class:     ProcessHandle
         ProcessHandle,
         // 57       class:     TunnelHandlePy
+        TunnelHandlePyClass,
         // 58-66    functions: cloudflared tunnels (open_quick_tunnel ... wait_for_health_check)
         open_quick_tunnel,
         open_quick_tunnel_with_dns_verification,
@@ -456,6 +462,7 @@ void orvex_ai_py(PyObject* module) {
         verify_tunnel_dns_resolution,
         wait_for_health_check,
         // 67       function:  tunnel_open
+        tunnel_open,
         // 68       class:     OrvexTunnelAgent
         // 69       function:  orvex_tunnel_start
         // 70-76    functions: cloudflared install and ports (get_cloudflared_path ... acquire_port)
@@ -638,6 +645,7 @@ void orvex_ai_py(PyObject* module) {
         // 229      class:     LeaseInfo
         LeaseInfo,
         // 230      class:     LeaseClient
+        LeaseClient,
         // 231-234  classes:   ConnectorStatus, GatewayStatus, Diagnostics, TunnelHandle
         ConnectorStatus,
         GatewayStatus,

@@ -1,6 +1,7 @@
 // Python faces of the tunnels: ProcessHandle and the cloudflared tunnel functions, the
-// installation and port helpers, the five tunnel record classes, and the mapping of
-// TunnelError to the host package's `orvex_ai.core.tunnels.errors`.
+// installation and port helpers, the five tunnel record classes, the lease client, the
+// tunnel handle and `tunnel_open`, and the mapping of TunnelError to the host package's
+// `orvex_ai.core.tunnels.errors`.
 //
 // Every wait (a child's URL or connection, a check, a download, a child's exit, an
 // eviction) runs through py::block_on: the interpreter lock is released meanwhile, and
@@ -8,8 +9,12 @@
 // the way out).
 #include "python/tunnels.hpp"
 
+#include "core/env.hpp"
 #include "core/tunnels/cloudflared.hpp"
+#include "core/tunnels/lease_client.hpp"
+#include "core/tunnels/manager.hpp"
 #include "core/tunnels/ports.hpp"
+#include "core/urls.hpp"
 #include "core/tunnels/types.hpp"
 #include "core/utils.hpp"
 #include "python/bridge/class.hpp"
@@ -251,5 +256,129 @@ extern const py::Class<GatewayStatusPy> GatewayStatus = py::record_class<Gateway
 extern const py::Class<DiagnosticsPy> Diagnostics = py::record_class<DiagnosticsPy>("Diagnostics");
 extern const py::Class<TunnelHandleModelPy> TunnelHandle =
     py::record_class<TunnelHandleModelPy, TunnelHandleFaces>("TunnelHandle");
+
+// ---------------------------------------------------------------- managed lease tunnels (steps 57, 67, 230)
+//
+// LeaseClient and TunnelHandlePy.close() raise ValueError with the error's display text;
+// tunnel_open raises the host package's tunnel exceptions.
+
+namespace lc = tunnels::lease_client;
+
+struct LeaseClientPy {
+    lc::LeaseClient client;
+};
+
+// What Python keeps of an opened tunnel; close() acts on the manager or the process
+// registry, never on the handle, so its fields stay as they are.
+struct TunnelHandlePy {
+    std::optional<std::uint64_t> process_id;
+    std::string url;
+    std::string hostname;
+    std::string backend;  // as the caller gave it
+    std::optional<std::string> lease_id;
+    std::uint16_t local_port = 0;
+};
+
+namespace {
+
+template <class T>
+T display_or_raise(TunnelResult<T> r) {
+    if (!r) py::raise(PyExc_ValueError, r.error().to_string());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::optional<types::TunnelBackend> backend_named(std::string_view name) {
+    using B = types::TunnelBackend;
+    if (name == "localhost") return B::Localhost;
+    if (name == "cloudflare_quick") return B::CloudflareQuick;
+    if (name == "cloudflare_managed") return B::CloudflareManaged;
+    if (name == "cloudflare_managed_lease") return B::CloudflareManagedLease;
+    return std::nullopt;  // "orvex_tunnel" too: the relay agent has its own entry point
+}
+
+}  // namespace
+
+extern const py::Class<LeaseClientPy> LeaseClient =
+    py::Class<LeaseClientPy>("LeaseClient")
+        .constructor("(api_key, backend_url=None, timeout_s=None)",
+                     [](std::string api_key, std::optional<std::string> backend_url,
+                        std::optional<std::uint64_t> timeout_s) {
+                         std::string base = backend_url ? std::move(*backend_url)
+                                                        : env::get("ORVEX_BACKEND_URL").value_or(urls::backend_url_base());
+                         return LeaseClientPy{display_or_raise(
+                             lc::LeaseClient::create(std::move(api_key), base, timeout_s.value_or(30)))};
+                     })
+        .method("create_lease",
+                "($self, client_instance_id, local_port, local_host='127.0.0.1', app_name=None, "
+                "requested_ttl_seconds=3600, reuse_connector=True, idempotency_key=None)",
+                [](const LeaseClientPy& self, std::string client_instance_id, std::uint16_t local_port,
+                   std::string local_host, std::optional<std::string> app_name, std::int64_t requested_ttl_seconds,
+                   bool reuse_connector, std::optional<std::string> idempotency_key) {
+                    auto client = self.client;
+                    auto lease = py::block_on(client.create_lease(std::move(client_instance_id), std::move(local_host),
+                                                                  local_port, std::move(app_name), requested_ttl_seconds,
+                                                                  reuse_connector, std::move(idempotency_key)));
+                    return LeaseInfoPy{display_or_raise(std::move(lease))};
+                })
+        .method("heartbeat",
+                "($self, lease_id, connected_to_edge=False, gateway_ready=False, local_ready=False, last_error=None)",
+                [](const LeaseClientPy& self, std::string lease_id, bool connected_to_edge, bool gateway_ready,
+                   bool local_ready, std::optional<std::string> last_error) {
+                    auto client = self.client;
+                    auto reply = display_or_raise(py::block_on(client.heartbeat(
+                        std::move(lease_id), connected_to_edge, gateway_ready, local_ready, std::move(last_error))));
+                    return std::tuple<std::string, std::int64_t>{std::move(reply.action), reply.next_heartbeat_seconds};
+                })
+        .method("release", "($self, lease_id)",
+                [](const LeaseClientPy& self, std::string lease_id) {
+                    auto client = self.client;
+                    display_or_raise(py::block_on(client.release(std::move(lease_id))));
+                })
+        .method("list_leases", "($self, client_instance_id=None, include_expired=False)",
+                [](const LeaseClientPy& self, std::optional<std::string> client_instance_id, bool include_expired) {
+                    auto client = self.client;
+                    auto leases =
+                        display_or_raise(py::block_on(client.list_leases(std::move(client_instance_id), include_expired)));
+                    std::vector<LeaseInfoPy> out;
+                    out.reserve(leases.size());
+                    for (auto& l : leases) out.push_back(LeaseInfoPy{std::move(l)});
+                    return out;
+                });
+
+extern const py::Class<TunnelHandlePy> TunnelHandlePyClass =
+    py::Class<TunnelHandlePy>("TunnelHandlePy")
+        .getter("url", [](const TunnelHandlePy& h) { return h.url; })
+        .getter("hostname", [](const TunnelHandlePy& h) { return h.hostname; })
+        .getter("local_port", [](const TunnelHandlePy& h) { return h.local_port; })
+        .getter("backend", [](const TunnelHandlePy& h) { return h.backend; })
+        .getter("lease_id", [](const TunnelHandlePy& h) { return h.lease_id; })
+        .getter("process_id", [](const TunnelHandlePy& h) { return h.process_id; })
+        .method("close", "($self)", [](const TunnelHandlePy& h) {
+            auto lease_id = h.lease_id;
+            auto process_id = h.process_id;
+            // A localhost handle has nothing to close (and needs no runtime).
+            if (!lease_id && !process_id) return;
+            display_or_raise(py::block_on(tunnels::close_tunnel(std::move(lease_id), process_id)));
+        });
+
+extern const py::Function tunnel_open{"tunnel_open",
+    "(backend, local_port, api_key=None, backend_url=None, verify_local=None, verify_dns=True, progress=False)",
+    [](std::string backend, std::uint16_t local_port, std::optional<std::string> api_key,
+       std::optional<std::string> backend_url, std::optional<bool> verify_local, bool verify_dns,
+       bool progress) -> TunnelResult<TunnelHandlePy> {
+        auto kind = backend_named(backend);
+        if (!kind) py::raise(PyExc_ValueError, "unknown backend");
+        auto opened = py::block_on(tunnels::open_tunnel(*kind, local_port, std::move(api_key), std::move(backend_url),
+                                                        std::nullopt, verify_dns, progress, verify_local.value_or(false)));
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        TunnelHandlePy h;
+        h.process_id = opened->process_id;
+        h.url = std::move(opened->url);
+        h.hostname = std::move(opened->hostname);
+        h.backend = std::move(backend);
+        if (opened->lease) h.lease_id = std::move(opened->lease->lease_id);
+        h.local_port = opened->local_port;
+        return h;
+    }};
 
 }  // namespace orvex::pyapi

@@ -4,8 +4,8 @@
 #include "core/env.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
+#include "support/dns_stub.hpp"
 #include "support/run.hpp"
-#include "support/stand_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +34,7 @@ using testing::run;
 using namespace std::chrono_literals;
 using tunnels::TunnelResult;
 
-// tests/python/support/dns_stub.py as a child process; it serves until its stdin closes.
-class DnsStandIn {
-public:
-    explicit DnsStandIn(const std::string& config) : proc_("dns_stub.py", {config}) {
-        unsigned p = 0;
-        proc_.announcement("PORT %u", "the DNS stand-in gave no port", &p);
-        port = static_cast<std::uint16_t>(p);
-    }
-    std::string server() const { return fmt::format("127.0.0.1:{}", port); }
-
-    std::uint16_t port = 0;
-
-private:
-    testing::StandIn proc_;
-};
+using testing::DnsStandIn;
 
 // A UDP port that never answers (a name server that times out).
 class SilentServer {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/env.hpp"
+#include "support/eventually.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -103,10 +103,7 @@ inline bool process_gone(pid_t pid) {
 
 // process_gone, waited for (a real wait, at most `limit`).
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return process_gone(pid);
+    return eventually([pid] { return process_gone(pid); }, limit);
 }
 
 }  // namespace orvex::testing

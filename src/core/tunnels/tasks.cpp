@@ -1,0 +1,60 @@
+#include "core/tunnels/tasks.hpp"
+
+#include "core/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::tunnels {
+
+namespace asio = boost::asio;
+
+struct BackgroundTask::State {
+    explicit State(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::thread_pool::executor_type> strand;
+    asio::cancellation_signal signal;  // emitted on the strand only
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+asio::awaitable<void> run_task(asio::awaitable<void> work, std::shared_ptr<BackgroundTask::State> state) {
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        // Aborted (the cancellation surfaces as an exception), or a fault of the work:
+        // either way the task is over.
+    }
+    state->done = true;
+}
+
+}  // namespace
+
+BackgroundTask BackgroundTask::spawn(asio::awaitable<void> work) {
+    auto state = std::make_shared<State>(asio::make_strand(rt::runtime().get_executor()));
+    auto body = run_task(std::move(work), state);
+    asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+    return BackgroundTask(std::move(state));
+}
+
+void BackgroundTask::abort() const {
+    if (!state_) return;
+    auto st = state_;
+    asio::post(st->strand, [st] {
+        if (st->done) return;
+        st->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool BackgroundTask::finished() const { return !state_ || state_->done.load(); }
+
+}  // namespace orvex::tunnels

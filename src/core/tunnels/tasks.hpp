@@ -1,0 +1,35 @@
+// Background tasks of the tunnels (heartbeats, idle timers): coroutines on the shared
+// runtime that outlive the call that started them and end when their handle aborts
+// them (at their next suspension point) or when they return.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace orvex::tunnels {
+
+class BackgroundTask {
+public:
+    // No task.
+    BackgroundTask() = default;
+
+    // Starts `work` on a strand of the shared runtime (never on the executor of the
+    // calling coroutine, which may run only while its caller waits).
+    static BackgroundTask spawn(boost::asio::awaitable<void> work);
+
+    // Cancels the task: it ends at its next suspension point (a request in flight is
+    // abandoned). Nothing for a task that has ended or for no task.
+    void abort() const;
+    // True once the task has ended (returned, failed or been aborted).
+    bool finished() const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+    struct State;
+
+private:
+    explicit BackgroundTask(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace orvex::tunnels
