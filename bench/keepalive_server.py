@@ -2,9 +2,11 @@
 
 The server is small and keep-alive: asyncio, SO_REUSEPORT, in several processes, each
 answering every request (a GET, or a request with a Content-Length body) with one fixed
-JSON body. The processes exit when the benchmark closes their standard input.
+body (JSON unless told otherwise), at once or, for paths of a given start, after a
+delay. The processes exit when the benchmark closes their standard input.
 
     port, procs = keepalive_server.start(body, workers)
+    port, procs = keepalive_server.start(b"ok", 1, content_type="text/plain", delays=[("/slow", 0.02)])
     ...
     keepalive_server.stop(procs)
 
@@ -12,6 +14,7 @@ JSON body. The processes exit when the benchmark closes their standard input.
 several threads at once, and gives its time, its count and the first errors.
 """
 
+import json
 import socket
 import subprocess
 import sys
@@ -19,7 +22,7 @@ import threading
 import time
 
 
-def _serve(sock, answer):
+def _serve(sock, answer, delays):
     import asyncio
 
     class Proto(asyncio.Protocol):
@@ -42,8 +45,13 @@ def _serve(sock, answer):
                     length = int(head[at + 15 :].split(b"\r\n", 1)[0])
                 if len(self.buf) < end + 4 + length:
                     break  # the body is not all in yet
+                path = self.buf[:end].split(b" ", 2)[1]
                 self.buf = self.buf[end + 4 + length :]
-                out.append(answer)
+                delay = next((d for prefix, d in delays if path.startswith(prefix)), 0)
+                if delay:
+                    asyncio.get_running_loop().call_later(delay, self.t.write, answer)
+                else:
+                    out.append(answer)
             if out:
                 self.t.write(b"".join(out))
 
@@ -67,28 +75,30 @@ def _serve(sock, answer):
         pass  # the loop stopped when the parent closed our stdin
 
 
-def _server_main(port, body):
-    answer = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+def _server_main(port, body, content_type, delays):
+    answer = b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (content_type.encode(), len(body))
+    answer += body
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     sock.bind(("127.0.0.1", port))
     sock.listen(1024)
     print("READY", flush=True)
-    _serve(sock, answer)
+    _serve(sock, answer, [(prefix.encode(), seconds) for prefix, seconds in delays])
 
 
-def start(body, workers):
+def start(body, workers, content_type="application/json", delays=()):
     """`workers` server processes on one free port of 127.0.0.1, each answering `body`
-    (bytes, JSON); the port and the processes."""
+    (bytes) as `content_type`; a request whose path starts with one of the `delays`'
+    prefixes is answered after its number of seconds. The port and the processes."""
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
     procs = []
+    args = [sys.executable, __file__, str(port), body.hex(), content_type, json.dumps(list(delays))]
     for _ in range(workers):
-        p = subprocess.Popen([sys.executable, __file__, str(port), body.hex()], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE)
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert p.stdout.readline().strip() == b"READY"
         procs.append(p)
     return port, procs
@@ -131,4 +141,4 @@ def timed_calls(call, requests, threads):
 
 
 if __name__ == "__main__":
-    _server_main(int(sys.argv[1]), bytes.fromhex(sys.argv[2]))
+    _server_main(int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4]))
