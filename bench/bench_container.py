@@ -4,8 +4,8 @@ client, sequentially and from several Python threads sharing one client.
 
     python3 bench/bench_container.py [--requests 10000] [--threads 8] [--workers 4] [--rounds 5]
 
-A small keep-alive HTTP/1.1 server (asyncio, SO_REUSEPORT, several processes) answers
-every POST with the same rollout response. The request is a realistic rollout request
+A small keep-alive HTTP/1.1 server (keepalive_server.py: asyncio, SO_REUSEPORT, several
+processes) answers every POST with the same rollout response. The request is a realistic rollout request
 with all its twelve fields written out, so that HttpClient.post_json and httpx send the
 very bytes ContainerClient sends. Each client and mode runs in a fresh child process; the
 rounds alternate the clients, so that a busy machine slows all of them alike, and each
@@ -25,12 +25,11 @@ Every loop is bounded by the request count; the servers exit with their parent.
 import argparse
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
-import threading
-import time
+
+import keepalive_server
 
 REQUEST = {
     "trace_correlation_id": "trace_0f3a9c2e-77b1-4f4e-9a51-1c2d3e4f5a6b",
@@ -73,84 +72,6 @@ ANSWER_BODY = json.dumps(
         "status_detail": None,
     }
 ).encode()
-ANSWER = (
-    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(ANSWER_BODY)
-) + ANSWER_BODY
-
-
-# ---------------------------------------------------------------- server
-
-
-def serve(sock):
-    import asyncio
-
-    class Proto(asyncio.Protocol):
-        def connection_made(self, transport):
-            self.t = transport
-            self.buf = b""
-            transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def data_received(self, data):
-            self.buf += data
-            out = []
-            while True:
-                end = self.buf.find(b"\r\n\r\n")
-                if end < 0:
-                    break
-                head = self.buf[:end].lower()
-                length = 0
-                at = head.find(b"content-length:")
-                if at >= 0:
-                    length = int(head[at + 15 :].split(b"\r\n", 1)[0])
-                if len(self.buf) < end + 4 + length:
-                    break  # the body is not all in yet
-                self.buf = self.buf[end + 4 + length :]
-                out.append(ANSWER)
-            if out:
-                self.t.write(b"".join(out))
-
-    class Watch(asyncio.Protocol):
-        def __init__(self, loop):
-            self.loop = loop
-
-        def connection_lost(self, exc):
-            self.loop.stop()
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        server = await loop.create_server(Proto, sock=sock, backlog=1024)
-        await loop.connect_read_pipe(lambda: Watch(loop), sys.stdin)
-        async with server:
-            await server.serve_forever()
-
-    try:
-        asyncio.run(main())
-    except RuntimeError:
-        pass  # the loop stopped when the parent closed our stdin
-
-
-def server_main(port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(("127.0.0.1", port))
-    sock.listen(1024)
-    print("READY", flush=True)
-    serve(sock)
-
-
-def start_servers(workers):
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    procs = []
-    for _ in range(workers):
-        p = subprocess.Popen([sys.executable, __file__, "--serve", str(port)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE)
-        assert p.stdout.readline().strip() == b"READY"
-        procs.append(p)
-    return port, procs
 
 
 # ---------------------------------------------------------------- clients
@@ -179,28 +100,8 @@ def client_main(kind, base, requests, threads):
     call = make_call(kind, base)
     for _ in range(200):
         assert call()["trace_correlation_id"] == REQUEST["trace_correlation_id"]
-    per_thread = requests // threads
-    errors = []
-
-    def loop():
-        try:
-            for _ in range(per_thread):
-                call()
-        except Exception as e:  # reported, not hidden
-            errors.append(repr(e))
-
-    start = time.perf_counter()
-    if threads == 1:
-        loop()
-    else:
-        ts = [threading.Thread(target=loop) for _ in range(threads)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-    elapsed = time.perf_counter() - start
-    n = per_thread * threads
-    print(json.dumps({"rps": n / elapsed, "us": elapsed / n * 1e6, "errors": errors[:3]}))
+    elapsed, n, errors = keepalive_server.timed_calls(call, requests, threads)
+    print(json.dumps({"rps": n / elapsed, "us": elapsed / n * 1e6, "errors": errors}))
 
 
 def run_client(kind, base, requests, threads):
@@ -222,11 +123,8 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--workers", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--serve", type=int)
     ap.add_argument("--client", nargs=4)
     args = ap.parse_args()
-    if args.serve is not None:
-        return server_main(args.serve)
     if args.client:
         kind, base, n, t = args.client
         return client_main(kind, base, int(n), int(t))
@@ -238,7 +136,7 @@ def main():
     except ImportError:
         have_httpx = False
         print("httpx is not installed: no comparison with it (pip install httpx)", flush=True)
-    port, procs = start_servers(args.workers)
+    port, procs = keepalive_server.start(ANSWER_BODY, args.workers)
     base = "http://127.0.0.1:%d" % port
     print("server: %d processes on %s" % (args.workers, base), flush=True)
     try:
@@ -264,13 +162,7 @@ def main():
         print("concurrent: %d threads sharing one ContainerClient %.0f rollouts/s, sequential %.0f/s: ratio %.2f (goal >= 3)"
               % (args.threads, med(conc), seq_rps, med(conc) / seq_rps), flush=True)
     finally:
-        for p in procs:
-            p.stdin.close()
-        for p in procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        keepalive_server.stop(procs)
 
 
 if __name__ == "__main__":

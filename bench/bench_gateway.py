@@ -7,8 +7,8 @@ A lease tunnel is opened with tunnel_open("cloudflare_managed_lease") in a child
 process, against the stand-ins of the tests: the lease API on the stand-in service, the
 stand-in cloudflared as connector (HOME is a temporary directory), the gateway on a
 free port (ORVEX_TUNNEL_GATEWAY_PORT). The container is a small keep-alive HTTP/1.1
-server (asyncio, a process of its own) with two routes: /small answers "ok" at once,
-/slow after 20 ms. The client is http.client on one kept-alive connection per thread.
+server (keepalive_server.py, a process of its own) with two routes: /small answers "ok"
+at once, /slow after 20 ms. The client is http.client on one kept-alive connection per thread.
 One run prints:
 
 - small requests: microseconds per GET /small through the gateway against the same GET
@@ -25,7 +25,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -36,70 +35,12 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
+import keepalive_server  # noqa: E402
 from support.lease_env import LEASE_PATH, free_port, payload  # noqa: E402
 from support.service_proc import ServiceStub  # noqa: E402
 
 STUB = os.path.join(ROOT, "tests", "python", "support", "cloudflared_stub.py")
 PREFIX = "/t/bench"
-
-
-# ---------------------------------------------------------------- the container
-
-
-def serve_container(port):
-    import asyncio
-
-    ok = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"
-
-    class Proto(asyncio.Protocol):
-        def connection_made(self, transport):
-            self.t = transport
-            self.buf = b""
-            transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def data_received(self, data):
-            self.buf += data
-            while True:
-                end = self.buf.find(b"\r\n\r\n")
-                if end < 0:
-                    return
-                head = self.buf[:end]
-                length = 0
-                at = head.lower().find(b"content-length:")
-                if at >= 0:
-                    length = int(head[at + 15:].split(b"\r\n", 1)[0])
-                if len(self.buf) < end + 4 + length:
-                    return
-                self.buf = self.buf[end + 4 + length:]
-                path = head.split(b" ", 2)[1]
-                if path.startswith(b"/slow"):
-                    asyncio.get_running_loop().call_later(0.02, self.t.write, ok)
-                else:
-                    self.t.write(ok)
-
-    class Watch(asyncio.Protocol):
-        def __init__(self, loop):
-            self.loop = loop
-
-        def connection_lost(self, exc):
-            self.loop.stop()
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", port))
-        sock.listen(1024)
-        server = await loop.create_server(Proto, sock=sock, backlog=1024)
-        await loop.connect_read_pipe(lambda: Watch(loop), sys.stdin)
-        print("READY", flush=True)
-        async with server:
-            await server.serve_forever()
-
-    try:
-        asyncio.run(main())
-    except RuntimeError:
-        pass  # stopped when the parent closed our stdin
 
 
 # ---------------------------------------------------------------- the gateway's host
@@ -174,11 +115,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=3000)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--serve", type=int)
     a = ap.parse_args()
-    if a.serve:
-        serve_container(a.serve)
-        return
 
     home = tempfile.mkdtemp(prefix="orvex-bench-gateway-")
     procs = []
@@ -186,8 +123,9 @@ def main():
     try:
         os.makedirs(os.path.join(home, ".orvex", "bin"))
         os.symlink(STUB, os.path.join(home, ".orvex", "bin", "cloudflared"))
-        container_port = free_port()
-        procs.append(start([sys.executable, __file__, "--serve", str(container_port)]))
+        container_port, container = keepalive_server.start(b"ok", 1, content_type="text/plain",
+                                                            delays=[("/slow", 0.02)])
+        procs.extend(container)
         stub.script("POST", LEASE_PATH, [{"json": payload("bench", "tok-bench", "bench.tunnels.test", PREFIX)}])
         stub.script("POST", LEASE_PATH + "/bench/heartbeat", [{"json": {}}])
         stub.script("POST", LEASE_PATH + "/bench/release", [{"json": {}}])

@@ -5,8 +5,8 @@ installed, httpx's synchronous client.
                                 [--curl-loop build/bench_curl_loop]
     pip install httpx        # the optional peer; not needed by the tests
 
-A small keep-alive HTTP/1.1 server (asyncio, SO_REUSEPORT, several processes) answers
-every GET with the same small JSON document. Each client and mode runs in a fresh child
+A small keep-alive HTTP/1.1 server (keepalive_server.py: asyncio, SO_REUSEPORT, several
+processes) answers every GET with the same small JSON document. Each client and mode runs in a fresh child
 process. One run prints, measured side by side against the same server:
 
 - sequential: our microseconds per request (HttpClient.get_json: the call, the request,
@@ -30,88 +30,15 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+import keepalive_server
+
 BODY = json.dumps({"ok": True, "items": list(range(8)), "name": "bench"}).encode()
-ANSWER = (
-    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(BODY)
-) + BODY
-
-
-# ---------------------------------------------------------------- server
-
-
-def serve(sock):
-    import asyncio
-
-    class Proto(asyncio.Protocol):
-        def connection_made(self, transport):
-            self.t = transport
-            self.buf = b""
-            s = transport.get_extra_info("socket")
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def data_received(self, data):
-            self.buf += data
-            out = []
-            while True:
-                end = self.buf.find(b"\r\n\r\n")
-                if end < 0:
-                    break
-                self.buf = self.buf[end + 4 :]  # GETs only: no request body
-                out.append(ANSWER)
-            if out:
-                self.t.write(b"".join(out))
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        server = await loop.create_server(Proto, sock=sock, backlog=1024)
-        await loop.connect_read_pipe(lambda: _Watch(loop), sys.stdin)
-        async with server:
-            await server.serve_forever()
-
-    class _Watch(asyncio.Protocol):
-        def __init__(self, loop):
-            self.loop = loop
-
-        def connection_lost(self, exc):
-            self.loop.stop()
-
-    try:
-        asyncio.run(main())
-    except RuntimeError:
-        pass  # the loop stopped when the parent closed our stdin
-
-
-def server_main(port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(("127.0.0.1", port))
-    sock.listen(1024)
-    print("READY", flush=True)
-    serve(sock)
-
-
-def start_servers(workers):
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    procs = []
-    for _ in range(workers):
-        p = subprocess.Popen(
-            [sys.executable, __file__, "--serve", str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE
-        )
-        assert p.stdout.readline().strip() == b"READY"
-        procs.append(p)
-    return port, procs
 
 
 # ---------------------------------------------------------------- clients
@@ -143,35 +70,16 @@ def client_main(kind, base, requests, threads):
     for _ in range(200):
         assert get()["ok"] is True
     rss_warm = rss_kib()
-    per_thread = requests // threads
-    errors = []
-
-    def loop():
-        try:
-            for _ in range(per_thread):
-                get()
-        except Exception as e:  # reported, not hidden
-            errors.append(repr(e))
-
-    start = time.perf_counter()
-    if threads == 1:
-        loop()
-    else:
-        ts = [threading.Thread(target=loop) for _ in range(threads)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-    elapsed = time.perf_counter() - start
+    elapsed, n, errors = keepalive_server.timed_calls(get, requests, threads)
     print(
         json.dumps(
             {
-                "rps": per_thread * threads / elapsed,
-                "us_per_request": elapsed / (per_thread * threads) * 1e6,
+                "rps": n / elapsed,
+                "us_per_request": elapsed / n * 1e6,
                 "rss_warm_mib": rss_warm / 1024,
                 "rss_end_mib": rss_kib() / 1024,
                 "rss_peak_mib": rss_kib("VmHWM") / 1024,
-                "errors": errors[:3],
+                "errors": errors,
             }
         )
     )
@@ -245,11 +153,8 @@ def main():
     ap.add_argument("--workers", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--curl-loop")
-    ap.add_argument("--serve", type=int)
     ap.add_argument("--client", nargs=4)
     args = ap.parse_args()
-    if args.serve is not None:
-        return server_main(args.serve)
     if args.client:
         kind, base, n, t = args.client
         return client_main(kind, base, int(n), int(t))
@@ -261,7 +166,7 @@ def main():
         have_httpx = True
     except ImportError:
         have_httpx = False
-    port, procs = start_servers(args.workers)
+    port, procs = keepalive_server.start(BODY, args.workers)
     base = "http://127.0.0.1:%d" % port
     print("server: %d processes on %s; libcurl loop: %s" % (args.workers, base, curl_loop), flush=True)
     try:
@@ -315,13 +220,7 @@ def main():
             mem = results[(mode, "orvex")]["rss_peak_mib"] / results[(mode, "httpx")]["rss_peak_mib"]
             print("%-10s ratio orvex/httpx: %.2fx requests per second, %.2fx peak RSS" % (mode, ratio, mem), flush=True)
     finally:
-        for p in procs:
-            p.stdin.close()
-        for p in procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        keepalive_server.stop(procs)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
 // The task dataset specification: a JSON text that reads as a spec (object or
-// positional form) is written as a JSON value and as text, and both read back as the
-// same spec. On every spec read: validate and ensure_split agree with each other and
-// with the splits, merge_with keeps or takes each field by its rule, and a seed folded
-// into a positive cardinality lands below it.
+// positional form) is written by each of the record kit's writers, and each written
+// form reads back as the same spec. On every spec read: validate and ensure_split agree
+// with each other and with the splits, merge_with keeps or takes each field by its
+// rule, and a seed folded into a positive cardinality lands below it.
 #include "core/container/datasets.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
-#include "fuzz_check.hpp"
+#include "record_round_trip.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -63,22 +63,11 @@ void check_rules(const TaskDatasetSpec& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!v) return 0;
-    auto first = record::read<TaskDatasetSpec>(*v);
-    if (!first) {
-        FUZZ_CHECK(!first.error().message.empty());
-        return 0;
-    }
+    auto first = orvex::fuzz::check_round_trip<TaskDatasetSpec>(*v);
+    if (!first) return 0;
     const std::string text = record::to_json_text(*first);
-    auto from_value = record::read<TaskDatasetSpec>(record::to_value(*first));
-    FUZZ_CHECK(from_value.has_value(), from_value.error().message);
-    FUZZ_CHECK(*from_value == *first, text);
     auto parsed = json::parse(text);
-    FUZZ_CHECK(parsed.has_value(), text);
-    auto from_text = record::read<TaskDatasetSpec>(*parsed);
-    FUZZ_CHECK(from_text.has_value(), text);
-    FUZZ_CHECK(*from_text == *first, text);
-    FUZZ_CHECK(record::to_json_text(*from_text) == text, text);
-    FUZZ_CHECK(parsed->is_object() && parsed->size() == 7, text);
+    FUZZ_CHECK(parsed && parsed->is_object() && parsed->size() == 7, text);
     check_rules(*first);
     return 0;
 }

@@ -7,7 +7,7 @@
 // and a field that is read but never written.
 #include "core/json.hpp"
 #include "core/record.hpp"
-#include "fuzz_check.hpp"
+#include "record_round_trip.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -94,46 +94,17 @@ struct Wide {
     friend bool operator==(const Wide&, const Wide&) = default;
 };
 
-// Reads `v` as T; on success every writer's form reads back as `expect(first)`.
-template <class T, class Expect>
-void round_trip(const json::Value& v, Expect expect) {
-    auto first = record::read<T>(v);
-    if (!first) {
-        FUZZ_CHECK(!first.error().message.empty());
-        return;
-    }
-    const T want = expect(*first);
-    const std::string direct = record::to_json_text(*first);
-    const json::Ordered ordered = record::to_ordered(*first);
-    FUZZ_CHECK(json::dump(ordered) == direct, direct);
-
-    auto from_sorted = record::read<T>(record::to_value(*first));
-    FUZZ_CHECK(from_sorted.has_value(), from_sorted.error().message);
-    FUZZ_CHECK(*from_sorted == want, direct);
-
-    auto from_ordered = record::read<T>(ordered);
-    FUZZ_CHECK(from_ordered.has_value(), from_ordered.error().message);
-    FUZZ_CHECK(*from_ordered == want, direct);
-
-    auto text = json::parse(direct);
-    FUZZ_CHECK(text.has_value(), direct);
-    auto from_text = record::read<T>(*text);
-    FUZZ_CHECK(from_text.has_value(), direct + "\n" + from_text.error().message);
-    FUZZ_CHECK(*from_text == want, direct);
-    FUZZ_CHECK(record::to_json_text(*from_text) == direct, direct);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!v) return 0;
-    round_trip<Sample>(*v, [](const Sample& s) { return s; });
-    round_trip<Wide>(*v, [](Wide w) {
+    orvex::fuzz::check_round_trip<Sample>(*v, [](const Sample& s) { return s; });
+    orvex::fuzz::check_round_trip<Wide>(*v, [](Wide w) {
         w.hidden.clear();                               // read, never written
         if (w.tags && w.tags->empty()) w.tags.reset();  // an empty list is left out
         return w;
     });
-    round_trip<std::vector<Inner>>(*v, [](const std::vector<Inner>& l) { return l; });
+    orvex::fuzz::check_round_trip<std::vector<Inner>>(*v, [](const std::vector<Inner>& l) { return l; });
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/tunnels/types.hpp"
-#include "fuzz_check.hpp"
+#include "record_round_trip.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,25 +20,8 @@ namespace types = orvex::tunnels::types;
 
 template <class T>
 void round_trip(const json::Value& v) {
-    auto first = record::read<T>(v);
-    if (!first) {
-        FUZZ_CHECK(!first.error().message.empty());
-        return;
-    }
-    const std::string text = record::to_json_text(*first);
-    const json::Ordered ordered = record::to_ordered(*first);
-    FUZZ_CHECK(json::dump(ordered) == text, text);
-
-    auto from_value = record::read<T>(record::to_value(*first));
-    FUZZ_CHECK(from_value && *from_value == *first, text);
-    auto from_ordered = record::read<T>(ordered);
-    FUZZ_CHECK(from_ordered && *from_ordered == *first, text);
-    auto parsed = json::parse(text);
-    FUZZ_CHECK(parsed.has_value(), text);
-    auto from_text = record::read<T>(*parsed);
-    FUZZ_CHECK(from_text && *from_text == *first, text);
-    FUZZ_CHECK(record::to_json_text(*from_text) == text, text);
-
+    auto first = orvex::fuzz::check_round_trip<T>(v);
+    if (!first) return;
     if constexpr (std::is_same_v<T, types::LeaseInfo> || std::is_same_v<T, types::TunnelHandle>) {
         std::string masked;
         if constexpr (std::is_same_v<T, types::LeaseInfo>) masked = types::lease_text(*first);

@@ -1,5 +1,7 @@
 #include "core/polling.hpp"
 
+#include "core/json.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,14 @@
 namespace orvex::polling {
 
 namespace asio = boost::asio;
+
+std::string seconds_text(double seconds) {
+    if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
+    if (seconds == 0) seconds = 0;  // no "-0"
+    std::string text = json::format_float_positional(seconds);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
+}
 
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace orvex::polling {
 
@@ -27,6 +28,11 @@ std::uint64_t calculate_backoff_ms(std::uint64_t base_ms, std::uint64_t max_ms, 
 // Seconds as whole milliseconds, cut toward zero: negative or not a number gives 0,
 // 2^64 ms or more gives the largest 64-bit value.
 std::uint64_t seconds_to_ms(double seconds);
+
+// Seconds as time-out messages show them: the shortest decimal that reads back to
+// `seconds`, without exponent, without a fraction when whole ("30", "0.5",
+// "0.0000001"); zero as "0" (never "-0"), infinities as "inf" and "-inf".
+std::string seconds_text(double seconds);
 
 // The clock and the wait of a poll.
 struct PollTiming {

@@ -200,6 +200,18 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return pieces;
 }
 
+std::vector<std::string_view> split_trimmed(std::string_view s, char separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto at = s.find(separator);
+        const std::string_view piece = trim(s.substr(0, at));
+        if (!piece.empty()) pieces.push_back(piece);
+        if (at == std::string_view::npos) break;
+        s.remove_prefix(at + 1);
+    }
+    return pieces;
+}
+
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

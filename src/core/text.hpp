@@ -43,6 +43,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // The pieces of `s` between runs of White_Space characters; empty pieces are dropped.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// The pieces of `s` between `separator`s, each trimmed of White_Space at both ends;
+// pieces left empty are dropped ("a, ,b" gives "a" and "b").
+std::vector<std::string_view> split_trimmed(std::string_view s, char separator);
+
 // Removes the characters with the Unicode White_Space property at both ends,
 // at the start only, or at the end only. Works on views of the input.
 std::string_view trim(std::string_view s);

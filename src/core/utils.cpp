@@ -3,6 +3,8 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -139,18 +141,6 @@ int create_dir_all(const fs::path& p, ::mode_t mode = 0777) {
     err = errno;
     if (err == EEXIST && stat_is_dir(p)) return 0;
     return err;
-}
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 
@@ -310,7 +300,7 @@ IoResult<void> create_private_dirs(const fs::path& path) {
     return {};
 }
 
-std::string random_suffix() {
+std::string random_suffix(std::size_t length) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{[] {
         std::random_device rd;
@@ -318,9 +308,26 @@ std::string random_suffix() {
         return std::mt19937_64(seq);
     }()};
     std::uniform_int_distribution<int> pick(0, 61);
-    std::string s(6, 'A');
+    std::string s(length, 'A');
     for (auto& c : s) c = alphabet[pick(rng)];
     return s;
+}
+
+std::string random_uuid() {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::string_view content,

@@ -91,8 +91,16 @@ IoResult<void> ensure_private_dir(const fs::path& path);
 // existing file in the way fails (EEXIST).
 IoResult<void> create_private_dirs(const fs::path& path);
 
-// Six random characters [A-Za-z0-9], for names that must not collide (not a secret).
-std::string random_suffix();
+// `length` random characters [A-Za-z0-9], for names that must not collide (not a
+// secret).
+std::string random_suffix(std::size_t length = 6);
+
+// A new random UUID (version 4) as lower-case hyphenated text.
+std::string random_uuid();
+
+// Writes all of `data` to `fd` (interrupted writes resumed); 0, or the errno of the
+// write that failed.
+int write_all(int fd, std::string_view data);
 
 // One step of an atomic write, for callers that report each step in their own words.
 enum class AtomicStep : std::uint8_t { CreateTemp, Write, Sync, Rename };

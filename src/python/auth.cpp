@@ -17,9 +17,7 @@ namespace {
 // ValueError otherwise, before any work is done.
 auth::Settings settings_arg(PyObject* obj) {
     if (!PyDict_Check(obj)) py::raise(PyExc_ValueError, fmt::format("expected a dict, got {}", py::type_name(obj)));
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
+    json::Value v = py::direct_arg(obj);
     auth::Settings out;
     for (auto& [k, item] : v.get_ref<json::Value::object_t&>()) out.emplace(k, std::move(item));
     return out;

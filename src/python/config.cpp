@@ -9,14 +9,6 @@
 namespace orvex::pyapi {
 namespace {
 
-// The direct conversion alone (no normalisation); ValueError with its message.
-json::Value direct(PyObject* obj) {
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
-    return v;
-}
-
 // Dotted keys nest a configuration one level per segment: overrides that would take it
 // past the value bridge's bound get the bridge's own error.
 void check_update_depth(const json::Value& overrides) {
@@ -52,8 +44,8 @@ extern const py::Function load_toml{"load_toml", "(path)",
 
 extern const py::Function deep_merge{"deep_merge", "(base, overrides)",
     [](PyObject* base, PyObject* overrides) -> json::Value {
-        json::Value b = direct(base);
-        orchestration::deep_merge(b, direct(overrides));
+        json::Value b = py::direct_arg(base);
+        orchestration::deep_merge(b, py::direct_arg(overrides));
         return b;
     }};
 
@@ -75,24 +67,24 @@ extern const py::Function resolve_config_value{"resolve_config_value",
 
 extern const py::Function validate_overrides{"validate_overrides", "(base, overrides)",
     [](PyObject* base, PyObject* overrides) -> Result<void> {
-        return orchestration::validate_overrides(direct(base), direct(overrides));
+        return orchestration::validate_overrides(py::direct_arg(base), py::direct_arg(overrides));
     }};
 
 extern const py::Function resolve_seeds{"resolve_seeds", "(seeds)",
-    [](PyObject* seeds) -> std::vector<std::string> { return orchestration::resolve_seeds(direct(seeds)); }};
+    [](PyObject* seeds) -> std::vector<std::string> { return orchestration::resolve_seeds(py::direct_arg(seeds)); }};
 
 extern const py::Function split_train_validation{"split_train_validation", "(seeds, train_ratio)",
     [](std::vector<std::string> seeds, double train_ratio) { return orchestration::split_train_validation(seeds, train_ratio); }};
 
 extern const py::Function resolve_seed_spec{"resolve_seed_spec", "(seeds)",
-    [](PyObject* seeds) -> Result<std::vector<std::int64_t>> { return orchestration::resolve_seed_spec(direct(seeds)); }};
+    [](PyObject* seeds) -> Result<std::vector<std::int64_t>> { return orchestration::resolve_seed_spec(py::direct_arg(seeds)); }};
 
 extern const py::Function expand_config{"expand_config", "(minimal, defaults=None)",
     [](PyObject* minimal, PyObject* defaults) -> Result<json::Value> {
-        json::Value m = direct(minimal);
+        json::Value m = py::direct_arg(minimal);
         orchestration::OptimizationDefaults d;
         if (defaults != Py_None) {
-            auto read = record::read<orchestration::OptimizationDefaults>(direct(defaults));
+            auto read = record::read<orchestration::OptimizationDefaults>(py::direct_arg(defaults));
             if (!read) py::raise(PyExc_ValueError, read.error().message);
             d = *read;
         }
@@ -100,27 +92,27 @@ extern const py::Function expand_config{"expand_config", "(minimal, defaults=Non
     }};
 
 extern const py::Function expand_eval_config{"expand_eval_config", "(minimal)",
-    [](PyObject* minimal) -> Result<json::Value> { return orchestration::expand_eval_config(direct(minimal)); }};
+    [](PyObject* minimal) -> Result<json::Value> { return orchestration::expand_eval_config(py::direct_arg(minimal)); }};
 
 extern const py::Function expand_gepa_config{"expand_gepa_config", "(minimal)",
-    [](PyObject* minimal) -> Result<json::Value> { return orchestration::expand_gepa_config(direct(minimal)); }};
+    [](PyObject* minimal) -> Result<json::Value> { return orchestration::expand_gepa_config(py::direct_arg(minimal)); }};
 
 extern const py::Function gepa_candidate_to_initial_candidate{"gepa_candidate_to_initial_candidate",
     "(seed_candidate)", [](PyObject* candidate) -> Result<json::Value> {
-        return orchestration::gepa_candidate_to_initial_candidate(direct(candidate));
+        return orchestration::gepa_candidate_to_initial_candidate(py::direct_arg(candidate));
     }};
 
 extern const py::Function is_minimal_config{"is_minimal_config", "(config_value)",
-    [](PyObject* config) -> bool { return orchestration::is_minimal_config(direct(config)); }};
+    [](PyObject* config) -> bool { return orchestration::is_minimal_config(py::direct_arg(config)); }};
 
 extern const py::Function build_prompt_learning_payload{"build_prompt_learning_payload",
     "(config, task_url=None, overrides=None)",
     [](PyObject* config, std::optional<std::string> task_url, PyObject* overrides)
         -> Result<std::pair<json::Value, std::string>> {
-        json::Value c = direct(config);
+        json::Value c = py::direct_arg(config);
         std::optional<json::Value> o;
         if (overrides != Py_None) {
-            o = direct(overrides);
+            o = py::direct_arg(overrides);
             check_update_depth(*o);
         }
         return orchestration::build_prompt_learning_payload(c, task_url, o);
@@ -128,7 +120,7 @@ extern const py::Function build_prompt_learning_payload{"build_prompt_learning_p
 
 extern const py::Function validate_prompt_learning_config{"validate_prompt_learning_config",
     "(config, config_path=None)", [](PyObject* config, std::optional<std::string> config_path) -> json::Value {
-        auto r = orchestration::validate_prompt_learning_config(direct(config), config_path);
+        auto r = orchestration::validate_prompt_learning_config(py::direct_arg(config), config_path);
         json::Value out = json::Value::object();
         out["errors"] = string_list(r.errors);
         out["warnings"] = string_list(r.warnings);
@@ -139,7 +131,7 @@ extern const py::Function validate_prompt_learning_config{"validate_prompt_learn
 
 extern const py::Function validate_prompt_learning_config_strict{"validate_prompt_learning_config_strict", "(config)",
     [](PyObject* config) -> std::vector<std::string> {
-        return orchestration::validate_prompt_learning_config_strict(direct(config));
+        return orchestration::validate_prompt_learning_config_strict(py::direct_arg(config));
     }};
 
 extern const py::Function normalize_model_identifier{"normalize_model_identifier",

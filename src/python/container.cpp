@@ -12,6 +12,7 @@
 #include "python/bridge/class.hpp"
 #include "python/bridge/direct.hpp"
 #include "python/bridge/function.hpp"
+#include "python/bridge/record_class.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
 
@@ -92,28 +93,22 @@ struct ReadFailure {
     fail(name + ": " + text);
 }
 
-// An abstract base class of collections.abc, looked up once.
-PyObject* abc(const char* name) {
-    py::ref module = py::ref::checked(PyImport_ImportModule("collections.abc"));
-    return py::ref::checked(PyObject_GetAttrString(module.get(), name)).release();  // kept for the process
-}
-
-bool is_instance_of(PyObject* obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj, cls);
-    if (r < 0) fail_with_python_error();
-    return r == 1;
-}
-
+// The bridge's checks of the abstract classes, their errors as read failures.
 bool is_mapping(PyObject* obj) {
-    if (PyDict_Check(obj)) return true;
-    static PyObject* const mapping = abc("Mapping");
-    return is_instance_of(obj, mapping);
+    try {
+        return py::is_mapping(obj);
+    } catch (const py::error_already_set&) {
+        fail_with_python_error();
+    }
 }
 
 bool is_sequence_or_set(PyObject* obj) {
-    if (PyList_Check(obj) || PyTuple_Check(obj) || PyAnySet_Check(obj)) return true;
-    static PyObject* const sequence = abc("Sequence");
-    return is_instance_of(obj, sequence);
+    if (PyAnySet_Check(obj)) return true;
+    try {
+        return py::is_sequence(obj);
+    } catch (const py::error_already_set&) {
+        fail_with_python_error();
+    }
 }
 
 std::string_view str_text(PyObject* s) {
@@ -291,14 +286,6 @@ ctypes::RolloutRequest request_from_mapping(PyObject* obj) {
 
 // ---------------------------------------------------------------- arguments and results
 
-// The direct conversion alone (no normalisation); ValueError with its message.
-json::Value direct_json(PyObject* obj) {
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
-    return v;
-}
-
 // seeds: None or a sequence of ints (a str is no sequence of seeds).
 std::optional<std::vector<std::int64_t>> seed_list(PyObject* seeds) {
     if (seeds == Py_None) return std::nullopt;
@@ -316,25 +303,6 @@ std::optional<std::vector<std::int64_t>> seed_list(PyObject* seeds) {
         out.push_back(py::from_py<std::int64_t>(item.get(), name.c_str()));
     }
     return out;
-}
-
-// A record read from a free-form argument (value_from_pyobject, then the JSON reader);
-// ValueError with the reader's bare message.
-template <class R, class Read>
-R read_argument(PyObject* obj, Read read) {
-    auto r = read(py::value_from_pyobject(obj));
-    if (!r) py::raise(PyExc_ValueError, r.error().message);
-    return std::move(*r);
-}
-
-std::optional<json::Value> optional_json(PyObject* obj) {
-    if (obj == Py_None) return std::nullopt;
-    return py::value_from_pyobject(obj);
-}
-
-template <class T>
-T unwrap(Result<T> r) {
-    return py::or_value_error(std::move(r));
 }
 
 }  // namespace container_py
@@ -356,43 +324,43 @@ extern const py::Class<ContainerClientPy> ContainerClient =
         .getter("base_url", [](const ContainerClientPy& self) -> std::string { return self.client.base_url(); })
         .method("health", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {
-                    return py::record_to_pyobject(cp::unwrap(py::block_on(self.client.health())));
+                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.health())));
                 })
         .method("info", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {
-                    return py::record_to_pyobject(cp::unwrap(py::block_on(self.client.info())));
+                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.info())));
                 })
         .method("task_info", "($self, seeds=None)",
                 [](const ContainerClientPy& self, PyObject* seeds) -> py::ref {
                     auto list = cp::seed_list(seeds);
-                    return py::record_to_pyobject(cp::unwrap(py::block_on(self.client.task_info(std::move(list)))));
+                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.task_info(std::move(list)))));
                 })
         .method("taskset_info", "($self)",
                 [](const ContainerClientPy& self) -> json::Value {
-                    return cp::unwrap(py::block_on(self.client.taskset_info()));
+                    return py::or_value_error(py::block_on(self.client.taskset_info()));
                 })
         .method("rollout", "($self, request)",
                 [](const ContainerClientPy& self, PyObject* request) -> py::ref {
                     ctypes::RolloutRequest req = cp::request_from_mapping(request);
-                    auto response = cp::unwrap(py::block_on(self.client.rollout(std::move(req))));
+                    auto response = py::or_value_error(py::block_on(self.client.rollout(std::move(req))));
                     return py::record_to_pyobject(response, py::NonFinite::keep);
                 })
         .method("done", "($self)",
                 [](const ContainerClientPy& self) -> json::Value {
-                    return cp::unwrap(py::block_on(self.client.done()));
+                    return py::or_value_error(py::block_on(self.client.done()));
                 })
         .method("get", "($self, path)",
                 [](const ContainerClientPy& self, std::string path) -> json::Value {
-                    return cp::unwrap(py::block_on(self.client.get(std::move(path))));
+                    return py::or_value_error(py::block_on(self.client.get(std::move(path))));
                 })
         .method("post", "($self, path, body)",
                 [](const ContainerClientPy& self, std::string path, PyObject* body) -> json::Value {
-                    json::Value payload = cp::direct_json(body);
-                    return cp::unwrap(py::block_on(self.client.post(std::move(path), std::move(payload))));
+                    json::Value payload = py::direct_arg(body);
+                    return py::or_value_error(py::block_on(self.client.post(std::move(path), std::move(payload))));
                 })
         .method("wait_for_healthy", "($self, timeout_seconds, poll_interval_seconds)",
                 [](const ContainerClientPy& self, double timeout_seconds, double poll_interval_seconds) {
-                    cp::unwrap(py::block_on(self.client.wait_for_healthy(timeout_seconds, poll_interval_seconds)));
+                    py::or_value_error(py::block_on(self.client.wait_for_healthy(timeout_seconds, poll_interval_seconds)));
                 })
         .method("env", "($self)", [](const ContainerClientPy& self) -> EnvClientPy {
             return EnvClientPy{container::client::EnvClient(self.client)};
@@ -402,23 +370,23 @@ extern const py::Class<EnvClientPy> EnvClient =
     py::Class<EnvClientPy>("EnvClient")
         .method("initialize", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
-                    json::Value body = cp::direct_json(payload);
-                    return cp::unwrap(py::block_on(self.env.initialize(env_name, std::move(body))));
+                    json::Value body = py::direct_arg(payload);
+                    return py::or_value_error(py::block_on(self.env.initialize(env_name, std::move(body))));
                 })
         .method("step", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
-                    json::Value body = cp::direct_json(payload);
-                    return cp::unwrap(py::block_on(self.env.step(env_name, std::move(body))));
+                    json::Value body = py::direct_arg(payload);
+                    return py::or_value_error(py::block_on(self.env.step(env_name, std::move(body))));
                 })
         .method("terminate", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
-                    json::Value body = cp::direct_json(payload);
-                    return cp::unwrap(py::block_on(self.env.terminate(env_name, std::move(body))));
+                    json::Value body = py::direct_arg(payload);
+                    return py::or_value_error(py::block_on(self.env.terminate(env_name, std::move(body))));
                 })
         .method("reset", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
-                    json::Value body = cp::direct_json(payload);
-                    return cp::unwrap(py::block_on(self.env.reset(env_name, std::move(body))));
+                    json::Value body = py::direct_arg(payload);
+                    return py::or_value_error(py::block_on(self.env.reset(env_name, std::move(body))));
                 });
 
 // ---------------------------------------------------------------- functions
@@ -453,21 +421,17 @@ extern const py::Function container_build_rollout_response{
     [](PyObject* request, double outcome_reward, std::optional<std::string> inference_url, PyObject* trace,
        PyObject* policy_config, PyObject* artifact, PyObject* success_status, std::optional<std::string> status_detail,
        PyObject* reward_info) -> Result<json::Value> {
-        std::optional<ctypes::RolloutRequest> req = py::read_plain_record<ctypes::RolloutRequest>(request);
-        if (!req) req = cp::read_argument<ctypes::RolloutRequest>(request, &ctypes::read_rollout_request);
-        auto trace_value = cp::optional_json(trace);
-        auto policy = cp::optional_json(policy_config);
-        auto reward = cp::optional_json(reward_info);
+        const auto req = py::plain_record_arg<ctypes::RolloutRequest>(request, &ctypes::read_rollout_request);
+        auto trace_value = py::optional_value_arg(trace);
+        auto policy = py::optional_value_arg(policy_config);
+        auto reward = py::optional_value_arg(reward_info);
         std::optional<std::vector<data::artifacts::Artifact>> artifacts;
         if (artifact != Py_None)
-            artifacts = cp::read_argument<std::vector<data::artifacts::Artifact>>(artifact,
-                                                                                  &data::artifacts::read_artifact_list);
+            artifacts = py::record_arg<std::vector<data::artifacts::Artifact>>(artifact, &data::artifacts::read_artifact_list);
         std::optional<data::enums::SuccessStatus> status;
-        if (success_status != Py_None)
-            status = cp::read_argument<data::enums::SuccessStatus>(
-                success_status, [](const json::Value& v) { return record::read<data::enums::SuccessStatus>(v); });
+        if (success_status != Py_None) status = py::record_arg<data::enums::SuccessStatus>(success_status);
         auto response = container::rollout_helpers::build_rollout_response(
-            *req, outcome_reward, std::move(inference_url), std::move(trace_value), policy, std::move(artifacts), status,
+            req, outcome_reward, std::move(inference_url), std::move(trace_value), policy, std::move(artifacts), status,
             std::move(status_detail), reward);
         if (!response) return std::unexpected(std::move(response.error()));
         return ctypes::to_value(*response);

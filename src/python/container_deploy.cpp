@@ -39,26 +39,23 @@ namespace datasets = container::datasets;
 
 namespace {
 
-[[noreturn]] void raise_core(const CoreError& e) {
-    py::set_core_error(e);
-    throw py::error_already_set{};
-}
-
+// The value, or the mapped exception of the error.
 template <class T>
 T or_raise(Result<T> r) {
-    if (!r) raise_core(r.error());
+    if (!r) py::raise_core_error(r.error());
     return std::move(*r);
 }
 
-// A Python value converted directly (no normalisation) to a JSON object; the message
-// of the conversion or "expected a mapping, not {type}".
-std::optional<json::Value> direct_object(PyObject* obj, std::string& message) {
+// The argument `name`, a mapping, converted directly (no normalisation) to a JSON
+// object; ValueError "invalid {name}: " with the conversion's message or "expected a
+// mapping, not {type}".
+json::Value direct_object_arg(PyObject* obj, std::string_view name) {
     json::Value v;
-    if (!py::direct_value_from_pyobject(obj, v, message)) return std::nullopt;
-    if (!v.is_object()) {
-        message = fmt::format("expected a mapping, not {}", py::type_name(obj));
-        return std::nullopt;
-    }
+    std::string message;
+    if (!py::direct_value_from_pyobject(obj, v, message))
+        py::raise(PyExc_ValueError, fmt::format("invalid {}: {}", name, message));
+    if (!v.is_object())
+        py::raise(PyExc_ValueError, fmt::format("invalid {}: expected a mapping, not {}", name, py::type_name(obj)));
     return v;
 }
 
@@ -66,10 +63,8 @@ std::optional<json::Value> direct_object(PyObject* obj, std::string& message) {
 std::map<std::string, std::string> env_vars_arg(PyObject* obj) {
     std::map<std::string, std::string> out;
     if (obj == Py_None) return out;
-    std::string message;
-    auto v = direct_object(obj, message);
-    if (!v) py::raise(PyExc_ValueError, fmt::format("invalid env_vars: {}", message));
-    for (auto& [key, value] : v->items()) {
+    json::Value v = direct_object_arg(obj, "env_vars");
+    for (auto& [key, value] : v.items()) {
         if (!value.is_string())
             py::raise(PyExc_ValueError,
                       fmt::format("invalid env_vars: the value of '{}' must be a str, not {}", key,
@@ -92,11 +87,7 @@ types::ContainerLimits limits_arg(PyObject* obj) {
     if (PyDict_Check(obj)) items = py::ref::checked(PyDict_Items(obj));
     else {
         // Anything else must be a Mapping (its items in its own order).
-        py::ref abc = py::ref::checked(PyImport_ImportModule("collections.abc"));
-        py::ref mapping = py::ref::checked(PyObject_GetAttrString(abc.get(), "Mapping"));
-        int is_mapping = PyObject_IsInstance(obj, mapping.get());
-        if (is_mapping < 0) throw py::error_already_set{};
-        if (!is_mapping) fail(fmt::format("expected a mapping, not {}", py::type_name(obj)));
+        if (!py::is_mapping(obj)) fail(fmt::format("expected a mapping, not {}", py::type_name(obj)));
         items = py::ref::checked(PyMapping_Items(obj));
     }
     bool seen[3] = {false, false, false};
@@ -125,10 +116,8 @@ types::ContainerLimits limits_arg(PyObject* obj) {
 std::map<std::string, json::Value> metadata_arg(PyObject* obj) {
     std::map<std::string, json::Value> out;
     if (obj == Py_None) return out;
-    std::string message;
-    auto v = direct_object(obj, message);
-    if (!v) py::raise(PyExc_ValueError, fmt::format("invalid metadata: {}", message));
-    for (auto& [key, value] : v->items()) out.emplace(key, std::move(value));
+    json::Value v = direct_object_arg(obj, "metadata");
+    for (auto& [key, value] : v.items()) out.emplace(key, std::move(value));
     return out;
 }
 
@@ -357,12 +346,6 @@ using DatasetCacheKey = std::tuple<std::string, std::optional<std::string>, std:
 
 namespace {
 
-// A Python value read as a spec: value_from_pyobject, then the record reader
-// (ValueError with its message).
-datasets::TaskDatasetSpec spec_arg(PyObject* obj) {
-    return py::or_value_error(record::read<datasets::TaskDatasetSpec>(py::value_from_pyobject(obj)));
-}
-
 [[noreturn]] void not_registered(std::string_view id) {
     py::raise(PyExc_ValueError, fmt::format("Dataset not registered: {}", id));
 }
@@ -382,8 +365,8 @@ extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
         .constructor("()", [] { return TaskDatasetRegistryPy{}; })
         .method("register", "($self, spec, loader, cache=True)",
                 [](TaskDatasetRegistryPy& self, PyObject* spec, PyObject* loader, bool cache) {
-                    datasets::TaskDatasetSpec read = spec_arg(spec);
-                    if (auto ok = read.validate(); !ok) raise_core(ok.error());
+                    datasets::TaskDatasetSpec read = py::record_arg<datasets::TaskDatasetSpec>(spec);
+                    if (auto ok = read.validate(); !ok) py::raise_core_error(ok.error());
                     // A new registration is new data: what the earlier one loaded goes.
                     std::vector<py::ref> dropped;
                     for (auto it = self.cache.begin(); it != self.cache.end();) {
@@ -411,7 +394,7 @@ extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
                         entry = &it->second;
                         resolved = entry->spec;
                     } else {
-                        datasets::TaskDatasetSpec given = spec_arg(spec);
+                        datasets::TaskDatasetSpec given = py::record_arg<datasets::TaskDatasetSpec>(spec);
                         auto it = self.entries.find(given.id);
                         if (it == self.entries.end()) not_registered(given.id);
                         entry = &it->second;
@@ -444,7 +427,7 @@ extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
                 })
         .static_method("ensure_split", "(spec, split=None)",
                        [](PyObject* spec, std::optional<std::string> split) -> Result<std::string> {
-                           return datasets::ensure_split(spec_arg(spec), split);
+                           return datasets::ensure_split(py::record_arg<datasets::TaskDatasetSpec>(spec), split);
                        })
         .static_method("normalise_seed", "(seed, cardinality=None)",
                        [](std::int64_t seed, std::optional<std::int64_t> cardinality) -> std::uint64_t {

@@ -75,7 +75,7 @@ extern const py::Function container_validate_artifact_size{"container_validate_a
         if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             py::raise_int_range_error("max_bytes", "i64");
         const auto max = static_cast<std::int64_t>(limit);
-        auto a = py::or_value_error(record::read<data::artifacts::Artifact>(py::value_from_pyobject(artifact)));
+        auto a = py::record_arg<data::artifacts::Artifact>(artifact);
         return container_validation::validate_artifact_size(a, max);
     }};
 

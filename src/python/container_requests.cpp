@@ -75,11 +75,7 @@ decltype(auto) with_value_sources(const std::array<PyObject*, N>& objs, F&& f) {
 
 // A text map argument: an object whose values are all strings (ValueError with the
 // reader's message).
-std::map<std::string, std::string> read_request_text_map(PyObject* obj) {
-    using Map = std::map<std::string, std::string>;
-    if (auto m = py::read_plain_record<Map>(obj)) return std::move(*m);
-    return py::or_value_error(record::read<Map>(py::value_from_pyobject(obj)));
-}
+using TextMap = std::map<std::string, std::string>;
 
 // ---------------------------------------------------------------- results
 
@@ -244,13 +240,13 @@ extern const py::Function container_validate_rollout_response_for_rl{"container_
 extern const py::Function container_extract_api_key{"container_extract_api_key",
     "(headers, policy_config, default_env_keys=None)",
     [](PyObject* headers, PyObject* policy_config, PyObject* default_env_keys) -> std::optional<std::string> {
-        const auto header_map = read_request_text_map(headers);
+        const auto header_map = py::plain_record_arg<TextMap>(headers);
         const std::optional<std::string> url = with_value_sources<1>({policy_config}, [&](const auto& s) {
             const auto u = helpers::policy_inference_url(*s[0]);
             return u ? std::optional<std::string>(*u) : std::nullopt;
         });
         std::optional<helpers::HostKeyTable> table;
-        if (default_env_keys != Py_None) table = read_request_text_map(default_env_keys);
+        if (default_env_keys != Py_None) table = py::plain_record_arg<TextMap>(default_env_keys);
         return helpers::extract_api_key(header_map, url, table ? &*table : nullptr);
     }};
 

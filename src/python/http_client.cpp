@@ -49,14 +49,6 @@ void for_each_item(PyObject* dict, F&& fn) {
     if (PyErr_Occurred()) throw py::error_already_set{};
 }
 
-// The direct conversion alone (no normalisation); ValueError with its message.
-json::Value direct_json(PyObject* obj) {
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
-    return v;
-}
-
 // params: None, a dict (values through str() unless str), or a sequence of (str, str)
 // tuples. No pairs: no query string at all.
 std::optional<http::QueryPairs> query_pairs(PyObject* params) {
@@ -101,7 +93,7 @@ std::optional<http::QueryPairs> query_pairs(PyObject* params) {
 std::vector<std::pair<std::string, std::string>> form_fields(PyObject* data) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (data == Py_None) return fields;
-    json::Value v = direct_json(data);
+    json::Value v = py::direct_arg(data);
     if (!v.is_object()) py::raise(PyExc_ValueError, "data must be a dict");
     for (auto& [name, member] : v.items()) {
         if (member.is_string()) fields.emplace_back(name, member.get<std::string>());
@@ -154,7 +146,7 @@ extern const py::Class<HttpClientPy> HttpClient =
                 })
         .method("post_json", "($self, path, body)",
                 [](const HttpClientPy& self, std::string path, PyObject* body) -> Result<json::Value> {
-                    http::JsonBody payload(direct_json(body));
+                    http::JsonBody payload(py::direct_arg(body));
                     return core_result(py::block_on(self.client.post_json(std::move(path), std::move(payload))));
                 })
         .method("post_multipart", "($self, path, data=None, files=None)",

@@ -17,16 +17,6 @@ struct JobLifecyclePy {
 
 namespace {
 
-// `data` by the direct conversion alone (a dataclass or a date is refused); None is
-// no data. ValueError with the conversion's message, before anything changes.
-std::optional<json::Value> data_arg(PyObject* data) {
-    if (data == Py_None) return std::nullopt;
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(data, v, message)) py::raise(PyExc_ValueError, message);
-    return v;
-}
-
 py::ref event_dict(const jobs::JobEvent& e) { return py::ordered_to_pyobject(record::to_ordered(e)); }
 
 // The emitted event, or the refused transition's text as ValueError.
@@ -42,15 +32,15 @@ extern const py::Class<JobLifecyclePy> JobLifecycle =
         .getter("elapsed_seconds", [](const JobLifecyclePy& self) { return self.lifecycle.elapsed_seconds(); })
         .method("start", "($self, data=None, message=None)",
                 [](JobLifecyclePy& self, PyObject* data, std::optional<std::string> message) {
-                    return emitted(self.lifecycle.start_with_data(data_arg(data), std::move(message)));
+                    return emitted(self.lifecycle.start_with_data(py::optional_direct_arg(data), std::move(message)));
                 })
         .method("complete", "($self, data=None, message=None)",
                 [](JobLifecyclePy& self, PyObject* data, std::optional<std::string> message) {
-                    return emitted(self.lifecycle.complete_with_message(data_arg(data), std::move(message)));
+                    return emitted(self.lifecycle.complete_with_message(py::optional_direct_arg(data), std::move(message)));
                 })
         .method("fail", "($self, error=None, data=None)",
                 [](JobLifecyclePy& self, std::optional<std::string> error, PyObject* data) {
-                    return emitted(self.lifecycle.fail_with_data(std::move(error), data_arg(data)));
+                    return emitted(self.lifecycle.fail_with_data(std::move(error), py::optional_direct_arg(data)));
                 })
         .method("cancel", "($self, message=None)",
                 [](JobLifecyclePy& self, std::optional<std::string> message) {

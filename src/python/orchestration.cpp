@@ -37,25 +37,6 @@ namespace pl = orchestration::prompt_learning;
 namespace be = orchestration::base_events;
 namespace extraction = orchestration::event_extraction;
 
-namespace {
-
-// A free-form argument converted directly (no normalisation pass): ValueError with the
-// converter's message.
-json::Value direct_arg(PyObject* obj) {
-    json::Value value;
-    std::string message;
-    if (!py::direct_value_from_pyobject(obj, value, message)) py::raise(PyExc_ValueError, message);
-    return value;
-}
-
-// An optional free-form argument: None is not given.
-std::optional<json::Value> optional_direct_arg(PyObject* obj) {
-    if (obj == Py_None) return std::nullopt;
-    return direct_arg(obj);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- record classes (steps 198-208)
 
 struct MutationTypeStatsPy { orch::MutationTypeStats record; };
@@ -105,7 +86,7 @@ extern const py::Class<CandidateEventPy> CandidateEvent =
 // ---------------------------------------------------------------- event functions (steps 235-253)
 
 extern const py::Function parse_orchestration_event{"parse_orchestration_event", "(payload)",
-    [](PyObject* payload) { return py::record_dict(orch::EventParser::parse(direct_arg(payload))); }};
+    [](PyObject* payload) { return py::record_dict(orch::EventParser::parse(py::direct_arg(payload))); }};
 
 namespace {
 
@@ -136,7 +117,7 @@ void merge_typed_payload(json::Value& out, const orch::ParsedEvent& e) {
 
 extern const py::Function parse_optimization_event{"parse_optimization_event", "(payload)",
     [](PyObject* payload) -> json::Value {
-        const orch::ParsedEvent e = orch::EventParser::parse(direct_arg(payload));
+        const orch::ParsedEvent e = orch::EventParser::parse(py::direct_arg(payload));
         json::Value out = json::Value::object();
         out["event_type"] = e.event_type;
         out["category"] = orch::category_word(e.category);
@@ -149,17 +130,17 @@ extern const py::Function parse_optimization_event{"parse_optimization_event", "
 
 extern const py::Function parse_job_event{"parse_job_event", "(payload, job_id=None)",
     [](PyObject* payload, std::optional<std::string> job_id) -> py::ref {
-        auto parsed = orch::job_events::parse_job_event(direct_arg(payload), job_id);
+        auto parsed = orch::job_events::parse_job_event(py::direct_arg(payload), job_id);
         if (!parsed) return py::ref::borrow(Py_None);
         return py::record_dict(*parsed);
     }};
 
 extern const py::Function validate_base_event{"validate_base_event", "(payload)",
-    [](PyObject* payload) { return py::record_dict(orch::job_events::validate_base_event(direct_arg(payload))); }};
+    [](PyObject* payload) { return py::record_dict(orch::job_events::validate_base_event(py::direct_arg(payload))); }};
 
 extern const py::Function orchestration_seed_reward_entry{"orchestration_seed_reward_entry", "(seed, score=None)",
     [](std::int64_t seed, PyObject* score) {
-        auto s = optional_direct_arg(score);
+        auto s = py::optional_direct_arg(score);
         return extraction::seed_reward_entry(seed, s ? &*s : nullptr);
     }};
 
@@ -167,7 +148,7 @@ extern const py::Function orchestration_extract_stages_from_candidate{"orchestra
     "(candidate, require_stages=False, candidate_id=None)",
     [](PyObject* candidate, bool require_stages, std::optional<std::string> candidate_id)
         -> std::optional<json::Value> {
-        const json::Value c = direct_arg(candidate);
+        const json::Value c = py::direct_arg(candidate);
         auto stages = py::or_value_error(extraction::extract_stages_from_candidate(c, require_stages, candidate_id));
         if (!stages) return std::nullopt;
         json::Value out = json::Value::object();
@@ -177,19 +158,19 @@ extern const py::Function orchestration_extract_stages_from_candidate{"orchestra
 
 extern const py::Function orchestration_extract_program_candidate_content{
     "orchestration_extract_program_candidate_content", "(candidate)",
-    [](PyObject* candidate) { return extraction::extract_program_candidate_content(direct_arg(candidate)); }};
+    [](PyObject* candidate) { return extraction::extract_program_candidate_content(py::direct_arg(candidate)); }};
 
 extern const py::Function orchestration_normalize_transformation{"orchestration_normalize_transformation",
     "(transformation)",
-    [](PyObject* transformation) { return extraction::normalize_transformation(direct_arg(transformation)); }};
+    [](PyObject* transformation) { return extraction::normalize_transformation(py::direct_arg(transformation)); }};
 
 extern const py::Function orchestration_build_program_candidate{"orchestration_build_program_candidate",
     "(candidate, candidate_id=None, seed_info=None, token_usage=None, cost_usd=None, timestamp_ms=None)",
     [](PyObject* candidate, std::optional<std::string> candidate_id, PyObject* seed_info, PyObject* token_usage,
        std::optional<double> cost_usd, std::optional<std::int64_t> timestamp_ms) {
-        const json::Value c = direct_arg(candidate);
-        const auto seeds = optional_direct_arg(seed_info);
-        const auto usage = optional_direct_arg(token_usage);
+        const json::Value c = py::direct_arg(candidate);
+        const auto seeds = py::optional_direct_arg(seed_info);
+        const auto usage = py::optional_direct_arg(token_usage);
         return extraction::build_program_candidate(c, candidate_id, seeds ? &*seeds : nullptr,
                                                    usage ? &*usage : nullptr, cost_usd, timestamp_ms);
     }};
@@ -225,8 +206,8 @@ extern const py::Function orchestration_get_base_schema{"orchestration_get_base_
 extern const py::Function orchestration_merge_event_schema{"orchestration_merge_event_schema",
     "(base, extension, algorithm, event_type)",
     [](PyObject* base, PyObject* extension, std::string algorithm, std::string event_type) {
-        const json::Value b = direct_arg(base);
-        const json::Value e = direct_arg(extension);
+        const json::Value b = py::direct_arg(base);
+        const json::Value e = py::direct_arg(extension);
         return orch::event_schemas::merge_event_schema(b, e, algorithm, event_type);
     }};
 
@@ -271,7 +252,7 @@ extern const py::Class<ProgressTrackerPy> ProgressTracker =
         .constructor("()", [] { return ProgressTrackerPy{std::make_shared<ProgressTrackerState>()}; })
         .method("update", "($self, payload)",
                 [](const ProgressTrackerPy& self, PyObject* payload) -> py::ref {
-                    orch::ParsedEvent event = orch::EventParser::parse(direct_arg(payload));
+                    orch::ParsedEvent event = orch::EventParser::parse(py::direct_arg(payload));
                     ProgressTrackerState& s = *self.state;
                     return s.lock.run(tracker_poisoned, [&] {
                         s.tracker.update(std::move(event));

@@ -134,13 +134,7 @@ extern const py::Function stream_sse_events{"stream_sse_events",
         http::HeaderList header_list = headers_arg(headers);
         auto m = sse::parse_method(method);
         if (!m) py::raise(PyExc_ValueError, "invalid HTTP method");
-        std::optional<json::Value> body;
-        if (json_payload != Py_None) {
-            json::Value v;
-            std::string message;
-            if (!py::direct_value_from_pyobject(json_payload, v, message)) py::raise(PyExc_ValueError, message);
-            body = std::move(v);
-        }
+        std::optional<json::Value> body = py::optional_direct_arg(json_payload);
         std::optional<http::Millis> deadline;
         if (timeout) deadline = timeout_arg(*timeout);
         auto stream = py::block_on(sse::stream_sse_request(std::move(url), std::move(*m), std::move(header_list),

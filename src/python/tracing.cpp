@@ -123,19 +123,6 @@ struct TraceUploadClientPy {
     trace_upload::TraceUploadClient client;
 };
 
-namespace {
-
-// A trace argument: the direct conversion alone (record objects, dataclasses and dates
-// are refused); ValueError with the converter's message.
-json::Value trace_value(PyObject* trace) {
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(trace, v, message)) py::raise(PyExc_ValueError, message);
-    return v;
-}
-
-}  // namespace
-
 extern const py::Class<TraceUploadClientPy> TraceUploadClient =
     py::Class<TraceUploadClientPy>("TraceUploadClient")
         .constructor("(base_url, api_key, timeout_secs=120)",
@@ -147,13 +134,13 @@ extern const py::Class<TraceUploadClientPy> TraceUploadClient =
                      })
         .static_method("trace_size", "(trace)",
                        [](PyObject* trace) -> Result<std::uint64_t> {
-                           auto n = trace_upload::TraceUploadClient::trace_size(trace_value(trace));
+                           auto n = trace_upload::TraceUploadClient::trace_size(py::direct_arg(trace));
                            if (!n) return std::unexpected(std::move(n.error()));
                            return static_cast<std::uint64_t>(*n);
                        })
         .static_method("should_upload", "(trace, threshold_bytes)",
                        [](PyObject* trace, std::size_t threshold_bytes) -> Result<bool> {
-                           return trace_upload::TraceUploadClient::should_upload(trace_value(trace), threshold_bytes);
+                           return trace_upload::TraceUploadClient::should_upload(py::direct_arg(trace), threshold_bytes);
                        })
         .method("create_upload_url", "($self, content_type=None, expires_in_seconds=None)",
                 [](const TraceUploadClientPy& self, std::optional<std::string> content_type,
@@ -165,7 +152,7 @@ extern const py::Class<TraceUploadClientPy> TraceUploadClient =
         .method("upload_trace", "($self, trace, content_type=None, expires_in_seconds=None)",
                 [](const TraceUploadClientPy& self, PyObject* trace, std::optional<std::string> content_type,
                    std::optional<std::int64_t> expires_in_seconds) -> Result<std::string> {
-                    json::Value value = trace_value(trace);
+                    json::Value value = py::direct_arg(trace);
                     return py::block_on(
                         self.client.upload_trace(std::move(value), std::move(content_type), expires_in_seconds));
                 })

@@ -85,26 +85,18 @@ std::vector<json::Value> run_query(tracing::TraceStorage& store, std::string sql
     return traced(py::block_on(store.query(sql, std::move(p))));
 }
 
-// A record argument: the direct conversion alone, then the record's reader.
-json::Value record_value(PyObject* obj) {
-    json::Value v;
-    std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) py::raise(PyExc_ValueError, message);
-    return v;
-}
-
 // A record argument: read in place when it is plain and readable, else the full way
 // (which gives the error).
 template <class R>
 R read_record(PyObject* obj) {
     if (auto r = py::read_plain_record<R>(obj)) return std::move(*r);
-    return py::or_value_error(record::read<R>(record_value(obj)));
+    return py::or_value_error(record::read<R>(py::direct_arg(obj)));
 }
 
 // An event dict without "event_type" gets the kind its keys name.
 models::TracingEvent read_event(PyObject* obj) {
     if (auto e = py::read_plain_record<models::TracingEvent>(obj)) return std::move(*e);  // has "event_type"
-    json::Value v = record_value(obj);
+    json::Value v = py::direct_arg(obj);
     if (!v.is_object() || !v.contains("event_type")) {
         static constexpr std::pair<std::string_view, std::string_view> groups[] = {
             {"model_name", "cais"}, {"call_records", "cais"},  {"input_tokens", "cais"}, {"output_tokens", "cais"},

@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "support/poll_clock.hpp"
 #include "support/service_stub.hpp"
 
 #include "support/record_reading.hpp"
@@ -32,50 +33,24 @@ using orvex::test::J;
 // The JSON reader's message for a body that is not JSON.
 std::string reader_error(std::string_view body) { return json::parse(body).error().message; }
 
-// A clock that moves only when the poll waits (and by `per_read` at each read).
-struct FakeTiming {
-    std::chrono::nanoseconds t{0};
-    std::vector<milliseconds> waits;
+using FakeTiming = stub::FakePollClock;
 
-    polling::PollTiming hooks() {
-        polling::PollTiming h;
-        h.now = [this] { return t; };
-        h.wait = [this](milliseconds d) -> boost::asio::awaitable<void> {
-            waits.push_back(d);
-            t += d;
-            co_return;
-        };
-        return h;
-    }
-};
-
-class ApiJobsClient : public ::testing::Test {
+class ApiJobsClient : public stub::ServiceStubTest {
 protected:
     void SetUp() override {
-        for (const char* name : {"ORVEX_USER_ID", "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID", "ORVEX_X402_PRIVATE_KEY",
-                                 "ORVEX_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY"})
-            env::unset(name);
-        base_ = stub::service_stub().base();
-        stub::reset_scripts(base_);
-        stub::stub_log(base_);
+        ServiceStubTest::SetUp();
         auto c = api::client::OrvexClient::with_timeout("sk-test", base_, 10);
         ASSERT_TRUE(c) << c.error().to_string();
         client_.emplace(std::move(*c));
     }
-    void TearDown() override { stub::reset_scripts(base_); }
 
     ajobs::JobsClient jobs() const { return ajobs::JobsClient(client_->http); }
-    Value log() const { return stub::stub_log(base_); }
-    void script(std::string_view method, std::string_view path, const Value& replies) const {
-        stub::script(base_, method, path, replies);
-    }
 
     Result<types::PromptLearningResult> poll(const std::string& id, FakeTiming& timing, double timeout = 3600,
                                              double interval = 15) const {
-        return rt::block_on(jobs().poll_until_complete(id, timeout, interval, timing.hooks()));
+        return rt::block_on(jobs().poll_until_complete(id, timeout, interval, timing.timing()));
     }
 
-    std::string base_;
     std::optional<api::client::OrvexClient> client_;
 };
 
@@ -395,7 +370,7 @@ TEST_F(ApiJobsClient, DeadlineIsCheckedBeforeEachRead) {
 
     // A time-out of 0 with a clock that has moved: no request at all.
     FakeTiming moved;
-    polling::PollTiming hooks = moved.hooks();
+    polling::PollTiming hooks = moved.timing();
     auto base_now = hooks.now;
     int calls = 0;
     hooks.now = [&] { return base_now() + std::chrono::nanoseconds(calls++); };
@@ -450,7 +425,7 @@ TEST_F(ApiJobsClient, TransportFailuresAreRetried) {
     auto dead = api::client::OrvexClient::with_timeout("k", "http://127.0.0.1:1", 5);
     ASSERT_TRUE(dead);
     FakeTiming timing;
-    auto r = rt::block_on(ajobs::JobsClient(dead->http).poll_until_complete("j1", 3600, 2, timing.hooks()));
+    auto r = rt::block_on(ajobs::JobsClient(dead->http).poll_until_complete("j1", 3600, 2, timing.timing()));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("too many consecutive errors polling job j1: http error: "))
         << r.error().to_string();

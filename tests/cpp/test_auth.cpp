@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/urls.hpp"
 #include "support/json_text.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,8 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using orvex::testing::read_file;
+using orvex::testing::write_file;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

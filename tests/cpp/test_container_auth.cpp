@@ -4,14 +4,12 @@
 #include "core/encoding.hpp"
 #include "core/env.hpp"
 #include "support/json_text.hpp"
+#include "support/oracle.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace container_auth_test {
 
@@ -64,22 +62,7 @@ std::string sign_here(const KeyPair& k, std::string_view message, std::string_vi
 }
 
 json::Value run_oracle(const json::Value& request) {
-    char path[] = "/tmp/paseto_oracle_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    const std::string text = json::dump(request);
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-    close(fd);
-    const std::string cmd = std::string("python3 ") + ORVEX_SOURCE_DIR + "/tests/python/support/paseto_oracle.py " + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = p != nullptr ? pclose(p) : -1;
-    unlink(path);
-    if (rc != 0) throw std::runtime_error("paseto_oracle.py failed (is pyseto installed?): " + out);
-    return orvex::test::parse(out);
+    return orvex::testing::run_python_oracle("paseto_oracle.py", request, "is pyseto installed?");
 }
 
 struct MintSpec {

@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "support/json_text.hpp"
 #include "support/record_reading.hpp"
+#include "support/poll_clock.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -144,27 +146,14 @@ TEST(ContainerClientPaths, EnvironmentNamesAreOneSegment) {
 TEST(ContainerClientPaths, SecondsText) {
     for (auto [v, text] : std::vector<std::pair<double, std::string>>{
              {30, "30"}, {5.0, "5"}, {0.5, "0.5"}, {0.25, "0.25"}, {2.5, "2.5"}, {0, "0"}, {-0.0, "0"},
-             {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {0.1 + 0.2, "0.30000000000000004"}})
+             {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
+             {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"}})
         EXPECT_EQ(client::seconds_text(v), text) << v;
 }
 
 // ---------------------------------------------------------------- wait_for_healthy on a fake clock
 
-struct FakeClock {
-    std::atomic<std::int64_t> ns{0};
-    std::vector<std::chrono::milliseconds> waits;
-
-    polling::PollTiming timing() {
-        polling::PollTiming t;
-        t.now = [this] { return std::chrono::nanoseconds(ns.load()); };
-        t.wait = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-            waits.push_back(d);
-            ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-            co_return;
-        };
-        return t;
-    }
-};
+using FakeClock = orvex::testing::FakePollClock;
 
 class ContainerClientWait : public ContainerClientCalls {};
 

@@ -5,6 +5,8 @@
 #include "core/api/container.hpp"
 #include "core/env.hpp"
 #include "core/record.hpp"
+#include "support/poll_clock.hpp"
+#include "support/scoped.hpp"
 #include "support/service_stub.hpp"
 
 #include <gtest/gtest.h>
@@ -32,22 +34,7 @@ using orvex::test::J;
 
 namespace {
 
-// A clock that moves only when the wait pauses.
-struct DeployFakeClock {
-    std::chrono::nanoseconds t{0};
-    std::vector<milliseconds> pauses;
-
-    polling::PollTiming hooks() {
-        polling::PollTiming h;
-        h.now = [this] { return t; };
-        h.wait = [this](milliseconds d) -> boost::asio::awaitable<void> {
-            pauses.push_back(d);
-            t += d;
-            co_return;
-        };
-        return h;
-    }
-};
+using DeployFakeClock = stub::FakePollClock;
 
 Value status_reply(std::string_view status, std::optional<std::string> error = std::nullopt) {
     Value body = {{"deployment_id", "dep-1"}, {"status", status}, {"provider", "modal"}};
@@ -63,42 +50,31 @@ api_types::ContainerDeploySpec sample_spec() {
     return s;
 }
 
-class ContainerDeployClient : public ::testing::Test {
+class ContainerDeployClient : public stub::ServiceStubTest {
 protected:
     void SetUp() override {
-        for (const char* name : {"ORVEX_USER_ID", "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID", "ORVEX_X402_PRIVATE_KEY",
-                                 "ORVEX_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY"})
-            env::unset(name);
-        base_ = stub::service_stub().base();
-        stub::reset_scripts(base_);
-        stub::stub_log(base_);
-        char pattern[] = "/tmp/orvex_deploy_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        ctx_ = pattern;
+        ServiceStubTest::SetUp();
+        ctx_ = ctx_dir_.str();
         std::ofstream(ctx_ + "/Dockerfile") << "FROM python:3.12\n";
         std::ofstream(ctx_ + "/app.py") << "print('hi')\n";
     }
     void TearDown() override {
-        stub::reset_scripts(base_);
+        ServiceStubTest::TearDown();
         env::unset("ORVEX_X402_PRIVATE_KEY");
-        std::filesystem::remove_all(ctx_);
     }
 
     deploy::ContainerDeployClient client(DeployFakeClock* clock = nullptr) const {
         auto c = api::client::OrvexClient::with_timeout("sk-test", base_, 10);
         EXPECT_TRUE(c) << c.error().to_string();
-        return clock ? deploy::ContainerDeployClient(c->http, clock->hooks()) : deploy::ContainerDeployClient(c->http);
-    }
-    Value log() const { return stub::stub_log(base_); }
-    void script(std::string_view method, std::string_view path, const Value& replies) const {
-        stub::script(base_, method, path, replies);
+        return clock ? deploy::ContainerDeployClient(c->http, clock->timing()) : deploy::ContainerDeployClient(c->http);
     }
     Result<api_types::ContainerDeployResponse> deploy_now(api_types::ContainerDeploySpec spec, bool wait = false,
                                                        double timeout = 600, DeployFakeClock* clock = nullptr) const {
         return rt::block_on(client(clock).deploy_from_dir(std::move(spec), ctx_, wait, timeout));
     }
 
-    std::string base_, ctx_;
+    stub::TempDir ctx_dir_{"orvex_deploy_"};
+    std::string ctx_;
 };
 
 TEST_F(ContainerDeployClient, UploadsTheSpecAndTheArchiveAsTheServiceChecksThem) {
@@ -157,7 +133,7 @@ TEST_F(ContainerDeployClient, WaitPollsAtOnceThenEveryFiveSecondsUntilReady) {
     EXPECT_EQ(r->status, "ready");
     EXPECT_EQ(r->deployment_id, "dep-1");
     EXPECT_EQ(r->container_url, "https://dep-1.containers.test");  // from the upload's answer
-    EXPECT_EQ(clock.pauses, (std::vector<milliseconds>(3, milliseconds(5000))));
+    EXPECT_EQ(clock.waits, (std::vector<milliseconds>(3, milliseconds(5000))));
     Value entries = log();
     ASSERT_EQ(entries.size(), 5u);  // the upload and four reads
     for (std::size_t i = 1; i < entries.size(); ++i)
@@ -176,7 +152,7 @@ TEST_F(ContainerDeployClient, TheBudgetIsAtLeastASecondAndRunningOutIsNoError) {
         auto r = deploy_now(sample_spec(), true, c.timeout, &clock);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->status, "building") << c.timeout;
-        EXPECT_EQ(clock.pauses.size(), c.reads) << c.timeout;  // the last pause comes before the deadline check
+        EXPECT_EQ(clock.waits.size(), c.reads) << c.timeout;  // the last pause comes before the deadline check
         EXPECT_EQ(log().size(), 1 + c.reads) << c.timeout;
     }
     // An endless budget waits (held below a century) until a terminal status.
@@ -186,7 +162,7 @@ TEST_F(ContainerDeployClient, TheBudgetIsAtLeastASecondAndRunningOutIsNoError) {
     auto r = deploy_now(sample_spec(), true, std::numeric_limits<double>::infinity(), &clock);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "ready");
-    EXPECT_EQ(clock.pauses.size(), 2u);
+    EXPECT_EQ(clock.waits.size(), 2u);
 }
 
 TEST_F(ContainerDeployClient, WithoutWaitingTheUploadsAnswerComesBackUnchanged) {
@@ -196,7 +172,7 @@ TEST_F(ContainerDeployClient, WithoutWaitingTheUploadsAnswerComesBackUnchanged) 
     auto r = deploy_now(sample_spec(), false, 0, &clock);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "failed");
-    EXPECT_TRUE(clock.pauses.empty());
+    EXPECT_TRUE(clock.waits.empty());
     EXPECT_EQ(log().size(), 1u);
 }
 

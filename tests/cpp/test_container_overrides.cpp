@@ -2,6 +2,7 @@
 #include "core/container/override_helpers.hpp"
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "support/scoped.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -32,52 +33,11 @@ using data::context_override::ApplicationStatus;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory, removed with everything in it (links are removed, not followed).
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvex_overrides_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-class ScopedVar {
-public:
-    ScopedVar(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::get_raw(name_)) {
-        if (value) env::set(name_, *value);
-        else env::unset(name_);
-    }
-    ~ScopedVar() {
-        if (old_) env::set(name_, *old_);
-        else env::unset(name_);
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using orvex::testing::read_file;
+using orvex::testing::ScopedVar;
+using orvex::testing::TempDir;
+using orvex::testing::wait_gone;
+using orvex::testing::write_file;
 
 ContextOverride files(std::map<std::string, std::string> f) {
     ContextOverride o;
@@ -471,14 +431,6 @@ TEST(ContainerOverridesScript, ReportsHowTheScriptEnded) {
     EXPECT_EQ(ok.preflight_succeeded, true);
 }
 
-bool process_gone(pid_t pid) {
-    // Gone, or a zombie waiting for a parent that is not this process.
-    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    if (stat.empty()) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 TEST(ContainerOverridesScript, ATimeOutKillsTheWholeGroup) {
     TempDir tmp;
     ApplyOptions quick;
@@ -493,9 +445,7 @@ TEST(ContainerOverridesScript, ATimeOutKillsTheWholeGroup) {
     EXPECT_GE(*s.duration_ms, 300);
     EXPECT_FALSE(leftover_scripts(tmp.path()));
     const pid_t grandchild = std::stoi(read_file(tmp.path() / "grandchild.pid"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(grandchild)) << grandchild;
+    EXPECT_TRUE(wait_gone(grandchild)) << grandchild;
 
     quick.script_timeout = 1000ms;
     auto whole = apply_one(script("#!/bin/bash\nsleep 30\n"), tmp.path(), false, quick);
@@ -535,9 +485,7 @@ TEST_P(ContainerOverridesWatch, SeesEveryEnd) {
                            options(200ms));
     EXPECT_EQ(error_text(timed), "Script timed out after 0.2s");
     const pid_t gc = read_pid_when_written(tmp.path() / "gc.pid");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(gc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(gc));
+    EXPECT_TRUE(wait_gone(gc));
 }
 
 TEST_P(ContainerOverridesWatch, ACancelledWaitKillsTheGroup) {
@@ -555,11 +503,8 @@ TEST_P(ContainerOverridesWatch, ACancelledWaitKillsTheGroup) {
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_THROW(done.get(), boost::system::system_error);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!(process_gone(gc) && process_gone(bash)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(bash));
-    EXPECT_TRUE(process_gone(gc));
+    EXPECT_TRUE(wait_gone(bash));
+    EXPECT_TRUE(wait_gone(gc));
     EXPECT_FALSE(leftover_scripts(tmp.path()));
 }
 

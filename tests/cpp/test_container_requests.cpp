@@ -5,6 +5,7 @@
 #include "core/container/vendors.hpp"
 #include "core/env.hpp"
 #include "support/json_text.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,25 +144,10 @@ TEST(ContainerRequestsPrepare, DefaultBudgets) {
 // ---------------------------------------------------------------- upstream keys
 
 class ContainerRequestsKeys : public ::testing::Test {
-protected:
-    static constexpr const char* kVars[] = {"OPENAI_API_KEY",     "GROQ_API_KEY",     "dev_openai_api_key",
-                                            "DEV_OPENAI_API_KEY", "dev_groq_api_key", "DEV_GROQ_API_KEY",
-                                            "ORVEX_TEST_HOST_KEY"};
-    void SetUp() override {
-        for (const char* v : kVars) {
-            saved_[v] = env::get_raw(v);
-            env::unset(v);
-        }
-    }
-    void TearDown() override {
-        for (const auto& [k, v] : saved_) {
-            if (v) env::set(k, *v);
-            else env::unset(k);
-        }
-    }
-
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    testing::ScopedUnset vars_{"OPENAI_API_KEY",     "GROQ_API_KEY",     "dev_openai_api_key",
+                               "DEV_OPENAI_API_KEY", "dev_groq_api_key", "DEV_GROQ_API_KEY",
+                               "ORVEX_TEST_HOST_KEY"};
 };
 
 TEST_F(ContainerRequestsKeys, HostTableAndBearer) {

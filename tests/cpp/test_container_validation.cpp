@@ -3,6 +3,7 @@
 #include "core/container/validation.hpp"
 #include "core/env.hpp"
 #include "support/json_text.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,7 @@ using data::artifacts::Artifact;
 using data::context_override::ContextOverride;
 using orvex::test::J;
 
-// Sets a variable for the test's duration.
-class ScopedVar {
-public:
-    ScopedVar(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::get_raw(name_)) {
-        if (value) env::set(name_, *value);
-        else env::unset(name_);
-    }
-    ~ScopedVar() {
-        if (old_) env::set(name_, *old_);
-        else env::unset(name_);
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using orvex::testing::ScopedVar;
 
 TEST(ContainerValidationHosts, MatchesPatternsByteForByte) {
     struct Case {

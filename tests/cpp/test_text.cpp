@@ -100,6 +100,25 @@ TEST(Text, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim_end("\x85\xC2\x85"), "\x85") << "the last valid NEL is trimmed, the stray byte kept";
 }
 
+TEST(Text, SplitTrimmed) {
+    using V = std::vector<std::string_view>;
+    struct C {
+        std::string in;
+        char sep;
+        V pieces;
+    };
+    const C cases[] = {
+        {"", ',', {}},
+        {" , ,\t", ',', {}},
+        {"a", ',', {"a"}},
+        {" a , b ,, c ", ',', {"a", "b", "c"}},
+        {"a b;c", ';', {"a b", "c"}},
+        {"a,b", ';', {"a,b"}},
+        {"\xC2\xA0x\xE3\x80\x80,y", ',', {"x", "y"}},  // Unicode White_Space around a piece
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_trimmed(c.in, c.sep), c.pieces) << c.in;
+}
+
 TEST(Text, LossyDecodingReplacesMaximalSubparts) {
     struct C {
         std::string in;

@@ -6,6 +6,7 @@
 #include "core/tracing/tracer.hpp"
 #include "core/tracing/utils.hpp"
 #include "support/run.hpp"
+#include "support/stand_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +23,6 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
-
-extern char** environ;
 
 using namespace orvex;
 using namespace orvex::tracing;
@@ -429,44 +426,15 @@ namespace {
 // it prints "PORT <port>" and exits when its stdin closes.
 class HranaStub {
 public:
-    explicit HranaStub(const char* token) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/hrana_stub.py";
-        char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>(token), nullptr};
-        int rc;
-        {
-            std::lock_guard g(orvex::env::lock());
-            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start the stand-in server");
-        stdin_fd_ = in[1];
-        out_ = fdopen(out[0], "r");
+    explicit HranaStub(const char* token) : proc_("hrana_stub.py", {token}) {
         unsigned port = 0;
-        if (!out_ || fscanf(out_, "PORT %u", &port) != 1) throw std::runtime_error("the stand-in gave no port");
+        proc_.announcement("PORT %u", "the stand-in gave no port", &port);
         url = "http://127.0.0.1:" + std::to_string(port);
-    }
-    ~HranaStub() {
-        close(stdin_fd_);
-        int st;
-        waitpid(pid_, &st, 0);
-        if (out_) fclose(out_);
     }
     std::string url;
 
 private:
-    pid_t pid_ = 0;
-    int stdin_fd_ = -1;
-    FILE* out_ = nullptr;
+    orvex::testing::StandIn proc_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "support/json_text.hpp"
+#include "support/oracle.hpp"
 
 #include <gtest/gtest.h>
 #include <secp256k1.h>
@@ -10,12 +11,10 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -178,22 +177,7 @@ SigningInputs fixed_inputs(std::int64_t now = 1'700'000'000, std::uint8_t fill =
 
 // Runs the eth-account checker on one request and returns its answer.
 json::Value run_oracle(const json::Value& request) {
-    char path[] = "/tmp/x402_verify_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    const std::string text = json::dump(request);
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-    close(fd);
-    const std::string cmd = std::string("python3 ") + ORVEX_SOURCE_DIR + "/tests/python/support/x402_verify.py " + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = p != nullptr ? pclose(p) : -1;
-    unlink(path);
-    if (rc != 0) throw std::runtime_error("x402_verify.py failed (is eth-account installed?): " + out);
-    return orvex::test::parse(out);
+    return orvex::testing::run_python_oracle("x402_verify.py", request, "is eth-account installed?");
 }
 
 // ------------------------------------------------------------------ Keccak-256, EIP-55

@@ -20,6 +20,9 @@ import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.container_stub import ContainerStub  # noqa: E402
+from support.service_env import remove_steering_variables  # noqa: E402
+from support.threads import ticking  # noqa: E402
+from support.x402_data import KEY, requirement  # noqa: E402
 
 ContainerClient = m.ContainerClient
 EnvClient = m.EnvClient
@@ -35,9 +38,7 @@ def box():
 
 @pytest.fixture(autouse=True)
 def fresh(box, monkeypatch):
-    for name in list(os.environ):
-        if name.startswith(("ORVEX_", "X402")) or name in ("X_USER_ID", "X_ORG_ID") or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch)
     box.reset()
     yield
     box.reset()
@@ -520,22 +521,9 @@ def test_a_slow_probe_past_the_deadline_still_counts(client, box):
 
 def test_other_threads_run_while_waiting(client, box):
     box.health_sequence(False)
-    ticks = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=count)
-    t.start()
-    try:
+    with ticking() as ticks:
         with pytest.raises(ValueError, match="^timeout: "):
             client.wait_for_healthy(0.3, 0.02)
-    finally:
-        stop.set()
-        t.join()
     assert len(ticks) > 20
 
 
@@ -599,16 +587,7 @@ def test_ctrl_c_interrupts_a_rollout(client, box):
 # ---------------------------------------------------------------- HTTP 402
 
 
-KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
-REQUIREMENT = {
-    "x402Version": 2,
-    "resource": {"url": "http://container/rollout", "description": "a rollout"},
-    "accepts": [{
-        "scheme": "exact", "network": "eip155:84532", "asset": "0x036CbD53842c5426634e7929541eC2318f3dCF7e",
-        "amount": "10000", "payTo": "0x209693Bc6afc0C5328bA36FaF03C514EF312287C", "maxTimeoutSeconds": 60,
-        "extra": {"name": "USDC", "version": "2"},
-    }],
-}
+REQUIREMENT = requirement("http://container/rollout", "a rollout")
 
 
 def test_a_402_is_paid_once(box, monkeypatch):

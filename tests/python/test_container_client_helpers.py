@@ -16,6 +16,7 @@ from orvex_ai.core.errors import ValidationError
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.container_stub import ContainerStub  # noqa: E402
+from support.service_env import remove_steering_variables  # noqa: E402
 
 MINIMAL = {"trace_correlation_id": "tc-1", "env": {}, "policy": {}}
 STAMP = r"\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d"
@@ -35,9 +36,7 @@ def box():
 def fresh(box, monkeypatch, tmp_path):
     for name in TRACING_VARS:
         monkeypatch.delenv(name, raising=False)
-    for name in list(os.environ):
-        if name.startswith("ORVEX_") or name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch, lambda name: name.startswith("ORVEX_") or name.lower().endswith("_proxy"))
     monkeypatch.chdir(tmp_path)
     box.reset()
     yield

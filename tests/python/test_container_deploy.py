@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import tarfile
-import threading
 import time
 import zlib
 
@@ -24,6 +23,7 @@ from orvex_ai.core.errors import (AuthenticationError, HTTPError, JobError, Orve
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.threads import ticking  # noqa: E402
 
 try:
     import orvex_ai_testext as testext
@@ -385,21 +385,8 @@ def test_other_threads_run_while_a_deployment_waits(stub, ctx):
     stub.script("GET", STATUS, [status("ready")])
     stub.script("POST", DEPLOYMENTS, [{"json": {"deployment_id": "dep-1", "status": "queued", "container_url": "u"},
                                        "delay": 0.5}])
-    ticks = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(1)
-            time.sleep(0.01)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
+    with ticking(0.01) as ticks:
         assert deploy(stub, ctx, wait_for_ready=True)["status"] == "ready"
-    finally:
-        done.set()
-        t.join()
     assert len(ticks) >= 10
 
 

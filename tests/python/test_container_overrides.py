@@ -13,25 +13,9 @@ import pytest
 
 import orvex_ai_py as m
 from orvex_ai.core import errors
+from support.processes import gone
 
 testext = pytest.importorskip("orvex_ai_testext")
-
-
-def gone(pid):
-    """True when the process is gone or a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except FileNotFoundError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"
-
-
-def wait_gone(pid, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not gone(pid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return gone(pid)
 
 
 def test_none_applies_nothing(tmp_path):
@@ -152,7 +136,7 @@ def test_a_time_out_leaves_no_child(tmp_path):
     (status,) = testext.apply_overrides_with_timeout([{"preflight_script": script}], str(tmp_path), 0.25)
     assert status["error_type"] == "timeout"
     assert status["error_message"] == "Script timed out after 0.25s"
-    assert wait_gone(int((tmp_path / "gc.pid").read_text()))
+    assert gone(int((tmp_path / "gc.pid").read_text()))
 
 
 def test_ctrl_c_kills_the_scripts_group(tmp_path):
@@ -181,6 +165,6 @@ def test_ctrl_c_kills_the_scripts_group(tmp_path):
             proc.kill()
             proc.wait()
     assert out.strip() == "interrupted"
-    assert wait_gone(int((tmp_path / "bash.pid").read_text()))
-    assert wait_gone(int((tmp_path / "gc.pid").read_text()))
+    assert gone(int((tmp_path / "bash.pid").read_text()))
+    assert gone(int((tmp_path / "gc.pid").read_text()))
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".orvex_preflight")]

@@ -19,13 +19,13 @@ from orvex_ai.core.errors import HTTPError, PaymentRequiredError, ValidationErro
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub  # noqa: E402,F401
+from support import x402_data  # noqa: E402
 
 HttpClient = m.HttpClient
 
-KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+KEY = x402_data.KEY
 PAYER = Account.from_key(KEY).address
-ASSET = "0x036CbD53842c5426634e7929541eC2318f3dCF7e"
-PAY_TO = "0x209693Bc6afc0C5328bA36FaF03C514EF312287C"
+PAY_TO = x402_data.PAY_TO
 
 PARAMS_TEXT = "params must be dict or list of (str, str) tuples"
 FILE_TEXT = "file entries must be (filename, bytes[, content_type]) tuples"
@@ -425,17 +425,7 @@ def test_an_unparsable_url_is_a_request_error():
 
 
 def requirement(**over):
-    accepted = {
-        "scheme": "exact",
-        "network": "eip155:84532",
-        "asset": ASSET,
-        "amount": "10000",
-        "payTo": PAY_TO,
-        "maxTimeoutSeconds": 60,
-        "extra": {"name": "USDC", "version": "2"},
-    }
-    accepted.update(over)
-    return {"x402Version": 2, "resource": {"url": "http://svc/paid", "description": "a report"}, "accepts": [accepted]}
+    return x402_data.requirement("http://svc/paid", "a report", **over)
 
 
 def b64(doc):

@@ -16,21 +16,20 @@ from orvex_ai.core.errors import HTTPError, OrvexError, PaymentRequiredError, Va
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
-from support.service_env import is_steering_variable, stub  # noqa: E402,F401
+from support.service_env import remove_steering_variables, stub  # noqa: E402,F401
+from support import x402_data  # noqa: E402
 
 TraceUploadClient = m.TraceUploadClient
 ROUTE = "/v1/traces/upload-url"
 SECRET = "X-Amz-Signature=SECRET0123456789"
-KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+KEY = x402_data.KEY
 TRACE = {"session_id": "s", "b": [1, 2], "a": {"y": None, "x": "é"}}
 TRACE_TEXT = '{"a":{"x":"é","y":null},"b":[1,2],"session_id":"s"}'
 
 
 @pytest.fixture(autouse=True)
 def clean(monkeypatch, stub):
-    for name in list(os.environ):
-        if is_steering_variable(name):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch)
     stub.reset_scripts(0)
     stub.reset_scripts(1)
     stub.log(0)
@@ -160,15 +159,7 @@ def test_upload_url_refusals(stub, client):
 
 
 def test_402_without_and_with_a_payer(stub, monkeypatch):
-    requirement = {
-        "x402Version": 2,
-        "resource": {"url": "http://svc/v1/traces/upload-url", "description": "upload"},
-        "accepts": [{
-            "scheme": "exact", "network": "eip155:84532", "asset": "0x036CbD53842c5426634e7929541eC2318f3dCF7e",
-            "amount": "10000", "payTo": "0x209693Bc6afc0C5328bA36FaF03C514EF312287C", "maxTimeoutSeconds": 60,
-            "extra": {"name": "USDC", "version": "2"},
-        }],
-    }
+    requirement = x402_data.requirement("http://svc/v1/traces/upload-url", "upload")
     req_header = base64.b64encode(json.dumps(requirement).encode()).decode()
     pay = {"status": 402, "json": {"detail": "pay"}, "headers": [["PAYMENT-REQUIRED", req_header]]}
     program(stub, service=[pay])

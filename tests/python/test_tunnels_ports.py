@@ -10,6 +10,7 @@ import orvex_ai_py as m
 import pytest
 from orvex_ai.core.tunnels import errors as te
 
+from support.lease_env import free_port
 from support.tunnel_env import dns, gone, tunnel_env  # noqa: F401
 
 _LISTENER = textwrap.dedent(
@@ -78,14 +79,6 @@ def held_port(host="127.0.0.1"):
     s.bind((host, 0))
     s.listen(1)
     return s, s.getsockname()[1]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def test_is_port_available():

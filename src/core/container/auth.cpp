@@ -189,36 +189,28 @@ std::optional<std::string> decode_base64_bytes(std::string_view text) {
 
 Result<std::vector<TrustedContainerPublicKey>> parse_trusted_keys(std::string_view value) {
     std::vector<TrustedContainerPublicKey> out;
-    std::string_view rest = text::trim(value);
-    if (rest.empty()) return out;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const std::string_view piece = text::trim(rest.substr(0, comma));
-        if (!piece.empty()) {
-            std::optional<std::string> kid;
-            std::optional<std::string> bytes;
-            const auto colon = piece.find(':');
-            if (colon != std::string_view::npos) {
-                const std::string_view id = text::trim(piece.substr(0, colon));
-                if (!id.empty()) {
-                    bytes = decode_base64_bytes(piece.substr(colon + 1));
-                    if (bytes) kid = std::string(id);
-                }
+    for (const std::string_view piece : text::split_trimmed(value, ',')) {
+        std::optional<std::string> kid;
+        std::optional<std::string> bytes;
+        const auto colon = piece.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view id = text::trim(piece.substr(0, colon));
+            if (!id.empty()) {
+                bytes = decode_base64_bytes(piece.substr(colon + 1));
+                if (bytes) kid = std::string(id);
             }
-            if (!bytes) bytes = decode_base64_bytes(piece);
-            if (!bytes)
-                return std::unexpected(
-                    CoreError::invalid_input(fmt::format("{} contains invalid base64 key entry", trusted_keys_var)));
-            if (bytes->size() != 32)
-                return std::unexpected(CoreError::invalid_input(
-                    fmt::format("{} entry is not a valid Ed25519 public key", trusted_keys_var)));
-            TrustedContainerPublicKey k;
-            k.kid = std::move(kid);
-            std::copy_n(reinterpret_cast<const unsigned char*>(bytes->data()), 32, k.key.begin());
-            out.push_back(std::move(k));
         }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+        if (!bytes) bytes = decode_base64_bytes(piece);
+        if (!bytes)
+            return std::unexpected(
+                CoreError::invalid_input(fmt::format("{} contains invalid base64 key entry", trusted_keys_var)));
+        if (bytes->size() != 32)
+            return std::unexpected(CoreError::invalid_input(
+                fmt::format("{} entry is not a valid Ed25519 public key", trusted_keys_var)));
+        TrustedContainerPublicKey k;
+        k.kid = std::move(kid);
+        std::copy_n(reinterpret_cast<const unsigned char*>(bytes->data()), 32, k.key.begin());
+        out.push_back(std::move(k));
     }
     return out;
 }

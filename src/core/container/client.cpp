@@ -89,9 +89,7 @@ asio::awaitable<Result<json::Value>> done_of(ContainerClient self) {
 // What a duration argument must be: a finite number of seconds from 0 up, below 2^64.
 std::optional<CoreError> check_seconds(std::string_view name, double seconds) {
     if (std::isfinite(seconds) && seconds >= 0 && seconds < 18446744073709551616.0) return std::nullopt;
-    std::string shown = std::isnan(seconds) ? "NaN"
-                        : std::isinf(seconds) ? (seconds > 0 ? "inf" : "-inf")
-                                              : seconds_text(seconds);
+    const std::string shown = std::isnan(seconds) ? "NaN" : seconds_text(seconds);
     return CoreError::invalid_input(
         fmt::format("{} must be a finite number of seconds, 0 or more (got {})", name, shown));
 }
@@ -133,13 +131,6 @@ asio::awaitable<Result<void>> wait_healthy_of(ContainerClient self, double timeo
 asio::awaitable<Result<json::Value>> failed(CoreError error) { co_return std::unexpected(std::move(error)); }
 
 }  // namespace
-
-std::string seconds_text(double seconds) {
-    if (seconds == 0) seconds = 0;  // no "-0"
-    std::string text = json::format_float_positional(seconds);
-    if (text.ends_with(".0")) text.resize(text.size() - 2);
-    return text;
-}
 
 Result<ContainerClient> ContainerClient::create(std::string_view base_url, std::optional<std::string_view> api_key,
                                                 std::uint64_t timeout_secs) {

@@ -98,8 +98,7 @@ private:
     ContainerClient client_;
 };
 
-// The number of seconds of the time-out message: the shortest decimal that reads back
-// to `seconds`, without exponent, without a fraction when whole ("30", "0.5").
-std::string seconds_text(double seconds);
+// The number of seconds of the time-out message (the one form of every time-out text).
+using polling::seconds_text;
 
 }  // namespace orvex::container::client

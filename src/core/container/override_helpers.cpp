@@ -1,36 +1,28 @@
 #include "core/container/override_helpers.hpp"
 
 #include "core/env.hpp"
+#include "core/polling.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <unordered_map>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvex::container::override_helpers {
 
@@ -42,42 +34,12 @@ using data::context_override::ApplicationStatus;
 using Clock = std::chrono::steady_clock;
 using Kind = ApplicationErrorType;
 
-// An owned file descriptor.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using process::UniqueFd;
 
 ItemFailure item_failure(Kind kind, std::string message) { return {kind, std::move(message)}; }
 
 std::int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// "60" for whole seconds, "0.25" otherwise.
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -113,24 +75,6 @@ EnvCheck check_env_vars(const std::map<std::string, std::string>& vars) {
         else out.accepted.emplace_back(name, value);
     }
     return out;
-}
-
-// The process environment with `vars` set over it, as "NAME=value" texts.
-std::vector<std::string> child_environment(std::span<const std::pair<std::string_view, std::string_view>> vars) {
-    std::vector<std::string> entries = env::snapshot();
-    std::unordered_map<std::string_view, std::size_t> index;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string_view e = entries[i];
-        index.emplace(e.substr(0, e.find('=')), i);
-    }
-    std::vector<std::string> added;
-    for (const auto& [name, value] : vars) {
-        std::string entry = fmt::format("{}={}", name, value);
-        if (auto it = index.find(name); it != index.end()) entries[it->second] = std::move(entry);
-        else added.push_back(std::move(entry));
-    }
-    for (auto& e : added) entries.push_back(std::move(e));
-    return entries;
 }
 
 // ---------------------------------------------------------------- paths
@@ -230,18 +174,6 @@ std::expected<Target, ItemFailure> resolve_target(std::string_view path, const R
     return t;
 }
 
-int write_all_to(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 std::string joined(std::span<const std::string_view> parts) {
     std::string out;
     for (const auto p : parts) {
@@ -256,7 +188,7 @@ std::string joined(std::span<const std::string_view> parts) {
 // one. A file with other hard links is replaced by a new one, so that a link to a file
 // elsewhere is not written through either.
 std::optional<ItemFailure> write_target(int root_fd, const Target& t, std::string_view content) {
-    OwnedFd dir;
+    UniqueFd dir;
     int dfd = root_fd;
     for (std::size_t i = 0; i < t.dirs.size(); ++i) {
         const std::string name(t.dirs[i]);
@@ -281,7 +213,7 @@ std::optional<ItemFailure> write_target(int root_fd, const Target& t, std::strin
     };
     const std::string name(t.name);
     // Non-blocking, so that a FIFO put in the way cannot hold the call.
-    OwnedFd file(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd file(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!file) return write_failure(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return write_failure(errno);
@@ -295,7 +227,7 @@ std::optional<ItemFailure> write_target(int root_fd, const Target& t, std::strin
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     if (::ftruncate(file.get(), 0) != 0) return write_failure(errno);
-    if (const int err = write_all_to(file.get(), content)) return write_failure(err);
+    if (const int err = utils::write_all(file.get(), content)) return write_failure(err);
     if (::close(file.release()) != 0) return write_failure(errno);
     return std::nullopt;
 }
@@ -305,7 +237,7 @@ std::optional<ItemFailure> write_target(int root_fd, const Target& t, std::strin
 struct RootDirs {
     int workspace_fd;
     const std::optional<std::string>& home;
-    OwnedFd home_fd;
+    UniqueFd home_fd;
     int home_error = 0;
 
     // The handle of `kind`, or the error of opening it.
@@ -341,18 +273,14 @@ std::optional<ItemFailure> place_file(std::string_view key, std::string_view con
 
 // Writes the script to a new file of its own in the workspace; its name, or the error.
 std::expected<std::string, int> write_script(int workspace_fd, std::string_view script) {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    if (sodium_init() < 0) return std::unexpected(EAGAIN);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name(preflight_script_prefix);
-        for (int i = 0; i < 12; ++i) name += alphabet[randombytes_uniform(sizeof alphabet - 1)];
-        name += ".sh";
-        OwnedFd fd(::openat(workspace_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        const std::string name = fmt::format("{}{}.sh", preflight_script_prefix, utils::random_suffix(12));
+        UniqueFd fd(::openat(workspace_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
         if (!fd) {
             if (errno == EEXIST) continue;
             return std::unexpected(errno);
         }
-        if (const int err = write_all_to(fd.get(), script)) {
+        if (const int err = utils::write_all(fd.get(), script)) {
             fd.reset();
             ::unlinkat(workspace_fd, name.c_str(), 0);
             return std::unexpected(err);
@@ -368,134 +296,27 @@ std::expected<std::string, int> write_script(int workspace_fd, std::string_view 
     return std::unexpected(EEXIST);
 }
 
-// Starts `bash script_path` in the workspace, in a process group of its own, output to
-// the null device, standard input inherited, signals at their defaults; its pid or the
-// error.
-std::expected<pid_t, int> spawn_script(int workspace_fd, const std::string& script_path,
-                                       const std::vector<std::string>& environment) {
-    const std::string bash = utils::get_bin_path("bash").value_or(fs::path("/bin/bash")).native();
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (const int rc = posix_spawn_file_actions_init(&actions)) return std::unexpected(rc);
-    if (const int rc = posix_spawnattr_init(&attr)) {
-        posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(rc);
-    }
-    int rc = posix_spawn_file_actions_addfchdir_np(&actions, workspace_fd);
-    if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t mask;
-    sigset_t defaults;
-    sigemptyset(&mask);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (!rc) rc = posix_spawnattr_setpgroup(&attr, 0);
-    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &mask);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    pid_t pid = -1;
-    if (!rc) {
-        std::vector<char*> envp;
-        envp.reserve(environment.size() + 1);
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script_path.c_str()), nullptr};
-        rc = posix_spawn(&pid, bash.c_str(), &actions, &attr, argv, envp.data());
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc) return std::unexpected(rc);
-    return pid;
-}
-
-struct ScriptEnd {
-    enum class Kind : std::uint8_t { Exited, Signalled, Unreadable, TimedOut } kind;
-    int code = 0;
-};
-
-// Kills the script's whole group and reaps the script.
-void kill_group_and_reap(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-ScriptEnd reap(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid) return {ScriptEnd::Kind::Unreadable};
-    if (WIFEXITED(status)) return {ScriptEnd::Kind::Exited, WEXITSTATUS(status)};
-    return {ScriptEnd::Kind::Signalled};
-}
-
-[[noreturn]] void throw_cancelled() {
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// Waits for the script to end, at most `timeout`; then kills its group. Cancelled: the
-// group is killed and the script reaped before the cancellation goes on. The handlers
-// of the wait run one at a time on the coroutine's executor.
-asio::awaitable<ScriptEnd> wait_script(pid_t pid, std::chrono::milliseconds timeout, bool process_descriptor) {
-    const auto started = Clock::now();
-    auto ex = co_await asio::this_coro::executor;
-    const int pidfd = process_descriptor ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (pidfd >= 0) {
-        struct State {
-            asio::posix::stream_descriptor exited;
-            asio::steady_timer timer;
-            bool timed_out = false;
-            State(const asio::any_io_executor& e, int fd) : exited(e, fd), timer(e) {}
-        };
-        auto st = std::make_shared<State>(ex, pidfd);
-        st->timer.expires_after(timeout);
-        st->timer.async_wait([st](const boost::system::error_code& ec) {
-            if (ec) return;
-            st->timed_out = true;
-            boost::system::error_code ignored;
-            st->exited.cancel(ignored);
-        });
-        auto [ec] = co_await st->exited.async_wait(asio::posix::descriptor_base::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-        st->timer.cancel();
-        if (!ec) co_return reap(pid);
-        if (st->timed_out) {
-            kill_group_and_reap(pid);
-            co_return ScriptEnd{ScriptEnd::Kind::TimedOut};
-        }
-        if (ec == asio::error::operation_aborted) {
-            kill_group_and_reap(pid);
-            throw_cancelled();
-        }
-        // The descriptor cannot be watched: fall back to looking.
-    }
-    // Without a process descriptor: look every 50 milliseconds.
-    const auto deadline = started + timeout;
-    asio::steady_timer timer(ex);
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status)) co_return ScriptEnd{ScriptEnd::Kind::Exited, WEXITSTATUS(status)};
-            co_return ScriptEnd{ScriptEnd::Kind::Signalled};
-        }
-        if (r < 0 && errno != EINTR) co_return ScriptEnd{ScriptEnd::Kind::Unreadable};
-        if (Clock::now() >= deadline) {
-            kill_group_and_reap(pid);
-            co_return ScriptEnd{ScriptEnd::Kind::TimedOut};
-        }
-        timer.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            kill_group_and_reap(pid);
-            throw_cancelled();
-        }
-    }
+// Starts `bash script_path` in the workspace, in a process group of its own, with the
+// process environment plus `vars`, output to the null device, standard input inherited,
+// every signal at its default; its handle or the system's text.
+asio::awaitable<std::expected<std::shared_ptr<process::ChildProcess>, std::string>> spawn_script(
+    int workspace_fd, const std::string& script_path,
+    std::span<const std::pair<std::string_view, std::string_view>> vars, bool process_descriptor) {
+    process::SpawnOptions o;
+    o.program = utils::get_bin_path("bash").value_or(fs::path("/bin/bash")).native();
+    o.args = {"bash", script_path};
+    for (const auto& [name, value] : vars) o.env.emplace_back(name, value);
+    o.stdin_mode = process::Stdio::Inherit;
+    o.stdout_mode = process::Stdio::Null;
+    o.stderr_mode = process::Stdio::Null;
+    o.working_dir = workspace_fd;
+    o.new_process_group = true;
+    o.all_signals_default = true;
+    o.die_with_parent = false;
+    o.process_descriptor = process_descriptor;
+    auto spawned = co_await process::spawn(std::move(o));
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    co_return std::move(spawned->child);
 }
 
 struct OverrideRun {
@@ -529,39 +350,43 @@ asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& v
         co_return;
     }
     auto remove_script = [&] { ::unlinkat(workspace_fd, name->c_str(), 0); };
-    auto pid = spawn_script(workspace_fd, (workspace / *name).native(), child_environment(vars.accepted));
-    if (!pid) {
-        remove_script();
-        run.fail(item_failure(Kind::Runtime, fmt::format("Script execution failed: {}", std::strerror(pid.error()))));
-        co_return;
-    }
+    std::expected<std::optional<process::ExitStatus>, std::string> end;
+    // The script's run, from before its start (the start's hop to the runtime and back
+    // may take longer than the script's first steps).
     const auto t0 = Clock::now();
-    ScriptEnd end;
+    std::shared_ptr<process::ChildProcess> child;
     try {
-        end = co_await wait_script(*pid, options.script_timeout, options.process_descriptor);
+        auto spawned = co_await spawn_script(workspace_fd, (workspace / *name).native(), vars.accepted,
+                                             options.process_descriptor);
+        if (!spawned) {
+            remove_script();
+            run.fail(item_failure(Kind::Runtime, fmt::format("Script execution failed: {}", spawned.error())));
+            co_return;
+        }
+        child = std::move(*spawned);
+        // A time-out or a cancellation kills the script's whole group.
+        end = co_await child->wait_or_kill_group(options.script_timeout);
     } catch (...) {
+        // Cancelled before the wait began: the group is ended here.
+        if (child) child->end_group();
         remove_script();
         throw;
     }
     st.duration_ms = elapsed_ms(t0);
     remove_script();
-    switch (end.kind) {
-        case ScriptEnd::Kind::TimedOut:
-            run.fail(item_failure(Kind::Timeout,
-                                  fmt::format("Script timed out after {}s", seconds_text(options.script_timeout))));
-            break;
-        case ScriptEnd::Kind::Exited:
-            if (end.code == 0) {
-                st.preflight_succeeded = true;
-                run.applied = true;
-            } else {
-                run.fail(item_failure(Kind::Runtime, fmt::format("Script exited with code {}", end.code)));
-            }
-            break;
-        case ScriptEnd::Kind::Signalled:
-        case ScriptEnd::Kind::Unreadable:
-            run.fail(item_failure(Kind::Runtime, "Script execution failed"));
-            break;
+    if (end && !*end) {
+        const double limit_s = static_cast<double>(options.script_timeout.count()) / 1000.0;
+        run.fail(item_failure(Kind::Timeout, fmt::format("Script timed out after {}s", polling::seconds_text(limit_s))));
+    } else if (end && !(*end)->signaled) {
+        if ((*end)->value == 0) {
+            st.preflight_succeeded = true;
+            run.applied = true;
+        } else {
+            run.fail(item_failure(Kind::Runtime, fmt::format("Script exited with code {}", (*end)->value)));
+        }
+    } else {
+        // Ended by a signal, or its status could not be read.
+        run.fail(item_failure(Kind::Runtime, "Script execution failed"));
     }
 }
 
@@ -631,7 +456,7 @@ asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_all(std::vecto
     std::error_code ec;
     fs::create_directories(workspace_dir, ec);
     if (ec) co_return std::unexpected(CoreError::invalid_input(ec.message()));
-    OwnedFd workspace_fd(::open(workspace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd workspace_fd(::open(workspace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!workspace_fd) co_return std::unexpected(CoreError::invalid_input(std::strerror(errno)));
 
     // HOME, when it names a directory by an absolute path: a relative or empty one would

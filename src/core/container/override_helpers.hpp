@@ -44,7 +44,7 @@ struct ApplyOptions {
     // How long a preflight script may run before its process group is killed.
     std::chrono::milliseconds script_timeout = script_time_limit;
     // The script's end is seen through a process descriptor, woken at once; without one
-    // (or when this is false) the script is looked at every 50 milliseconds.
+    // (or when this is false) the script is looked at every 10 milliseconds.
     bool process_descriptor = true;
 };
 
@@ -63,9 +63,10 @@ std::optional<ItemFailure> env_var_problem(std::string_view name, std::string_vi
 
 // Applies `overrides` in order. Fails only when the workspace cannot be created (an
 // empty list creates nothing); every other failure is reported in the override's
-// status. The wait for a script is the only suspension; the executor must run one
-// handler at a time (a strand, or the caller's own queue as py::block_on gives it). Cancelled while a script runs: the script's group is killed and reaped,
-// its file removed, and the cancellation propagates.
+// status. A script's start and the wait for it are the only suspensions; the executor
+// must run one handler at a time (a strand, or the caller's own queue as py::block_on
+// gives it). Cancelled while a script runs: the script's group is killed and reaped, its
+// file removed, and the cancellation propagates.
 boost::asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_context_overrides_async(
     std::vector<ContextOverride> overrides, std::string workspace_dir, bool allow_global,
     std::optional<std::string> override_bundle_id, ApplyOptions options = {});

@@ -103,14 +103,7 @@ std::optional<ParsedCall> tool_actions_line(std::string_view text) {
     re2::StringPiece groups[3];
     if (!tool_call_patterns().actions_line.Match(tool_piece(text), 0, text.size(), RE2::UNANCHORED, groups, 3)) return std::nullopt;
     ParsedCall call;
-    std::string_view rest = tool_view(groups[2]);
-    while (true) {
-        const auto comma = rest.find(',');
-        const std::string_view part = text::trim(rest.substr(0, comma));
-        if (!part.empty()) call.actions.emplace_back(part);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    for (const std::string_view part : text::split_trimmed(tool_view(groups[2]), ',')) call.actions.emplace_back(part);
     if (call.actions.empty()) return std::nullopt;
     const std::size_t start = static_cast<std::size_t>(groups[1].data() - text.data());
     call.reasoning = std::string(text::trim(text.substr(0, start)));
@@ -185,14 +178,8 @@ std::optional<ParsedCall> parse_actions_candidate(const json::Value& value) {
     ParsedCall call;
     if (const json::Value* actions = json::find(value, "actions")) {
         if (actions->is_string()) {
-            std::string_view rest = edit::text(*actions);
-            while (true) {
-                const auto semi = rest.find(';');
-                const std::string_view part = text::trim(rest.substr(0, semi));
-                if (!part.empty()) call.actions.emplace_back(part);
-                if (semi == std::string_view::npos) break;
-                rest.remove_prefix(semi + 1);
-            }
+            for (const std::string_view part : text::split_trimmed(edit::text(*actions), ';'))
+                call.actions.emplace_back(part);
         } else if (actions->is_array()) {
             for (const auto& item : *actions) {
                 if (!item.is_string()) continue;

@@ -2,9 +2,8 @@
 
 #include "core/datetime.hpp"
 #include "core/url.hpp"
+#include "core/utils.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 namespace orvex::container::trace_helpers {
@@ -66,10 +65,7 @@ Result<std::optional<std::string>> validate_trace_correlation_id(std::optional<s
 
 std::string trace_timestamp_now() { return datetime::to_rfc3339_offset(datetime::UtcTime::now()); }
 
-std::string new_session_id() {
-    thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
+std::string new_session_id() { return utils::random_uuid(); }
 
 json::Value build_trace_payload(const json::Value& messages, const json::Value* response,
                                 std::optional<std::string_view> trace_correlation_id,

@@ -60,15 +60,7 @@ bool host_matches_pattern(std::string_view host, std::string_view pattern) {
 
 std::vector<std::string> parse_host_list(std::string_view value) {
     std::vector<std::string> out;
-    std::string_view rest = text::trim(value);
-    if (rest.empty()) return out;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const std::string_view entry = text::trim(rest.substr(0, comma));
-        if (!entry.empty()) out.push_back(text::to_lower(entry));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    for (const std::string_view entry : text::split_trimmed(value, ',')) out.push_back(text::to_lower(entry));
     return out;
 }
 

@@ -1,16 +1,10 @@
 #include "core/tracing/tracer.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "core/utils.hpp"
 
 namespace orvex::tracing {
 
 namespace {
-
-std::string new_session_id() {
-    thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
 
 // A message as recorded: stamped with the time of the call.
 models::MarkovBlanketMessage stamped_message(models::MessageContent content, std::string message_type,
@@ -86,7 +80,7 @@ boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_i
 Op<std::string> SessionTracer::start_session(std::optional<std::string> session_id, models::Map metadata) {
     auto guard = co_await session_lock_.lock();
     if (session_) co_return std::unexpected(TracingError::session_already_active(session_->trace.session_id));
-    OpenSession open{models::SessionTrace::create(session_id ? std::move(*session_id) : new_session_id()), {}, {}};
+    OpenSession open{models::SessionTrace::create(session_id ? std::move(*session_id) : utils::random_uuid()), {}, {}};
     open.trace.metadata = std::move(metadata);
     if (auto_save) {
         const json::Value metadata_value = map_value(open.trace.metadata);

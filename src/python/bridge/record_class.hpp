@@ -105,6 +105,31 @@ T or_value_error(record::ReadResult<T> r) {
     return std::move(*r);
 }
 
+// A record argument: `obj` converted by value_from_pyobject and read by `read` (the
+// core's reader of R, record::read<R> when none is named); ValueError with the reader's
+// bare message.
+template <class R, class Read>
+R record_arg(PyObject* obj, Read&& read) {
+    return or_value_error(std::forward<Read>(read)(value_from_pyobject(obj)));
+}
+template <class R>
+R record_arg(PyObject* obj) {
+    return or_value_error(record::read<R>(value_from_pyobject(obj)));
+}
+
+// record_arg, read in place first when `obj` is plain (read_plain_record): the same
+// record without a JSON value on the way, or the full way's record or error.
+template <class R, class Read>
+R plain_record_arg(PyObject* obj, Read&& read) {
+    if (auto r = read_plain_record<R>(obj)) return std::move(*r);
+    return record_arg<R>(obj, std::forward<Read>(read));
+}
+template <class R>
+R plain_record_arg(PyObject* obj) {
+    if (auto r = read_plain_record<R>(obj)) return std::move(*r);
+    return record_arg<R>(obj);
+}
+
 // A Python value converted directly (no normalisation: dataclasses, objects with
 // to_dict() and record instances are refused), read as R, and written straight into a
 // dict whose keys follow R's declaration order at every level (record_dict).

@@ -1005,6 +1005,45 @@ json::Value value_from_pyobject(PyObject* obj) {
     raise_value_error(message);
 }
 
+namespace {
+
+// An abstract base class of collections.abc, kept for the process.
+PyObject* collections_abc(const char* name) {
+    ref module = ref::checked(PyImport_ImportModule("collections.abc"));
+    return ref::checked(PyObject_GetAttrString(module.get(), name)).release();
+}
+
+}  // namespace
+
+bool is_mapping(PyObject* obj) {
+    if (PyDict_Check(obj)) return true;
+    static PyObject* const mapping = collections_abc("Mapping");
+    return is_instance(obj, mapping);
+}
+
+bool is_sequence(PyObject* obj) {
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return true;
+    static PyObject* const sequence = collections_abc("Sequence");
+    return is_instance(obj, sequence);
+}
+
+json::Value direct_arg(PyObject* obj) {
+    json::Value out;
+    std::string message;
+    if (!direct_value_from_pyobject(obj, out, message)) raise_value_error(message);
+    return out;
+}
+
+std::optional<json::Value> optional_direct_arg(PyObject* obj) {
+    if (obj == Py_None) return std::nullopt;
+    return direct_arg(obj);
+}
+
+std::optional<json::Value> optional_value_arg(PyObject* obj) {
+    if (obj == Py_None) return std::nullopt;
+    return value_from_pyobject(obj);
+}
+
 ref normalize_python_json(PyObject* obj) {
     // Plain input (the common case) in one copying pass; anything else the full way.
     if (ref plain = normalize_plain(obj, 0)) return plain;

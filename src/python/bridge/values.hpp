@@ -28,6 +28,20 @@ bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& me
 // a second direct conversion.
 json::Value value_from_pyobject(PyObject* obj);
 
+// Whether `obj` is a collections.abc.Mapping (a dict is, at once) or a
+// collections.abc.Sequence (a list or a tuple is, at once); the abstract classes are
+// looked up once. An error of the check (an __instancecheck__ that raises) is raised.
+bool is_mapping(PyObject* obj);
+bool is_sequence(PyObject* obj);
+
+// Arguments converted to JSON values. direct_arg: the direct conversion alone (no
+// normalisation: dataclasses, objects with to_dict(), record objects and dates are
+// refused), ValueError with the converter's message. The optional forms take None as
+// no value and anything else as direct_arg or value_from_pyobject.
+json::Value direct_arg(PyObject* obj);
+std::optional<json::Value> optional_direct_arg(PyObject* obj);
+std::optional<json::Value> optional_value_arg(PyObject* obj);
+
 // The normalisation pass: a JSON-shaped Python object.
 ref normalize_python_json(PyObject* obj);
 

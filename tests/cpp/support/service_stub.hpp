@@ -8,10 +8,9 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "support/json_text.hpp"
+#include "support/stand_in.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,47 +22,16 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace orvex::testing {
 
 class ServiceStub {
 public:
     ServiceStub() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(ORVEX_SOURCE_DIR) + "/tests/python/support/service_stub.py";
-        char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-        int rc;
-        {
-            std::lock_guard g(orvex::env::lock());  // the child copies the environment
-            rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start the stub server");
-        stdin_fd_ = in[1];
-        out_ = fdopen(out[0], "r");
         unsigned a = 0, b = 0;
-        if (!out_ || fscanf(out_, "PORTS %u %u", &a, &b) != 2) throw std::runtime_error("stub server gave no ports");
+        proc_.announcement("PORTS %u %u", "stub server gave no ports", &a, &b);
         port1 = static_cast<std::uint16_t>(a);
         port2 = static_cast<std::uint16_t>(b);
     }
-    ~ServiceStub() {
-        close(stdin_fd_);  // the server exits when its stdin closes
-        int st;
-        waitpid(pid_, &st, 0);
-        if (out_) fclose(out_);
-    }
-    ServiceStub(const ServiceStub&) = delete;
-    ServiceStub& operator=(const ServiceStub&) = delete;
 
     std::string base(int which = 1) const {
         return "http://127.0.0.1:" + std::to_string(which == 1 ? port1 : port2);
@@ -72,9 +40,7 @@ public:
     std::uint16_t port1 = 0, port2 = 0;
 
 private:
-    pid_t pid_ = 0;
-    int stdin_fd_ = -1;
-    FILE* out_ = nullptr;
+    StandIn proc_{"service_stub.py"};
 };
 
 // One server for the whole test program.
@@ -125,5 +91,29 @@ inline void script(const std::string& base, std::string_view method, std::string
 }
 
 inline void reset_scripts(const std::string& base) { control_request("DELETE", base + "/__script"); }
+
+// A test against the one stand-in service: no identity or payment variables set, the
+// stand-in's scripts reset and its log emptied before the test, its scripts reset after.
+class ServiceStubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"ORVEX_USER_ID", "X_USER_ID", "ORVEX_ORG_ID", "X_ORG_ID", "ORVEX_X402_PRIVATE_KEY",
+                                 "ORVEX_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY"})
+            env::unset(name);
+        base_ = service_stub().base();
+        reset_scripts(base_);
+        stub_log(base_);
+    }
+    void TearDown() override { reset_scripts(base_); }
+
+    // The requests received since the last call.
+    json::Value log() const { return stub_log(base_); }
+    // Programs the answers of one route.
+    void script(std::string_view method, std::string_view path, const json::Value& replies) const {
+        testing::script(base_, method, path, replies);
+    }
+
+    std::string base_;
+};
 
 }  // namespace orvex::testing

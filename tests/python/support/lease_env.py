@@ -30,6 +30,7 @@ LEASE_PATH = "/api/v1/tunnels/lease"
 
 
 def free_port():
+    """A TCP port of 127.0.0.1 that was free a moment ago."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]

@@ -18,6 +18,13 @@ def is_steering_variable(name):
     return name.startswith(("ORVEX_", "X402")) or name in {"X_USER_ID", "X_ORG_ID"} or name.lower().endswith("_proxy")
 
 
+def remove_steering_variables(monkeypatch, steering=is_steering_variable):
+    """Removes (for the test) every variable of the environment that `steering` names."""
+    for name in list(os.environ):
+        if steering(name):
+            monkeypatch.delenv(name)
+
+
 @pytest.fixture(scope="module")
 def stub():
     s = ServiceStub()
@@ -28,9 +35,7 @@ def stub():
 @pytest.fixture(autouse=True)
 def clean_env(monkeypatch, stub, tmp_path):
     """No key, no steering variables, no proxies, an empty home; fresh stand-in state."""
-    for name in list(os.environ):
-        if is_steering_variable(name):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch)
     monkeypatch.setenv("HOME", str(tmp_path))
     stub.reset_scripts()
     stub.log()

@@ -21,15 +21,19 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from support.dns_stub import DnsStub
+from support.processes import gone, reaped  # noqa: F401 - the tunnel tests take them from here
+from support.service_env import is_steering_variable, remove_steering_variables
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cloudflared_stub.py")
 
 
 def _steering(name):
+    """A variable that steers a client (service_env's), the stand-in cloudflared, the
+    certificates trusted or the name resolution."""
     return (
-        name.startswith(("ORVEX_", "X402", "CLOUDFLARED_STUB_", "SSL_CERT_"))
-        or name in {"X_USER_ID", "X_ORG_ID", "TUNNEL_TOKEN", "CARES_HOSTS"}
-        or name.lower().endswith("_proxy")
+        is_steering_variable(name)
+        or name.startswith(("CLOUDFLARED_STUB_", "SSL_CERT_"))
+        or name in {"TUNNEL_TOKEN", "CARES_HOSTS"}
     )
 
 
@@ -42,9 +46,7 @@ def dns():
 
 @pytest.fixture(autouse=True)
 def tunnel_env(monkeypatch, tmp_path, dns):
-    for name in list(os.environ):
-        if _steering(name):
-            monkeypatch.delenv(name)
+    remove_steering_variables(monkeypatch, _steering)
     monkeypatch.setenv("ORVEX_TUNNEL_DNS_SERVERS", dns.server)
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     (tmp_path / "home").mkdir()
@@ -101,31 +103,6 @@ def home(tmp_path, monkeypatch):
             os.kill(pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
-
-
-def gone(pid, timeout=10.0):
-    """True once the process has ended (a zombie counts as ended)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):
-            return True
-        if state in ("Z", "X"):
-            return True
-        time.sleep(0.02)
-    return False
-
-
-def reaped(pid, timeout=10.0):
-    """True once the process is gone from the process table (ended and waited for)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if not os.path.exists(f"/proc/{pid}"):
-            return True
-        time.sleep(0.02)
-    return False
 
 
 # ---------------------------------------------------------------- https stand-ins

@@ -1,0 +1,502 @@
+#include "core/process.hpp"
+
+#include "core/env.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+
+namespace orvex::process {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- exit status
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFSIGNALED(status)) {
+        s.signaled = true;
+        s.value = WTERMSIG(status);
+        s.core_dumped = WCOREDUMP(status);
+    } else {
+        s.value = WEXITSTATUS(status);
+    }
+    return s;
+}
+
+std::string ExitStatus::to_string() const {
+    if (!signaled) return fmt::format("exit status: {}", value);
+    const char* abbrev = ::sigabbrev_np(value);
+    std::string out = abbrev ? fmt::format("signal: {} (SIG{})", value, abbrev) : fmt::format("signal: {}", value);
+    if (core_dumped) out += " (core dumped)";
+    return out;
+}
+
+// ---------------------------------------------------------------- the child
+
+namespace {
+
+// Reaps a child whose last handle went away while it still ran.
+asio::awaitable<void> reap_later(std::uint32_t pid, UniqueFd pidfd) {
+    const auto pid_t_value = static_cast<pid_t>(pid);
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_t_value, &st, WNOHANG);
+        if (r != 0 && !(r < 0 && errno == EINTR)) co_return;  // reaped, or not ours any more
+        boost::system::error_code ec;
+        if (pidfd) {
+            asio::posix::stream_descriptor d(rt::runtime().get_executor(), ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
+            co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            asio::steady_timer t(rt::runtime().get_executor(), std::chrono::milliseconds(100));
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == asio::error::operation_aborted) co_return;
+    }
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+    std::lock_guard g(mu_);
+    if (status_ || lost_) return;
+    if (auto r = try_wait_locked(); !r || *r) return;
+    try {
+        asio::co_spawn(rt::runtime(), reap_later(pid_, std::move(pidfd_)), asio::detached);
+    } catch (...) {
+        // No runtime: the child stays unreaped until this process ends.
+    }
+}
+
+std::optional<std::uint32_t> ChildProcess::pid() const {
+    std::lock_guard g(mu_);
+    if (status_ || lost_) return std::nullopt;
+    return pid_;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait_locked() {
+    if (status_) return status_;
+    if (lost_) return std::unexpected(*lost_);
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
+        if (r > 0) {
+            status_ = ExitStatus::from_wait_status(st);
+            pidfd_.reset();
+            return status_;
+        }
+        if (r == 0) return std::optional<ExitStatus>();
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == ECHILD) lost_ = errno_text(err);  // reaped behind our back: never signal it again
+        return std::unexpected(errno_text(err));
+    }
+}
+
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
+    std::lock_guard g(mu_);
+    return try_wait_locked();
+}
+
+bool ChildProcess::signal(int sig) {
+    std::lock_guard g(mu_);
+    if (status_ || lost_) return false;
+    if (pidfd_) {
+        if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return true;
+        if (errno != ENOSYS) return false;
+    }
+    return ::kill(static_cast<pid_t>(pid_), sig) == 0;
+}
+
+bool ChildProcess::signal_group(int sig) {
+    {
+        std::lock_guard g(mu_);
+        if (status_ || lost_) return false;
+        // Unreaped, the child holds its group's id: the group cannot be another's.
+        if (own_group_) return ::kill(-static_cast<pid_t>(pid_), sig) == 0;
+    }
+    return signal(sig);
+}
+
+void ChildProcess::end_group() {
+    std::lock_guard g(mu_);
+    if (status_ || lost_) return;
+    ::kill(own_group_ ? -static_cast<pid_t>(pid_) : static_cast<pid_t>(pid_), SIGKILL);
+    for (;;) {
+        int st = 0;
+        const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, 0);
+        if (r > 0) {
+            status_ = ExitStatus::from_wait_status(st);
+            pidfd_.reset();
+            return;
+        }
+        const int err = errno;
+        if (r < 0 && err == EINTR) continue;
+        if (err == ECHILD) lost_ = errno_text(err);
+        return;
+    }
+}
+
+asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::wait() {
+    auto self = shared_from_this();
+    for (;;) {
+        int watch = -1;
+        {
+            std::lock_guard g(mu_);
+            auto r = try_wait_locked();
+            if (!r) co_return std::unexpected(r.error());
+            if (*r) co_return **r;
+            if (pidfd_) watch = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+        }
+        boost::system::error_code ec;
+        if (watch >= 0) {
+            asio::posix::stream_descriptor d(rt::runtime().get_executor(), watch);
+            co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            asio::steady_timer t(rt::runtime().get_executor(), std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == asio::error::operation_aborted) co_return std::unexpected(std::string("wait cancelled"));
+        if (ec) co_return std::unexpected(ec.message());
+    }
+}
+
+asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> ChildProcess::wait_for(
+    std::optional<std::chrono::nanoseconds> limit) {
+    using Out = std::expected<std::optional<ExitStatus>, std::string>;
+    if (!limit) {
+        auto r = co_await wait();
+        if (!r) co_return Out(std::unexpected(r.error()));
+        co_return Out(std::optional<ExitStatus>(*r));
+    }
+    if (limit->count() <= 0) co_return try_wait();
+    using namespace asio::experimental::awaitable_operators;
+    // A century is as good as no limit, and keeps the timer's arithmetic in range.
+    const auto capped = std::min<std::chrono::nanoseconds>(*limit, std::chrono::hours(24 * 365 * 100));
+    asio::steady_timer timer(co_await asio::this_coro::executor, capped);
+    auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::optional<ExitStatus>();
+    auto& r = std::get<0>(first);
+    if (!r) co_return Out(std::unexpected(r.error()));
+    co_return Out(std::optional<ExitStatus>(*r));
+}
+
+asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> ChildProcess::wait_or_kill_group(
+    std::chrono::nanoseconds limit) {
+    auto self = shared_from_this();
+    std::expected<std::optional<ExitStatus>, std::string> r;
+    try {
+        r = co_await wait_for(limit);
+    } catch (...) {
+        end_group();
+        throw;
+    }
+    // A cancelled wait ends as "wait cancelled"; the cancellation itself goes on from
+    // here, once no process of the group is left behind.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        end_group();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (r && !*r) end_group();
+    co_return r;
+}
+
+// ---------------------------------------------------------------- starting a child
+
+namespace {
+
+// Everything the child needs, made before the fork (the child may not allocate).
+struct SpawnPlan {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // "NAME=value"
+    Stdio stdin_mode = Stdio::Inherit;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+    std::optional<std::string> working_path;
+    int working_fd = -1;
+    bool new_process_group = false;
+    bool all_signals_default = false;
+    bool die_with_parent = true;
+    bool process_descriptor = true;
+};
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it holds a "/", else found on PATH.
+std::optional<std::string> find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    return find_on_path(name);
+}
+
+std::expected<SpawnPlan, std::string> make_plan(SpawnOptions& o) {
+    if (o.args.empty()) return std::unexpected(std::string("no program given"));
+    std::optional<std::string> program = o.program ? std::move(o.program) : find_program(o.args[0]);
+    if (!program) return std::unexpected(errno_text(ENOENT));
+    SpawnPlan p;
+    p.program = std::move(*program);
+    p.args = std::move(o.args);
+    for (auto& entry : o.environment ? std::move(*o.environment) : env::snapshot()) {
+        std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        bool replaced = std::any_of(o.env.begin(), o.env.end(), [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) p.env.push_back(std::move(entry));
+    }
+    for (auto& [name, value] : o.env) p.env.push_back(name + "=" + value);
+    p.stdin_mode = o.stdin_mode;
+    p.stdout_mode = o.stdout_mode;
+    p.stderr_mode = o.stderr_mode;
+    if (auto* path = std::get_if<std::string>(&o.working_dir)) p.working_path = std::move(*path);
+    if (auto* fd = std::get_if<int>(&o.working_dir)) p.working_fd = *fd;
+    p.new_process_group = o.new_process_group;
+    p.all_signals_default = o.all_signals_default;
+    p.die_with_parent = o.die_with_parent;
+    p.process_descriptor = o.process_descriptor;
+    return p;
+}
+
+// A descriptor moved above the standard three (so that setting those up in the child
+// cannot overwrite it); -1 stays -1.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(above_standard(fds[0]));
+    write_end.reset(above_standard(fds[1]));
+    return read_end && write_end;
+}
+
+// In the child: marks every descriptor from 3 up to be closed by exec.
+void cloexec_from_3() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    struct rlimit rl {};
+    long top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        top = std::min<long>(static_cast<long>(rl.rlim_cur), 1 << 20);
+    for (long fd = 3; fd < top; ++fd) {
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// The descriptors the child starts from, made before the fork.
+struct ChildFds {
+    int in = -1, out = -1, err = -1;  // -1: inherited
+    int report = -1;                  // where a failure before exec is written
+};
+
+// In the child, after fork: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const SpawnPlan& plan, char* const* argv, char* const* envp, pid_t parent,
+                             const ChildFds& fds) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Dispositions this process ignores (Python ignores SIGPIPE) would stay ignored
+    // across exec.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    if (plan.all_signals_default) {
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // some numbers are refused
+    } else {
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
+    }
+    if (plan.die_with_parent) {
+        // Killed when the thread that started it ends: a runtime worker, which lives as
+        // long as this process.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    auto report = [&](int err) {
+        while (::write(fds.report, &err, sizeof err) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    };
+    if (plan.new_process_group && ::setpgid(0, 0) != 0) report(errno);
+    if (plan.working_path && ::chdir(plan.working_path->c_str()) != 0) report(errno);
+    if (plan.working_fd >= 0 && ::fchdir(plan.working_fd) != 0) report(errno);
+    if (fds.in >= 0 && ::dup2(fds.in, 0) < 0) report(errno);
+    if (fds.out >= 0 && ::dup2(fds.out, 1) < 0) report(errno);
+    if (fds.err >= 0 && ::dup2(fds.err, 2) < 0) report(errno);
+    cloexec_from_3();
+    ::execve(plan.program.c_str(), argv, envp);
+    report(errno);
+    ::_exit(127);
+}
+
+std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
+    auto failed = [](int err) { return std::unexpected(errno_text(err)); };
+
+    UniqueFd null_fd;
+    const bool needs_null = plan.stdin_mode != Stdio::Inherit || plan.stdout_mode == Stdio::Null ||
+                            plan.stderr_mode == Stdio::Null;
+    if (needs_null) {
+        null_fd.reset(above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+        if (!null_fd) return failed(errno);
+    }
+    UniqueFd out_read, out_write, err_read, err_write, report_read, report_write;
+    if (plan.stdout_mode == Stdio::Pipe && !make_pipe(out_read, out_write)) return failed(errno);
+    if (plan.stderr_mode == Stdio::Pipe && !make_pipe(err_read, err_write)) return failed(errno);
+    if (!make_pipe(report_read, report_write)) return failed(errno);
+
+    auto pick = [&](Stdio mode, const UniqueFd& piped) {
+        switch (mode) {
+            case Stdio::Inherit: return -1;
+            case Stdio::Null: return null_fd.get();
+            case Stdio::Pipe: return piped.get();
+        }
+        return -1;
+    };
+    ChildFds fds;
+    fds.in = plan.stdin_mode == Stdio::Inherit ? -1 : null_fd.get();
+    fds.out = pick(plan.stdout_mode, out_write);
+    fds.err = pick(plan.stderr_mode, err_write);
+    fds.report = report_write.get();
+
+    std::vector<char*> argv;
+    for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return failed(errno);
+    if (pid == 0) exec_child(plan, argv.data(), envp.data(), parent, fds);
+
+    report_write.reset();
+    out_write.reset();
+    err_write.reset();
+    // The report pipe closes on exec: once it has, the child runs the program (in its
+    // own group, when asked).
+    int child_err = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return failed(child_err);
+    }
+    UniqueFd pidfd(plan.process_descriptor ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    SpawnedChild out;
+    out.child = std::make_shared<ChildProcess>(static_cast<std::uint32_t>(pid), std::move(pidfd), plan.new_process_group);
+    out.stdout_pipe = std::move(out_read);
+    out.stderr_pipe = std::move(err_read);
+    return out;
+}
+
+asio::awaitable<std::expected<SpawnedChild, std::string>> start_on_worker(std::shared_ptr<const SpawnPlan> plan) {
+    co_return start_child(*plan);
+}
+
+}  // namespace
+
+std::optional<std::string> find_on_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    std::string path = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string_view rest = path;
+    for (;;) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<SpawnedChild, std::string>> spawn(SpawnOptions options) {
+    auto plan = make_plan(options);  // reads the environment here, under its lock
+    if (!plan) co_return std::unexpected(std::move(plan.error()));
+    // Started from a runtime worker: PR_SET_PDEATHSIG follows the thread that forks,
+    // and a caller's thread may end long before the child should. The start is not
+    // cancellable (it takes no time): a child once started always reaches the caller,
+    // whose next wait then sees the cancellation.
+    auto shared = std::make_shared<const SpawnPlan>(std::move(*plan));
+    co_return co_await asio::co_spawn(rt::runtime(), start_on_worker(std::move(shared)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<std::expected<CommandOutput, std::string>> run(SpawnOptions options) {
+    if (options.stdin_mode == Stdio::Pipe) options.stdin_mode = Stdio::Null;
+    if (options.stderr_mode == Stdio::Pipe) options.stderr_mode = Stdio::Null;
+    auto spawned = co_await spawn(std::move(options));
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    CommandOutput out;
+    if (spawned->stdout_pipe) {
+        asio::posix::stream_descriptor pipe(rt::runtime().get_executor(), spawned->stdout_pipe.release());
+        boost::system::error_code ec;
+        co_await asio::async_read(pipe, asio::dynamic_buffer(out.stdout_bytes),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != asio::error::eof) {
+            spawned->child->kill();
+            (void)co_await spawned->child->wait();
+            co_return std::unexpected(ec.message());
+        }
+    }
+    auto status = co_await spawned->child->wait();
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    out.status = *status;
+    co_return out;
+}
+
+}  // namespace orvex::process

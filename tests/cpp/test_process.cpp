@@ -1,0 +1,251 @@
+// Child processes (core/process.hpp): what a child starts with (its streams, working
+// directory, environment, program name, signal dispositions), its own process group,
+// and the waits that kill that group on a time-out or a cancellation, through a pidfd
+// and by looking.
+#include "core/env.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "support/run.hpp"
+#include "support/scoped.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace process_test {
+
+using namespace orvex;
+using namespace std::chrono_literals;
+using orvex::testing::run;
+using orvex::testing::TempDir;
+using orvex::testing::wait_gone;
+namespace asio = boost::asio;
+
+process::SpawnOptions sh(std::string script) {
+    process::SpawnOptions o;
+    o.args = {"/bin/sh", "-c", std::move(script)};
+    return o;
+}
+
+// The standard output of a command run to its end (which must succeed).
+std::string output_of(process::SpawnOptions o) {
+    auto r = run(process::run(std::move(o)));
+    if (!r) throw std::runtime_error(r.error());
+    EXPECT_TRUE(r->status.success()) << r->status.to_string();
+    return r->stdout_bytes;
+}
+
+// One line read from a pipe (a blocking read, bounded by the writer's end).
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+TEST(ProcessStart, StandardStreams) {
+    // Null: standard input at its end at once, standard error discarded; Pipe: captured.
+    auto o = sh("cat; echo out; echo err >&2");
+    o.stdin_mode = process::Stdio::Null;
+    o.stderr_mode = process::Stdio::Null;
+    EXPECT_EQ(output_of(std::move(o)), "out\n");
+
+    auto both = run(process::spawn(sh("echo out; echo err >&2")));
+    ASSERT_TRUE(both) << both.error();
+    ASSERT_TRUE(both->stdout_pipe && both->stderr_pipe);
+    EXPECT_EQ(read_line(both->stdout_pipe.get()), "out");
+    EXPECT_EQ(read_line(both->stderr_pipe.get()), "err");
+    EXPECT_TRUE(run(both->child->wait())->success());
+
+    // Null output: no pipe comes back.
+    auto quiet = sh("echo out");
+    quiet.stdout_mode = process::Stdio::Null;
+    quiet.stderr_mode = process::Stdio::Null;
+    auto q = run(process::spawn(std::move(quiet)));
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(q->stdout_pipe);
+    EXPECT_FALSE(q->stderr_pipe);
+    EXPECT_TRUE(run(q->child->wait())->success());
+}
+
+TEST(ProcessStart, WorkingDirectoryByPathOrDescriptor) {
+    TempDir a, b;
+    auto by_path = sh("pwd -P");
+    by_path.working_dir = a.str();
+    EXPECT_EQ(output_of(std::move(by_path)), std::filesystem::canonical(a.path()).string() + "\n");
+
+    const int fd = ::open(b.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto by_fd = sh("pwd -P");
+    by_fd.working_dir = fd;
+    EXPECT_EQ(output_of(std::move(by_fd)), std::filesystem::canonical(b.path()).string() + "\n");
+    ::close(fd);
+
+    auto missing = sh("true");
+    missing.working_dir = (a.path() / "missing").string();
+    auto r = run(process::spawn(std::move(missing)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(ProcessStart, EnvironmentWholeOrAdded) {
+    orvex::testing::ScopedVar parent("ORVEX_PROCESS_TEST_PARENT", "from-parent");
+    // Added to this process's: the parent's variables stay, a name given wins.
+    auto added = sh("echo \"$ORVEX_PROCESS_TEST_PARENT|$EXTRA\"");
+    added.env = {{"EXTRA", "x"}};
+    EXPECT_EQ(output_of(std::move(added)), "from-parent|x\n");
+    auto over = sh("echo \"$ORVEX_PROCESS_TEST_PARENT\"");
+    over.env = {{"ORVEX_PROCESS_TEST_PARENT", "given"}};
+    EXPECT_EQ(output_of(std::move(over)), "given\n");
+
+    // Given whole: nothing of this process's, the additions over it.
+    process::SpawnOptions whole;
+    whole.args = {"/usr/bin/env"};
+    whole.environment = std::vector<std::string>{"A=1", "B=2"};
+    whole.env = {{"B", "3"}, {"C", "4"}};
+    EXPECT_EQ(output_of(std::move(whole)), "A=1\nB=3\nC=4\n");
+}
+
+TEST(ProcessStart, ProgramApartFromItsName) {
+    auto o = sh("tr '\\0' ' ' < /proc/$$/cmdline");
+    o.program = "/bin/sh";
+    o.args[0] = "named-shell";
+    EXPECT_EQ(output_of(std::move(o)).substr(0, 15), "named-shell -c ");
+
+    process::SpawnOptions missing;
+    missing.args = {"sh"};
+    missing.program = "/nonexistent/sh";
+    auto r = run(process::spawn(std::move(missing)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory");
+    auto none = run(process::spawn(process::SpawnOptions{}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no program given");
+}
+
+// The ignored-signals mask of a child (as /proc shows it), while this process ignores
+// SIGPIPE and SIGUSR2.
+std::uint64_t ignored_in_child(bool all_default) {
+    struct sigaction ign {}, old_pipe {}, old_usr2 {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old_pipe);
+    ::sigaction(SIGUSR2, &ign, &old_usr2);
+    process::SpawnOptions o;
+    o.args = {"grep", "^SigIgn:", "/proc/self/status"};
+    o.all_signals_default = all_default;
+    auto out = run(process::run(std::move(o)));
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    if (!out) throw std::runtime_error(out.error());
+    return std::stoull(out->stdout_bytes.substr(out->stdout_bytes.find(':') + 1), nullptr, 16);
+}
+
+TEST(ProcessStart, SignalDispositions) {
+    const auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+    const std::uint64_t some = ignored_in_child(false);
+    EXPECT_FALSE(some & bit(SIGPIPE));  // always back at its default
+    EXPECT_TRUE(some & bit(SIGUSR2));   // left as this process has it
+    const std::uint64_t all = ignored_in_child(true);
+    EXPECT_FALSE(all & bit(SIGPIPE));
+    EXPECT_FALSE(all & bit(SIGUSR2));
+}
+
+// A child in a group of its own that starts a grandchild in that group and prints the
+// grandchild's pid; `exit_after` ends the child itself after that many seconds.
+struct Family {
+    std::shared_ptr<process::ChildProcess> child;
+    pid_t grandchild = 0;
+};
+
+Family start_family(bool process_descriptor, const char* exit_after = "300") {
+    auto o = sh(std::string("sleep 300 & echo $!; sleep ") + exit_after);
+    o.new_process_group = true;
+    o.process_descriptor = process_descriptor;
+    o.stderr_mode = process::Stdio::Null;
+    auto s = run(process::spawn(std::move(o)));
+    if (!s) throw std::runtime_error(s.error());
+    Family f;
+    f.child = s->child;
+    f.grandchild = static_cast<pid_t>(std::stoi(read_line(s->stdout_pipe.get())));
+    return f;
+}
+
+TEST(ProcessGroup, OwnGroupAndItsSignal) {
+    auto f = start_family(true);
+    const auto pid = static_cast<pid_t>(*f.child->pid());
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(::getpgid(f.grandchild), pid);
+    EXPECT_TRUE(f.child->signal_group(SIGKILL));
+    EXPECT_EQ(run(f.child->wait())->code(), -SIGKILL);
+    EXPECT_TRUE(wait_gone(f.grandchild));
+    EXPECT_FALSE(f.child->signal_group(SIGKILL));  // reaped: nothing is sent
+
+    // Ended at once (no wait runs): killed and reaped before end_group returns.
+    auto g = start_family(true);
+    g.child->end_group();
+    EXPECT_FALSE(g.child->pid());
+    auto status = g.child->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code(), -SIGKILL);
+    EXPECT_TRUE(wait_gone(g.grandchild));
+    g.child->end_group();  // nothing left to do
+
+    // Without a group of its own, the child alone is signalled.
+    auto lone = run(process::spawn(sh("sleep 300")));
+    ASSERT_TRUE(lone);
+    EXPECT_NE(::getpgid(static_cast<pid_t>(*lone->child->pid())), static_cast<pid_t>(*lone->child->pid()));
+    EXPECT_TRUE(lone->child->signal_group(SIGTERM));
+    EXPECT_EQ(run(lone->child->wait())->code(), -SIGTERM);
+}
+
+// Both ways of seeing the end (a pidfd, or looking every 10 ms) give the same outcomes.
+class ProcessGroupWait : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProcessGroupWait, EndsInTimeOrKillsTheGroup) {
+    auto quick = start_family(GetParam(), "0.05; exit 3");
+    auto ended = run(quick.child->wait_or_kill_group(60s));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->code(), 3);
+    ::kill(quick.grandchild, SIGKILL);  // an end in time leaves the group alone
+
+    auto slow = start_family(GetParam());
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = run(slow.child->wait_or_kill_group(200ms));
+    ASSERT_TRUE(timed_out);
+    EXPECT_FALSE(*timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_FALSE(slow.child->pid());  // reaped before the wait returned
+    EXPECT_TRUE(wait_gone(slow.grandchild));
+}
+
+TEST_P(ProcessGroupWait, ACancelledWaitKillsTheGroup) {
+    auto f = start_family(GetParam());
+    asio::cancellation_signal signal;
+    auto strand = asio::make_strand(rt::runtime());
+    auto done = asio::co_spawn(strand, f.child->wait_or_kill_group(60s),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(done.get(), boost::system::system_error);
+    EXPECT_FALSE(f.child->pid());
+    EXPECT_TRUE(wait_gone(f.grandchild));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessGroupWait, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ProcessDescriptor" : "Polling"; });
+
+}  // namespace process_test
