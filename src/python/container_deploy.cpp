@@ -39,10 +39,15 @@ namespace datasets = container::datasets;
 
 namespace {
 
-// The value, or the mapped exception of the error.
+// The value, or the mapped exception of the error. The deployment calls show an
+// authentication failure in its display form ("authentication failed: …").
 template <class T>
 T or_raise(Result<T> r) {
-    if (!r) py::raise_core_error(r.error());
+    if (!r) {
+        if (r.error().kind() == CoreError::Kind::Authentication)
+            py::raise_core_error(CoreError::authentication(r.error().to_string()));
+        py::raise_core_error(r.error());
+    }
     return std::move(*r);
 }
 

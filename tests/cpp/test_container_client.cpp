@@ -146,7 +146,7 @@ TEST(ContainerClientPaths, EnvironmentNamesAreOneSegment) {
 TEST(ContainerClientPaths, SecondsText) {
     for (auto [v, text] : std::vector<std::pair<double, std::string>>{
              {30, "30"}, {5.0, "5"}, {0.5, "0.5"}, {0.25, "0.25"}, {2.5, "2.5"}, {0, "0"}, {-0.0, "0"},
-             {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
+             {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {1e20, "100000000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
              {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"}})
         EXPECT_EQ(client::seconds_text(v), text) << v;
 }

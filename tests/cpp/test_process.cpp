@@ -57,6 +57,14 @@ std::string read_line(int fd) {
     return line;
 }
 
+TEST(ProcessStatus, Texts) {
+    EXPECT_EQ(process::ExitStatus({false, 1, false}).to_string(), "exit status: 1");
+    EXPECT_EQ(process::ExitStatus({true, SIGKILL, false}).to_string(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(process::ExitStatus({true, SIGSEGV, true}).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+    EXPECT_EQ(process::ExitStatus({true, SIGTERM, false}).code(), -15);
+    EXPECT_EQ(process::ExitStatus({false, 3, false}).code(), 3);
+}
+
 TEST(ProcessStart, StandardStreams) {
     // Null: standard input at its end at once, standard error discarded; Pipe: captured.
     auto o = sh("cat; echo out; echo err >&2");

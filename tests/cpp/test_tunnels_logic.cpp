@@ -103,19 +103,6 @@ TEST(TunnelTexts, BudgetsAndSeconds) {
     EXPECT_EQ(cf::seconds_budget(1.5), milliseconds(1500));
     EXPECT_FALSE(cf::seconds_budget(std::numeric_limits<double>::infinity()));
     EXPECT_FALSE(cf::seconds_budget(1e300));
-    EXPECT_EQ(cf::seconds_text(30), "30");
-    EXPECT_EQ(cf::seconds_text(2.5), "2.5");
-    EXPECT_EQ(cf::seconds_text(0), "0");
-    EXPECT_EQ(cf::seconds_text(1e20), "100000000000000000000");
-    EXPECT_EQ(cf::seconds_text(0.0000001), "0.0000001");
-}
-
-TEST(TunnelTexts, ExitStatus) {
-    EXPECT_EQ(tunnels::ExitStatus({false, 1, false}).to_string(), "exit status: 1");
-    EXPECT_EQ(tunnels::ExitStatus({true, SIGKILL, false}).to_string(), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(tunnels::ExitStatus({true, SIGSEGV, true}).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
-    EXPECT_EQ(tunnels::ExitStatus({true, SIGTERM, false}).code(), -15);
-    EXPECT_EQ(tunnels::ExitStatus({false, 3, false}).code(), 3);
 }
 
 TEST(TunnelTexts, VerifiedStatuses) {

@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/tunnels/child.hpp"
 #include "core/tunnels/cloudflared.hpp"
+#include "support/poll_clock.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -201,16 +202,6 @@ protected:
         fs::remove_all(home_);
     }
 
-    static polling::PollTiming fake_clock(std::shared_ptr<std::atomic<std::int64_t>> ns) {
-        polling::PollTiming t;
-        t.now = [ns] { return std::chrono::nanoseconds(ns->load()); };
-        t.wait = [ns](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-            ns->fetch_add(std::chrono::nanoseconds(d).count());
-            co_return;
-        };
-        return t;
-    }
-
     fs::path home_;
     std::optional<std::string> old_home_;
     static inline int counter_ = 0;
@@ -227,18 +218,18 @@ TEST_F(TunnelStandIn, QuickTunnelUrl) {
 
 TEST_F(TunnelStandIn, ConnectionWaitTimesOutOnTheClockAndKillsTheChild) {
     env::set("CLOUDFLARED_STUB_PLAN", R"({"steps": [{"err": "INF starting"}]})");
-    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto r = run(cf::open_managed_tunnel_with_connection_wait("tok", 30.0, fake_clock(clock)));
+    orvex::testing::FakePollClock clock;
+    auto r = run(cf::open_managed_tunnel_with_connection_wait("tok", 30.0, clock.timing()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "connector error: cloudflared connection timeout");
-    EXPECT_GT(clock->load(), std::chrono::nanoseconds(30s).count());
-    EXPECT_LT(clock->load(), std::chrono::nanoseconds(31s).count());  // 100 ms pauses, then the check
+    EXPECT_GT(clock.t, 30s);
+    EXPECT_LT(clock.t, 31s);  // 100 ms pauses, then the check
 }
 
 TEST_F(TunnelStandIn, QuickTunnelTimeOutAndBadBudgets) {
     env::set("CLOUDFLARED_STUB_PLAN", R"({"steps": []})");
-    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto r = run(cf::open_quick_tunnel(8000, 10.0, fake_clock(clock)));
+    orvex::testing::FakePollClock clock;
+    auto r = run(cf::open_quick_tunnel(8000, 10.0, clock.timing()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "process error: timed out waiting for quick tunnel URL");
     auto nan = run(cf::open_quick_tunnel(8000, std::nan("")));

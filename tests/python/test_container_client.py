@@ -610,6 +610,19 @@ def test_a_402_without_key_is_an_error(client, box):
     assert len(box.log()) == 1
 
 
+def test_a_402_after_a_redirect_is_not_paid(box, monkeypatch):
+    # The container's own origin, but reached through a redirect: its 402 comes back
+    # unpaid all the same.
+    monkeypatch.setenv("ORVEX_X402_PRIVATE_KEY", KEY)
+    client = ContainerClient(box.base)
+    box.program("POST", "/rollout", {"status": 307, "headers": [["Location", "/paid-rollout"]]})
+    box.require_payment("POST", "/paid-rollout", REQUIREMENT)
+    with pytest.raises(ValueError, match="^HTTP 402 for "):
+        client.rollout(MINIMAL)
+    assert [e["path"] for e in box.log()] == ["/rollout", "/paid-rollout"]
+    assert all(header(e, "PAYMENT-SIGNATURE") == [] for e in box.log())
+
+
 def test_a_402_of_another_origin_is_not_paid(box, monkeypatch):
     # A full URL to another server: its 402 comes back unpaid (only the container's own
     # origin is paid).

@@ -230,7 +230,7 @@ def test_argument_types_are_checked_by_name(stub, ctx):
 def test_the_client_is_resolved_before_packing(stub, tmp_path, monkeypatch):
     with pytest.raises(AuthenticationError) as info:
         m.container_deploy_from_dir("n", "D", str(tmp_path / "missing"), "e", backend_url=stub.base())
-    assert str(info.value) == "ORVEX_API_KEY environment variable not set"
+    assert str(info.value) == "authentication failed: ORVEX_API_KEY environment variable not set"
     monkeypatch.setenv("ORVEX_API_KEY", "sk-env")
     with pytest.raises(ValidationError) as info:
         m.container_deploy_from_dir("n", "D", str(tmp_path / "missing"), "e", backend_url=stub.base())
@@ -325,7 +325,7 @@ def test_upload_failures(stub, ctx, reply, error):
         deploy(stub, ctx, wait_for_ready=True)
     assert type(info.value) is error
     if error is AuthenticationError:
-        assert str(info.value).startswith("HTTP %d for %s%s: request_failed" % (reply["status"], stub.base(),
+        assert str(info.value).startswith("authentication failed: HTTP %d for %s%s: request_failed" % (reply["status"], stub.base(),
                                                                                  DEPLOYMENTS))
     if error is UsageLimitError:
         assert info.value.api_name == "container"

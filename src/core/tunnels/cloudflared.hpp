@@ -247,9 +247,6 @@ Task<TunnelResult<QuickTunnel>> open_quick_tunnel_with_dns_verification(
     std::uint16_t port, double wait_s, bool verify_dns, std::optional<std::string> api_key,
     polling::PollTiming timing = polling::PollTiming::real(), ResolverOptions resolver = {});
 
-// "{host} not ready after {s}s": a budget in plain decimal notation ("30", "2.5").
-std::string seconds_text(double seconds);
-
 // ---------------------------------------------------------------- creation and rotation
 
 // The service's answers to a creation and to a rotation: the same five fields.

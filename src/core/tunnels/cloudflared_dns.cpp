@@ -368,17 +368,10 @@ TunnelResult<std::optional<std::vector<NameServer>>> dns_servers_setting() {
     auto value = env::get_non_blank("ORVEX_TUNNEL_DNS_SERVERS");
     if (!value) return std::optional<std::vector<NameServer>>();
     std::vector<NameServer> out;
-    std::string_view rest = *value;
-    for (;;) {
-        auto comma = rest.find(',');
-        std::string_view entry = text::trim(rest.substr(0, comma));
-        if (!entry.empty()) {
-            auto ns = parse_server(entry);
-            if (!ns) return std::unexpected(TunnelError::dns(fmt::format("invalid ORVEX_TUNNEL_DNS_SERVERS entry: {}", entry)));
-            out.push_back(std::move(*ns));
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+    for (std::string_view entry : text::split_trimmed(*value, ',')) {
+        auto ns = parse_server(entry);
+        if (!ns) return std::unexpected(TunnelError::dns(fmt::format("invalid ORVEX_TUNNEL_DNS_SERVERS entry: {}", entry)));
+        out.push_back(std::move(*ns));
     }
     if (out.empty()) return std::unexpected(TunnelError::dns("ORVEX_TUNNEL_DNS_SERVERS names no server"));
     return std::optional<std::vector<NameServer>>(std::move(out));

@@ -1,5 +1,6 @@
 // Child processes of the tunnels: their output readers and the two registries.
 #include "core/runtime.hpp"
+#include "core/utils.hpp"
 #include "core/tunnels/cloudflared.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,8 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include <fmt/format.h>
 
@@ -130,17 +129,11 @@ void end_children_at_exit() {
     std::call_once(once, [] { std::atexit(&kill_registered_children); });
 }
 
+// "proc-" and the 32 hexadecimal digits of a random UUID.
 std::string new_process_id() {
-    static std::mutex mu;
-    static boost::uuids::random_generator generate;
-    boost::uuids::uuid u;
-    {
-        std::lock_guard g(mu);
-        u = generate();
-    }
-    std::string id = "proc-";
-    for (auto byte : u) id += fmt::format("{:02x}", static_cast<unsigned>(byte));
-    return id;
+    std::string hex = utils::random_uuid();
+    std::erase(hex, '-');
+    return "proc-" + hex;
 }
 
 }  // namespace

@@ -63,13 +63,6 @@ bool is_verified_status(std::uint16_t status) {
     }
 }
 
-std::string seconds_text(double seconds) {
-    if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
-    std::string s = json::format_float_positional(seconds);
-    if (s.ends_with(".0")) s.resize(s.size() - 2);
-    return s;
-}
-
 Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double timeout_s,
                                                       std::optional<std::string> api_key, polling::PollTiming timing,
                                                       ResolverOptions resolver) {
@@ -151,7 +144,7 @@ Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t p
         co_await timing.wait(std::chrono::milliseconds(500));
     }
     co_return std::unexpected(
-        TunnelError::local_app(fmt::format("health check failed: {} not ready after {}s", url, seconds_text(timeout_s))));
+        TunnelError::local_app(fmt::format("health check failed: {} not ready after {}s", url, polling::seconds_text(timeout_s))));
 }
 
 Task<TunnelResult<QuickTunnel>> open_quick_tunnel_with_dns_verification(std::uint16_t port, double wait_s,

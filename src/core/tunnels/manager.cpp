@@ -108,7 +108,7 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
         co_await timing.wait(std::chrono::seconds(1));
     }
     co_return std::unexpected(TunnelError::dns(
-        fmt::format("public route not ready after {}s: {} ({})", cloudflared::seconds_text(seconds), *target, last)));
+        fmt::format("public route not ready after {}s: {} ({})", polling::seconds_text(seconds), *target, last)));
 }
 
 // ---------------------------------------------------------------- the manager

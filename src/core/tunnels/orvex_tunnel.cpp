@@ -61,17 +61,7 @@ std::string get_client_instance_id() {
     {
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return id;
-        std::string_view rest = id;
-        bool written = true;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                written = false;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        const bool written = utils::write_all(fd, id) == 0;
         ::close(fd);
         if (!written) {
             ::unlink(temp.c_str());
