@@ -150,6 +150,18 @@ def test_the_road_end_to_end(tmp_path, capfd):
     assert result["generations_completed"] == summary["generations_completed"]
     assert result["best_reward"] == summary["best_reward"]
 
+    # The ProgressTracker class, fed the same events, comes to the same picture.
+    tracker = m.ProgressTracker()
+    for e in events:
+        state = tracker.update(e)
+    shared = ["phase", "baseline_reward", "best_reward", "candidates_evaluated", "generations_completed",
+              "rollouts_completed", "rollouts_total"]
+    assert {k: state["progress"][k] for k in shared} == {k: summary[k] for k in shared}
+    assert state["progress"]["finish_reason"] == "generations_exhausted"
+    assert state["frontier"] == [e for e in events if e["type"] == PREFIX + "frontier.updated"][-1]["data"]["frontier"]
+    assert [c["candidate_id"] for c in state["candidates"]] == ["cand-1", "cand-2"]
+    assert state["last_seq"] == len(events)
+
     # The live progress lines: one per fifth event and one for the terminal event.
     pl_lines = [line for line in err.splitlines() if line.startswith("[PL] ")]
     n = len(events)
