@@ -182,7 +182,7 @@ def walk_road(workdir, say=print):
 
         say("== 4. Job, submitted to the local stand-in of the hosted service")
         service = ServiceStandIn(API_KEY)
-        road.service_port = service.server_address[1]
+        road.service_port = service.port
         body, task_url = m.build_prompt_learning_payload(road.config, task_url=tunnel.url,
                                                          overrides={"metadata": {"source": "demo"}})
         road.body = body

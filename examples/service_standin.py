@@ -28,14 +28,14 @@ and otherwise only when the sum is below 10, so the rewrites have something to f
 import concurrent.futures
 import json
 import re
-import sys
 import threading
 import time
 import traceback
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import orvex_ai_py as m
+
+from json_http import JsonHandler, Server
 
 JOBS = "/api/v1/offline/jobs"
 PREFIX = "prompt.learning.gepa."
@@ -75,12 +75,9 @@ class Job:
         return self.status["status"] in ("succeeded", "failed", "cancelled")
 
 
-class ServiceStandIn(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class ServiceStandIn(Server):
     def __init__(self, api_key, minibatch=4, concurrency=4):
-        super().__init__(("127.0.0.1", 0), _Handler)
+        super().__init__(_Handler)
         self.api_key = api_key
         self.minibatch = minibatch
         self.concurrency = concurrency
@@ -91,13 +88,7 @@ class ServiceStandIn(ThreadingHTTPServer):
 
     @property
     def base(self):
-        return "http://127.0.0.1:%d" % self.server_address[1]
-
-    def handle_error(self, request, client_address):
-        # A reader that goes away once it has what it needs (the event stream at its
-        # terminal event) is expected.
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
+        return "http://127.0.0.1:%d" % self.port
 
     def close(self):
         for job in list(self.jobs.values()):
@@ -239,65 +230,47 @@ class ServiceStandIn(ThreadingHTTPServer):
         }
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
-    def _json(self, status, value):
-        body = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def _body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return json.loads(self.rfile.read(length)) if length else None
-
+class _Handler(JsonHandler):
     def _authorised(self):
         if self.headers.get("Authorization") == "Bearer " + self.server.api_key:
             return True
-        self._json(401, {"detail": "invalid API key"})
+        self.json_answer(401, {"detail": "invalid API key"})
         return False
 
     def do_POST(self):
         parts = urlsplit(self.path)
         if parts.path == "/v1/chat/completions":
             cid = (parse_qs(parts.query).get("cid") or [None])[0]
-            return self._json(200, self.server.complete(cid, self._body() or {}))
+            return self.json_answer(200, self.server.complete(cid, self.json_body() or {}))
         if parts.path != JOBS:
-            return self._json(404, {"detail": "Not Found"})
+            return self.json_answer(404, {"detail": "Not Found"})
         if not self._authorised():
             return
-        payload = self._body()
+        payload = self.json_body()
         if not isinstance(payload, dict) or payload.get("kind") != "gepa_offline":
-            return self._json(400, {"detail": "expected a gepa_offline job"})
+            return self.json_answer(400, {"detail": "expected a gepa_offline job"})
         pl = (payload.get("config") or {}).get("prompt_learning") or {}
         if not isinstance(pl.get("container_url"), str) or "gepa" not in pl:
-            return self._json(422, {"detail": "config.prompt_learning needs container_url and gepa"})
+            return self.json_answer(422, {"detail": "config.prompt_learning needs container_url and gepa"})
         job = self.server.submit(payload)
-        return self._json(200, {"job_id": job.job_id, "status": "queued"})
+        return self.json_answer(200, {"job_id": job.job_id, "status": "queued"})
 
     def do_GET(self):
         path = urlsplit(self.path).path
         if not path.startswith(JOBS + "/"):
-            return self._json(404, {"detail": "Not Found"})
+            return self.json_answer(404, {"detail": "Not Found"})
         if not self._authorised():
             return
         rest = path[len(JOBS) + 1:].split("/")
         job = self.server.jobs.get(rest[0])
         if job is None:
-            return self._json(404, {"detail": "job not found"})
+            return self.json_answer(404, {"detail": "job not found"})
         if rest[1:] == []:
             with job.cond:
-                return self._json(200, dict(job.status))
+                return self.json_answer(200, dict(job.status))
         if rest[1:] == ["events", "stream"]:
             return self._stream(job)
-        return self._json(404, {"detail": "Not Found"})
+        return self.json_answer(404, {"detail": "Not Found"})
 
     def _stream(self, job):
         self.send_response(200)

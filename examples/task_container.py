@@ -25,10 +25,11 @@ import sys
 import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import orvex_ai_py as m
+
+from json_http import JsonHandler, Server
 
 VERSION = "demo-1"
 ENV_NAME = "arithmetic"
@@ -63,23 +64,12 @@ def last_number(text):
     return int(found[-1]) if found else None
 
 
-class TaskContainer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, traces_path, host="127.0.0.1", port=0):
-        super().__init__((host, port), _Handler)
+class TaskContainer(Server):
+    def __init__(self, traces_path, port=0):
+        super().__init__(_Handler, port)
         # One store for the container's life; each rollout traces through a tracer of
         # its own over it (a tracer holds one open session at a time).
         self.storage = m.LibsqlTraceStorage.file(traces_path)
-
-    @property
-    def port(self):
-        return self.server_address[1]
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
 
     def rollout(self, request):
         env = request.get("env") or {}
@@ -155,55 +145,36 @@ class TaskContainer(ThreadingHTTPServer):
             return json.loads(answer.read())
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
-    def _json(self, status, value):
-        body = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def _body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return json.loads(self.rfile.read(length)) if length else None
-
+class _Handler(JsonHandler):
     def do_GET(self):
         parts = urlsplit(self.path)
         query = parse_qs(parts.query)
         if parts.path == "/health":
-            return self._json(200, {"healthy": True, "version": VERSION})
+            return self.json_answer(200, {"healthy": True, "version": VERSION})
         if parts.path == "/info":
-            return self._json(200, INFO)
+            return self.json_answer(200, INFO)
         if parts.path == "/task_info":
             if "seed" in query:
-                return self._json(200, [task_info(int(s)) for s in query["seed"]])
-            return self._json(200, {"taskset": {"name": ENV_NAME, "size": "unbounded"}})
-        return self._json(404, {"detail": "no such route"})
+                return self.json_answer(200, [task_info(int(s)) for s in query["seed"]])
+            return self.json_answer(200, {"taskset": {"name": ENV_NAME, "size": "unbounded"}})
+        return self.json_answer(404, {"detail": "no such route"})
 
     do_HEAD = do_GET
 
     def do_POST(self):
         path = urlsplit(self.path).path
         try:
-            body = self._body()
+            body = self.json_body()
         except ValueError:
-            return self._json(400, {"detail": "body is not JSON"})
+            return self.json_answer(400, {"detail": "body is not JSON"})
         if path == "/rollout":
             try:
-                return self._json(200, self.server.rollout(body or {}))
+                return self.json_answer(200, self.server.rollout(body or {}))
             except Exception as e:  # reported to the caller, who sees a failed rollout
-                return self._json(500, {"detail": "%s: %s" % (type(e).__name__, e)})
+                return self.json_answer(500, {"detail": "%s: %s" % (type(e).__name__, e)})
         if path == "/done":
-            return self._json(200, {"ok": True})
-        return self._json(404, {"detail": "no such route"})
+            return self.json_answer(200, {"ok": True})
+        return self.json_answer(404, {"detail": "no such route"})
 
 
 def main():
