@@ -84,6 +84,8 @@ class TaskContainer(Server):
             request.get("trace_correlation_id") or m.container_extract_trace_correlation_id(inference_url),
             inference_url, fatal=True)
 
+        request = dict(request, trace_correlation_id=cid)  # found in the URL: carried on all the same
+
         messages = [{"role": "system", "content": policy.get("system_prompt") or ""},
                     {"role": "user", "content": text}]
         tracer = m.SessionTracer(self.storage)
