@@ -151,6 +151,71 @@ struct TunnelGateway::Impl {
 
 namespace {
 
+// A completion handler that continues the operation which started it. A read or write
+// on a connection that completes at once (the bytes are already in, or the socket takes
+// the whole answer) is then queued on the thread that runs the connection instead of
+// waking another thread of the runtime to run it there.
+template <class Handler>
+struct Continuing {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+
+}  // namespace
+}  // namespace orvex::tunnels::gateway
+
+// The executor, allocator and cancellation slot of a continuing handler are its inner one's.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, orvex::tunnels::gateway::Continuing<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const orvex::tunnels::gateway::Continuing<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const orvex::tunnels::gateway::Continuing<Handler>& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
+
+namespace orvex::tunnels::gateway {
+namespace {
+
+// A served connection: its socket, whose reads and writes continue the connection's
+// task (see Continuing).
+class Connection {
+public:
+    using executor_type = tcp::socket::executor_type;
+    explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& socket() { return socket_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                socket_.async_read_some(b, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
+            },
+            token, buffers);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                socket_.async_write_some(b, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
+            },
+            token, buffers);
+    }
+
+private:
+    tcp::socket socket_;
+};
+
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
@@ -241,7 +306,8 @@ asio::awaitable<Response> handle(TunnelGateway::Impl& impl, Request& req) {
 
 // Answers 413 and closes: the rest of the body is read and dropped for a moment, so
 // that the client sees the answer rather than a reset connection.
-asio::awaitable<void> refuse_too_large(beast::tcp_stream& stream, unsigned version) {
+asio::awaitable<void> refuse_too_large(Connection& connection, unsigned version) {
+    beast::tcp_stream stream(std::move(connection.socket()));
     Response res = own_answer(version, 413, std::string(too_large_body));
     res.keep_alive(false);
     auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -259,7 +325,7 @@ asio::awaitable<void> refuse_too_large(beast::tcp_stream& stream, unsigned versi
 
 // One connection: requests one after the other until either side ends it.
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::Impl> impl) {
-    beast::tcp_stream stream(std::move(socket));
+    Connection stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
