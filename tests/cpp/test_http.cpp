@@ -1478,6 +1478,30 @@ TEST_F(Http, ManyWaitingThreadsShareOneTransport) {
     EXPECT_EQ(ok.load(), threads * each);
 }
 
+TEST_F(Http, RuntimeThreadsWaitingForTheirAnswersLeaveTheRuntimeFree) {
+    // A runtime thread that has sent a request waits a moment for the answer itself.
+    // Answers held back longer come through the reactor, and meanwhile the runtime
+    // serves other requests, with as many requests out as it has threads.
+    HttpTransport t;
+    RawServer server;
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::future<TransportResult<Response>>> held;
+    for (unsigned i = 0; i < n; ++i)
+        held.push_back(asio::co_spawn(orvex::rt::runtime(), t.send(get_request(server.url("/held"))), asio::use_future));
+    std::vector<int> conns;
+    for (unsigned i = 0; i < n; ++i) {
+        conns.push_back(server.accept_one());
+        server.read_request(conns.back());
+    }
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(send_ok(t, get_request(stub().base() + "/echo")).status, 200);
+    for (int c : conns) RawServer::write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    for (auto& f : held) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "held");
+    }
+}
+
 TEST_F(Http, AWaitingThreadCancelsAndTimesOut) {
     HttpTransport t;
     // Cancelled (a timer wins the race): the connection is dropped, the pool goes on.
