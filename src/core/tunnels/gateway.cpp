@@ -196,23 +196,29 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) {
-                socket_.async_read_some(b, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
-            },
-            token, buffers);
+        return continuing(std::forward<Token>(token), [this, buffers](auto handler) {
+            socket_.async_read_some(buffers, std::move(handler));
+        });
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& b) {
-                socket_.async_write_some(b, Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
-            },
-            token, buffers);
+        return continuing(std::forward<Token>(token), [this, buffers](auto handler) {
+            socket_.async_write_some(buffers, std::move(handler));
+        });
     }
 
 private:
+    // Starts the socket's operation (`start`, given the handler) with a continuing handler.
+    template <class Token, class Start>
+    static auto continuing(Token&& token, Start start) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [start = std::move(start)](auto handler) mutable {
+                start(Continuing<std::decay_t<decltype(handler)>>{std::move(handler)});
+            },
+            token);
+    }
+
     tcp::socket socket_;
 };
 
