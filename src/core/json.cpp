@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <locale.h>
+#include <stdlib.h>
 
 namespace orvex::json {
 namespace {
@@ -163,34 +164,91 @@ Value* find(Value& obj, std::string_view key) {
 
 namespace {
 
-// Builds the DOM through the SAX interface: keeps the reader's error text, bounds the
-// nesting and notes repeated keys.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
-    using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-
+// The JSON value as a sink of the reader. Containers are filled in place: while a
+// container is open nothing is added to the one around it, so the pointers to the open
+// ones stay valid.
+class ValueSink {
 public:
-    DomBuilder(Value& root, const ParseOptions& options, bool track)
-        : Base(root, false), max_depth_(options.max_depth), track_(track) {}
+    ValueSink(Value& root, std::vector<DuplicateKey>* duplicates) : root_(root), duplicates_(duplicates) {}
 
-    bool start_object(std::size_t n) {
-        if (!enter()) return false;
-        if (track_) keys_.emplace_back();
-        return Base::start_object(n);
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool integer(std::int64_t v) { return put(Value(v)); }
+    bool unsigned_integer(std::uint64_t v) { return put(Value(v)); }
+    bool floating(double v) { return put(Value(v)); }
+    bool string(std::string_view s) { return put(Value(Value::string_t(s))); }
+    bool begin_array() { return open(Value(Value::value_t::array)); }
+    bool begin_object() { return open(Value(Value::value_t::object)); }
+    bool end_array(std::size_t) { return close(); }
+    bool end_object(std::size_t) { return close(); }
+    bool key(std::string_view k) {
+        auto& members = open_.back()->get_ref<Value::object_t&>();
+        // Of repeated keys the last value stays, where the first took its place.
+        auto [it, inserted] = members.try_emplace(Value::string_t(k));
+        if (!inserted && duplicates_) duplicates_->push_back({open_.size(), std::string(k)});
+        slot_ = &it->second;
+        return true;
     }
-    bool end_object() {
-        --depth_;
-        if (track_) keys_.pop_back();
-        return Base::end_object();
+
+private:
+    Value* place(Value&& v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value& top = *open_.back();
+        if (top.is_array()) {
+            auto& items = top.get_ref<Value::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
     }
-    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
+    bool put(Value&& v) {
+        place(std::move(v));
+        return true;
     }
-    bool key(std::string& k) {
-        if (track_ && !keys_.back().insert(k).second) duplicates.push_back({depth_, k});
-        return Base::key(k);
+    bool open(Value&& v) {
+        open_.push_back(place(std::move(v)));
+        return true;
     }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Value& root_;
+    std::vector<DuplicateKey>* duplicates_;
+    std::vector<Value*> open_;
+    Value* slot_ = nullptr;  // the value of the member whose key came last
+};
+
+std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
+    Parsed out;
+    ValueSink sink(out.value, track ? &out.duplicate_keys : nullptr);
+    if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+// nlohmann's parser as a judge of refused texts: it reads the text again, bounding the
+// nesting as the reader does, and words the first fault it meets.
+class RefusalWording {
+public:
+    explicit RefusalWording(const ParseOptions& options) : max_depth_(options.max_depth) {}
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Value::binary_t&) { return true; }
+    bool key(std::string&) { return true; }
+    bool start_object(std::size_t) { return enter(); }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         std::string_view what = e.what();
         // "[json.exception.parse_error.101] parse error at ...": keep the part after the tag.
@@ -203,7 +261,6 @@ public:
     }
 
     std::string message;
-    std::vector<DuplicateKey> duplicates;
 
 private:
     bool enter() {
@@ -213,30 +270,22 @@ private:
         }
         return true;
     }
+    bool leave() {
+        --depth_;
+        return true;
+    }
 
     std::size_t max_depth_;
-    bool track_;
     std::size_t depth_ = 0;
-    std::vector<std::set<std::string>> keys_;
 };
-
-std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
-    Parsed out;
-    DomBuilder sax(out.value, options, track);
-    bool ok = Value::sax_parse(text, &sax);
-    if (!ok || !sax.message.empty()) {
-        return std::unexpected(ParseFailure{sax.message.empty() ? std::string("invalid JSON") : sax.message});
-    }
-    out.duplicate_keys = std::move(sax.duplicates);
-    return out;
-}
 
 }  // namespace
 
 std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options) {
-    auto r = parse_impl(text, options, false);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->value);
+    Value out;
+    ValueSink sink(out, nullptr);
+    if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options) {
@@ -256,6 +305,18 @@ void append_unsigned(std::string& out, std::uint64_t v) {
 void append_indent(std::string& out, int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+std::string refusal_text(std::string_view text, const ParseOptions& options) {
+    RefusalWording wording(options);
+    Value::sax_parse(text, &wording);
+    return wording.message.empty() ? std::string("invalid JSON") : std::move(wording.message);
+}
+
+double out_of_range_float(const char* first, const char* last) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string token(first, last);
+    return strtod_l(token.c_str(), nullptr, c_locale);
 }
 }  // namespace detail
 

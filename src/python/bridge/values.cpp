@@ -1258,9 +1258,11 @@ PyObject* to_py(const json::Value& value) {
 
 ref value_to_pyobject(const json::Value& value) {
     PyObject* out = to_py(value);
-    if (!out) raise_value_error(take_error_message());
+    if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }
+
+void raise_pending_as_value_error() { raise_value_error(take_error_message()); }
 
 namespace {
 
