@@ -36,9 +36,15 @@ def outcome(fn, data):
 
 
 def expect_same(data):
-    want = outcome(value_path, data)
-    got = outcome(direct, data)
-    assert got == want, data
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 5000))  # for the shapes of the deepest cases
+    try:
+        want = outcome(value_path, data)
+        got = outcome(direct, data)
+        same = got == want
+    finally:
+        sys.setrecursionlimit(limit)
+    assert same, (data[:200], got if len(repr(got)) < 2000 else "...", want if len(repr(want)) < 2000 else "...")
 
 
 CASES = [
@@ -62,7 +68,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("data", CASES)
+@pytest.mark.parametrize("data", CASES, ids=[repr(c[:24]) for c in CASES])
 def test_the_direct_path_gives_what_the_value_path_gives(data):
     expect_same(data)
 
@@ -172,9 +178,12 @@ def test_the_interpreters_reference_counts_stay_balanced():
     for _ in range(3):
         with pytest.raises(ValueError):
             direct(text)
-    obj = direct(b'{"k":["v"]}')
-    assert sys.getrefcount(obj) == 2
-    assert sys.getrefcount(obj["k"]) == 2
+    obj = direct(b'{"k":["v"],"j":{"x":1.5}}')
+    ref = value_path(b'{"k":["v"],"j":{"x":1.5}}')
+    assert sys.getrefcount(obj) == sys.getrefcount(ref)
+    assert sys.getrefcount(obj["k"]) == sys.getrefcount(ref["k"])
+    assert sys.getrefcount(obj["j"]) == sys.getrefcount(ref["j"])
+    assert sys.getrefcount(obj["j"]["x"]) == sys.getrefcount(ref["j"]["x"])
     if gettotal:  # a debug interpreter
         before = gettotal()
         for _ in range(10):

@@ -1,6 +1,10 @@
 #include "python/bridge/convert.hpp"
 
+#include "core/json.hpp"
+
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace orvex::py {
 
@@ -79,8 +83,54 @@ double load_double(PyObject* o, const char* name) {
     raise_arg_type_error(name, "float", o);
 }
 
-ref str_to_py(std::string_view s) {
-    return ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+namespace {
+
+// Index of the first byte of `p[0..n)` that is not ASCII, or `n`.
+std::size_t first_non_ascii(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
+    return n;
 }
+
+}  // namespace
+
+PyObject* utf8_to_str(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if constexpr (sizeof(wchar_t) != 4) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    std::size_t i = first_non_ascii(p, n);
+    // The interpreter's decoder costs little per character but much per str beyond ASCII
+    // (its buffer grows wider, then shrinks): short text is decoded here instead, into
+    // code points, which then make one str of the right width.
+    constexpr std::size_t kShort = 256;
+    if (i == n || n > kShort) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    wchar_t out[kShort];
+    for (std::size_t k = 0; k < i; ++k) out[k] = static_cast<unsigned char>(p[k]);
+    std::size_t count = i;
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    while (i < n) {
+        const unsigned char c = u[i];
+        if (c < 0x80) {
+            out[count++] = c;
+            ++i;
+            continue;
+        }
+        const std::size_t len = json::detail::utf8_sequence(u + i, u + n);
+        if (len == 0) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);  // its error
+        std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (u[i + k] & 0x3Fu);
+        out[count++] = static_cast<wchar_t>(cp);
+        i += len;
+    }
+    return PyUnicode_FromWideChar(out, static_cast<Py_ssize_t>(count));
+}
+
+ref str_to_py(std::string_view s) { return ref::checked(utf8_to_str(s)); }
 
 }  // namespace orvex::py

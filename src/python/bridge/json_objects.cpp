@@ -4,10 +4,12 @@
 // The objects are the ones value_to_pyobject makes of the JSON value that json::parse
 // reads from the same text: a dict lists its keys in sorted order (code points, i.e. the
 // bytes of their UTF-8 text) and, of a key given twice, holds the last value.
+#include "python/bridge/convert.hpp"
 #include "python/bridge/values.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace orvex::py {
@@ -46,9 +48,7 @@ private:
         char bytes[kMaxLength];
     };
 
-    static PyObject* decode(std::string_view text) {
-        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    }
+    static PyObject* decode(std::string_view text) { return utf8_to_str(text); }
 
     static std::size_t hash(std::string_view text) {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
@@ -77,18 +77,42 @@ KeyCache& key_cache() {
     return *cache;
 }
 
+struct Frame {
+    std::size_t values, keys, text;
+    bool sorted;  // the keys so far come in ascending order, none repeated
+};
+struct Key {
+    PyObject* object;
+    std::size_t offset, length;  // its text in Stacks::text
+};
+
+// The working memory of one reading, kept for the next one (most answers are small, and
+// an event stream reads one after the other).
+struct Stacks {
+    std::vector<PyObject*> values;
+    std::vector<Key> keys;
+    std::string text;  // the keys' texts, one after the other
+    std::vector<Frame> frames;
+    std::vector<std::size_t> order;
+};
+
 // The sink: the values of the open containers wait on one stack, the keys of the open
 // objects on another (with their UTF-8 text, for the order of the dict); a container
 // takes its items off the stacks when it closes.
 class ObjectSink {
 public:
-    ObjectSink() {
-        values_.reserve(64);
-        frames_.reserve(16);
-    }
+    ObjectSink() : s_(spare_ ? *std::exchange(spare_, nullptr) : *new Stacks) {}
     ~ObjectSink() {
-        for (PyObject* v : values_) Py_DECREF(v);
-        for (const Key& k : keys_) Py_DECREF(k.object);
+        for (PyObject* v : s_.values) Py_DECREF(v);
+        for (const Key& k : s_.keys) Py_DECREF(k.object);
+        s_.values.clear();
+        s_.keys.clear();
+        s_.text.clear();
+        s_.frames.clear();
+        // A reading that ran while this one made its objects (a finalizer's) may have
+        // left its memory already.
+        if (spare_) delete &s_;
+        else spare_ = &s_;
     }
     ObjectSink(const ObjectSink&) = delete;
     ObjectSink& operator=(const ObjectSink&) = delete;
@@ -99,64 +123,65 @@ public:
     bool unsigned_integer(std::uint64_t v) { return push(PyLong_FromUnsignedLongLong(v)); }
     bool floating(double v) { return push(PyFloat_FromDouble(v)); }
     bool string(std::string_view s) {
-        return push(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+        return push(utf8_to_str(s));
     }
 
     bool begin_array() {
-        frames_.push_back({values_.size(), keys_.size(), text_.size(), true});
+        s_.frames.push_back({s_.values.size(), s_.keys.size(), s_.text.size(), true});
         return true;
     }
     bool end_array(std::size_t n) {
-        const Frame f = frames_.back();
-        frames_.pop_back();
+        const Frame f = s_.frames.back();
+        s_.frames.pop_back();
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
         if (!list) return false;
-        for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), values_[f.values + i]);
-        values_.resize(f.values);
+        for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), s_.values[f.values + i]);
+        s_.values.resize(f.values);
         return push(list);
     }
 
     bool begin_object() {
-        frames_.push_back({values_.size(), keys_.size(), text_.size(), true});
+        s_.frames.push_back({s_.values.size(), s_.keys.size(), s_.text.size(), true});
         return true;
     }
     bool key(std::string_view k) {
-        Frame& f = frames_.back();
-        if (f.sorted && keys_.size() > f.keys) f.sorted = json::key_compare(text_of(keys_.back()), k) < 0;
+        Frame& f = s_.frames.back();
+        if (f.sorted && s_.keys.size() > f.keys) f.sorted = json::key_compare(text_of(s_.keys.back()), k) < 0;
         PyObject* object = key_cache().get(k);
         if (!object) return false;
-        keys_.push_back({object, text_.size(), k.size()});
-        text_.append(k);
+        s_.keys.push_back({object, s_.text.size(), k.size()});
+        s_.text.append(k);
         return true;
     }
     bool end_object(std::size_t n) {
-        const Frame f = frames_.back();
-        frames_.pop_back();
+        const Frame f = s_.frames.back();
+        s_.frames.pop_back();
         PyObject* dict = PyDict_New();
         bool ok = dict != nullptr;
+        PyObject* const* values = s_.values.data() + f.values;
+        const Key* keys = s_.keys.data() + f.keys;
         if (ok && f.sorted) {
-            for (std::size_t i = 0; i < n && ok; ++i)
-                ok = PyDict_SetItem(dict, keys_[f.keys + i].object, values_[f.values + i]) == 0;
+            for (std::size_t i = 0; i < n && ok; ++i) ok = PyDict_SetItem(dict, keys[i].object, values[i]) == 0;
         } else if (ok) {
             // Members in key order, of equal keys the one given last.
-            order_.resize(n);
-            for (std::size_t i = 0; i < n; ++i) order_[i] = i;
-            const Key* keys = keys_.data() + f.keys;
-            std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            auto& order = s_.order;
+            order.resize(n);
+            for (std::size_t i = 0; i < n; ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return json::key_compare(text_of(keys[a]), text_of(keys[b])) < 0;
             });
             for (std::size_t i = 0; i < n && ok; ++i) {
-                if (i + 1 < n && text_of(keys[order_[i]]) == text_of(keys[order_[i + 1]])) continue;
-                ok = PyDict_SetItem(dict, keys[order_[i]].object, values_[f.values + order_[i]]) == 0;
+                if (i + 1 < n && text_of(keys[order[i]]) == text_of(keys[order[i + 1]])) continue;
+                ok = PyDict_SetItem(dict, keys[order[i]].object, values[order[i]]) == 0;
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
-            Py_DECREF(values_[f.values + i]);
-            Py_DECREF(keys_[f.keys + i].object);
+            Py_DECREF(values[i]);
+            Py_DECREF(keys[i].object);
         }
-        values_.resize(f.values);
-        keys_.resize(f.keys);
-        text_.resize(f.text);
+        s_.values.resize(f.values);
+        s_.keys.resize(f.keys);
+        s_.text.resize(f.text);
         if (!ok) {
             Py_XDECREF(dict);
             return false;
@@ -166,34 +191,23 @@ public:
 
     // The value read (once the reading succeeded).
     ref take() {
-        PyObject* v = values_.back();
-        values_.pop_back();
+        PyObject* v = s_.values.back();
+        s_.values.pop_back();
         return ref::steal(v);
     }
 
 private:
-    struct Frame {
-        std::size_t values, keys, text;
-        bool sorted;  // the keys so far come in ascending order, none repeated
-    };
-    struct Key {
-        PyObject* object;
-        std::size_t offset, length;  // its text in text_
-    };
-
-    std::string_view text_of(const Key& k) const { return std::string_view(text_).substr(k.offset, k.length); }
+    std::string_view text_of(const Key& k) const { return std::string_view(s_.text).substr(k.offset, k.length); }
 
     bool push(PyObject* v) {
         if (!v) return false;
-        values_.push_back(v);
+        s_.values.push_back(v);
         return true;
     }
 
-    std::vector<PyObject*> values_;
-    std::vector<Key> keys_;
-    std::string text_;  // the keys' texts, one after the other
-    std::vector<Frame> frames_;
-    std::vector<std::size_t> order_;
+    // Only touched with the interpreter lock held.
+    static inline Stacks* spare_ = nullptr;
+    Stacks& s_;
 };
 
 }  // namespace
