@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,19 +12,16 @@
 namespace orvex::json {
 namespace {
 
-// Appends the float text of finite or non-finite `v`:
+// Writes the float text of finite or non-finite `v` at `out` (room for
+// kFloatTextMax characters) and returns its end:
 // - `signed_exponent`: the exponent carries its sign ("1e+16");
 // - `always_positional`: never an exponent.
-void append_float_text(std::string& out, double v, bool signed_exponent, bool always_positional) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    if (std::signbit(v)) out += '-';
-    if (v == 0) {
-        out += "0.0";
-        return;
-    }
+constexpr std::size_t kFloatTextMax = 400;  // "-0." and 323 zeros and 17 digits at most
+
+char* float_text(char* out, double v, bool signed_exponent, bool always_positional) {
+    if (!std::isfinite(v)) return std::copy_n("null", 4, out);
+    if (std::signbit(v)) *out++ = '-';
+    if (v == 0) return std::copy_n("0.0", 3, out);
     // Shortest round-trip digits of |v| and the decimal exponent of the first digit:
     // |v| = d.ddd x 10^exp.
     const double mag = std::fabs(v);
@@ -34,44 +32,42 @@ void append_float_text(std::string& out, double v, bool signed_exponent, bool al
     const char* p = sci;
     for (; p < sci_end && *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
+    // The exponent: "e", a sign, two or three digits.
+    const bool negative_exp = p[1] == '-';
     int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp);
+    for (const char* d = p + 2; d < sci_end; ++d) exp = exp * 10 + (*d - '0');
+    if (negative_exp) exp = -exp;
     while (n > 1 && digits[n - 1] == '0') --n;
 
     if (always_positional || (mag >= 1e-5 && mag < 1e16)) {
         if (exp >= 0) {
             const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
             if (n <= int_len) {
-                out.append(digits, n);
-                out.append(int_len - n, '0');
-                out += ".0";
-            } else {
-                out.append(digits, int_len);
-                out += '.';
-                out.append(digits + int_len, n - int_len);
+                out = std::copy_n(digits, n, out);
+                out = std::fill_n(out, int_len - n, '0');
+                return std::copy_n(".0", 2, out);
             }
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out.append(digits, n);
+            out = std::copy_n(digits, int_len, out);
+            *out++ = '.';
+            return std::copy_n(digits + int_len, n - int_len, out);
         }
-        return;
+        out = std::copy_n("0.", 2, out);
+        out = std::fill_n(out, static_cast<std::size_t>(-exp - 1), '0');
+        return std::copy_n(digits, n, out);
     }
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-        out += '.';
-        out.append(digits + 1, n - 1);
+        *out++ = '.';
+        out = std::copy_n(digits + 1, n - 1, out);
     }
-    out += 'e';
-    if (exp >= 0 && signed_exponent) out += '+';
-    char e[8];
-    out.append(e, static_cast<std::size_t>(std::to_chars(e, e + sizeof e, exp).ptr - e));
+    *out++ = 'e';
+    if (exp >= 0 && signed_exponent) *out++ = '+';
+    return std::to_chars(out, out + 8, exp).ptr;
 }
 
 std::string format(double v, bool signed_exponent, bool always_positional = false) {
-    std::string out;
-    append_float_text(out, v, signed_exponent, always_positional);
-    return out;
+    char text[kFloatTextMax];
+    return std::string(text, float_text(text, v, signed_exponent, always_positional));
 }
 
 // Bytes that a string literal cannot carry as they are: control characters, the
@@ -112,31 +108,8 @@ std::size_t find_escaped(const char* p, std::size_t i, std::size_t n) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* data = s.data();
-    const std::size_t size = s.size();
-    out += '"';
-    std::size_t run = 0;  // start of the pending run of bytes copied as they are
-    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
-        out.append(data + run, i - run);
-        run = i + 1;
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(u, sizeof u);
-            }
-        }
-    }
-    out.append(data + run, size - run);
-    out += '"';
+    detail::Output o(out);
+    detail::write_string(o, s);
 }
 
 void merge_json_map(Value::object_t& target, Value source) {
@@ -293,18 +266,63 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 }
 
 namespace detail {
-void append_float(std::string& out, double v) { append_float_text(out, v, false, false); }
-void append_integer(std::string& out, std::int64_t v) {
-    char buf[24];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+
+void Output::grow(std::size_t n) {
+    const std::size_t want = std::max({len_ + n, 2 * cap_, std::size_t{256}});
+    s_.resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
+    data_ = s_.data();
+    cap_ = want;
 }
-void append_unsigned(std::string& out, std::uint64_t v) {
-    char buf[24];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+
+void write_string(Output& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* data = s.data();
+    const std::size_t size = s.size();
+    out.put('"');
+    std::size_t run = 0;  // start of the pending run of bytes copied as they are
+    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
+        out.append(data + run, i - run);
+        run = i + 1;
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(u, sizeof u);
+            }
+        }
+    }
+    out.append(data + run, size - run);
+    out.put('"');
 }
-void append_indent(std::string& out, int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+
+void write_float(Output& out, double v) {
+    char* at = out.room(kFloatTextMax);
+    out.commit(static_cast<std::size_t>(float_text(at, v, false, false) - at));
+}
+
+void write_integer(Output& out, std::int64_t v) {
+    char* at = out.room(24);
+    out.commit(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
+}
+
+void write_unsigned(Output& out, std::uint64_t v) {
+    char* at = out.room(24);
+    out.commit(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
+}
+
+void write_indent(Output& out, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2;
+    char* at = out.room(n + 1);
+    at[0] = '\n';
+    std::memset(at + 1, ' ', n);
+    out.commit(n + 1);
 }
 
 std::string refusal_text(std::string_view text, const ParseOptions& options) {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -520,10 +521,45 @@ inline int key_compare(std::string_view a, std::string_view b) {
 }
 
 namespace detail {
-void append_float(std::string& out, double v);
-void append_integer(std::string& out, std::int64_t v);
-void append_unsigned(std::string& out, std::uint64_t v);
-void append_indent(std::string& out, int depth);
+// The text a Writer writes: appended to a string, which is kept as long as the room
+// reserved so far while the writing goes on (so that a character costs no check of the
+// string's own), and cut to the text when the output is done with.
+class Output {
+public:
+    explicit Output(std::string& s) : s_(s), data_(s.data()), len_(s.size()), cap_(s.size()) {}
+    ~Output() { s_.resize(len_); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void put(char c) {
+        if (len_ == cap_) grow(1);
+        data_[len_++] = c;
+    }
+    void append(const char* p, std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        std::memcpy(data_ + len_, p, n);
+        len_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    // Room for `n` more characters; `commit` tells how many were written there.
+    char* room(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return data_ + len_;
+    }
+    void commit(std::size_t n) { len_ += n; }
+
+private:
+    void grow(std::size_t n);
+    std::string& s_;
+    char* data_;
+    std::size_t len_, cap_;
+};
+
+void write_string(Output& out, std::string_view s);
+void write_float(Output& out, double v);
+void write_integer(Output& out, std::int64_t v);
+void write_unsigned(Output& out, std::uint64_t v);
+void write_indent(Output& out, int depth);
 }  // namespace detail
 
 template <class Source>
@@ -547,25 +583,25 @@ public:
 
     int depth() const { return depth_; }
 
-    void null() { out_ += "null"; }
-    void boolean(bool b) { out_ += b ? "true" : "false"; }
-    void integer(std::int64_t v) { detail::append_integer(out_, v); }
-    void unsigned_integer(std::uint64_t v) { detail::append_unsigned(out_, v); }
-    void floating(double v) { detail::append_float(out_, v); }
-    void string(std::string_view s) { append_string(out_, s); }
+    void null() { out_.append("null", 4); }
+    void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+    void integer(std::int64_t v) { detail::write_integer(out_, v); }
+    void unsigned_integer(std::uint64_t v) { detail::write_unsigned(out_, v); }
+    void floating(double v) { detail::write_float(out_, v); }
+    void string(std::string_view s) { detail::write_string(out_, s); }
 
     class Array {
     public:
         // Writes the next item.
         bool item(const Node& n) {
-            if (count_++ > 0) w_.out_ += ',';
-            if (w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
+            if (count_++ > 0) w_.out_.put(',');
+            if (w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
             return w_.value(n);
         }
         void close() {
             --w_.depth_;
-            if (count_ > 0 && w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
-            w_.out_ += ']';
+            if (count_ > 0 && w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
+            w_.out_.put(']');
         }
 
     private:
@@ -595,13 +631,13 @@ public:
                 members.resize(keep);
                 end = keep;
             }
-            w_.out_ += '{';
+            w_.out_.put('{');
             bool ok = true;
             for (std::size_t i = start_; i < end; ++i) {
-                if (i > start_) w_.out_ += ',';
-                if (w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
-                append_string(w_.out_, members[i].key);
-                w_.out_ += w_.pretty_ ? ": " : ":";
+                if (i > start_) w_.out_.put(',');
+                if (w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
+                detail::write_string(w_.out_, members[i].key);
+                w_.pretty_ ? w_.out_.append(": ", 2) : w_.out_.put(':');
                 // `members` may grow (and move) while the value is written.
                 Node child = members[i].node;
                 if (!w_.value(child)) {
@@ -610,9 +646,9 @@ public:
                 }
             }
             --w_.depth_;
-            if (ok && end > start_ && w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
+            if (ok && end > start_ && w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
             members.resize(start_);
-            if (ok) w_.out_ += '}';
+            if (ok) w_.out_.put('}');
             return ok;
         }
 
@@ -654,7 +690,7 @@ public:
     };
 
     Array array() {
-        out_ += '[';
+        out_.put('[');
         ++depth_;
         return Array(*this);
     }
@@ -664,7 +700,7 @@ public:
     }
 
 private:
-    std::string& out_;
+    detail::Output out_;
     Source& source_;
     bool pretty_;
     int depth_ = 0;

@@ -220,5 +220,8 @@ ref plain_json_copy(PyObject* obj);
 // normalised form, keys sorted. Plain values (exact built-in types only) are written
 // straight from the objects, without building a JSON value.
 std::string dumps_http_json(PyObject* obj);
+// The same text as a str (the Python function's result), written into a buffer kept for
+// the next call.
+ref dumps_http_json_str(PyObject* obj);
 
 }  // namespace orvex::py
