@@ -210,9 +210,26 @@ private:
     Stacks& s_;
 };
 
+// The cycle collector paused while a long text is read: every container made meanwhile is
+// held by the reading, so a collection could free nothing and only walk them again and
+// again. A collection that is due runs at the next allocation after.
+class CollectorPause {
+public:
+    explicit CollectorPause(bool pause) : was_enabled_(pause && PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace
 
 std::expected<ref, json::ParseFailure> json_to_pyobject(std::string_view text, const json::ParseOptions& options) {
+    CollectorPause pause(text.size() > 4096);
     ObjectSink sink;
     auto r = json::read(text, sink, options);
     if (r) return sink.take();
