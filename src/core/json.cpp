@@ -208,7 +208,7 @@ std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const Pars
 // nesting as the reader does, and words the first fault it meets.
 class RefusalWording {
 public:
-    explicit RefusalWording(const ParseOptions& options) : max_depth_(options.max_depth) {}
+    explicit RefusalWording(const ParseOptions& options) : bound_{options.max_depth} {}
 
     bool null() { return true; }
     bool boolean(bool) { return true; }
@@ -223,33 +223,20 @@ public:
     bool end_object() { return leave(); }
     bool end_array() { return leave(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        std::string_view what = e.what();
-        // "[json.exception.parse_error.101] parse error at ...": keep the part after the tag.
-        if (!what.empty() && what.front() == '[') {
-            auto close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        message = what;
+        message = detail::library_error_text(e.what());
         return false;
     }
 
     std::string message;
 
 private:
-    bool enter() {
-        if (++depth_ > max_depth_) {
-            message = "nesting too deep";
-            return false;
-        }
-        return true;
-    }
+    bool enter() { return bound_.enter(message); }
     bool leave() {
-        --depth_;
+        bound_.leave();
         return true;
     }
 
-    std::size_t max_depth_;
-    std::size_t depth_ = 0;
+    detail::NestingBound bound_;
 };
 
 }  // namespace
@@ -323,6 +310,14 @@ void write_indent(Output& out, int depth) {
     at[0] = '\n';
     std::memset(at + 1, ' ', n);
     out.commit(n + 1);
+}
+
+std::string library_error_text(std::string_view what) {
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
 }
 
 std::string refusal_text(std::string_view text, const ParseOptions& options) {

@@ -117,6 +117,25 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 namespace detail {
 // The error text of a text that `read` refused (not by its sink).
 std::string refusal_text(std::string_view text, const ParseOptions& options);
+// The text of an exception of nlohmann's parser without its tag: "parse error at ..."
+// of "[json.exception.parse_error.101] parse error at ...".
+std::string library_error_text(std::string_view what);
+
+// The nesting bound as a SAX handler of nlohmann's parser keeps it: `enter` at each
+// container, false with the message "nesting too deep" beyond `max_depth`.
+struct NestingBound {
+    std::size_t max_depth;
+    std::size_t depth = 0;
+
+    bool enter(std::string& message) {
+        if (++depth > max_depth) {
+            message = "nesting too deep";
+            return false;
+        }
+        return true;
+    }
+    void leave() { --depth; }
+};
 // The value of a float token that std::from_chars gives as out of range (as strtod
 // gives it: an infinity or a zero).
 double out_of_range_float(const char* first, const char* last);
@@ -210,30 +229,22 @@ public:
             if (p_ == end_) return 0;
             switch (*p_) {
                 case '{':
-                    ++p_;
-                    if (!push(true)) return 0;
-                    if (!sink_.begin_object()) return -1;
+                case '[': {
+                    const bool object = *p_++ == '{';
+                    if (!push(object)) return 0;
+                    if (!(object ? sink_.begin_object() : sink_.begin_array())) return -1;
                     skip_space();
-                    if (p_ < end_ && *p_ == '}') {
+                    if (p_ < end_ && *p_ == (object ? '}' : ']')) {
                         ++p_;
                         --depth_;
-                        if (!sink_.end_object(0)) return -1;
+                        if (!(object ? sink_.end_object(0) : sink_.end_array(0))) return -1;
                         break;
                     }
-                    if (int r = member_key(); r <= 0) return r;
-                    continue;
-                case '[':
-                    ++p_;
-                    if (!push(false)) return 0;
-                    if (!sink_.begin_array()) return -1;
-                    skip_space();
-                    if (p_ < end_ && *p_ == ']') {
-                        ++p_;
-                        --depth_;
-                        if (!sink_.end_array(0)) return -1;
-                        break;
+                    if (object) {
+                        if (int r = member_key(); r <= 0) return r;
                     }
                     continue;
+                }
                 case '"': {
                     std::string_view s;
                     if (!string(s)) return 0;

@@ -61,23 +61,24 @@ const py::Function json_direct_path{"json_direct_path", "(text)", [](std::string
     return std::move(*v);
 }};
 
-// json_direct_path_bytes(data): the same for the bytes of a JSON text (any bytes, also
-// ones that are not UTF-8).
-const py::Function json_direct_path_bytes{"json_direct_path_bytes", "(data)", [](PyObject* data) {
+// The bytes of a bytes object.
+std::string_view bytes_view(PyObject* data) {
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data, &p, &n) < 0) throw py::error_already_set{};
-    auto v = py::json_to_pyobject(std::string_view(p, static_cast<std::size_t>(n)));
+    return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+// json_direct_path_bytes(data) and json_value_path_bytes(data): the same for the bytes of
+// a JSON text (any bytes, also ones that are not UTF-8).
+const py::Function json_direct_path_bytes{"json_direct_path_bytes", "(data)", [](PyObject* data) {
+    auto v = py::json_to_pyobject(bytes_view(data));
     if (!v) py::raise(PyExc_ValueError, v.error().message);
     return std::move(*v);
 }};
 
-// json_value_path_bytes(data): json_value_path for the bytes of a JSON text.
 const py::Function json_value_path_bytes{"json_value_path_bytes", "(data)", [](PyObject* data) {
-    char* p = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(data, &p, &n) < 0) throw py::error_already_set{};
-    auto v = json::parse(std::string_view(p, static_cast<std::size_t>(n)));
+    auto v = json::parse(bytes_view(data));
     if (!v) py::raise(PyExc_ValueError, v.error().message);
     return py::value_to_pyobject(*v);
 }};

@@ -28,7 +28,7 @@ class ReferenceBuilder : public nlohmann::detail::json_sax_dom_parser<json::Valu
     using Base = nlohmann::detail::json_sax_dom_parser<json::Value>;
 
 public:
-    ReferenceBuilder(json::Value& root, std::size_t max_depth) : Base(root, false), max_depth_(max_depth) {}
+    ReferenceBuilder(json::Value& root, std::size_t max_depth) : Base(root, false), bound_{max_depth} {}
 
     bool start_object(std::size_t n) {
         if (!enter()) return false;
@@ -36,26 +36,21 @@ public:
         return Base::start_object(n);
     }
     bool end_object() {
-        --depth_;
+        bound_.leave();
         keys_.pop_back();
         return Base::end_object();
     }
     bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
     bool end_array() {
-        --depth_;
+        bound_.leave();
         return Base::end_array();
     }
     bool key(std::string& k) {
-        if (!keys_.back().insert(k).second) duplicates.push_back({depth_, k});
+        if (!keys_.back().insert(k).second) duplicates.push_back({bound_.depth, k});
         return Base::key(k);
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        std::string_view what = e.what();
-        if (!what.empty() && what.front() == '[') {
-            auto close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        message = what;
+        message = json::detail::library_error_text(e.what());
         return false;
     }
 
@@ -63,16 +58,9 @@ public:
     std::vector<json::DuplicateKey> duplicates;
 
 private:
-    bool enter() {
-        if (++depth_ > max_depth_) {
-            message = "nesting too deep";
-            return false;
-        }
-        return true;
-    }
+    bool enter() { return bound_.enter(message); }
 
-    std::size_t max_depth_;
-    std::size_t depth_ = 0;
+    json::detail::NestingBound bound_;
     std::vector<std::set<std::string>> keys_;
 };
 
