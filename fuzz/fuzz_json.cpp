@@ -57,7 +57,7 @@ public:
     bool null() { return value(); }
     bool boolean(bool) { return value(); }
     bool integer(std::int64_t v) {
-        FUZZ_CHECK(v < 0);
+        FUZZ_CHECK(v <= 0);  // "-0" too
         return value();
     }
     bool unsigned_integer(std::uint64_t) { return value(); }

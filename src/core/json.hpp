@@ -97,7 +97,7 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 // rules (grammar, string escapes and UTF-8, number kinds, nesting bound, error texts); a
 // *sink* owns what is made of the values, in the order they appear:
 //     bool null(); bool boolean(bool b);
-//     bool integer(std::int64_t v);           a negative integer within 64 bits
+//     bool integer(std::int64_t v);           a negative integer within 64 bits, or "-0"
 //     bool unsigned_integer(std::uint64_t v); a non-negative integer within 64 bits
 //     bool floating(double v);                any other number (finite)
 //     bool string(std::string_view text);     decoded text, valid UTF-8
@@ -109,7 +109,7 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 // false when it cannot take the value; the reading stops (ParseFailure::by_sink).
 //
 // A document is RFC 8259 JSON, optionally after a UTF-8 byte order mark, followed by
-// white space only. Integers beyond the 64-bit ranges are read as floats; a number
+// white space only (or by a NUL byte, after which nothing is read). Integers beyond the 64-bit ranges are read as floats; a number
 // beyond the float range is refused. The error text of a refused document is the one of
 // nlohmann's parser (as "parse error at line 1, column 4: syntax error while parsing
 // value - invalid literal; last read: 'tru'"), which words it from the text.
@@ -270,7 +270,8 @@ public:
             // After a value: the next item or member, or the end of containers.
             for (;;) {
                 skip_space();
-                if (depth_ == 0) return p_ == end_ ? 1 : 0;
+                // As nlohmann's reader has it, a NUL byte ends the text.
+                if (depth_ == 0) return p_ == end_ || *p_ == '\0' ? 1 : 0;
                 if (p_ == end_) return 0;
                 Frame& f = frames_[depth_ - 1];
                 ++f.count;

@@ -438,6 +438,9 @@ TEST(JsonReader, AgreesWithTheLibraryOnEveryCase) {
     // Texts with a NUL byte inside.
     expect_agrees(std::string_view("\"a\0b\"", 5));
     expect_agrees(std::string_view("[1,\0]", 5));
+    expect_agrees(std::string_view("true\0ull]", 9));  // a NUL byte ends the text
+    expect_agrees(std::string_view("{} \0 x", 6));
+    expect_agrees(std::string_view("\0{}", 3));
 }
 
 TEST(JsonReader, NestingBoundAndItsFirstFault) {

@@ -49,7 +49,7 @@ def expect_same(data):
 
 CASES = [
     # documents and white space
-    b"", b" ", b"null", b" null\n", b"nul", b"true", b"false", b"[]", b"{}", b"[1] [2]", b"[1,]", b"{\"a\":1,}",
+    b"", b" ", b"null", b" null\n", b"nul", b"true", b"false", b"[]", b"{}", b"[1] [2]", b"[1,]", b"{\"a\":1,}", b"true\x00ull]", b"{} \x00 x", b"\x00{}",
     b"{\"a\" 1}", b"{1:2}", b"[", b"{", b"]", b"\x00", b"/* c */ 1",
     # byte order mark
     b"\xef\xbb\xbf{}", b"\xef\xbb\xbf", b"\xef\xbb", b"\xef\xbb\xbe[]",
