@@ -5,12 +5,12 @@ of the same stream (httpx streaming with a minimal SSE line parser).
     pip install httpx        # the peer; without it the peer reads with http.client
 
 A small HTTP/1.1 server (asyncio, in a child process) answers GET /sse with one
-text/event-stream body of N events ('data: {"i": n, ...}' each), sent in chunks of
-16 KiB. Both readers turn every event's data into a dict and count them: ours iterates
-the SseEventIterator; the peer reads lines with httpx's `iter_lines()`, gathers "data:"
-lines and json.loads() them at each empty line. The rounds alternate the two readers;
-each figure is the median of the rounds. Prints events per second of each and the ratio
-(goal: several times the Python reader).
+text/event-stream body of N events ('data: {"i":n,"v":"abc","ok":true}' each), written
+in chunks of 256 KiB. Both readers turn every event's data into a dict and count them:
+ours iterates the SseEventIterator; the peer reads lines with httpx's `iter_lines()`,
+gathers "data:" lines and json.loads() them at each empty line. The rounds alternate the
+two readers; each figure is the median of the rounds. Prints events per second of each
+and the ratio (wanted: at least 3 times the Python reader).
 """
 
 import argparse
@@ -21,16 +21,16 @@ import subprocess
 import sys
 import time
 
+WANT = 3.0  # our events per second / the Python reader's, at least
+
 SERVER = r"""
 import asyncio, json, socket, sys
 
 N = int(sys.argv[1])
-body = b"".join(
-    b"id: %d\ndata: %s\n\n" % (i, json.dumps({"i": i, "type": "progress", "value": 0.5, "tags": ["a", "b"]}).encode())
-    for i in range(N)) + b"data: [DONE]\n\n"
-CHUNK = 16 * 1024
+body = b"".join(b'data: {"i":%d,"v":"abc","ok":true}\n\n' % i for i in range(N)) + b"data: [DONE]\n\n"
+CHUNK = 256 * 1024
 chunks = [body[i:i + CHUNK] for i in range(0, len(body), CHUNK)]
-framed = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
+framed = [b"%x\r\n%s\r\n" % (len(c), c) for c in chunks] + [b"0\r\n\r\n"]
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 async def handle(reader, writer):
@@ -38,8 +38,9 @@ async def handle(reader, writer):
         while True:
             head = await reader.readuntil(b"\r\n\r\n")
             writer.write(HEAD)
-            writer.write(framed)
-            await writer.drain()
+            for piece in framed:
+                writer.write(piece)
+                await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError):
         pass
     finally:
@@ -141,7 +142,8 @@ def main():
         print("events per stream: %d, rounds: %d" % (args.events, args.rounds))
         print("stream_sse_events:        %10.0f events/s" % mine)
         print("Python reader (%s): %10.0f events/s" % (peer, theirs))
-        print("ratio ours / Python:      %10.2f  (goal: several times)" % (mine / theirs))
+        ratio = mine / theirs
+        print("ratio ours / Python:      %10.2f  (want >= %.1f: %s)" % (ratio, WANT, "yes" if ratio >= WANT else "NO"))
     finally:
         server.stdin.close()
         server.wait(10)

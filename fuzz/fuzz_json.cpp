@@ -2,14 +2,22 @@
 // to a value that the writer's compact and pretty texts give back exactly (same types,
 // same numbers bit for bit, same keys), and writing that value again gives the same
 // text. Reading with duplicate tracking gives the same value as reading without.
+//
+// The reader agrees with nlohmann's own reader on every text (accepted or refused
+// alike, the same value, error text and repeated keys), and a second sink, which checks
+// the order of what it is handed (keys before their values, the counts of the closing
+// calls), sees the same accept or refusal; that sink's structure is the one the bridge's
+// Python-object sink relies on.
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
+#include "../tests/cpp/support/json_reference.hpp"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -42,12 +50,91 @@ bool same(const Value& a, const Value& b) {
     }
 }
 
+// Checks the calls it is handed: in an object a key before each value, the counts that
+// the closing calls give, one value at the top.
+class CheckingSink {
+public:
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool integer(std::int64_t v) {
+        FUZZ_CHECK(v <= 0);  // "-0" too
+        return value();
+    }
+    bool unsigned_integer(std::uint64_t) { return value(); }
+    bool floating(double v) {
+        FUZZ_CHECK(v - v == 0);  // finite
+        return value();
+    }
+    bool string(std::string_view) { return value(); }
+    bool begin_array() {
+        FUZZ_CHECK(value());
+        open_.push_back({false, 0, false});
+        return true;
+    }
+    bool begin_object() {
+        FUZZ_CHECK(value());
+        open_.push_back({true, 0, false});
+        return true;
+    }
+    bool key(std::string_view) {
+        FUZZ_CHECK(!open_.empty() && open_.back().object && !open_.back().keyed);
+        open_.back().keyed = true;
+        return true;
+    }
+    bool end_array(std::size_t n) { return close(false, n); }
+    bool end_object(std::size_t n) { return close(true, n); }
+
+    bool done() const { return open_.empty() && top_ == 1; }
+
+private:
+    struct Open {
+        bool object;
+        std::size_t count;
+        bool keyed;
+    };
+    bool value() {
+        if (open_.empty()) {
+            ++top_;
+            return true;
+        }
+        Open& o = open_.back();
+        FUZZ_CHECK(!o.object || o.keyed);
+        o.keyed = false;
+        ++o.count;
+        return true;
+    }
+    bool close(bool object, std::size_t n) {
+        FUZZ_CHECK(!open_.empty() && open_.back().object == object && !open_.back().keyed);
+        FUZZ_CHECK(open_.back().count == n);
+        open_.pop_back();
+        return true;
+    }
+    std::vector<Open> open_;
+    std::size_t top_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto read = orvex::json::parse(text);
     auto tracked = orvex::json::parse_tracking_duplicates(text);
+
+    const auto want = orvex::test::reference_read(text);
+    FUZZ_CHECK(read.has_value() == want.ok, want.message);
+    if (read) {
+        FUZZ_CHECK(orvex::test::same_json(*read, want.value), want.value.dump());
+        FUZZ_CHECK(tracked && tracked->duplicate_keys.size() == want.duplicates.size());
+        for (std::size_t i = 0; i < want.duplicates.size(); ++i)
+            FUZZ_CHECK(tracked->duplicate_keys[i].key == want.duplicates[i].key &&
+                       tracked->duplicate_keys[i].depth == want.duplicates[i].depth);
+    } else {
+        FUZZ_CHECK(read.error().message == want.message, read.error().message + " / " + want.message);
+    }
+    CheckingSink checking;
+    const auto checked = orvex::json::read(text, checking);
+    FUZZ_CHECK(checked.has_value() == read.has_value());
+    if (checked) FUZZ_CHECK(checking.done());
     FUZZ_CHECK(read.has_value() == tracked.has_value());
     if (!read) {
         FUZZ_CHECK(!read.error().message.empty());

@@ -336,6 +336,22 @@ HttpResult<json::Value> HttpClient::parse_json(std::uint16_t status, std::string
     return v;
 }
 
+HttpResult<JsonText> HttpClient::answer_text(std::uint16_t status, std::string url, std::string body) {
+    if (status < 200 || status > 299)
+        return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));
+    return JsonText{std::move(url), std::move(body)};
+}
+
+HttpResult<json::Value> JsonText::value() const {
+    auto parsed = json::parse(body);
+    if (!parsed) return std::unexpected(refused(parsed.error()));
+    return std::move(*parsed);
+}
+
+HttpError JsonText::refused(const json::ParseFailure& failure) const {
+    return HttpError::json_parse(failure.message + ": " + detail::body_prefix(body, 100));
+}
+
 namespace {
 struct Identity {
     std::expected<json::Value, std::string> operator()(const json::Value& v) const { return v; }
@@ -353,6 +369,22 @@ asio::awaitable<HttpResult<json::Value>> HttpClient::post_json(std::string path,
 asio::awaitable<HttpResult<json::Value>> HttpClient::post_json_with_headers(std::string path, JsonBody body,
                                                                             std::optional<HeaderList> headers) const {
     return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::move(headers), Identity{});
+}
+
+asio::awaitable<HttpResult<JsonText>> HttpClient::call_text(HttpClient self, std::string method, std::string url,
+                                                             std::optional<QueryPairs> query,
+                                                             std::optional<JsonBody> body) {
+    auto r = co_await self.send_json(std::move(method), url, std::move(query), std::move(body), std::nullopt);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return answer_text(r->status, std::move(url), std::move(r->body));
+}
+
+asio::awaitable<HttpResult<JsonText>> HttpClient::get_text(std::string path, std::optional<QueryPairs> query) const {
+    return call_text(*this, "GET", abs_url(path), std::move(query), std::nullopt);
+}
+
+asio::awaitable<HttpResult<JsonText>> HttpClient::post_json_text(std::string path, JsonBody body) const {
+    return call_text(*this, "POST", abs_url(path), std::nullopt, std::move(body));
 }
 
 asio::awaitable<HttpResult<json::Value>> HttpClient::patch_json(std::string path, JsonBody body) const {
@@ -376,7 +408,7 @@ asio::awaitable<HttpResult<void>> delete_impl(HttpClient self, std::string url) 
     co_return std::unexpected(HttpError::response(HttpError::from_response(r->status, url, snippet)));
 }
 
-asio::awaitable<HttpResult<json::Value>> multipart_impl(HttpClient self, std::string url, MultipartForm form) {
+asio::awaitable<HttpResult<JsonText>> multipart_impl(HttpClient self, std::string url, MultipartForm form) {
     auto target = build_url(url, std::nullopt);
     if (!target) co_return std::unexpected(std::move(target.error()));
     Request req;
@@ -385,17 +417,16 @@ asio::awaitable<HttpResult<json::Value>> multipart_impl(HttpClient self, std::st
     req.multipart = std::move(form);
     auto r = co_await self.send_with_x402_retry(std::move(req));
     if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return HttpClient::parse_json(r->status, url, r->body);
+    co_return HttpClient::answer_text(r->status, std::move(url), std::move(r->body));
 }
 
-}  // namespace
-
-asio::awaitable<HttpResult<void>> HttpClient::delete_(std::string path) const {
-    return delete_impl(*this, abs_url(path));
+asio::awaitable<HttpResult<json::Value>> multipart_value(HttpClient self, std::string url, MultipartForm form) {
+    auto text = co_await multipart_impl(std::move(self), std::move(url), std::move(form));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return text->value();
 }
 
-asio::awaitable<HttpResult<json::Value>> HttpClient::post_multipart(
-    std::string path, std::vector<std::pair<std::string, std::string>> fields, std::vector<MultipartFile> files) const {
+MultipartForm multipart_form(std::vector<std::pair<std::string, std::string>> fields, std::vector<MultipartFile> files) {
     MultipartForm form;
     form.fields = std::move(fields);
     for (auto& f : files) {
@@ -407,7 +438,23 @@ asio::awaitable<HttpResult<json::Value>> HttpClient::post_multipart(
         if (f.content_type && is_media_type(*f.content_type)) part.content_type = std::move(f.content_type);
         form.files.push_back(std::move(part));
     }
-    return multipart_impl(*this, abs_url(path), std::move(form));
+    return form;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<void>> HttpClient::delete_(std::string path) const {
+    return delete_impl(*this, abs_url(path));
+}
+
+asio::awaitable<HttpResult<json::Value>> HttpClient::post_multipart(
+    std::string path, std::vector<std::pair<std::string, std::string>> fields, std::vector<MultipartFile> files) const {
+    return multipart_value(*this, abs_url(path), multipart_form(std::move(fields), std::move(files)));
+}
+
+asio::awaitable<HttpResult<JsonText>> HttpClient::post_multipart_text(
+    std::string path, std::vector<std::pair<std::string, std::string>> fields, std::vector<MultipartFile> files) const {
+    return multipart_impl(*this, abs_url(path), multipart_form(std::move(fields), std::move(files)));
 }
 
 }  // namespace orvex::http

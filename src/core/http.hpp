@@ -109,6 +109,19 @@ private:
     JsonBody() = default;
 };
 
+// A 2xx answer whose JSON text is read by the caller, into the sink of the JSON reader it
+// chooses (a JSON value with `value`; the bridge reads it into Python objects).
+struct JsonText {
+    std::string url;
+    std::string body;
+
+    // The body read as a JSON value; a body that is not one JSON document is
+    // HttpError::JsonParse ("{reader error}: {first 100 bytes}").
+    HttpResult<json::Value> value() const;
+    // The HttpError::JsonParse of a body that the reader refused with `failure`.
+    HttpError refused(const json::ParseFailure& failure) const;
+};
+
 // The one rule that joins a service path to a base URL (without trailing "/"): a path
 // starting with "http://" or "https://" unchanged; otherwise the base, "/" and the path
 // without its leading "/", and without a leading "api/" when the base already ends in
@@ -168,6 +181,15 @@ public:
         std::string path, std::vector<std::pair<std::string, std::string>> fields,
         std::vector<MultipartFile> files) const;
 
+    // The same requests, answered with the unread text of the answer (a status outside
+    // 200-299 is HttpError::Response) for a caller that reads it itself.
+    boost::asio::awaitable<HttpResult<JsonText>> get_text(std::string path,
+                                                          std::optional<QueryPairs> query = std::nullopt) const;
+    boost::asio::awaitable<HttpResult<JsonText>> post_json_text(std::string path, JsonBody body) const;
+    boost::asio::awaitable<HttpResult<JsonText>> post_multipart_text(
+        std::string path, std::vector<std::pair<std::string, std::string>> fields,
+        std::vector<MultipartFile> files) const;
+
     template <class Reader>
     auto get(std::string path, std::optional<QueryPairs> query, Reader read) const {
         return call_json(*this, "GET", abs_url(path), std::move(query), std::nullopt, std::nullopt, std::move(read));
@@ -209,6 +231,8 @@ public:
     // Reads one answer: a status outside 200-299 is HttpError::Response; a body that is
     // not one JSON document is HttpError::JsonParse ("{reader error}: {first 100 bytes}").
     static HttpResult<json::Value> parse_json(std::uint16_t status, std::string_view url, std::string_view body);
+    // The same answer left unread: its text, or HttpError::Response.
+    static HttpResult<JsonText> answer_text(std::uint16_t status, std::string url, std::string body);
 
     template <class Reader>
     static auto parse_json(std::uint16_t status, std::string_view url, std::string_view body, Reader&& read)
@@ -244,6 +268,10 @@ private:
         if (!r) co_return std::unexpected(std::move(r.error()));
         co_return parse_json(r->status, url, r->body, read);
     }
+
+    static boost::asio::awaitable<HttpResult<JsonText>> call_text(HttpClient self, std::string method,
+                                                                  std::string url, std::optional<QueryPairs> query,
+                                                                  std::optional<JsonBody> body);
 
     static boost::asio::awaitable<HttpResult<Response>> send_json_owned(HttpClient self, std::string method,
                                                                         std::string url, std::optional<JsonBody> body,

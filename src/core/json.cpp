@@ -1,28 +1,27 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <locale.h>
+#include <stdlib.h>
 
 namespace orvex::json {
 namespace {
 
-// Appends the float text of finite or non-finite `v`:
+// Writes the float text of finite or non-finite `v` at `out` (room for
+// kFloatTextMax characters) and returns its end:
 // - `signed_exponent`: the exponent carries its sign ("1e+16");
 // - `always_positional`: never an exponent.
-void append_float_text(std::string& out, double v, bool signed_exponent, bool always_positional) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    if (std::signbit(v)) out += '-';
-    if (v == 0) {
-        out += "0.0";
-        return;
-    }
+constexpr std::size_t kFloatTextMax = 400;  // "-0." and 323 zeros and 17 digits at most
+
+char* float_text(char* out, double v, bool signed_exponent, bool always_positional) {
+    if (!std::isfinite(v)) return std::copy_n("null", 4, out);
+    if (std::signbit(v)) *out++ = '-';
+    if (v == 0) return std::copy_n("0.0", 3, out);
     // Shortest round-trip digits of |v| and the decimal exponent of the first digit:
     // |v| = d.ddd x 10^exp.
     const double mag = std::fabs(v);
@@ -33,44 +32,42 @@ void append_float_text(std::string& out, double v, bool signed_exponent, bool al
     const char* p = sci;
     for (; p < sci_end && *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
+    // The exponent: "e", a sign, two or three digits.
+    const bool negative_exp = p[1] == '-';
     int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp);
+    for (const char* d = p + 2; d < sci_end; ++d) exp = exp * 10 + (*d - '0');
+    if (negative_exp) exp = -exp;
     while (n > 1 && digits[n - 1] == '0') --n;
 
     if (always_positional || (mag >= 1e-5 && mag < 1e16)) {
         if (exp >= 0) {
             const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
             if (n <= int_len) {
-                out.append(digits, n);
-                out.append(int_len - n, '0');
-                out += ".0";
-            } else {
-                out.append(digits, int_len);
-                out += '.';
-                out.append(digits + int_len, n - int_len);
+                out = std::copy_n(digits, n, out);
+                out = std::fill_n(out, int_len - n, '0');
+                return std::copy_n(".0", 2, out);
             }
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out.append(digits, n);
+            out = std::copy_n(digits, int_len, out);
+            *out++ = '.';
+            return std::copy_n(digits + int_len, n - int_len, out);
         }
-        return;
+        out = std::copy_n("0.", 2, out);
+        out = std::fill_n(out, static_cast<std::size_t>(-exp - 1), '0');
+        return std::copy_n(digits, n, out);
     }
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-        out += '.';
-        out.append(digits + 1, n - 1);
+        *out++ = '.';
+        out = std::copy_n(digits + 1, n - 1, out);
     }
-    out += 'e';
-    if (exp >= 0 && signed_exponent) out += '+';
-    char e[8];
-    out.append(e, static_cast<std::size_t>(std::to_chars(e, e + sizeof e, exp).ptr - e));
+    *out++ = 'e';
+    if (exp >= 0 && signed_exponent) *out++ = '+';
+    return std::to_chars(out, out + 8, exp).ptr;
 }
 
 std::string format(double v, bool signed_exponent, bool always_positional = false) {
-    std::string out;
-    append_float_text(out, v, signed_exponent, always_positional);
-    return out;
+    char text[kFloatTextMax];
+    return std::string(text, float_text(text, v, signed_exponent, always_positional));
 }
 
 // Bytes that a string literal cannot carry as they are: control characters, the
@@ -111,31 +108,8 @@ std::size_t find_escaped(const char* p, std::size_t i, std::size_t n) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* data = s.data();
-    const std::size_t size = s.size();
-    out += '"';
-    std::size_t run = 0;  // start of the pending run of bytes copied as they are
-    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
-        out.append(data + run, i - run);
-        run = i + 1;
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(u, sizeof u);
-            }
-        }
-    }
-    out.append(data + run, size - run);
-    out += '"';
+    detail::Output o(out);
+    detail::write_string(o, s);
 }
 
 void merge_json_map(Value::object_t& target, Value source) {
@@ -163,80 +137,115 @@ Value* find(Value& obj, std::string_view key) {
 
 namespace {
 
-// Builds the DOM through the SAX interface: keeps the reader's error text, bounds the
-// nesting and notes repeated keys.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
-    using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-
+// The JSON value as a sink of the reader. Containers are filled in place: while a
+// container is open nothing is added to the one around it, so the pointers to the open
+// ones stay valid.
+class ValueSink {
 public:
-    DomBuilder(Value& root, const ParseOptions& options, bool track)
-        : Base(root, false), max_depth_(options.max_depth), track_(track) {}
+    ValueSink(Value& root, std::vector<DuplicateKey>* duplicates) : root_(root), duplicates_(duplicates) {}
 
-    bool start_object(std::size_t n) {
-        if (!enter()) return false;
-        if (track_) keys_.emplace_back();
-        return Base::start_object(n);
-    }
-    bool end_object() {
-        --depth_;
-        if (track_) keys_.pop_back();
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
-    }
-    bool key(std::string& k) {
-        if (track_ && !keys_.back().insert(k).second) duplicates.push_back({depth_, k});
-        return Base::key(k);
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        std::string_view what = e.what();
-        // "[json.exception.parse_error.101] parse error at ...": keep the part after the tag.
-        if (!what.empty() && what.front() == '[') {
-            auto close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        message = what;
-        return false;
-    }
-
-    std::string message;
-    std::vector<DuplicateKey> duplicates;
-
-private:
-    bool enter() {
-        if (++depth_ > max_depth_) {
-            message = "nesting too deep";
-            return false;
-        }
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool integer(std::int64_t v) { return put(Value(v)); }
+    bool unsigned_integer(std::uint64_t v) { return put(Value(v)); }
+    bool floating(double v) { return put(Value(v)); }
+    bool string(std::string_view s) { return put(Value(Value::string_t(s))); }
+    bool begin_array() { return open(Value(Value::value_t::array)); }
+    bool begin_object() { return open(Value(Value::value_t::object)); }
+    bool end_array(std::size_t) { return close(); }
+    bool end_object(std::size_t) { return close(); }
+    bool key(std::string_view k) {
+        auto& members = open_.back()->get_ref<Value::object_t&>();
+        // Of repeated keys the last value stays, where the first took its place.
+        auto [it, inserted] = members.try_emplace(Value::string_t(k));
+        if (!inserted && duplicates_) duplicates_->push_back({open_.size(), std::string(k)});
+        slot_ = &it->second;
         return true;
     }
 
-    std::size_t max_depth_;
-    bool track_;
-    std::size_t depth_ = 0;
-    std::vector<std::set<std::string>> keys_;
+private:
+    Value* place(Value&& v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value& top = *open_.back();
+        if (top.is_array()) {
+            auto& items = top.get_ref<Value::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool put(Value&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Value&& v) {
+        open_.push_back(place(std::move(v)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Value& root_;
+    std::vector<DuplicateKey>* duplicates_;
+    std::vector<Value*> open_;
+    Value* slot_ = nullptr;  // the value of the member whose key came last
 };
 
 std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
     Parsed out;
-    DomBuilder sax(out.value, options, track);
-    bool ok = Value::sax_parse(text, &sax);
-    if (!ok || !sax.message.empty()) {
-        return std::unexpected(ParseFailure{sax.message.empty() ? std::string("invalid JSON") : sax.message});
-    }
-    out.duplicate_keys = std::move(sax.duplicates);
+    ValueSink sink(out.value, track ? &out.duplicate_keys : nullptr);
+    if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
+
+// nlohmann's parser as a judge of refused texts: it reads the text again, bounding the
+// nesting as the reader does, and words the first fault it meets.
+class RefusalWording {
+public:
+    explicit RefusalWording(const ParseOptions& options) : bound_{options.max_depth} {}
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Value::binary_t&) { return true; }
+    bool key(std::string&) { return true; }
+    bool start_object(std::size_t) { return enter(); }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        message = detail::library_error_text(e.what());
+        return false;
+    }
+
+    std::string message;
+
+private:
+    bool enter() { return bound_.enter(message); }
+    bool leave() {
+        bound_.leave();
+        return true;
+    }
+
+    detail::NestingBound bound_;
+};
 
 }  // namespace
 
 std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options) {
-    auto r = parse_impl(text, options, false);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->value);
+    Value out;
+    ValueSink sink(out, nullptr);
+    if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options) {
@@ -244,18 +253,83 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 }
 
 namespace detail {
-void append_float(std::string& out, double v) { append_float_text(out, v, false, false); }
-void append_integer(std::string& out, std::int64_t v) {
-    char buf[24];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+
+void Output::grow(std::size_t n) {
+    const std::size_t want = std::max({len_ + n, 2 * cap_, std::size_t{256}});
+    s_.resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
+    data_ = s_.data();
+    cap_ = want;
 }
-void append_unsigned(std::string& out, std::uint64_t v) {
-    char buf[24];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+
+void write_string(Output& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* data = s.data();
+    const std::size_t size = s.size();
+    out.put('"');
+    std::size_t run = 0;  // start of the pending run of bytes copied as they are
+    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
+        out.append(data + run, i - run);
+        run = i + 1;
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(u, sizeof u);
+            }
+        }
+    }
+    out.append(data + run, size - run);
+    out.put('"');
 }
-void append_indent(std::string& out, int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+
+void write_float(Output& out, double v) {
+    char* at = out.room(kFloatTextMax);
+    out.commit(static_cast<std::size_t>(float_text(at, v, false, false) - at));
+}
+
+void write_integer(Output& out, std::int64_t v) {
+    char* at = out.room(24);
+    out.commit(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
+}
+
+void write_unsigned(Output& out, std::uint64_t v) {
+    char* at = out.room(24);
+    out.commit(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
+}
+
+void write_indent(Output& out, int depth) {
+    const std::size_t n = static_cast<std::size_t>(depth) * 2;
+    char* at = out.room(n + 1);
+    at[0] = '\n';
+    std::memset(at + 1, ' ', n);
+    out.commit(n + 1);
+}
+
+std::string library_error_text(std::string_view what) {
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
+}
+
+std::string refusal_text(std::string_view text, const ParseOptions& options) {
+    RefusalWording wording(options);
+    Value::sax_parse(text, &wording);
+    return wording.message.empty() ? std::string("invalid JSON") : std::move(wording.message);
+}
+
+double out_of_range_float(const char* first, const char* last) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string token(first, last);
+    return strtod_l(token.c_str(), nullptr, c_locale);
 }
 }  // namespace detail
 

@@ -11,12 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The two JSON value types are instantiated once, in json_instances.cpp. Unoptimised
 // translation units (the tests, the sanitizer build) use those and compile in about two
@@ -52,7 +60,9 @@ void append_string(std::string& out, std::string_view s);
 // dropped without effect.
 void merge_json_map(Value::object_t& target, Value source);
 
-// Reading JSON text. Every JSON document that the system reads goes through `parse`.
+// Reading JSON text. Every JSON document that the system reads goes through the one
+// reader below (`read`), whatever the values become: `parse` makes JSON values, the
+// bridge makes Python objects.
 struct ParseOptions {
     // Nesting deeper than this fails ("nesting too deep"), so no input can exhaust the
     // stack of the recursive code that later walks the value.
@@ -67,6 +77,9 @@ struct DuplicateKey {
 
 struct ParseFailure {
     std::string message;  // the reader's error text
+    // The sink refused a value (its own error, e.g. an interpreter's, is pending); the
+    // message is empty then.
+    bool by_sink = false;
 };
 
 struct Parsed {
@@ -78,6 +91,403 @@ struct Parsed {
 std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options = {});
 // The same, also reporting the keys that objects repeat.
 std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options = {});
+// ---------------------------------------------------------------- the reader
+//
+// One reader for every JSON text, whatever the values become. The reader owns the text
+// rules (grammar, string escapes and UTF-8, number kinds, nesting bound, error texts); a
+// *sink* owns what is made of the values, in the order they appear:
+//     bool null(); bool boolean(bool b);
+//     bool integer(std::int64_t v);           a negative integer within 64 bits, or "-0"
+//     bool unsigned_integer(std::uint64_t v); a non-negative integer within 64 bits
+//     bool floating(double v);                any other number (finite)
+//     bool string(std::string_view text);     decoded text, valid UTF-8
+//     bool begin_array();  ... items ...  bool end_array(std::size_t items);
+//     bool begin_object(); for each member: bool key(std::string_view text); its value;
+//                          bool end_object(std::size_t members);
+// Members come as given: an object may repeat a key, and it is the sink's to keep the
+// last. A text view handed to the sink is valid only during the call. A sink returns
+// false when it cannot take the value; the reading stops (ParseFailure::by_sink).
+//
+// A document is RFC 8259 JSON, optionally after a UTF-8 byte order mark, followed by
+// white space only (or by a NUL byte, after which nothing is read). Integers beyond the 64-bit ranges are read as floats; a number
+// beyond the float range is refused. The error text of a refused document is the one of
+// nlohmann's parser (as "parse error at line 1, column 4: syntax error while parsing
+// value - invalid literal; last read: 'tru'"), which words it from the text.
+
+namespace detail {
+// The error text of a text that `read` refused (not by its sink).
+std::string refusal_text(std::string_view text, const ParseOptions& options);
+// The text of an exception of nlohmann's parser without its tag: "parse error at ..."
+// of "[json.exception.parse_error.101] parse error at ...".
+std::string library_error_text(std::string_view what);
+
+// The nesting bound as a SAX handler of nlohmann's parser keeps it: `enter` at each
+// container, false with the message "nesting too deep" beyond `max_depth`.
+struct NestingBound {
+    std::size_t max_depth;
+    std::size_t depth = 0;
+
+    bool enter(std::string& message) {
+        if (++depth > max_depth) {
+            message = "nesting too deep";
+            return false;
+        }
+        return true;
+    }
+    void leave() { --depth; }
+};
+// The value of a float token that std::from_chars gives as out of range (as strtod
+// gives it: an infinity or a zero).
+double out_of_range_float(const char* first, const char* last);
+
+// Position of the first byte in [p, end) that is '"', '\\', a control character or not
+// ASCII; `end` when there is none.
+inline const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // As signed bytes, the non-ASCII ones are negative and so below 0x20 too.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    }
+    return end;
+}
+
+// Length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF) that starts with the non-ASCII byte at `p`; 0
+// when there is none.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < left && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+inline void append_code_point(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        out.append(b, 2);
+    } else if (c < 0x10000) {
+        const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+        out.append(b, 3);
+    } else {
+        const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+template <class Sink>
+class Reader {
+public:
+    Reader(std::string_view text, Sink& sink, const ParseOptions& options)
+        : p_(text.data()), end_(text.data() + text.size()), sink_(sink),
+          max_depth_(options.max_depth) {}
+
+    ~Reader() {
+        if (frames_ != inline_frames_) delete[] frames_;
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // 1: read; 0: refused by the text; -1: refused by the sink.
+    int run() {
+        if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+                return 0;
+            p_ += 3;
+        }
+        skip_space();
+        for (;;) {
+            // A value.
+            if (p_ == end_) return 0;
+            switch (*p_) {
+                case '{':
+                case '[': {
+                    const bool object = *p_++ == '{';
+                    if (!push(object)) return 0;
+                    if (!(object ? sink_.begin_object() : sink_.begin_array())) return -1;
+                    skip_space();
+                    if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+                        ++p_;
+                        --depth_;
+                        if (!(object ? sink_.end_object(0) : sink_.end_array(0))) return -1;
+                        break;
+                    }
+                    if (object) {
+                        if (int r = member_key(); r <= 0) return r;
+                    }
+                    continue;
+                }
+                case '"': {
+                    std::string_view s;
+                    if (!string(s)) return 0;
+                    if (!sink_.string(s)) return -1;
+                    break;
+                }
+                case 't':
+                    if (!literal("true")) return 0;
+                    if (!sink_.boolean(true)) return -1;
+                    break;
+                case 'f':
+                    if (!literal("false")) return 0;
+                    if (!sink_.boolean(false)) return -1;
+                    break;
+                case 'n':
+                    if (!literal("null")) return 0;
+                    if (!sink_.null()) return -1;
+                    break;
+                default:
+                    if (int r = number(); r <= 0) return r;
+                    break;
+            }
+            // After a value: the next item or member, or the end of containers.
+            for (;;) {
+                skip_space();
+                // As nlohmann's reader has it, a NUL byte ends the text.
+                if (depth_ == 0) return p_ == end_ || *p_ == '\0' ? 1 : 0;
+                if (p_ == end_) return 0;
+                Frame& f = frames_[depth_ - 1];
+                ++f.count;
+                const char c = *p_++;
+                if (c == ',') {
+                    skip_space();
+                    if (f.object) {
+                        if (int r = member_key(); r <= 0) return r;
+                    }
+                    break;
+                }
+                if (c == (f.object ? '}' : ']')) {
+                    const std::size_t n = f.count;
+                    --depth_;
+                    if (!(f.object ? sink_.end_object(n) : sink_.end_array(n))) return -1;
+                    continue;
+                }
+                return 0;
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        std::size_t count;
+        bool object;
+    };
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool push(bool object) {
+        if (depth_ + 1 > max_depth_) return false;
+        if (depth_ == capacity_) {
+            const std::size_t grown = capacity_ * 4;
+            Frame* frames = new Frame[grown];
+            std::copy(frames_, frames_ + depth_, frames);
+            if (frames_ != inline_frames_) delete[] frames_;
+            frames_ = frames;
+            capacity_ = grown;
+        }
+        frames_[depth_++] = {0, object};
+        return true;
+    }
+
+    // A member's key and its colon, up to the value.
+    int member_key() {
+        if (p_ == end_ || *p_ != '"') return 0;
+        std::string_view k;
+        if (!string(k)) return 0;
+        if (!sink_.key(k)) return -1;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return 0;
+        ++p_;
+        skip_space();
+        return 1;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // A string literal (at its opening quotation mark).
+    bool string(std::string_view& out) {
+        const char* run = ++p_;
+        bool copied = false;
+        for (;;) {
+            const char* q = find_string_special(p_, end_);
+            if (q == end_) return false;
+            const unsigned char c = static_cast<unsigned char>(*q);
+            if (c == '"') {
+                if (copied) {
+                    buffer_.append(run, q);
+                    out = buffer_;
+                } else {
+                    out = std::string_view(run, static_cast<std::size_t>(q - run));
+                }
+                p_ = q + 1;
+                return true;
+            }
+            if (c >= 0x80) {
+                const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(q),
+                                                    reinterpret_cast<const unsigned char*>(end_));
+                if (n == 0) return false;
+                p_ = q + n;
+                continue;
+            }
+            if (c != '\\') return false;  // a control character
+            if (!copied) {
+                buffer_.clear();
+                copied = true;
+            }
+            buffer_.append(run, q);
+            if (end_ - q < 2) return false;
+            switch (q[1]) {
+                case '"': buffer_ += '"'; break;
+                case '\\': buffer_ += '\\'; break;
+                case '/': buffer_ += '/'; break;
+                case 'b': buffer_ += '\b'; break;
+                case 'f': buffer_ += '\f'; break;
+                case 'n': buffer_ += '\n'; break;
+                case 'r': buffer_ += '\r'; break;
+                case 't': buffer_ += '\t'; break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!hex4(q + 2, cp)) return false;
+                    q += 4;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (end_ - q < 4 || q[2] != '\\' || q[3] != 'u' || !hex4(q + 4, low) || low < 0xDC00 ||
+                            low > 0xDFFF)
+                            return false;
+                        q += 6;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_code_point(buffer_, cp);
+                    break;
+                }
+                default: return false;
+            }
+            p_ = run = q + 2;
+        }
+    }
+
+    bool hex4(const char* q, std::uint32_t& out) const {
+        if (end_ - q < 4) return false;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(q[i]);
+            if (d < 0) return false;
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        out = v;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    int number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !digit(*p_)) return 0;
+        std::uint64_t magnitude = 0;
+        bool fits = true;  // the integer digits fit in 64 bits
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            const char* digits = p_;
+            while (p_ < end_ && digit(*p_)) ++p_;
+            const std::size_t n = static_cast<std::size_t>(p_ - digits);
+            if (n <= 19) {
+                for (const char* d = digits; d < p_; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+            } else if (n == 20) {
+                for (const char* d = digits; d < p_ && fits; ++d)
+                    fits = !__builtin_mul_overflow(magnitude, 10u, &magnitude) &&
+                           !__builtin_add_overflow(magnitude, static_cast<unsigned>(*d - '0'), &magnitude);
+            } else {
+                fits = false;
+            }
+        }
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return 0;
+            while (p_ < end_ && digit(*p_)) ++p_;
+            integral = false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !digit(*p_)) return 0;
+            while (p_ < end_ && digit(*p_)) ++p_;
+            integral = false;
+        }
+        if (integral && fits) {
+            if (!negative) return sink_.unsigned_integer(magnitude) ? 1 : -1;
+            if (magnitude <= 0x8000000000000000ull)
+                return sink_.integer(magnitude == 0x8000000000000000ull ? std::numeric_limits<std::int64_t>::min()
+                                                                         : -static_cast<std::int64_t>(magnitude))
+                           ? 1
+                           : -1;
+        }
+        double v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc::result_out_of_range) v = out_of_range_float(start, p_);
+        if (!std::isfinite(v)) return 0;
+        return sink_.floating(v) ? 1 : -1;
+    }
+
+    const char* p_;
+    const char* end_;
+    Sink& sink_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    Frame inline_frames_[32];
+    Frame* frames_ = inline_frames_;
+    std::size_t capacity_ = 32;
+    std::string buffer_;  // the decoded text of a string with escapes
+};
+}  // namespace detail
+
+// Reads exactly one JSON document from `text` into `sink`.
+template <class Sink>
+std::expected<void, ParseFailure> read(std::string_view text, Sink& sink, const ParseOptions& options = {}) {
+    detail::Reader<Sink> reader(text, sink, options);
+    const int r = reader.run();
+    if (r > 0) return {};
+    if (r < 0) return std::unexpected(ParseFailure{std::string(), true});
+    return std::unexpected(ParseFailure{detail::refusal_text(text, options)});
+}
+
 // The same for a target held as a JSON value, which must be an object (or null, which
 // becomes an empty object).
 void merge_json_map(Value& target, Value source);
@@ -123,10 +533,45 @@ inline int key_compare(std::string_view a, std::string_view b) {
 }
 
 namespace detail {
-void append_float(std::string& out, double v);
-void append_integer(std::string& out, std::int64_t v);
-void append_unsigned(std::string& out, std::uint64_t v);
-void append_indent(std::string& out, int depth);
+// The text a Writer writes: appended to a string, which is kept as long as the room
+// reserved so far while the writing goes on (so that a character costs no check of the
+// string's own), and cut to the text when the output is done with.
+class Output {
+public:
+    explicit Output(std::string& s) : s_(s), data_(s.data()), len_(s.size()), cap_(s.size()) {}
+    ~Output() { s_.resize(len_); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void put(char c) {
+        if (len_ == cap_) grow(1);
+        data_[len_++] = c;
+    }
+    void append(const char* p, std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        std::memcpy(data_ + len_, p, n);
+        len_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    // Room for `n` more characters; `commit` tells how many were written there.
+    char* room(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return data_ + len_;
+    }
+    void commit(std::size_t n) { len_ += n; }
+
+private:
+    void grow(std::size_t n);
+    std::string& s_;
+    char* data_;
+    std::size_t len_, cap_;
+};
+
+void write_string(Output& out, std::string_view s);
+void write_float(Output& out, double v);
+void write_integer(Output& out, std::int64_t v);
+void write_unsigned(Output& out, std::uint64_t v);
+void write_indent(Output& out, int depth);
 }  // namespace detail
 
 template <class Source>
@@ -150,25 +595,25 @@ public:
 
     int depth() const { return depth_; }
 
-    void null() { out_ += "null"; }
-    void boolean(bool b) { out_ += b ? "true" : "false"; }
-    void integer(std::int64_t v) { detail::append_integer(out_, v); }
-    void unsigned_integer(std::uint64_t v) { detail::append_unsigned(out_, v); }
-    void floating(double v) { detail::append_float(out_, v); }
-    void string(std::string_view s) { append_string(out_, s); }
+    void null() { out_.append("null", 4); }
+    void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+    void integer(std::int64_t v) { detail::write_integer(out_, v); }
+    void unsigned_integer(std::uint64_t v) { detail::write_unsigned(out_, v); }
+    void floating(double v) { detail::write_float(out_, v); }
+    void string(std::string_view s) { detail::write_string(out_, s); }
 
     class Array {
     public:
         // Writes the next item.
         bool item(const Node& n) {
-            if (count_++ > 0) w_.out_ += ',';
-            if (w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
+            if (count_++ > 0) w_.out_.put(',');
+            if (w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
             return w_.value(n);
         }
         void close() {
             --w_.depth_;
-            if (count_ > 0 && w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
-            w_.out_ += ']';
+            if (count_ > 0 && w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
+            w_.out_.put(']');
         }
 
     private:
@@ -198,13 +643,13 @@ public:
                 members.resize(keep);
                 end = keep;
             }
-            w_.out_ += '{';
+            w_.out_.put('{');
             bool ok = true;
             for (std::size_t i = start_; i < end; ++i) {
-                if (i > start_) w_.out_ += ',';
-                if (w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
-                append_string(w_.out_, members[i].key);
-                w_.out_ += w_.pretty_ ? ": " : ":";
+                if (i > start_) w_.out_.put(',');
+                if (w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
+                detail::write_string(w_.out_, members[i].key);
+                w_.pretty_ ? w_.out_.append(": ", 2) : w_.out_.put(':');
                 // `members` may grow (and move) while the value is written.
                 Node child = members[i].node;
                 if (!w_.value(child)) {
@@ -213,9 +658,9 @@ public:
                 }
             }
             --w_.depth_;
-            if (ok && end > start_ && w_.pretty_) detail::append_indent(w_.out_, w_.depth_);
+            if (ok && end > start_ && w_.pretty_) detail::write_indent(w_.out_, w_.depth_);
             members.resize(start_);
-            if (ok) w_.out_ += '}';
+            if (ok) w_.out_.put('}');
             return ok;
         }
 
@@ -257,7 +702,7 @@ public:
     };
 
     Array array() {
-        out_ += '[';
+        out_.put('[');
         ++depth_;
         return Array(*this);
     }
@@ -267,7 +712,7 @@ public:
     }
 
 private:
-    std::string& out_;
+    detail::Output out_;
     Source& source_;
     bool pretty_;
     int depth_ = 0;

@@ -10,6 +10,7 @@
 #include "core/container/tracing_utils.hpp"
 #include "core/container/types.hpp"
 #include "python/bridge/class.hpp"
+#include "python/bridge/json_answer.hpp"
 #include "python/bridge/direct.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/record_class.hpp"
@@ -336,8 +337,8 @@ extern const py::Class<ContainerClientPy> ContainerClient =
                     return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.task_info(std::move(list)))));
                 })
         .method("taskset_info", "($self)",
-                [](const ContainerClientPy& self) -> json::Value {
-                    return py::or_value_error(py::block_on(self.client.taskset_info()));
+                [](const ContainerClientPy& self) -> py::ref {
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.taskset_info())));
                 })
         .method("rollout", "($self, request)",
                 [](const ContainerClientPy& self, PyObject* request) -> py::ref {
@@ -346,17 +347,17 @@ extern const py::Class<ContainerClientPy> ContainerClient =
                     return py::record_to_pyobject(response, py::NonFinite::keep);
                 })
         .method("done", "($self)",
-                [](const ContainerClientPy& self) -> json::Value {
-                    return py::or_value_error(py::block_on(self.client.done()));
+                [](const ContainerClientPy& self) -> py::ref {
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.done())));
                 })
         .method("get", "($self, path)",
-                [](const ContainerClientPy& self, std::string path) -> json::Value {
-                    return py::or_value_error(py::block_on(self.client.get(std::move(path))));
+                [](const ContainerClientPy& self, std::string path) -> py::ref {
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.get(std::move(path)))));
                 })
         .method("post", "($self, path, body)",
-                [](const ContainerClientPy& self, std::string path, PyObject* body) -> json::Value {
+                [](const ContainerClientPy& self, std::string path, PyObject* body) -> py::ref {
                     json::Value payload = py::direct_arg(body);
-                    return py::or_value_error(py::block_on(self.client.post(std::move(path), std::move(payload))));
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.post(std::move(path), std::move(payload)))));
                 })
         .method("wait_for_healthy", "($self, timeout_seconds, poll_interval_seconds)",
                 [](const ContainerClientPy& self, double timeout_seconds, double poll_interval_seconds) {
@@ -369,24 +370,24 @@ extern const py::Class<ContainerClientPy> ContainerClient =
 extern const py::Class<EnvClientPy> EnvClient =
     py::Class<EnvClientPy>("EnvClient")
         .method("initialize", "($self, env_name, payload)",
-                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::block_on(self.env.initialize(env_name, std::move(body))));
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.initialize(env_name, std::move(body)))));
                 })
         .method("step", "($self, env_name, payload)",
-                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::block_on(self.env.step(env_name, std::move(body))));
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.step(env_name, std::move(body)))));
                 })
         .method("terminate", "($self, env_name, payload)",
-                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::block_on(self.env.terminate(env_name, std::move(body))));
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.terminate(env_name, std::move(body)))));
                 })
         .method("reset", "($self, env_name, payload)",
-                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> json::Value {
+                [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::block_on(self.env.reset(env_name, std::move(body))));
+                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.reset(env_name, std::move(body)))));
                 });
 
 // ---------------------------------------------------------------- functions

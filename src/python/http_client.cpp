@@ -2,6 +2,7 @@
 // HTTP client (bearer and identity headers, its own pool, the paid 402 re-send).
 #include "core/http.hpp"
 #include "python/bridge/class.hpp"
+#include "python/bridge/json_answer.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
 
@@ -23,6 +24,12 @@ Result<T> core_result(http::HttpResult<T> r) {
     if (!r) return std::unexpected(http::to_core_error(r.error()));
     if constexpr (std::is_void_v<T>) return {};
     else return std::move(*r);
+}
+
+// The answer's JSON text as Python objects, read straight from the text.
+Result<py::ref> answer(http::HttpResult<http::JsonText> r) {
+    if (!r) return std::unexpected(http::to_core_error(r.error()));
+    return py::answer_to_pyobject(*r);
 }
 
 // A str (dict keys); the string conversion's TypeError otherwise.
@@ -140,21 +147,21 @@ extern const py::Class<HttpClientPy> HttpClient =
                          return HttpClientPy{std::move(*c)};
                      })
         .method("get_json", "($self, path, params=None)",
-                [](const HttpClientPy& self, std::string path, PyObject* params) -> Result<json::Value> {
+                [](const HttpClientPy& self, std::string path, PyObject* params) -> Result<py::ref> {
                     auto query = query_pairs(params);
-                    return core_result(py::block_on(self.client.get(std::move(path), std::move(query))));
+                    return answer(py::block_on(self.client.get_text(std::move(path), std::move(query))));
                 })
         .method("post_json", "($self, path, body)",
-                [](const HttpClientPy& self, std::string path, PyObject* body) -> Result<json::Value> {
+                [](const HttpClientPy& self, std::string path, PyObject* body) -> Result<py::ref> {
                     http::JsonBody payload(py::direct_arg(body));
-                    return core_result(py::block_on(self.client.post_json(std::move(path), std::move(payload))));
+                    return answer(py::block_on(self.client.post_json_text(std::move(path), std::move(payload))));
                 })
         .method("post_multipart", "($self, path, data=None, files=None)",
-                [](const HttpClientPy& self, std::string path, PyObject* data, PyObject* files) -> Result<json::Value> {
+                [](const HttpClientPy& self, std::string path, PyObject* data, PyObject* files) -> Result<py::ref> {
                     auto fields = form_fields(data);
                     auto parts = file_parts(files);
-                    return core_result(
-                        py::block_on(self.client.post_multipart(std::move(path), std::move(fields), std::move(parts))));
+                    return answer(py::block_on(
+                        self.client.post_multipart_text(std::move(path), std::move(fields), std::move(parts))));
                 })
         .method("delete", "($self, path)", [](const HttpClientPy& self, std::string path) -> Result<void> {
             return core_result(py::block_on(self.client.delete_(std::move(path))));

@@ -10,6 +10,6 @@ extern const py::Function normalize_for_json{"normalize_for_json", "(payload)",
 
 // dumps_http_json(payload): compact JSON text, keys sorted.
 extern const py::Function dumps_http_json{"dumps_http_json", "(payload)",
-    [](PyObject* payload) -> std::string { return py::dumps_http_json(payload); }};
+    [](PyObject* payload) -> py::ref { return py::dumps_http_json_str(payload); }};
 
 }  // namespace orvex::pyapi

@@ -82,9 +82,9 @@ Result<std::optional<py::ref>> next_object(SseIteratorState& s) {
             s.stream.reset();
             return std::optional<py::ref>();
         }
-        auto value = json::parse(data);
-        if (!value || !value->is_object()) continue;  // passed over
-        return std::optional<py::ref>(py::value_to_pyobject(*value));
+        auto value = py::json_to_pyobject(data);
+        if (!value || !PyDict_Check(value->get())) continue;  // passed over
+        return std::optional<py::ref>(std::move(*value));
     }
 }
 

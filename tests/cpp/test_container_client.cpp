@@ -35,6 +35,14 @@ using orvex::testing::script;
 using orvex::testing::stub_base;
 using orvex::testing::stub_log;
 
+// The JSON value of an answer given as it came (its text read as JSON), or the error.
+Result<json::Value> value_of(Result<http::JsonText> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto v = answer->value();
+    if (!v) return std::unexpected(http::to_core_error(v.error()));
+    return std::move(*v);
+}
+
 ContainerClient make_client(std::optional<std::string_view> key = "sk-test") {
     auto c = ContainerClient::create(stub_base() + "/", key, 10);
     EXPECT_TRUE(c);
@@ -53,12 +61,12 @@ protected:
 TEST_F(ContainerClientCalls, BaseUrlAndBearer) {
     auto c = make_client();
     EXPECT_EQ(c.base_url(), stub_base());
-    auto echo = run(c.get("/echo/x"));
+    auto echo = value_of(run(c.get("/echo/x")));
     ASSERT_TRUE(echo);
     EXPECT_EQ(orvex::testing::header_values(*echo, "Authorization"), std::vector<std::string>{"Bearer sk-test"});
-    auto none = run(make_client(std::nullopt).get("/echo"));
+    auto none = value_of(run(make_client(std::nullopt).get("/echo")));
     EXPECT_EQ(orvex::testing::header_values(*none, "Authorization"), std::vector<std::string>{"Bearer no-auth"});
-    auto empty = run(make_client("").get("/echo"));
+    auto empty = value_of(run(make_client("").get("/echo")));
     EXPECT_TRUE(orvex::testing::header_values(*empty, "Authorization").empty());
     auto bad = ContainerClient::create(stub_base(), "a\rb");
     ASSERT_FALSE(bad);
@@ -122,8 +130,8 @@ TEST_F(ContainerClientCalls, RolloutDoneAndEnvironments) {
     EXPECT_EQ(sent, types::to_value(*req));
 
     script(stub_base(), "POST", "/done", J(R"([{"text": ""}, {"json": {"bye": 1}}])"));
-    EXPECT_EQ(*run(c.done()), json::Value(nullptr));
-    EXPECT_EQ(*run(c.done()), J(R"({"bye": 1})"));
+    EXPECT_EQ(*value_of(run(c.done())), json::Value(nullptr));
+    EXPECT_EQ(*value_of(run(c.done())), J(R"({"bye": 1})"));
     EXPECT_EQ(stub_log(stub_base()).at(0).at("body"), "{}");
 
     client::EnvClient env(c);

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "support/json_reference.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -371,4 +372,167 @@ TEST(JsonWriter, ASourceThatGivesUpStopsTheWriting) {
     out.clear();
     EXPECT_FALSE(orvex::json::write(out, picky, &bad));
     EXPECT_EQ(picky.depths.size(), 6u);  // nothing after the string was visited
+}
+
+// ---------------------------------------------------------------- the reader and its sinks
+
+namespace {
+
+using orvex::test::reference_read;
+using orvex::test::same_json;
+
+// The reader's JSON value agrees with nlohmann's own reader of the same text: accepted or
+// refused alike, the same value (number kinds and float bits too), the same error text,
+// the same repeated keys.
+void expect_agrees(std::string_view text) {
+    const auto want = reference_read(text);
+    const auto got = orvex::json::parse_tracking_duplicates(text);
+    ASSERT_EQ(got.has_value(), want.ok) << text << " / " << want.message;
+    if (!got) {
+        EXPECT_EQ(got.error().message, want.message) << text;
+        EXPECT_FALSE(got.error().by_sink);
+        return;
+    }
+    EXPECT_TRUE(same_json(got->value, want.value)) << text << " / " << got->value.dump() << " / " << want.value.dump();
+    ASSERT_EQ(got->duplicate_keys.size(), want.duplicates.size()) << text;
+    for (std::size_t i = 0; i < want.duplicates.size(); ++i) {
+        EXPECT_EQ(got->duplicate_keys[i].key, want.duplicates[i].key) << text;
+        EXPECT_EQ(got->duplicate_keys[i].depth, want.duplicates[i].depth) << text;
+    }
+}
+
+// The edge cases of the grammar, of strings and of numbers.
+const char* const kReaderCases[] = {
+    // documents and white space
+    "", " ", "\t\r\n", "null", " null ", "nul", "nulll", "true", "false", "tru", "True", "[]", "{}", "[ ]", "{ }",
+    "[1] [2]", "[1]x", "1 2", "{\"a\":1}}", "[1,]", "[,1]", "[1 2]", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{\"a\":1,}",
+    "{,}", "{1:2}", "{'a':1}", "[", "]", "{", "}", "[[[]]", "[[]]]", "\x00", "[1]\x00", "/* c */ 1", "1 // c",
+    // a byte order mark
+    "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF", "\xEF\xBB\xBE[]", " \xEF\xBB\xBF{}", "\xEF\xBB\xBF\xEF\xBB\xBF1",
+    // strings: escapes, control characters, UTF-8
+    "\"\"", "\"abc", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\x\"", "\"\\", "\"\\u\"", "\"\\u12\"", "\"\\u12G4\"",
+    "\"\\u0000\"", "\"\\u00e9\\u20AC\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"",
+    "\"\\ude00\"", "\"\\ud83d\\ud83d\"", "\"\\uDBFF\\uDFFF\"", "\"a\x01\"", "\"a\x1f\"", "\"a\x7f\"", "\"\t\"", "\"\n\"",
+    "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC3\x28\"", "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"",
+    "\"\xED\x9F\xBF\"", "\"\xED\xA0\x80\"", "\"\xEF\xBF\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF0\x90\x80\x80\"",
+    "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\x80\"", "\"\xE2\x98\x83 \"",
+    "\"r\xC3\xA9sum\xC3\xA9 \xE2\x98\x83 \\\"q\\\" 0123456789abcdef0123456789\"", "\"\xE2\x98\"", "\"\xF0\x9F\x98\"",
+    // numbers: kinds, bounds, forms
+    "0", "-0", "-0.0", "0.0", "00", "01", "-", "-a", "+1", ".5", "5.", "1.e5", "1e", "1e+", "1E-2", "1e05", "-1.5e-3",
+    "0e0", "1.0", "123456789", "9007199254740993", "18446744073709551615", "18446744073709551616", "99999999999999999999",
+    "-9223372036854775808", "-9223372036854775809", "9223372036854775807", "9223372036854775808",
+    "184467440737095516150", "-18446744073709551616", "1e308", "1.7976931348623157e308", "1.7976931348623159e308",
+    "1e309", "-1e309", "1e400", "[1e400]", "1e-400", "-1e-400", "4.9e-324", "2.4e-324", "2.5e-324", "1e-5", "3.7e-08",
+    "0.1", "0.30000000000000004", "123.456e-789", "1" "000000000000000000000000000000000000000000000000000000000000",
+    "[-]", "[1.]", "[.1]", "[01]", "[-01]", "[1e]", "{\"a\":-}", "1.5x", "2a",
+    // objects: repeated keys, order, nesting
+    "{\"b\":1,\"a\":2}", "{\"a\":1,\"a\":2}", "{\"a\":{\"x\":1},\"a\":[2]}", "{\"a\":1,\"b\":{\"a\":1,\"a\":{}},\"a\":3}",
+    "[{\"k\":1,\"k\":2},{\"k\":3,\"k\":4}]", "{\"\":0,\"\":1}", "{\"\\u0061\":1,\"a\":2}", "{\"\xC3\xA9\":1,\"z\":2,\"e\":3}",
+    "{\"a\":[1,{\"b\":[true,false,null,\"s\",-2,2.5]}]}",
+};
+
+}  // namespace
+
+TEST(JsonReader, AgreesWithTheLibraryOnEveryCase) {
+    for (const char* text : kReaderCases) expect_agrees(text);
+    // Texts with a NUL byte inside.
+    expect_agrees(std::string_view("\"a\0b\"", 5));
+    expect_agrees(std::string_view("[1,\0]", 5));
+    expect_agrees(std::string_view("true\0ull]", 9));  // a NUL byte ends the text
+    expect_agrees(std::string_view("{} \0 x", 6));
+    expect_agrees(std::string_view("\0{}", 3));
+}
+
+TEST(JsonReader, NestingBoundAndItsFirstFault) {
+    for (std::size_t depth : {511u, 512u, 513u}) {
+        expect_agrees(std::string(depth, '[') + std::string(depth, ']'));
+        std::string objects;
+        for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
+        expect_agrees(objects + "1" + std::string(depth, '}'));
+    }
+    // A fault before the bound is the one reported; one after it is never reached.
+    expect_agrees("[1,]" + std::string(600, '['));
+    expect_agrees(std::string(600, '[') + "tru");
+    expect_agrees(std::string(40, '[') + std::string(40, ']'));  // beyond the reader's first frames
+    expect_agrees(std::string(100000, '['));
+}
+
+TEST(JsonReader, AgreesWithTheLibraryOnDamagedDocuments) {
+    // Every truncation and many one-byte changes of documents that touch each rule.
+    const std::string seeds[] = {
+        R"({"model":"x","t":0.7,"n":[1,-2,3.5e-8,18446744073709551615],"s":"r\u00e9sum\u00e9 \u2603 \"q\"","o":{"a":null,"b":true,"a":false}})",
+        "[\"\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80\",\"\\ud83d\\ude00\",{\"\":[[],{}]},-0,0.0,1E+2]",
+        "\xEF\xBB\xBF {\"k\" : [ 1 , 2 ] }\n",
+    };
+    const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '9', '-', '.', 'e', 'u', ' ', '\x01',
+                                 '\x80', '\xC3', '\xED', '\xF4', '\xEF', 't', 'n'};
+    std::mt19937 rng(27);
+    for (const std::string& seed : seeds) {
+        for (std::size_t cut = 0; cut <= seed.size(); ++cut) expect_agrees(std::string_view(seed).substr(0, cut));
+        for (int round = 0; round < 3000; ++round) {
+            std::string text = seed;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = rng() % text.size();
+                switch (rng() % 3) {
+                    case 0: text[at] = replacements[rng() % sizeof replacements]; break;
+                    case 1: text.erase(at, 1); break;
+                    default: text.insert(at, 1, replacements[rng() % sizeof replacements]); break;
+                }
+                if (text.empty()) break;
+            }
+            expect_agrees(text);
+        }
+    }
+}
+
+namespace {
+
+// Writes down what the reader hands over, in order.
+struct RecordingSink {
+    std::vector<std::string> events;
+    std::size_t refuse_at = static_cast<std::size_t>(-1);  // the event that the sink refuses
+
+    bool note(std::string e) {
+        if (events.size() == refuse_at) return false;
+        events.push_back(std::move(e));
+        return true;
+    }
+    bool null() { return note("null"); }
+    bool boolean(bool b) { return note(b ? "true" : "false"); }
+    bool integer(std::int64_t v) { return note("i" + std::to_string(v)); }
+    bool unsigned_integer(std::uint64_t v) { return note("u" + std::to_string(v)); }
+    bool floating(double v) { return note("f" + format_float(v)); }
+    bool string(std::string_view s) { return note("s" + std::string(s)); }
+    bool begin_array() { return note("["); }
+    bool end_array(std::size_t n) { return note("]" + std::to_string(n)); }
+    bool begin_object() { return note("{"); }
+    bool key(std::string_view k) { return note("k" + std::string(k)); }
+    bool end_object(std::size_t n) { return note("}" + std::to_string(n)); }
+};
+
+}  // namespace
+
+TEST(JsonReader, HandsTheSinkEveryValueAsGiven) {
+    RecordingSink sink;
+    ASSERT_TRUE(orvex::json::read(R"({"b":[1,-2,2.5,"x\u00e9"],"a":{},"b":null,"c":[[]],"d":true})", sink));
+    const std::vector<std::string> want = {"{", "kb", "[", "u1", "i-2", "f2.5", "sx\xC3\xA9", "]4", "ka", "{", "}0",
+                                           "kb", "null", "kc", "[", "[", "]0", "]1", "kd", "true", "}5"};
+    EXPECT_EQ(sink.events, want);
+}
+
+TEST(JsonReader, ASinkThatRefusesStopsTheReading) {
+    const std::string text = R"([1,{"a":"b"},[true]])";
+    for (std::size_t at = 0; at < 9; ++at) {
+        RecordingSink sink;
+        sink.refuse_at = at;
+        auto r = orvex::json::read(text, sink);
+        ASSERT_FALSE(r) << at;
+        EXPECT_TRUE(r.error().by_sink);
+        EXPECT_TRUE(r.error().message.empty());
+        EXPECT_EQ(sink.events.size(), at);
+    }
+    RecordingSink all;
+    EXPECT_TRUE(orvex::json::read(text, all));
+    EXPECT_EQ(all.events.size(), 10u);
 }

@@ -44,10 +44,50 @@ const py::Function value_convert{"value_convert", "(obj)", [](PyObject* obj) {
 const py::Function json_to_py{"json_to_py", "(text)",
     [](std::string text) { return py::value_to_pyobject(json::Value::parse(text)); }};
 
+// json_value_path(text): the text read as a JSON value (json::parse), then
+// value_to_pyobject; ValueError with the reader's message for a refused text.
+const py::Function json_value_path{"json_value_path", "(text)", [](std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) py::raise(PyExc_ValueError, v.error().message);
+    return py::value_to_pyobject(*v);
+}};
+
+// json_direct_path(text): the text read straight into Python objects
+// (json_to_pyobject); ValueError with the reader's message for a refused text.
+const py::Function json_direct_path{"json_direct_path", "(text)", [](std::string_view text) {
+    auto v = py::json_to_pyobject(text);
+    if (!v) py::raise(PyExc_ValueError, v.error().message);
+    if (PyErr_Occurred()) py::raise(PyExc_AssertionError, "the direct path left an exception set");
+    return std::move(*v);
+}};
+
+// The bytes of a bytes object.
+std::string_view bytes_view(PyObject* data) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(data, &p, &n) < 0) throw py::error_already_set{};
+    return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+// json_direct_path_bytes(data) and json_value_path_bytes(data): the same for the bytes of
+// a JSON text (any bytes, also ones that are not UTF-8).
+const py::Function json_direct_path_bytes{"json_direct_path_bytes", "(data)", [](PyObject* data) {
+    auto v = py::json_to_pyobject(bytes_view(data));
+    if (!v) py::raise(PyExc_ValueError, v.error().message);
+    return std::move(*v);
+}};
+
+const py::Function json_value_path_bytes{"json_value_path_bytes", "(data)", [](PyObject* data) {
+    auto v = json::parse(bytes_view(data));
+    if (!v) py::raise(PyExc_ValueError, v.error().message);
+    return py::value_to_pyobject(*v);
+}};
+
 }  // namespace
 
 std::vector<py::Entry> values_entries() {
-    return {value_roundtrip, value_direct, value_convert, kwargs_value, map_value, json_to_py};
+    return {value_roundtrip, value_direct,    value_convert,    kwargs_value,          map_value,
+            json_to_py,      json_value_path, json_direct_path, json_direct_path_bytes, json_value_path_bytes};
 }
 
 }  // namespace orvex::testext

@@ -187,6 +187,22 @@ def test_json_answers_become_python_values(client):
     assert client.get_json("/status/200", {"body": " null "}) is None
 
 
+def test_json_answers_read_as_json_values_are(client):
+    # Repeated keys keep the last value; keys sorted by their code points at every level.
+    body = '{"b": 1, "\u00e9": {"y": 1, "Y": 2, "y": 3}, "a": [{"k": 1, "k": 2}], "b": 4}'
+    got = client.get_json("/status/200", {"body": body, "ctype": "application/json"})
+    assert got == {"a": [{"k": 2}], "b": 4, "\u00e9": {"Y": 2, "y": 3}}
+    assert list(got) == ["a", "b", "\u00e9"] and list(got["\u00e9"]) == ["Y", "y"]
+    # A refused text gives the reader's own text, then the start of the body.
+    with pytest.raises(ValidationError) as e:
+        client.get_json("/status/200", {"body": "[1, tru]"})
+    assert e.value.args[0].endswith(
+        "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: '1, tru]': [1, tru]")
+    with pytest.raises(ValidationError) as e:
+        client.get_json("/status/200", {"body": "[1e400]"})
+    assert e.value.args[0].endswith("number overflow parsing '1e400': [1e400]")
+
+
 # ---------------------------------------------------------------- answers that are errors
 
 

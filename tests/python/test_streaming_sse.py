@@ -72,6 +72,24 @@ def test_json_objects_are_yielded_and_everything_else_is_passed_over(stub):
     assert list(out[0]) == ["a", "b"] and list(out[0]["a"]) == ["y", "z"]
 
 
+def test_event_objects_are_read_as_json_values_are(stub):
+    # Repeated keys keep the last value, at the first key's place in sorted order; numbers
+    # keep their kinds; a text with a fault or a trailing value is passed over.
+    url = serve(stub, [
+        'data: {"k": 1, "b": {"y": 1, "x": 2, "y": 3}, "k": [2]}\n\n',
+        'data: {"u": 18446744073709551615, "big": 18446744073709551616, "n": -0, "f": 1e-400}\n\n',
+        'data: {"a": 1} {"b": 2}\n\n',
+        'data: {"a": tru}\n\n',
+        'data: {"a": 1e400}\n\n',
+        'data: \ufeff{"bom": 1}\n\n',
+    ])
+    out = list(m.stream_sse_events(url))
+    assert out[0] == {"b": {"x": 2, "y": 3}, "k": [2]} and list(out[0]) == ["b", "k"] and list(out[0]["b"]) == ["x", "y"]
+    assert out[1] == {"big": 18446744073709551616.0, "f": 0.0, "n": 0, "u": 18446744073709551615}
+    assert [type(out[1][k]) for k in ("big", "f", "n", "u")] == [float, float, int, int]
+    assert out[2:] == [{"bom": 1}]
+
+
 # The data "[DONE]", with spaces around, followed by a line break, with Unicode spaces.
 @pytest.mark.parametrize("done", ["data: [DONE]\n", "data:   [DONE]  \n", "data: [DONE]\ndata:\n",
                                   "data: \u2003[DONE]\u00a0\n"])

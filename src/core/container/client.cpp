@@ -22,7 +22,8 @@ using types::InfoResponse;
 using types::RolloutResponse;
 using types::TaskInfo;
 
-Result<json::Value> core_value(http::HttpResult<json::Value> r) {
+template <class T>
+Result<T> core_value(http::HttpResult<T> r) {
     if (!r) return std::unexpected(http::to_core_error(r.error()));
     return std::move(*r);
 }
@@ -34,12 +35,12 @@ Result<T> read_answer(record::ReadResult<T> r, std::string_view what) {
     return std::move(*r);
 }
 
-asio::awaitable<Result<json::Value>> get_value(ContainerClient self, std::string path) {
-    co_return core_value(co_await self.http().get(std::move(path)));
+asio::awaitable<Result<http::JsonText>> get_text(ContainerClient self, std::string path) {
+    co_return core_value(co_await self.http().get_text(std::move(path)));
 }
 
-asio::awaitable<Result<json::Value>> post_value(ContainerClient self, std::string path, json::Value body) {
-    co_return core_value(co_await self.http().post_json(std::move(path), http::JsonBody(body)));
+asio::awaitable<Result<http::JsonText>> post_text(ContainerClient self, std::string path, json::Value body) {
+    co_return core_value(co_await self.http().post_json_text(std::move(path), http::JsonBody(body)));
 }
 
 asio::awaitable<Result<HealthResponse>> health_of(ContainerClient self) {
@@ -78,12 +79,12 @@ bool blank_ascii(std::string_view s) {
     return true;
 }
 
-asio::awaitable<Result<json::Value>> done_of(ContainerClient self) {
+asio::awaitable<Result<http::JsonText>> done_of(ContainerClient self) {
     auto r = co_await self.http().send_json_request("POST", "/done", http::JsonBody(json::Value::object()));
     if (!r) co_return std::unexpected(http::to_core_error(r.error()));
     // The answer is not read by anyone: a success without a body is a success.
-    if (r->status >= 200 && r->status <= 299 && blank_ascii(r->body)) co_return json::Value(nullptr);
-    co_return core_value(http::HttpClient::parse_json(r->status, self.http().abs_url("/done"), r->body));
+    if (r->status >= 200 && r->status <= 299 && blank_ascii(r->body)) r->body = "null";
+    co_return core_value(http::HttpClient::answer_text(r->status, self.http().abs_url("/done"), std::move(r->body)));
 }
 
 // What a duration argument must be: a finite number of seconds from 0 up, below 2^64.
@@ -128,7 +129,7 @@ asio::awaitable<Result<void>> wait_healthy_of(ContainerClient self, double timeo
     }
 }
 
-asio::awaitable<Result<json::Value>> failed(CoreError error) { co_return std::unexpected(std::move(error)); }
+asio::awaitable<Result<http::JsonText>> failed(CoreError error) { co_return std::unexpected(std::move(error)); }
 
 }  // namespace
 
@@ -160,20 +161,20 @@ asio::awaitable<Result<std::vector<TaskInfo>>> ContainerClient::task_info(
     return task_info_of(*this, std::move(path));
 }
 
-asio::awaitable<Result<json::Value>> ContainerClient::taskset_info() const { return get_value(*this, "/task_info"); }
+asio::awaitable<Result<http::JsonText>> ContainerClient::taskset_info() const { return get_text(*this, "/task_info"); }
 
 asio::awaitable<Result<RolloutResponse>> ContainerClient::rollout(types::RolloutRequest request) const {
     return rollout_of(*this, std::move(request));
 }
 
-asio::awaitable<Result<json::Value>> ContainerClient::done() const { return done_of(*this); }
+asio::awaitable<Result<http::JsonText>> ContainerClient::done() const { return done_of(*this); }
 
-asio::awaitable<Result<json::Value>> ContainerClient::get(std::string path) const {
-    return get_value(*this, std::move(path));
+asio::awaitable<Result<http::JsonText>> ContainerClient::get(std::string path) const {
+    return get_text(*this, std::move(path));
 }
 
-asio::awaitable<Result<json::Value>> ContainerClient::post(std::string path, json::Value body) const {
-    return post_value(*this, std::move(path), std::move(body));
+asio::awaitable<Result<http::JsonText>> ContainerClient::post(std::string path, json::Value body) const {
+    return post_text(*this, std::move(path), std::move(body));
 }
 
 asio::awaitable<Result<void>> ContainerClient::wait_for_healthy(double timeout_seconds, double poll_interval_seconds,
@@ -189,27 +190,27 @@ std::string EnvClient::path(std::string_view env_name, std::string_view action) 
 
 namespace {
 // "." and ".." stay dot segments even when encoded, and would leave /env/.
-asio::awaitable<Result<json::Value>> env_call(const ContainerClient& client, std::string_view env_name,
+asio::awaitable<Result<http::JsonText>> env_call(const ContainerClient& client, std::string_view env_name,
                                               std::string_view action, json::Value payload) {
     if (env_name == "." || env_name == "..")
         return failed(CoreError::invalid_input(fmt::format("invalid environment name: \"{}\"", env_name)));
-    return post_value(client, EnvClient::path(env_name, action), std::move(payload));
+    return post_text(client, EnvClient::path(env_name, action), std::move(payload));
 }
 }  // namespace
 
-asio::awaitable<Result<json::Value>> EnvClient::initialize(std::string_view env_name, json::Value payload) const {
+asio::awaitable<Result<http::JsonText>> EnvClient::initialize(std::string_view env_name, json::Value payload) const {
     return env_call(client_, env_name, "initialize", std::move(payload));
 }
 
-asio::awaitable<Result<json::Value>> EnvClient::step(std::string_view env_name, json::Value payload) const {
+asio::awaitable<Result<http::JsonText>> EnvClient::step(std::string_view env_name, json::Value payload) const {
     return env_call(client_, env_name, "step", std::move(payload));
 }
 
-asio::awaitable<Result<json::Value>> EnvClient::reset(std::string_view env_name, json::Value payload) const {
+asio::awaitable<Result<http::JsonText>> EnvClient::reset(std::string_view env_name, json::Value payload) const {
     return env_call(client_, env_name, "reset", std::move(payload));
 }
 
-asio::awaitable<Result<json::Value>> EnvClient::terminate(std::string_view env_name, json::Value payload) const {
+asio::awaitable<Result<http::JsonText>> EnvClient::terminate(std::string_view env_name, json::Value payload) const {
     return env_call(client_, env_name, "terminate", std::move(payload));
 }
 

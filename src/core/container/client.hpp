@@ -48,15 +48,18 @@ public:
     // one task info.
     boost::asio::awaitable<Result<std::vector<types::TaskInfo>>> task_info(
         std::optional<std::vector<std::int64_t>> seeds) const;
-    // The answer of GET /task_info, unread.
-    boost::asio::awaitable<Result<json::Value>> taskset_info() const;
+    // The answer of GET /task_info, unread. This and the calls below that give the answer
+    // as it came leave its JSON text to the caller (a status outside 200-299 is already
+    // the HttpResponse error; `http::to_core_error` of JsonText::refused is the error of a
+    // text that is not JSON).
+    boost::asio::awaitable<Result<http::JsonText>> taskset_info() const;
     // The request is written as JSON within the work (so that a caller waiting with its
     // interpreter lock released does not write it under the lock).
     boost::asio::awaitable<Result<types::RolloutResponse>> rollout(types::RolloutRequest request) const;
-    // POST /done with {}; the answer as JSON, null for an empty 2xx body.
-    boost::asio::awaitable<Result<json::Value>> done() const;
-    boost::asio::awaitable<Result<json::Value>> get(std::string path) const;
-    boost::asio::awaitable<Result<json::Value>> post(std::string path, json::Value body) const;
+    // POST /done with {}; the answer, the text "null" for an empty 2xx body.
+    boost::asio::awaitable<Result<http::JsonText>> done() const;
+    boost::asio::awaitable<Result<http::JsonText>> get(std::string path) const;
+    boost::asio::awaitable<Result<http::JsonText>> post(std::string path, json::Value body) const;
 
     // Asks /health until it says healthy, pausing `poll_interval_seconds` after each
     // other answer or failure; the deadline is tested before each request only. Past
@@ -86,10 +89,11 @@ public:
 
     const ContainerClient& client() const { return client_; }
 
-    boost::asio::awaitable<Result<json::Value>> initialize(std::string_view env_name, json::Value payload) const;
-    boost::asio::awaitable<Result<json::Value>> step(std::string_view env_name, json::Value payload) const;
-    boost::asio::awaitable<Result<json::Value>> reset(std::string_view env_name, json::Value payload) const;
-    boost::asio::awaitable<Result<json::Value>> terminate(std::string_view env_name, json::Value payload) const;
+    // The answers as they came, as ContainerClient::get gives them.
+    boost::asio::awaitable<Result<http::JsonText>> initialize(std::string_view env_name, json::Value payload) const;
+    boost::asio::awaitable<Result<http::JsonText>> step(std::string_view env_name, json::Value payload) const;
+    boost::asio::awaitable<Result<http::JsonText>> reset(std::string_view env_name, json::Value payload) const;
+    boost::asio::awaitable<Result<http::JsonText>> terminate(std::string_view env_name, json::Value payload) const;
 
     // "/env/{encoded name}/{action}".
     static std::string path(std::string_view env_name, std::string_view action);

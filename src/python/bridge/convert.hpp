@@ -310,6 +310,10 @@ struct ToPy<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static ref convert(T v) { return ref::checked(PyFloat_FromDouble(static_cast<double>(v))); }
 };
 ref str_to_py(std::string_view s);
+// The str of UTF-8 text `s`: a new reference, or null with the decoder's error set (as
+// PyUnicode_DecodeUTF8 gives them; text with other than ASCII is decoded here in one
+// pass, without the interpreter decoder's widening and shrinking of its buffer).
+PyObject* utf8_to_str(std::string_view s);
 template <>
 struct ToPy<std::string> {
     static constexpr bool defined = true;

@@ -40,10 +40,10 @@ ref none() { return ref::borrow(Py_None); }
 // The parsed body snippet: the whole snippet as one JSON value, else None.
 ref parsed_snippet(const std::optional<std::string>& snippet) {
     if (!snippet) return none();
-    auto value = json::parse(*snippet);
-    if (!value) return none();
     try {
-        return value_to_pyobject(*value);
+        auto value = json_to_pyobject(*snippet);
+        if (!value) return none();
+        return std::move(*value);
     } catch (const error_already_set&) {
         PyErr_Clear();
         return none();

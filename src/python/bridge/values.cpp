@@ -19,6 +19,7 @@
 #include "python/bridge/values.hpp"
 
 #include "core/encoding.hpp"
+#include "python/bridge/convert.hpp"
 
 #include <fmt/format.h>
 
@@ -1258,9 +1259,11 @@ PyObject* to_py(const json::Value& value) {
 
 ref value_to_pyobject(const json::Value& value) {
     PyObject* out = to_py(value);
-    if (!out) raise_value_error(take_error_message());
+    if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }
+
+void raise_pending_as_value_error() { raise_value_error(take_error_message()); }
 
 namespace {
 
@@ -1320,19 +1323,41 @@ ref plain_copy(PyObject* obj, int depth) {
 
 ref plain_json_copy(PyObject* obj) { return plain_copy(obj, 0); }
 
-std::string dumps_http_json(PyObject* obj) {
-    std::string out;
-    // Plain input: its normalised form is an equal structure (bytes becoming their
-    // Base64 text), so the text is written straight from the objects.
-    if (write_plain(out, obj, /*normalising=*/true)) return out;
+namespace {
+
+// The text of a value that is not plain: of its normalised form.
+std::string dumps_normalized(PyObject* obj) {
     ref normalized = normalize_python_json(obj);
-    out.clear();
+    std::string out;
     if (write_plain(out, normalized.get(), /*normalising=*/false)) return out;
     // Derived or foreign types left by the normalisation: the direct conversion decides.
     json::Value v;
     std::string message;
     if (!direct_value_from_pyobject(normalized.get(), v, message)) raise_value_error(message);
     return json::dump(v);
+}
+
+}  // namespace
+
+std::string dumps_http_json(PyObject* obj) {
+    std::string out;
+    // Plain input: its normalised form is an equal structure (bytes becoming their
+    // Base64 text), so the text is written straight from the objects.
+    if (write_plain(out, obj, /*normalising=*/true)) return out;
+    return dumps_normalized(obj);
+}
+
+ref dumps_http_json_str(PyObject* obj) {
+    // Writing a plain value and making the str run no Python code, so nothing else can
+    // use the buffer meanwhile.
+    static std::string* const buffer = new std::string;
+    buffer->clear();
+    if (write_plain(*buffer, obj, /*normalising=*/true)) {
+        ref text = str_to_py(*buffer);
+        if (buffer->capacity() > (std::size_t{4} << 20)) std::string().swap(*buffer);  // no huge buffer kept
+        return text;
+    }
+    return str_to_py(dumps_normalized(obj));
 }
 
 }  // namespace orvex::py

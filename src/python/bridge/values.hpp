@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory_resource>
 #include <optional>
@@ -198,6 +199,16 @@ std::optional<R> read_plain_record(PyObject* obj) {
 // JSON value to a new Python object.
 ref value_to_pyobject(const json::Value& value);
 
+// JSON text straight to new Python objects, in one pass of the JSON reader: what
+// value_to_pyobject(json::parse(text)) gives (dicts list their keys in sorted order and
+// hold the last value of a repeated key), made without the JSON value. A text that
+// json::parse refuses gives the same failure; an interpreter failure raises ValueError
+// with the converter's text, as value_to_pyobject does.
+std::expected<ref, json::ParseFailure> json_to_pyobject(std::string_view text, const json::ParseOptions& options = {});
+
+// Raises the pending Python exception's text as ValueError (the converters' failure).
+[[noreturn]] void raise_pending_as_value_error();
+
 // What value_to_pyobject(value_from_pyobject(obj)) gives, made without the JSON value:
 // new dicts (keys in sorted order) and lists (tuples too), None for a non-finite float,
 // and the str, int, finite float, bool and None objects themselves (they cannot change).
@@ -209,5 +220,8 @@ ref plain_json_copy(PyObject* obj);
 // normalised form, keys sorted. Plain values (exact built-in types only) are written
 // straight from the objects, without building a JSON value.
 std::string dumps_http_json(PyObject* obj);
+// The same text as a str (the Python function's result), written into a buffer kept for
+// the next call.
+ref dumps_http_json_str(PyObject* obj);
 
 }  // namespace orvex::py

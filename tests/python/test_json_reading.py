@@ -1,0 +1,192 @@
+"""JSON text read straight into Python objects (the bridge's sink of the JSON reader)
+judged against the value path (the text read as a JSON value, then value_to_pyobject):
+the same objects for every text (types, key order, float bits, the last of repeated
+keys) and the same error for every refused text. The companion test extension exposes
+both paths."""
+
+import json
+import random
+import struct
+import sys
+
+import pytest
+
+testext = pytest.importorskip("orvex_ai_testext")
+
+direct = testext.json_direct_path_bytes
+value_path = testext.json_value_path_bytes
+
+
+def shape(obj):
+    """A form of `obj` that compares exactly: types, dict key order, float bits."""
+    if isinstance(obj, dict):
+        return ("dict", [(k, shape(v)) for k, v in obj.items()])
+    if isinstance(obj, list):
+        return ("list", [shape(v) for v in obj])
+    if isinstance(obj, float):
+        return ("float", struct.pack("<d", obj))
+    return (type(obj).__name__, obj)
+
+
+def outcome(fn, data):
+    try:
+        return ("ok", shape(fn(data)))
+    except ValueError as e:
+        return ("error", str(e))
+
+
+def expect_same(data):
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 5000))  # for the shapes of the deepest cases
+    try:
+        want = outcome(value_path, data)
+        got = outcome(direct, data)
+        same = got == want
+    finally:
+        sys.setrecursionlimit(limit)
+    assert same, (data[:200], got if len(repr(got)) < 2000 else "...", want if len(repr(want)) < 2000 else "...")
+
+
+CASES = [
+    # documents and white space
+    b"", b" ", b"null", b" null\n", b"nul", b"true", b"false", b"[]", b"{}", b"[1] [2]", b"[1,]", b"{\"a\":1,}", b"true\x00ull]", b"{} \x00 x", b"\x00{}",
+    b"{\"a\" 1}", b"{1:2}", b"[", b"{", b"]", b"\x00", b"/* c */ 1",
+    # byte order mark
+    b"\xef\xbb\xbf{}", b"\xef\xbb\xbf", b"\xef\xbb", b"\xef\xbb\xbe[]",
+    # strings
+    b'""', b'"abc', b'"\\"\\\\\\/\\b\\f\\n\\r\\t"', b'"\\x"', b'"\\u12"', b'"\\u0000"', b'"\\u00e9\\u20AC"',
+    b'"\\ud83d\\ude00"', b'"\\ud83d"', b'"\\ude00"', b'"a\x01"', b'"a\x7f"', b'"\xc3\xa9"', b'"\xc3"', b'"\xc0\x80"',
+    b'"\xed\xa0\x80"', b'"\xf4\x90\x80\x80"', b'"\xff"', "\"r\u00e9sum\u00e9 \u2603 \U0001F600\"".encode(),
+    # numbers
+    b"0", b"-0", b"-0.0", b"01", b"-", b"+1", b".5", b"5.", b"1e", b"1E-2", b"3.7e-08", b"9007199254740993",
+    b"18446744073709551615", b"18446744073709551616", b"-9223372036854775808", b"-9223372036854775809",
+    b"1e308", b"1e309", b"[1e400]", b"-1e-400", b"4.9e-324", b"1" + b"0" * 400,
+    # objects: key order, repeated keys, nesting
+    b'{"b":1,"a":2,"B":3,"\xc3\xa9":4,"":5}', b'{"a":1,"a":2}', b'{"a":{"x":1},"a":[2]}',
+    b'{"k":1,"b":{"k":1,"k":{"z":0,"y":1}},"k":3}', b'[{"k":1,"k":2},{"k":3,"k":4}]', b'{"\\u0061":1,"a":2}',
+    b"[" * 512 + b"]" * 512, b"[" * 513 + b"]" * 513, b"[1,]" + b"[" * 600,
+]
+
+
+@pytest.mark.parametrize("data", CASES, ids=[repr(c[:24]) for c in CASES])
+def test_the_direct_path_gives_what_the_value_path_gives(data):
+    expect_same(data)
+
+
+def test_objects_and_numbers_are_the_value_paths_kinds():
+    obj = direct(b'{"z":[1,-2,2.5,18446744073709551616],"a":null}')
+    assert list(obj) == ["a", "z"]
+    assert [type(v) for v in obj["z"]] == [int, int, float, float]
+    assert obj["z"][3] == 18446744073709551616.0
+    # Every call gives fresh containers.
+    assert direct(b"[[]]") is not direct(b"[[]]")
+
+
+def test_refused_texts_carry_the_readers_message():
+    with pytest.raises(ValueError) as e:
+        direct(b"tru")
+    assert str(e.value) == "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'tru'"
+    with pytest.raises(ValueError, match=r"^number overflow parsing '1e400'$"):
+        direct(b"[1e400]")
+    with pytest.raises(ValueError, match=r"^nesting too deep$"):
+        direct(b"[" * 513)
+
+
+def test_many_keys_and_many_repeats_in_one_object():
+    rng = random.Random(7)
+    keys = ["k%d" % rng.randrange(300) for _ in range(2000)]
+    text = "{" + ",".join('"%s":%d' % (k, i) for i, k in enumerate(keys)) + "}"
+    expect_same(text.encode())
+    obj = direct(text.encode())
+    assert list(obj) == sorted(set(keys))
+    last = {}
+    for i, k in enumerate(keys):
+        last[k] = i
+    assert obj == last
+
+
+def test_keys_longer_than_the_cache_and_many_distinct_keys():
+    long_key = "x" * 100
+    text = '{"%s":1,"%s":2,"%s":3}' % (long_key, long_key + "y", long_key)
+    expect_same(text.encode())
+    many = "[" + ",".join('{"key%d":%d,"k\u00e9%d":"v"}' % (i, i, i) for i in range(5000)) + "]"
+    expect_same(many.encode())
+    expect_same(many.encode())  # again, with the keys now known
+
+
+def test_damaged_documents_agree():
+    seeds = [
+        '{"model":"x","t":0.7,"n":[1,-2,3.5e-8,18446744073709551615],"s":"r\\u00e9sum\\u00e9 \u2603 \\"q\\"",'
+        '"o":{"a":null,"b":true,"a":false}}'.encode(),
+        '["\u00e9\u2603\U0001F600","\\ud83d\\ude00",{"":[[],{}]},-0,0.0,1E+2]'.encode(),
+        b'\xef\xbb\xbf {"k" : [ 1 , 2 ] }\n',
+    ]
+    alphabet = b'"\\{}[],:09-.eu \x01\x80\xc3\xed\xf4\xeftn'
+    rng = random.Random(27)
+    for seed in seeds:
+        for cut in range(len(seed) + 1):
+            expect_same(seed[:cut])
+        for _ in range(1500):
+            text = bytearray(seed)
+            for _ in range(rng.randint(1, 3)):
+                if not text:
+                    break
+                at = rng.randrange(len(text))
+                op = rng.randrange(3)
+                if op == 0:
+                    text[at] = alphabet[rng.randrange(len(alphabet))]
+                elif op == 1:
+                    del text[at]
+                else:
+                    text.insert(at, alphabet[rng.randrange(len(alphabet))])
+            expect_same(bytes(text))
+
+
+def test_generated_documents_agree():
+    rng = random.Random(3)
+
+    def gen(depth):
+        kind = rng.randrange(9 if depth < 5 else 6)
+        if kind == 0:
+            return "null"
+        if kind == 1:
+            return rng.choice(["true", "false"])
+        if kind == 2:
+            return str(rng.randrange(-(2**70), 2**70))
+        if kind == 3:
+            return repr(rng.uniform(-1e6, 1e6) * 10 ** rng.randrange(-320, 300))
+        if kind in (4, 5):
+            chars = [rng.choice("ab\u00e9\u2603\U0001F600\"\\\n\t/") for _ in range(rng.randrange(12))]
+            return json.dumps("".join(chars), ensure_ascii=rng.random() < 0.5)
+        if kind == 6:
+            return "[" + ",".join(gen(depth + 1) for _ in range(rng.randrange(5))) + "]"
+        keys = [rng.choice(["a", "b", "B", "\u00e9", "", "key", "a"]) for _ in range(rng.randrange(6))]
+        return "{" + ",".join("%s:%s" % (json.dumps(k), gen(depth + 1)) for k in keys) + "}"
+
+    for _ in range(3000):
+        text = gen(0)
+        if "inf" in text or "nan" in text:
+            continue
+        expect_same(text.encode())
+
+
+def test_the_interpreters_reference_counts_stay_balanced():
+    # A refused text after many made objects leaves nothing behind (the objects made so
+    # far are released), and a read object holds no extra references.
+    text = b'[{"a":"x","b":[1,2,{"c":"y"}]},' * 50 + b"tru"
+    gettotal = getattr(sys, "gettotalrefcount", None)
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            direct(text)
+    obj = direct(b'{"k":["v"],"j":{"x":1.5}}')
+    ref = value_path(b'{"k":["v"],"j":{"x":1.5}}')
+    assert sys.getrefcount(obj) == sys.getrefcount(ref)
+    assert sys.getrefcount(obj["k"]) == sys.getrefcount(ref["k"])
+    assert sys.getrefcount(obj["j"]) == sys.getrefcount(ref["j"])
+    assert sys.getrefcount(obj["j"]["x"]) == sys.getrefcount(ref["j"]["x"])
+    if gettotal:  # a debug interpreter
+        before = gettotal()
+        for _ in range(10):
+            with pytest.raises(ValueError):
+                direct(text)
+        assert gettotal() - before < 10
