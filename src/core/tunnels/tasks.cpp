@@ -8,8 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,6 +27,18 @@ struct BackgroundTask::State {
     asio::strand<asio::thread_pool::executor_type> strand;
     asio::cancellation_signal signal;  // emitted on the strand only
     std::atomic<bool> done{false};
+    std::mutex mu;  // `waiters`, and `done` becoming true
+    std::vector<std::move_only_function<void()>> waiters;
+
+    void finish() {
+        std::vector<std::move_only_function<void()>> ready;
+        {
+            std::lock_guard g(mu);
+            done = true;
+            ready.swap(waiters);
+        }
+        for (auto& w : ready) w();
+    }
 };
 
 namespace {
@@ -34,7 +50,7 @@ asio::awaitable<void> run_task(asio::awaitable<void> work, std::shared_ptr<Backg
         // Aborted (the cancellation surfaces as an exception), or a fault of the work:
         // either way the task is over.
     }
-    state->done = true;
+    state->finish();
 }
 
 }  // namespace
@@ -56,5 +72,22 @@ void BackgroundTask::abort() const {
 }
 
 bool BackgroundTask::finished() const { return !state_ || state_->done.load(); }
+
+asio::awaitable<void> BackgroundTask::join() const {
+    if (!state_) co_return;
+    auto st = state_;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [st](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            std::unique_lock lk(st->mu);
+            if (st->done) {
+                lk.unlock();
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            st->waiters.push_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        },
+        asio::use_awaitable);
+}
 
 }  // namespace orvex::tunnels
