@@ -123,7 +123,8 @@ asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig confi
         return R(std::unexpected(TunnelError::websocket(std::move(message))));
     };
     Attached attached{conn, WsStream{conn}};
-    if (auto sent = co_await send_msg(attached.sink, attach_message(config, get_client_instance_id())); !sent) {
+    const AgentOutbound attach = attach_message(config, get_client_instance_id());
+    if (auto sent = co_await send_msg(attached.sink, attach); !sent) {
         conn->abort();
         co_return R(std::unexpected(std::move(sent.error())));
     }
@@ -213,37 +214,46 @@ asio::awaitable<void> forward_request(RequestContext request, OrvexTunnelConfig 
     const std::string lease_id = request.lease_id;
     const std::string rid = request.rid;
     const forward::LocalOrigin origin{config.local_host, config.local_port};
-    auto answer = co_await forward::send(client, origin, local_request(request));
+    forward::LocalRequest local = local_request(request);
+    auto answer = co_await forward::send(client, origin, std::move(local));
+    // (Messages are named before they are sent: GCC 12 may destroy a temporary that
+    // lives across a co_await twice.)
     if (!answer) {
-        co_await send_msg(sink, RespError{lease_id, rid, "LOCAL_CONNECT_FAILED", std::move(answer.error().message)});
+        const AgentOutbound failed = RespError{lease_id, rid, "LOCAL_CONNECT_FAILED", std::move(answer.error().message)};
+        co_await send_msg(sink, failed);
         co_return;
     }
     RespHeaders head{lease_id, rid, answer->status, {}};
     head.headers.reserve(answer->headers.size());
     for (const auto& [name, value] : answer->headers) head.headers.emplace_back(name, relayed_value(value));
-    co_await send_msg(sink, head);
+    const AgentOutbound head_message = std::move(head);
+    co_await send_msg(sink, head_message);
 
     std::size_t total = 0;
     for (;;) {
         auto chunk = co_await answer->body->next();
         if (!chunk) {
-            co_await send_msg(sink, RespError{lease_id, rid, "LOCAL_BAD_RESPONSE", std::move(chunk.error().message)});
+            const AgentOutbound failed = RespError{lease_id, rid, "LOCAL_BAD_RESPONSE", std::move(chunk.error().message)};
+            co_await send_msg(sink, failed);
             co_return;
         }
         if (!*chunk) break;
         const std::string& bytes = **chunk;
         if (bytes.size() > forward::max_body_bytes - total) {
-            co_await send_msg(sink, RespError{lease_id, rid, "LOCAL_BAD_RESPONSE",
-                                              fmt::format("answer body larger than {} bytes", forward::max_body_bytes)});
+            const AgentOutbound failed = RespError{lease_id, rid, "LOCAL_BAD_RESPONSE",
+                                                   fmt::format("answer body larger than {} bytes", forward::max_body_bytes)};
+            co_await send_msg(sink, failed);
             co_return;
         }
         total += bytes.size();
         for (std::size_t at = 0; at < bytes.size(); at += max_body_chunk_bytes) {
             const std::string_view piece = std::string_view(bytes).substr(at, max_body_chunk_bytes);
-            co_await send_msg(sink, RespBody{lease_id, rid, encoding::base64_encode(piece), false});
+            const AgentOutbound body = RespBody{lease_id, rid, encoding::base64_encode(piece), false};
+            co_await send_msg(sink, body);
         }
     }
-    co_await send_msg(sink, RespEnd{lease_id, rid});
+    const AgentOutbound end = RespEnd{lease_id, rid};
+    co_await send_msg(sink, end);
 }
 
 // ---------------------------------------------------------------- connection loop
@@ -299,6 +309,10 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
 
     // Tells the loop, from wherever the task ends (or is aborted), that its slot is free.
     struct SlotRelease {
+        SlotRelease(std::weak_ptr<ConnectionLoop> l, asio::any_io_executor e, std::string r, std::uint64_t s)
+            : loop(std::move(l)), ex(std::move(e)), rid(std::move(r)), serial(s) {}
+        SlotRelease(const SlotRelease&) = delete;
+        SlotRelease& operator=(const SlotRelease&) = delete;
         std::weak_ptr<ConnectionLoop> loop;
         asio::any_io_executor ex;
         std::string rid;
@@ -319,14 +333,12 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
     void start(RequestContext ctx) {
         const std::uint64_t serial = next_serial++;
         std::string rid = ctx.rid;
-        auto release = std::make_unique<SlotRelease>(SlotRelease{weak_from_this(), ex, rid, serial});
+        auto release = std::make_unique<SlotRelease>(weak_from_this(), ex, rid, serial);
         auto task = BackgroundTask::spawn(request_task(std::move(ctx), config, conn, client, std::move(release)));
         running.insert_or_assign(std::move(rid), Running{serial, std::move(task)});
     }
 
-    asio::awaitable<void> refuse(const RequestContext& ctx, std::string code, std::string message) {
-        co_await send_msg(conn, RespError{ctx.lease_id, ctx.rid, std::move(code), std::move(message)});
-    }
+    asio::awaitable<void> refuse(AgentOutbound message) { co_await send_msg(conn, message); }
 
     asio::awaitable<void> handle(RelayInbound message) {
         if (auto* h = std::get_if<ReqHeaders>(&message)) {
@@ -349,12 +361,15 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
             if (!bytes) {
                 RequestContext ctx = std::move(it->second);
                 pending.erase(it);
-                co_await refuse(ctx, "BAD_REQUEST_BODY", "a request body chunk is not valid Base64");
+                AgentOutbound refusal = RespError{ctx.lease_id, ctx.rid, "BAD_REQUEST_BODY",
+                                                  "a request body chunk is not valid Base64"};
+                co_await refuse(std::move(refusal));
             } else if (!forward::append_bounded(it->second.body, *bytes)) {
                 RequestContext ctx = std::move(it->second);
                 pending.erase(it);
-                co_await refuse(ctx, "REQUEST_TOO_LARGE",
-                                fmt::format("request body larger than {} bytes", forward::max_body_bytes));
+                AgentOutbound refusal = RespError{ctx.lease_id, ctx.rid, "REQUEST_TOO_LARGE",
+                                                  fmt::format("request body larger than {} bytes", forward::max_body_bytes)};
+                co_await refuse(std::move(refusal));
             }
         } else if (auto* e = std::get_if<ReqEnd>(&message)) {
             auto it = pending.find(e->rid);
