@@ -254,8 +254,12 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
         co_return R(std::shared_ptr<WsConnection>(std::move(conn)));
     };
 
-    if (t.tls) co_return co_await finish(std::make_shared<TlsConnection>(strand, settings, strand, *ctx));
-    co_return co_await finish(std::make_shared<PlainConnection>(strand, settings, strand));
+    if (t.tls) {
+        auto conn = std::make_shared<TlsConnection>(strand, settings, strand, *ctx);
+        co_return co_await finish(std::move(conn));
+    }
+    auto conn = std::make_shared<PlainConnection>(strand, settings, strand);
+    co_return co_await finish(std::move(conn));
 }
 
 }  // namespace

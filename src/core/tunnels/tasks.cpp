@@ -76,18 +76,18 @@ bool BackgroundTask::finished() const { return !state_ || state_->done.load(); }
 asio::awaitable<void> BackgroundTask::join() const {
     if (!state_) co_return;
     auto st = state_;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [st](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            std::unique_lock lk(st->mu);
-            if (st->done) {
-                lk.unlock();
-                asio::post(ex, std::move(handler));
-                return;
-            }
-            st->waiters.push_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await (GCC 12 may destroy such a temporary twice).
+    auto initiation = [st](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::unique_lock lk(st->mu);
+        if (st->done) {
+            lk.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+        }
+        st->waiters.push_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
 }  // namespace orvex::tunnels
