@@ -50,11 +50,13 @@ TEST(RelayWaitOrCancel, EndsAtTheTimeOrAtTheCancellation) {
     EXPECT_EQ(outcome, 0);
 
     // A cancellation during a long wait ends it at once.
+    // (The coroutine lambdas are named: their captures must outlive the tasks.)
     std::atomic<bool> waiting{false};
-    auto task = BackgroundTask::spawn([&]() -> boost::asio::awaitable<void> {
+    auto long_wait = [&]() -> boost::asio::awaitable<void> {
         waiting = true;
         outcome = co_await wait_or_cancel(1h, token);
-    }());
+    };
+    auto task = BackgroundTask::spawn(long_wait());
     while (!waiting) std::this_thread::yield();
     const auto t0 = std::chrono::steady_clock::now();
     token.cancel();
@@ -69,21 +71,23 @@ TEST(RelayWaitOrCancel, EndsAtTheTimeOrAtTheCancellation) {
 
 TEST(RelayBackgroundTask, JoinWaitsForTheEndAndReturnsAtOnceAfterIt) {
     std::atomic<bool> done{false};
-    auto task = BackgroundTask::spawn([&]() -> boost::asio::awaitable<void> {
+    auto short_wait = [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
         co_await t.async_wait(boost::asio::use_awaitable);
         done = true;
-    }());
+    };
+    auto task = BackgroundTask::spawn(short_wait());
     rt::block_on(task.join());
     EXPECT_TRUE(done);
     rt::block_on(task.join());
     rt::block_on(BackgroundTask().join());
 
     // An aborted task counts as ended too.
-    auto endless = BackgroundTask::spawn([&]() -> boost::asio::awaitable<void> {
+    auto forever = []() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
         co_await t.async_wait(boost::asio::use_awaitable);
-    }());
+    };
+    auto endless = BackgroundTask::spawn(forever());
     endless.abort();
     rt::block_on(endless.join());
     EXPECT_TRUE(endless.finished());
