@@ -1,11 +1,13 @@
 // The reader of the relay's frames: any text gives a message or the reader's error
 // text, never a crash. An error about the text itself or its "type" ends with the
 // position; a message that names a request carries its id.
+#include "core/json.hpp"
 #include "core/tunnels/relay_protocol.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -32,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if constexpr (requires { m.rid; }) rid = m.rid;
     }, *message);
     const std::string written = ot::write_message(ot::RespEnd{"lease", rid});
-    FUZZ_CHECK(written.starts_with("{\"type\":\"RESP_END\""));
+    FUZZ_CHECK(written.starts_with("{\"type\":\"RESP_END\""), written);
+    auto back = orvex::json::parse(written);
+    FUZZ_CHECK(back.has_value(), written);
+    const auto* named = orvex::json::find(*back, "rid");
+    FUZZ_CHECK(named && named->is_string() && named->get_ref<const std::string&>() == rid, written);
     return 0;
 }
