@@ -12,8 +12,6 @@
 // Usage: bench_relay_server BIG_PORT SMALL_PORT [ROUNDS] [SMALL_REQUESTS]. It prints
 // "LISTENING <port>", then, once both agents have attached and the rounds are done, one
 // JSON line with the medians. Built only with ORVEX_BUILD_BENCH.
-#include "core/encoding.hpp"
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +45,26 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The text of a string field of the agent's compact JSON whose value has no escapes
+// (request ids and Base64 here); empty when it is not there.
+std::string_view field(std::string_view text, std::string_view name) {
+    const std::string key = "\"" + std::string(name) + "\":\"";
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + key.size();
+    const auto to = text.find('"', from);
+    return to == std::string_view::npos ? std::string_view{} : text.substr(from, to - from);
+}
+
+// The size of what a padded Base64 text decodes to.
+std::size_t decoded_size(std::string_view b64) {
+    if (b64.size() % 4 != 0) throw std::runtime_error("a body piece is not padded Base64");
+    std::size_t n = b64.size() / 4 * 3;
+    if (b64.ends_with("==")) n -= 2;
+    else if (b64.ends_with('=')) n -= 1;
+    return n;
 }
 
 // One agent's WebSocket: requests out, answers in (all on the io_context's one thread).
@@ -86,14 +105,27 @@ struct Agent {
         for (;;) {
             auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            auto msg = nlohmann::json::parse(beast::buffers_to_string(buf.data()));
+            const std::string text = beast::buffers_to_string(buf.data());
             buf.consume(buf.size());
-            const std::string type = msg.value("type", "");
-            auto it = pending.find(msg.value("rid", ""));
+            // A body piece is measured where it lies (a JSON reader and a Base64 decoder
+            // of 64 MiB would time this stand-in, not the agent); the other answers are read.
+            std::string type, rid;
+            std::size_t piece = 0;
+            nlohmann::json msg;
+            if (text.starts_with(R"({"type":"RESP_BODY",)")) {
+                type = "RESP_BODY";
+                rid = field(text, "rid");
+                piece = decoded_size(field(text, "chunk_b64"));
+            } else {
+                msg = nlohmann::json::parse(text);
+                type = msg.value("type", "");
+                rid = msg.value("rid", "");
+            }
+            auto it = pending.find(rid);
             if (it == pending.end()) continue;
             auto& p = it->second;
             if (type == "RESP_HEADERS") p.status = msg["status"].get<int>();
-            else if (type == "RESP_BODY") p.bytes += orvex::encoding::base64_decode_strict(msg["chunk_b64"].get_ref<const std::string&>())->size();
+            else if (type == "RESP_BODY") p.bytes += piece;
             else if (type == "RESP_END" || type == "RESP_ERROR") {
                 p.done = true;
                 if (type == "RESP_ERROR") p.status = -1;
