@@ -334,7 +334,9 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
         const std::uint64_t serial = next_serial++;
         std::string rid = ctx.rid;
         auto release = std::make_unique<SlotRelease>(weak_from_this(), ex, rid, serial);
-        auto task = BackgroundTask::spawn(request_task(std::move(ctx), config, conn, client, std::move(release)));
+        // On the connection's strand: the task's messages are written there, and the
+        // frame that starts it was read there, so neither hand-over wakes another thread.
+        auto task = BackgroundTask::spawn_on(ex, request_task(std::move(ctx), config, conn, client, std::move(release)));
         running.insert_or_assign(std::move(rid), Running{serial, std::move(task)});
     }
 

@@ -118,6 +118,15 @@ public:
 
     asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override {
         auto self = this->shared_from_this();
+        if (strand_.running_in_this_thread()) {
+            // Already on the strand (a request task): written from here, with the
+            // caller's cancellation kept away from the write, which is never broken off.
+            ws_.text(true);
+            auto [ec, n] = co_await ws_.async_write(
+                asio::buffer(text), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+            if (ec) co_return std::unexpected(error_text(ec));
+            co_return std::expected<void, std::string>();
+        }
         co_return co_await on_strand(strand_, [](std::shared_ptr<Connection> c, std::string t)
                                                   -> asio::awaitable<std::expected<void, std::string>> {
             c->ws_.text(true);

@@ -23,8 +23,8 @@ namespace orvex::tunnels {
 namespace asio = boost::asio;
 
 struct BackgroundTask::State {
-    explicit State(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::thread_pool::executor_type> strand;
+    explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;
     asio::cancellation_signal signal;  // emitted on the strand only
     std::atomic<bool> done{false};
     std::mutex mu;  // `waiters`, and `done` becoming true
@@ -56,7 +56,11 @@ asio::awaitable<void> run_task(asio::awaitable<void> work, std::shared_ptr<Backg
 }  // namespace
 
 BackgroundTask BackgroundTask::spawn(asio::awaitable<void> work) {
-    auto state = std::make_shared<State>(asio::make_strand(rt::runtime().get_executor()));
+    return spawn_on(asio::make_strand(rt::runtime().get_executor()), std::move(work));
+}
+
+BackgroundTask BackgroundTask::spawn_on(asio::any_io_executor strand, asio::awaitable<void> work) {
+    auto state = std::make_shared<State>(std::move(strand));
     auto body = run_task(std::move(work), state);
     asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
     return BackgroundTask(std::move(state));
