@@ -15,9 +15,11 @@ several threads at once, and gives its time, its count and the first errors.
 """
 
 import json
+import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -96,11 +98,23 @@ def start(body, workers, content_type="application/json", delays=()):
     port = probe.getsockname()[1]
     probe.close()
     procs = []
-    args = [sys.executable, __file__, str(port), body.hex(), content_type, json.dumps(list(delays))]
-    for _ in range(workers):
-        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        assert p.stdout.readline().strip() == b"READY"
-        procs.append(p)
+    # A large body goes through a temporary file (a command line has a bounded length);
+    # the servers have read it once they are ready.
+    body_file = None
+    if len(body) > 64 * 1024:
+        fd, body_file = tempfile.mkstemp(prefix="keepalive-body-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(body)
+    args = [sys.executable, __file__, str(port), "@" + body_file if body_file else body.hex(), content_type,
+            json.dumps(list(delays))]
+    try:
+        for _ in range(workers):
+            p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            procs.append(p)
+            assert p.stdout.readline().strip() == b"READY"
+    finally:
+        if body_file:
+            os.unlink(body_file)
     return port, procs
 
 
@@ -141,4 +155,9 @@ def timed_calls(call, requests, threads):
 
 
 if __name__ == "__main__":
-    _server_main(int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4]))
+    if sys.argv[2].startswith("@"):
+        with open(sys.argv[2][1:], "rb") as f:
+            served = f.read()
+    else:
+        served = bytes.fromhex(sys.argv[2])
+    _server_main(int(sys.argv[1]), served, sys.argv[3], json.loads(sys.argv[4]))

@@ -7,7 +7,7 @@ DEBIAN_PACKAGES=(
   build-essential pkg-config nodejs openssl
   libfmt-dev libboost1.81-dev nlohmann-json3-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
   libsecp256k1-dev libcrypto++-dev libsodium-dev
   libre2-dev
   libtomlplusplus-dev
@@ -20,6 +20,7 @@ PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson
   eth-account jsonschema libsql pyseto pynacl regex dnslib
   httpx  # the shared client handed to task-container code; a benchmark peer
+  websockets  # the stand-in relay of the relay agent's tests
 )
 
 missing=()

@@ -19,14 +19,33 @@ int sodium_variant(Base64Variant v) {
 
 std::string base64_encode(std::string_view bytes) { return base64_encode(bytes, Base64Variant::Standard); }
 
+// A table encoder: libsodium's encoder runs in constant time, at a small fraction of
+// this speed, and nothing encoded here is a secret key (answer bodies of many MiB are).
 std::string base64_encode(std::string_view bytes, Base64Variant variant) {
-    const int v = sodium_variant(variant);
-    const std::size_t cap = sodium_base64_encoded_len(bytes.size(), v);
-    std::string out(cap, '\0');
-    sodium_bin2base64(out.data(), cap, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), v);
-    out.resize(cap - 1);  // the terminating NUL
-    // Unpadded forms: the encoded length without the padding sodium left out.
-    if (const auto nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+    const bool url = variant == Base64Variant::UrlSafe || variant == Base64Variant::UrlSafeUnpadded;
+    const bool padded = variant == Base64Variant::Standard || variant == Base64Variant::UrlSafe;
+    const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size(), whole = n / 3 * 3, rest = n - whole;
+    std::string out(n / 3 * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '\0');
+    char* o = out.data();
+    for (std::size_t i = 0; i < whole; i += 3) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
+        o += 4;
+    }
+    if (rest != 0) {
+        const std::uint32_t v = (std::uint32_t(in[whole]) << 16) | (rest == 2 ? std::uint32_t(in[whole + 1]) << 8 : 0);
+        *o++ = alphabet[v >> 18];
+        *o++ = alphabet[(v >> 12) & 63];
+        if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+        else if (padded) *o++ = '=';
+        if (padded) *o++ = '=';
+    }
     return out;
 }
 

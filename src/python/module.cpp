@@ -374,6 +374,9 @@ struct TunnelHandlePy;
 extern const py::Class<LeaseClientPy> LeaseClient;
 extern const py::Class<TunnelHandlePy> TunnelHandlePyClass;
 extern const py::Function tunnel_open;
+struct OrvexTunnelAgentPy;
+extern const py::Class<OrvexTunnelAgentPy> OrvexTunnelAgent;
+extern const py::Function orvex_tunnel_start;
 
 namespace {
 
@@ -464,7 +467,9 @@ void orvex_ai_py(PyObject* module) {
         // 67       function:  tunnel_open
         tunnel_open,
         // 68       class:     OrvexTunnelAgent
+        OrvexTunnelAgent,
         // 69       function:  orvex_tunnel_start
+        orvex_tunnel_start,
         // 70-76    functions: cloudflared install and ports (get_cloudflared_path ... acquire_port)
         get_cloudflared_path,
         ensure_cloudflared_installed,

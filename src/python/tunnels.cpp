@@ -1,6 +1,6 @@
 // Python faces of the tunnels: ProcessHandle and the cloudflared tunnel functions, the
 // installation and port helpers, the five tunnel record classes, the lease client, the
-// tunnel handle and `tunnel_open`, and the mapping of TunnelError to the host package's
+// tunnel handle and `tunnel_open`, the relay agent and `orvex_tunnel_start`, and the mapping of TunnelError to the host package's
 // `orvex_ai.core.tunnels.errors`.
 //
 // Every wait (a child's URL or connection, a check, a download, a child's exit, an
@@ -14,6 +14,7 @@
 #include "core/tunnels/lease_client.hpp"
 #include "core/tunnels/manager.hpp"
 #include "core/tunnels/ports.hpp"
+#include "core/tunnels/relay_agent.hpp"
 #include "core/urls.hpp"
 #include "core/tunnels/types.hpp"
 #include "core/utils.hpp"
@@ -379,6 +380,68 @@ extern const py::Function tunnel_open{"tunnel_open",
         if (opened->lease) h.lease_id = std::move(opened->lease->lease_id);
         h.local_port = opened->local_port;
         return h;
+    }};
+
+// ---------------------------------------------------------------- relay agent (steps 68-69)
+//
+// orvex_tunnel_start raises the host package's tunnel exceptions; the agent's stop() and
+// close() never raise. An agent whose object is dropped goes on running.
+
+namespace relay_agent = tunnels::orvex_tunnel;
+
+struct OrvexTunnelAgentPy {
+    std::shared_ptr<relay_agent::OrvexTunnelAgentHandle> handle;
+};
+
+namespace {
+
+// container_keys: a sequence of str; a str itself is no sequence of keys.
+std::vector<std::string> key_list(PyObject* keys) {
+    if (PyUnicode_Check(keys)) py::raise(PyExc_TypeError, "argument 'container_keys': Can't extract `str` to `Vec`");
+    if (!PySequence_Check(keys))
+        py::raise(PyExc_TypeError, fmt::format("argument 'container_keys': '{}' object cannot be converted to 'Sequence'",
+                                               py::type_name(keys)));
+    const Py_ssize_t n = PySequence_Size(keys);
+    if (n < 0) throw py::error_already_set{};
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::ref item = py::ref::checked(PySequence_GetItem(keys, i));
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &size) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            py::raise(PyExc_TypeError, fmt::format("argument 'container_keys': '{}' object cannot be converted to 'PyString'",
+                                                   py::type_name(item.get())));
+        }
+        out.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
+}  // namespace
+
+extern const py::Class<OrvexTunnelAgentPy> OrvexTunnelAgent =
+    py::Class<OrvexTunnelAgentPy>("OrvexTunnelAgent")
+        .method("stop", "($self)", "Non-async stop \u2014 safe to call from Python sync code.",
+                [](const OrvexTunnelAgentPy& self) { self.handle->stop(); })
+        .method("close", "($self)", "Blocking close: signal cancel and wait for the agent task to exit.",
+                [](const OrvexTunnelAgentPy& self) {
+                    auto handle = self.handle;
+                    py::block_on(handle->shutdown());
+                });
+
+extern const py::Function orvex_tunnel_start{"orvex_tunnel_start",
+    "(ws_url, agent_token, lease_id, local_host, local_port, public_url, worker_token, container_keys, max_inflight=16)",
+    [](std::string ws_url, std::string agent_token, std::string lease_id, std::string local_host, std::uint16_t local_port,
+       std::string public_url, std::string worker_token, PyObject* container_keys,
+       std::uint64_t max_inflight) -> TunnelResult<OrvexTunnelAgentPy> {
+        types::OrvexTunnelConfig config{std::move(ws_url),     std::move(agent_token),  std::move(lease_id),
+                                        std::move(local_host), local_port,              std::move(public_url),
+                                        std::move(worker_token), key_list(container_keys), max_inflight};
+        auto started = py::block_on(relay_agent::start_agent(std::move(config)));
+        if (!started) return std::unexpected(std::move(started.error()));
+        return OrvexTunnelAgentPy{std::move(*started)};
     }};
 
 }  // namespace orvex::pyapi

@@ -1,6 +1,7 @@
 #include "core/encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 using orvex::encoding::base64_decode_strict;
 using orvex::encoding::base64_encode;
@@ -73,5 +74,28 @@ TEST(FuzzBase64, EveryFormRefusesBytesOutsideItsAlphabet) {
         }
         EXPECT_EQ(base64_decode_strict("AA-_", v).has_value(), url);
         EXPECT_EQ(base64_decode_strict("AA+/", v).has_value(), !url);
+    }
+}
+
+// The encoder against libsodium's, in every form, for every length of remainder and
+// every byte value.
+TEST(Base64Variants, EncodingAgreesWithLibsodium) {
+    using orvex::encoding::Base64Variant;
+    const std::pair<Base64Variant, int> forms[] = {
+        {Base64Variant::Standard, sodium_base64_VARIANT_ORIGINAL},
+        {Base64Variant::StandardUnpadded, sodium_base64_VARIANT_ORIGINAL_NO_PADDING},
+        {Base64Variant::UrlSafe, sodium_base64_VARIANT_URLSAFE},
+        {Base64Variant::UrlSafeUnpadded, sodium_base64_VARIANT_URLSAFE_NO_PADDING},
+    };
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 151 + 7) & 0xff);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const std::string_view raw = std::string_view(bytes).substr(0, n);
+        for (const auto& [v, sv] : forms) {
+            std::string expected(sodium_base64_encoded_len(n, sv), '\0');
+            sodium_bin2base64(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(raw.data()), n, sv);
+            expected.resize(expected.find('\0'));
+            ASSERT_EQ(base64_encode(raw, v), expected) << "length " << n << " form " << static_cast<int>(v);
+        }
     }
 }

@@ -16,5 +16,6 @@ std::vector<py::Entry> pl_job_entries();            // pl_job_ext.cpp: the job h
 std::vector<py::Entry> container_entries();         // container_ext.cpp: overrides with a short script time-out
 std::vector<py::Entry> container_deploy_entries();  // container_deploy_ext.cpp: deployment waits on a clock of its own
 std::vector<py::Entry> tunnels_entries();           // tunnels_ext.cpp: chosen tunnel errors
+std::vector<py::Entry> relay_entries();             // relay_ext.cpp: the relay agent on shortened waits
 
 }  // namespace orvex::testext

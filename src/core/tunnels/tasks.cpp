@@ -8,8 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,10 +23,22 @@ namespace orvex::tunnels {
 namespace asio = boost::asio;
 
 struct BackgroundTask::State {
-    explicit State(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::thread_pool::executor_type> strand;
+    explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;
     asio::cancellation_signal signal;  // emitted on the strand only
     std::atomic<bool> done{false};
+    std::mutex mu;  // `waiters`, and `done` becoming true
+    std::vector<std::move_only_function<void()>> waiters;
+
+    void finish() {
+        std::vector<std::move_only_function<void()>> ready;
+        {
+            std::lock_guard g(mu);
+            done = true;
+            ready.swap(waiters);
+        }
+        for (auto& w : ready) w();
+    }
 };
 
 namespace {
@@ -34,13 +50,17 @@ asio::awaitable<void> run_task(asio::awaitable<void> work, std::shared_ptr<Backg
         // Aborted (the cancellation surfaces as an exception), or a fault of the work:
         // either way the task is over.
     }
-    state->done = true;
+    state->finish();
 }
 
 }  // namespace
 
 BackgroundTask BackgroundTask::spawn(asio::awaitable<void> work) {
-    auto state = std::make_shared<State>(asio::make_strand(rt::runtime().get_executor()));
+    return spawn_on(asio::make_strand(rt::runtime().get_executor()), std::move(work));
+}
+
+BackgroundTask BackgroundTask::spawn_on(asio::any_io_executor strand, asio::awaitable<void> work) {
+    auto state = std::make_shared<State>(std::move(strand));
     auto body = run_task(std::move(work), state);
     asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
     return BackgroundTask(std::move(state));
@@ -56,5 +76,22 @@ void BackgroundTask::abort() const {
 }
 
 bool BackgroundTask::finished() const { return !state_ || state_->done.load(); }
+
+asio::awaitable<void> BackgroundTask::join() const {
+    if (!state_) co_return;
+    auto st = state_;
+    // Named, not a temporary of the co_await (GCC 12 may destroy such a temporary twice).
+    auto initiation = [st](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::unique_lock lk(st->mu);
+        if (st->done) {
+            lk.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+        }
+        st->waiters.push_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+}
 
 }  // namespace orvex::tunnels

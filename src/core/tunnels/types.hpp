@@ -227,6 +227,21 @@ struct Diagnostics {
     friend bool operator==(const Diagnostics&, const Diagnostics&) = default;
 };
 
+// The relay agent's configuration, copied by value into every task that needs it.
+// `public_url`, `worker_token` and `container_keys` are kept and not read by the agent.
+struct OrvexTunnelConfig {
+    std::string ws_url;       // the relay's WebSocket URL (ws or wss)
+    std::string agent_token;  // sent as "Authorization: Bearer {}" when the WebSocket opens
+    std::string lease_id;     // the lease attached by ATTACH
+    std::string local_host;   // the local app every relayed request goes to
+    std::uint16_t local_port = 0;
+    std::string public_url;
+    std::string worker_token;
+    std::vector<std::string> container_keys;
+    // Announced in ATTACH; requests beyond it wait for a free slot (0: no limit).
+    std::uint64_t max_inflight = 16;
+};
+
 // The word of a state or backend ("running", "cloudflare_quick").
 template <record::RecordEnum E>
 std::string_view word(E e) {

@@ -19,6 +19,7 @@
 //                     -> Result<HttpClientPy> { ... })
 //             // Methods: the signature starts with $self; the first C++ parameter is
 //             // `const T&` (shared borrow) or `T&` (exclusive borrow).
+//             // (a docstring may follow the signature: .method(name, sig, doc, fn))
 //             .method("get_json", "($self, path, params=None)",
 //                 [](const HttpClientPy& self, std::string path, PyObject* params)
 //                     -> Result<json::Value> { ... })
@@ -198,6 +199,16 @@ public:
                           std::is_lvalue_reference_v<detail::arg_t<F, 0>>,
                       "a method's first parameter is const T& or T&");
         info_->methods.push_back(detail::make_callable<CallMode::Instance>(info_->name, name, signature, std::move(f)));
+        return *this;
+    }
+
+    // The same with a docstring after the signature.
+    template <class F>
+    Class& method(const char* name, const char* signature, const char* doc, F f) {
+        method(name, signature, std::move(f));
+        CallableInfo* info = info_->methods.back();
+        info->doc += doc;
+        info->def.ml_doc = info->doc.c_str();
         return *this;
     }
 

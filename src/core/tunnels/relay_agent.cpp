@@ -1,0 +1,540 @@
+// The relay tunnel agent: attach, supervisor, connection loop and request tasks.
+#include "core/tunnels/relay_agent.hpp"
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/tunnels/forward.hpp"
+#include "core/tunnels/orvex_tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex::tunnels::orvex_tunnel {
+
+namespace asio = boost::asio;
+using types::OrvexTunnelConfig;
+
+namespace {
+
+// One diagnostic line on standard error, written in one piece.
+void relay_log(std::string_view line) {
+    std::string s = "[OrvexTunnel] ";
+    s += line;
+    s += '\n';
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- cancellation token
+
+struct CancelToken::State {
+    std::mutex mu;
+    bool cancelled = false;
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+    {
+        std::lock_guard g(state_->mu);
+        if (state_->cancelled) return;
+        state_->cancelled = true;
+        callbacks.swap(state_->callbacks);
+    }
+    for (auto& [id, fn] : callbacks) fn();
+}
+
+bool CancelToken::cancelled() const {
+    std::lock_guard g(state_->mu);
+    return state_->cancelled;
+}
+
+CancelToken::Registration CancelToken::on_cancel(std::function<void()> fn) const {
+    Registration r;
+    {
+        std::lock_guard g(state_->mu);
+        if (!state_->cancelled) {
+            r.state_ = state_;
+            r.id_ = state_->next_id++;
+            state_->callbacks.emplace_back(r.id_, std::move(fn));
+            return r;
+        }
+    }
+    fn();
+    return r;
+}
+
+CancelToken::Registration::~Registration() {
+    auto st = std::static_pointer_cast<State>(state_.lock());
+    if (!st) return;
+    std::lock_guard g(st->mu);
+    std::erase_if(st->callbacks, [&](const auto& c) { return c.first == id_; });
+}
+
+asio::awaitable<bool> wait_or_cancel(std::chrono::nanoseconds duration, const CancelToken& cancel) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, duration);
+    auto registration = cancel.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    if (cancel.cancelled()) co_return true;
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return cancel.cancelled();
+}
+
+// ---------------------------------------------------------------- attach and send
+
+asio::awaitable<TunnelResult<void>> send_msg(const WsSink& sink, const AgentOutbound& message) {
+    std::string text = write_message(message);
+    auto guard = co_await sink->send_lock().lock();
+    auto sent = co_await sink->write_text(std::move(text));
+    if (!sent) co_return std::unexpected(TunnelError::websocket(fmt::format("ws send error: {}", sent.error())));
+    co_return TunnelResult<void>();
+}
+
+namespace {
+
+// The attach on the connection's strand: the ATTACH, then the relay's first frame.
+asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig config, std::shared_ptr<relay::WsConnection> conn,
+                                                         AgentTiming timing) {
+    using R = TunnelResult<Attached>;
+    const auto fail = [&](std::string message) {
+        conn->abort();
+        return R(std::unexpected(TunnelError::websocket(std::move(message))));
+    };
+    Attached attached{conn, WsStream{conn}};
+    const AgentOutbound attach = attach_message(config, get_client_instance_id());
+    if (auto sent = co_await send_msg(attached.sink, attach); !sent) {
+        conn->abort();
+        co_return R(std::unexpected(std::move(sent.error())));
+    }
+
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, timing.ack_timeout);
+    timer.async_wait([timed_out, conn](const boost::system::error_code& ec) {
+        if (ec) return;
+        *timed_out = true;
+        conn->abort();
+    });
+    auto item = co_await conn->read(true);
+    timer.cancel();
+    if (!item) {
+        if (*timed_out) co_return fail("ATTACH_ACK timeout (10s)");
+        co_return fail(fmt::format("ws recv error: {}", item.error()));
+    }
+    if (!*item) {
+        if (*timed_out) co_return fail("ATTACH_ACK timeout (10s)");
+        co_return fail("ws closed before ATTACH_ACK");
+    }
+    const relay::Frame& frame = **item;
+    if (frame.kind != relay::Frame::Kind::Text)
+        co_return fail(fmt::format("expected text ATTACH_ACK, got: {}", relay::frame_debug(frame)));
+    auto value = json::parse(frame.payload);
+    if (!value) co_return fail(fmt::format("bad ATTACH_ACK json: {}", value.error().message));
+    const json::Value* type = json::find(*value, "type");
+    if (type && type->is_string() && type->get_ref<const std::string&>() == "ATTACH_ACK") co_return R(std::move(attached));
+    co_return fail(fmt::format("expected ATTACH_ACK, got: {}", type ? json::dump(*type) : std::string("null")));
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<Attached>> connect_and_attach(const OrvexTunnelConfig& config, const AgentTiming& timing) {
+    auto conn = co_await relay::WsConnection::open(config.ws_url, "Bearer " + config.agent_token, timing.open);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto ex = (*conn)->executor();
+    co_return co_await asio::co_spawn(ex, attach_on_strand(config, std::move(*conn), timing), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- request tasks
+
+http::HttpTransport local_app_transport() { return http::HttpTransport(forward::local_transport_settings(32)); }
+
+namespace {
+
+// A response header value as relayed: only tab and 0x20 to 0x7E, else the empty text.
+std::string relayed_value(const std::string& v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+    return v;
+}
+
+bool has_header(const http::HeaderList& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::iequals_ascii(h.first, name); });
+}
+
+forward::LocalRequest local_request(RequestContext& ctx) {
+    forward::LocalRequest out;
+    out.method = http::is_token(ctx.method) ? ctx.method : "GET";
+    out.path = std::move(ctx.path);
+    if (!ctx.query.empty()) out.query = std::move(ctx.query);
+    for (auto& [name, value] : ctx.headers) {
+        // The transport sets the body's length itself, from the body it sends, and no
+        // request waits for a "100 Continue".
+        if (forward::is_hop_by_hop(name) || text::iequals_ascii(name, "content-length") ||
+            text::iequals_ascii(name, "expect"))
+            continue;
+        if (!http::is_token(name) || !http::is_valid_header_value(value)) continue;
+        out.headers.emplace_back(std::move(name), std::move(value));
+    }
+    const std::pair<std::string_view, std::string_view> added[] = {
+        {"x-orvextunnel-lease-id", ctx.lease_id}, {"x-orvextunnel-request-id", ctx.rid}, {"x-forwarded-proto", "https"}};
+    for (const auto& [name, value] : added)
+        if (!has_header(out.headers, name) && http::is_valid_header_value(value))
+            out.headers.emplace_back(std::string(name), std::string(value));
+    const bool with_body = !ctx.body.empty() || out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+    if (with_body) out.body = std::move(ctx.body);
+    out.timeout = http::RequestTimeout::none();
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_request(RequestContext request, OrvexTunnelConfig config, WsSink sink,
+                                      http::HttpTransport client) {
+    const std::string lease_id = request.lease_id;
+    const std::string rid = request.rid;
+    const forward::LocalOrigin origin{config.local_host, config.local_port};
+    forward::LocalRequest local = local_request(request);
+    auto answer = co_await forward::send(client, origin, std::move(local));
+    // (Messages are named before they are sent: GCC 12 may destroy a temporary that
+    // lives across a co_await twice.)
+    if (!answer) {
+        const AgentOutbound failed = RespError{lease_id, rid, "LOCAL_CONNECT_FAILED", std::move(answer.error().message)};
+        co_await send_msg(sink, failed);
+        co_return;
+    }
+    RespHeaders head{lease_id, rid, answer->status, {}};
+    head.headers.reserve(answer->headers.size());
+    for (const auto& [name, value] : answer->headers) head.headers.emplace_back(name, relayed_value(value));
+    const AgentOutbound head_message = std::move(head);
+    co_await send_msg(sink, head_message);
+
+    std::size_t total = 0;
+    for (;;) {
+        auto chunk = co_await answer->body->next();
+        if (!chunk) {
+            const AgentOutbound failed = RespError{lease_id, rid, "LOCAL_BAD_RESPONSE", std::move(chunk.error().message)};
+            co_await send_msg(sink, failed);
+            co_return;
+        }
+        if (!*chunk) break;
+        const std::string& bytes = **chunk;
+        if (bytes.size() > forward::max_body_bytes - total) {
+            const AgentOutbound failed = RespError{lease_id, rid, "LOCAL_BAD_RESPONSE",
+                                                   fmt::format("answer body larger than {} bytes", forward::max_body_bytes)};
+            co_await send_msg(sink, failed);
+            co_return;
+        }
+        total += bytes.size();
+        for (std::size_t at = 0; at < bytes.size(); at += max_body_chunk_bytes) {
+            const std::string_view piece = std::string_view(bytes).substr(at, max_body_chunk_bytes);
+            const AgentOutbound body = RespBody{lease_id, rid, encoding::base64_encode(piece), false};
+            co_await send_msg(sink, body);
+        }
+    }
+    const AgentOutbound end = RespEnd{lease_id, rid};
+    co_await send_msg(sink, end);
+}
+
+// ---------------------------------------------------------------- connection loop
+
+namespace {
+
+// The state of one connection's loop; touched on the connection's strand only.
+struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
+    ConnectionLoop(OrvexTunnelConfig c, std::shared_ptr<relay::WsConnection> ws, CancelToken t, AgentTiming tm)
+        : config(std::move(c)), conn(std::move(ws)), cancel(std::move(t)), timing(tm), ex(conn->executor()) {}
+
+    OrvexTunnelConfig config;
+    std::shared_ptr<relay::WsConnection> conn;
+    CancelToken cancel;
+    AgentTiming timing;
+    asio::any_io_executor ex;
+    http::HttpTransport client = local_app_transport();
+
+    bool closed = false;
+    bool ping_unanswered = false;
+    std::unordered_map<std::string, RequestContext> pending;
+    struct Running {
+        std::uint64_t serial;
+        BackgroundTask task;
+    };
+    std::unordered_map<std::string, Running> running;
+    std::deque<RequestContext> waiting;  // complete, waiting for a free slot
+    std::uint64_t next_serial = 1;
+    std::optional<asio::steady_timer> ping_timer;
+
+    bool has_slot() const { return config.max_inflight == 0 || running.size() < config.max_inflight; }
+
+    bool taken(const std::string& rid) const {
+        return running.contains(rid) ||
+               std::any_of(waiting.begin(), waiting.end(), [&](const auto& r) { return r.rid == rid; });
+    }
+
+    // Frees the slot of a request task that has ended.
+    void task_done(const std::string& rid, std::uint64_t serial) {
+        if (closed) return;
+        auto it = running.find(rid);
+        if (it != running.end() && it->second.serial == serial) running.erase(it);
+        start_waiting();
+    }
+
+    void start_waiting() {
+        while (!waiting.empty() && has_slot()) {
+            RequestContext next = std::move(waiting.front());
+            waiting.pop_front();
+            start(std::move(next));
+        }
+    }
+
+    // Tells the loop, from wherever the task ends (or is aborted), that its slot is free.
+    struct SlotRelease {
+        SlotRelease(std::weak_ptr<ConnectionLoop> l, asio::any_io_executor e, std::string r, std::uint64_t s)
+            : loop(std::move(l)), ex(std::move(e)), rid(std::move(r)), serial(s) {}
+        SlotRelease(const SlotRelease&) = delete;
+        SlotRelease& operator=(const SlotRelease&) = delete;
+        std::weak_ptr<ConnectionLoop> loop;
+        asio::any_io_executor ex;
+        std::string rid;
+        std::uint64_t serial;
+        ~SlotRelease() {
+            asio::post(ex, [loop = std::move(loop), rid = std::move(rid), serial = serial] {
+                if (auto l = loop.lock()) l->task_done(rid, serial);
+            });
+        }
+    };
+
+    static asio::awaitable<void> request_task(RequestContext ctx, OrvexTunnelConfig config, WsSink sink,
+                                              http::HttpTransport client, std::unique_ptr<SlotRelease> release) {
+        (void)release;  // released with the task's frame
+        co_await forward_request(std::move(ctx), std::move(config), std::move(sink), std::move(client));
+    }
+
+    void start(RequestContext ctx) {
+        const std::uint64_t serial = next_serial++;
+        std::string rid = ctx.rid;
+        auto release = std::make_unique<SlotRelease>(weak_from_this(), ex, rid, serial);
+        // On the connection's strand: the task's messages are written there, and the
+        // frame that starts it was read there, so neither hand-over wakes another thread.
+        auto task = BackgroundTask::spawn_on(ex, request_task(std::move(ctx), config, conn, client, std::move(release)));
+        running.insert_or_assign(std::move(rid), Running{serial, std::move(task)});
+    }
+
+    asio::awaitable<void> refuse(AgentOutbound message) { co_await send_msg(conn, message); }
+
+    asio::awaitable<void> handle(RelayInbound message) {
+        if (auto* h = std::get_if<ReqHeaders>(&message)) {
+            if (taken(h->rid)) {
+                relay_log(fmt::format("REQ_HEADERS for request {} ignored: that request is already running", h->rid));
+                co_return;
+            }
+            RequestContext ctx;
+            ctx.lease_id = std::move(h->lease_id);
+            ctx.rid = h->rid;
+            if (h->method) ctx.method = std::move(*h->method);
+            if (h->path) ctx.path = std::move(*h->path);
+            if (h->query) ctx.query = std::move(*h->query);
+            if (h->headers) ctx.headers = std::move(*h->headers);
+            pending.insert_or_assign(std::move(h->rid), std::move(ctx));
+        } else if (auto* b = std::get_if<ReqBody>(&message)) {
+            auto it = pending.find(b->rid);
+            if (it == pending.end() || !b->chunk_b64) co_return;
+            auto bytes = encoding::base64_decode_strict(*b->chunk_b64);
+            if (!bytes) {
+                RequestContext ctx = std::move(it->second);
+                pending.erase(it);
+                AgentOutbound refusal = RespError{ctx.lease_id, ctx.rid, "BAD_REQUEST_BODY",
+                                                  "a request body chunk is not valid Base64"};
+                co_await refuse(std::move(refusal));
+            } else if (!forward::append_bounded(it->second.body, *bytes)) {
+                RequestContext ctx = std::move(it->second);
+                pending.erase(it);
+                AgentOutbound refusal = RespError{ctx.lease_id, ctx.rid, "REQUEST_TOO_LARGE",
+                                                  fmt::format("request body larger than {} bytes", forward::max_body_bytes)};
+                co_await refuse(std::move(refusal));
+            }
+        } else if (auto* e = std::get_if<ReqEnd>(&message)) {
+            auto it = pending.find(e->rid);
+            if (it == pending.end()) co_return;
+            RequestContext ctx = std::move(it->second);
+            pending.erase(it);
+            if (has_slot()) start(std::move(ctx));
+            else waiting.push_back(std::move(ctx));
+        } else if (auto* c = std::get_if<Cancel>(&message)) {
+            pending.erase(c->rid);
+            std::erase_if(waiting, [&](const auto& r) { return r.rid == c->rid; });
+            if (auto it = running.find(c->rid); it != running.end()) {
+                it->second.task.abort();
+                running.erase(it);
+                start_waiting();
+            }
+        }
+        // ATTACH_ACK after the attach: nothing to do.
+    }
+
+    // Pings the relay when the interval has passed; a ping after which nothing at all
+    // arrives within the time-out ends the connection.
+    static asio::awaitable<void> pinger(std::shared_ptr<ConnectionLoop> loop) {
+        auto& timer = loop->ping_timer.emplace(loop->ex);
+        for (;;) {
+            timer.expires_after(loop->timing.ping_interval);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (loop->closed) co_return;
+            const std::uint64_t seen = loop->conn->frames_seen();
+            {
+                auto guard = co_await loop->conn->send_lock().lock();
+                if (loop->closed) co_return;
+                co_await loop->conn->ping("orvex-keepalive");
+            }
+            timer.expires_after(loop->timing.ping_timeout);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (loop->closed) co_return;
+            if (loop->conn->frames_seen() == seen) {
+                loop->ping_unanswered = true;
+                loop->conn->abort();
+                co_return;
+            }
+        }
+    }
+
+    // Stopping while connected: a close frame, after which the relay's answer ends the read.
+    static asio::awaitable<void> close_for_stop(std::shared_ptr<ConnectionLoop> loop) {
+        auto guard = co_await loop->conn->send_lock().lock();
+        if (loop->closed) co_return;
+        auto closed = co_await loop->conn->close();
+        if (!closed) loop->conn->abort();
+    }
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        auto registration = cancel.on_cancel([weak = weak_from_this(), ex = ex] {
+            asio::post(ex, [weak] {
+                auto l = weak.lock();
+                if (l && !l->closed) asio::co_spawn(l->ex, close_for_stop(l), asio::detached);
+            });
+        });
+        if (!cancel.cancelled()) asio::co_spawn(ex, pinger(self), asio::detached);
+        while (!cancel.cancelled()) {
+            auto item = co_await conn->read();
+            if (cancel.cancelled()) break;
+            if (!item) {
+                if (ping_unanswered)
+                    relay_log(fmt::format("ws error: no frame from the relay within {} ms of a ping",
+                                          timing.ping_timeout.count()));
+                else
+                    relay_log(fmt::format("ws error: {}", item.error()));
+                break;
+            }
+            if (!*item || (*item)->kind == relay::Frame::Kind::Close) break;
+            if ((*item)->kind != relay::Frame::Kind::Text) continue;
+            auto message = read_message((*item)->payload);
+            if (!message) {
+                relay_log(fmt::format("bad frame: {}", message.error()));
+                continue;
+            }
+            co_await handle(std::move(*message));
+        }
+        co_await clean_up();
+    }
+
+    asio::awaitable<void> clean_up() {
+        closed = true;
+        if (ping_timer) ping_timer->cancel();
+        for (auto& [rid, r] : running) r.task.abort();
+        running.clear();
+        waiting.clear();
+        pending.clear();
+        {
+            auto guard = co_await conn->send_lock().lock();
+            co_await conn->close();  // a failure (the connection is gone already) changes nothing
+        }
+        conn->abort();
+    }
+};
+
+asio::awaitable<void> run_connection(std::shared_ptr<ConnectionLoop> loop) { co_await loop->run(); }
+
+}  // namespace
+
+asio::awaitable<void> agent_loop_connection(OrvexTunnelConfig config, Attached connection, CancelToken cancel,
+                                            AgentTiming timing) {
+    auto conn = connection.stream.connection;
+    auto loop = std::make_shared<ConnectionLoop>(std::move(config), conn, std::move(cancel), timing);
+    connection = {};
+    co_await asio::co_spawn(conn->executor(), run_connection(std::move(loop)), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- supervisor
+
+asio::awaitable<void> agent_supervisor_loop(OrvexTunnelConfig config, std::optional<Attached> first, CancelToken cancel,
+                                            AgentTiming timing) {
+    std::chrono::milliseconds backoff = timing.backoff_initial;
+    for (;;) {
+        if (cancel.cancelled()) {
+            if (first) first->sink->abort();
+            co_return;
+        }
+        Attached connection;
+        if (first) {
+            connection = std::move(*first);
+            first.reset();
+        } else {
+            auto attached = co_await connect_and_attach(config, timing);
+            if (!attached) {
+                relay_log(fmt::format("ws reconnect failed: {}", attached.error().to_string()));
+                if (co_await wait_or_cancel(backoff, cancel)) co_return;
+                backoff = backoff > timing.backoff_max / 2 ? timing.backoff_max : std::min(backoff * 2, timing.backoff_max);
+                continue;
+            }
+            connection = std::move(*attached);
+        }
+        backoff = timing.backoff_initial;
+        co_await agent_loop_connection(config, std::move(connection), cancel, timing);
+        if (cancel.cancelled()) co_return;
+        relay_log("ws disconnected; reconnecting");
+        if (co_await wait_or_cancel(backoff, cancel)) co_return;
+    }
+}
+
+// ---------------------------------------------------------------- the agent
+
+asio::awaitable<void> OrvexTunnelAgentHandle::shutdown() {
+    cancel_.cancel();
+    std::optional<BackgroundTask> task;
+    {
+        std::lock_guard g(mu_);
+        task.swap(task_);
+    }
+    if (task) co_await task->join();
+}
+
+asio::awaitable<TunnelResult<std::shared_ptr<OrvexTunnelAgentHandle>>> start_agent(OrvexTunnelConfig config,
+                                                                                   AgentTiming timing) {
+    auto attached = co_await connect_and_attach(config, timing);
+    if (!attached) co_return std::unexpected(std::move(attached.error()));
+    CancelToken cancel;
+    auto task = BackgroundTask::spawn(agent_supervisor_loop(std::move(config), std::move(*attached), cancel, timing));
+    co_return std::make_shared<OrvexTunnelAgentHandle>(std::move(cancel), std::move(task));
+}
+
+}  // namespace orvex::tunnels::orvex_tunnel

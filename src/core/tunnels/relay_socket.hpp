@@ -1,0 +1,88 @@
+// The relay agent's WebSocket client (RFC 6455 over TCP, or over TLS for wss), on
+// Boost.Beast. Beast stays inside relay_socket.cpp; users see this interface only.
+//
+// Every operation of a connection runs on the connection's own strand: `read` must be
+// awaited from a coroutine running there (the attach and the connection loop are),
+// the writes may be awaited from anywhere (they run on the strand and resume the
+// caller on its own executor). At most one read and one write are under way at a
+// time: writers take `send_lock()` around each write. Pings of the relay are answered
+// with a pong of the same payload by the client itself.
+#pragma once
+
+#include "core/async_mutex.hpp"
+#include "core/tunnels/errors.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvex::tunnels::relay {
+
+// One frame read from the relay.
+struct Frame {
+    enum class Kind : std::uint8_t { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string payload;  // a close frame's: its code and reason as text
+};
+
+// "Text(...)", "Binary(...)", "Ping(...)", "Pong(...)", "Close(...)" with the payload
+// escaped.
+std::string frame_debug(const Frame& frame);
+
+struct OpenSettings {
+    // The whole opening: resolution, TCP, TLS and the upgrade exchange.
+    std::chrono::milliseconds open_timeout{30000};
+    // How long a close handshake may take before the connection is dropped.
+    std::chrono::milliseconds close_timeout{5000};
+};
+
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+
+    // Opens a WebSocket to `url` with the header "Authorization: {authorization}".
+    // Errors (websocket kind): "invalid ws url: {}" (not a URL with a host), "bad token
+    // header: {}" (a control byte other than tab, or 0x7F), "ws connect failed: {}"
+    // (scheme, resolution, TCP, TLS, the upgrade refused: its status is named).
+    static boost::asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open(std::string url,
+                                                                                     std::string authorization,
+                                                                                     OpenSettings settings = {});
+
+    // The strand of the connection.
+    virtual boost::asio::any_io_executor executor() const = 0;
+
+    // The next frame (on the strand only): a text or binary frame, the relay's close
+    // frame (after which nothing more comes), none when the connection ended without
+    // one, or the error text. Pings and pongs are not items unless
+    // `report_control_frames` is set: the next one then ends the read as its item.
+    virtual boost::asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(
+        bool report_control_frames = false) = 0;
+
+    // Sends one text frame. Not cancellable: once begun, the frame is sent whole.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string text) = 0;
+    // Sends a ping with `payload`.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> ping(std::string payload) = 0;
+    // Sends a close frame without a status code; the read then ends once the relay has
+    // answered it (or after the close time-out).
+    virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+    // Drops the TCP connection at once (any thread): a read or write under way fails.
+    virtual void abort() = 0;
+
+    // Frames seen on the connection so far, control frames included.
+    virtual std::uint64_t frames_seen() const = 0;
+
+    // Held by every writer for one frame.
+    rt::AsyncMutex& send_lock() { return send_lock_; }
+
+private:
+    rt::AsyncMutex send_lock_;
+};
+
+}  // namespace orvex::tunnels::relay

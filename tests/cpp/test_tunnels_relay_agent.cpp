@@ -1,0 +1,97 @@
+// The relay agent's pieces that need no relay: the cancellation token, the back-off
+// wait that a cancellation ends, and the background task that can be waited for.
+#include "core/runtime.hpp"
+#include "core/tunnels/relay_agent.hpp"
+#include "core/tunnels/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvex {
+namespace {
+
+using namespace tunnels::orvex_tunnel;
+using namespace std::chrono_literals;
+using tunnels::BackgroundTask;
+
+TEST(RelayCancelToken, CallbacksRunOnceAndRegistrationsEnd) {
+    CancelToken token;
+    CancelToken copy = token;
+    int calls = 0, dropped = 0;
+    auto kept = token.on_cancel([&] { ++calls; });
+    { auto gone = token.on_cancel([&] { ++dropped; }); }
+    EXPECT_FALSE(copy.cancelled());
+    copy.cancel();
+    copy.cancel();
+    EXPECT_TRUE(token.cancelled());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(dropped, 0);
+    auto late = token.on_cancel([&] { ++calls; });  // already cancelled: at once
+    EXPECT_EQ(calls, 2);
+}
+
+// Runs `work` as a background task (on a strand, as the supervisor runs) and waits.
+template <class F>
+void run_task(F work) {
+    auto task = BackgroundTask::spawn(work());
+    rt::block_on(task.join());
+    EXPECT_TRUE(task.finished());
+}
+
+TEST(RelayWaitOrCancel, EndsAtTheTimeOrAtTheCancellation) {
+    CancelToken token;
+    std::atomic<int> outcome{-1};
+    run_task([&]() -> boost::asio::awaitable<void> { outcome = co_await wait_or_cancel(1ms, token); });
+    EXPECT_EQ(outcome, 0);
+
+    // A cancellation during a long wait ends it at once.
+    // (The coroutine lambdas are named: their captures must outlive the tasks.)
+    std::atomic<bool> waiting{false};
+    auto long_wait = [&]() -> boost::asio::awaitable<void> {
+        waiting = true;
+        outcome = co_await wait_or_cancel(1h, token);
+    };
+    auto task = BackgroundTask::spawn(long_wait());
+    while (!waiting) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    token.cancel();
+    rt::block_on(task.join());
+    EXPECT_EQ(outcome, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+    // Already cancelled: true without waiting.
+    run_task([&]() -> boost::asio::awaitable<void> { outcome = co_await wait_or_cancel(1h, token); });
+    EXPECT_EQ(outcome, 1);
+}
+
+TEST(RelayBackgroundTask, JoinWaitsForTheEndAndReturnsAtOnceAfterIt) {
+    std::atomic<bool> done{false};
+    auto short_wait = [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        done = true;
+    };
+    auto task = BackgroundTask::spawn(short_wait());
+    rt::block_on(task.join());
+    EXPECT_TRUE(done);
+    rt::block_on(task.join());
+    rt::block_on(BackgroundTask().join());
+
+    // An aborted task counts as ended too.
+    auto forever = []() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+        co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    auto endless = BackgroundTask::spawn(forever());
+    endless.abort();
+    rt::block_on(endless.join());
+    EXPECT_TRUE(endless.finished());
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,478 @@
+"""The relay tunnel agent against a stand-in relay (support/relay_stub.py) and stand-in
+local containers: the start and its failures, the attach message, forwarded requests and
+streamed answers both ways, the rules of forwarding, cancellation, the in-flight limit,
+pings, reconnection after drops and dead connections, stop and close."""
+
+import base64
+import json
+import textwrap
+import time
+
+import pytest
+
+import orvex_ai_py as m
+from orvex_ai.core.tunnels import errors as terr
+
+from support.container_stub import ContainerStub
+from support.lease_env import child_env, free_port
+from support.relay_stub import FreezableProxy, RelayStub, eventually
+from support.tunnel_env import Certs
+
+testext = pytest.importorskip("orvex_ai_testext")
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture
+def relay(home):
+    with RelayStub() as r:
+        yield r
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return Certs(tmp_path_factory.mktemp("relay-certs"), ["127.0.0.1", "localhost"])
+
+
+@pytest.fixture
+def box():
+    with ContainerStub() as b:
+        yield b
+
+
+def start(relay, port, **kw):
+    args = dict(ws_url=relay.url, agent_token="agent-tok", lease_id="lease-1", local_host="127.0.0.1",
+                local_port=port, public_url="https://pub.example", worker_token="wt", container_keys=["k1"])
+    args.update(kw)
+    return m.orvex_tunnel_start(**args)
+
+
+def start_timed(relay_url, port, max_inflight=16, ack_ms=10000, backoff_ms=250, backoff_max_ms=5000,
+                ping_interval_ms=20000, ping_timeout_ms=20000):
+    return testext.relay_start_timed(relay_url, "agent-tok", "lease-1", "127.0.0.1", port, max_inflight, ack_ms,
+                                     backoff_ms, backoff_max_ms, ping_interval_ms, ping_timeout_ms)
+
+
+@pytest.fixture
+def agent(relay, box):
+    a = start(relay, box.port)
+    yield a
+    a.close()
+
+
+# ---------------------------------------------------------------- start and attach
+
+
+def test_attach_message_headers_and_agent_id(relay, box, home):
+    a = start(relay, box.port)
+    try:
+        conn = relay.connection()
+        agent_id = (home / ".orvex" / "client_instance_id").read_text()
+        assert conn.attach_text == (
+            '{"type":"ATTACH","agent_id":"%s","leases":[{"lease_id":"lease-1","local_target":'
+            '{"host":"127.0.0.1","port":%d}}],"capabilities":{"max_body_chunk_bytes":65536,'
+            '"max_inflight":16,"streaming":true,"supports_cancel":true}}' % (agent_id, box.port))
+        assert conn.request_headers["Authorization"] == "Bearer agent-tok"
+        assert "User-Agent" not in conn.request_headers
+        assert conn.path == "/agent/connect"
+    finally:
+        a.close()
+
+
+def test_max_inflight_and_argument_conversion(relay, box):
+    a = start(relay, box.port, max_inflight=0)
+    a.close()
+    assert relay.connection().attach["capabilities"]["max_inflight"] == 0
+    with pytest.raises(TypeError):
+        start(relay, box.port, max_inflight=None)
+    with pytest.raises(TypeError):
+        m.orvex_tunnel_start(relay.url, "t", "l", "127.0.0.1", box.port, "p", "w")
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        start(relay, box.port, container_keys="abc")
+    with pytest.raises(OverflowError):
+        start(relay, 70000)
+    with pytest.raises(TypeError, match="No constructor defined for OrvexTunnelAgent"):
+        m.OrvexTunnelAgent()
+    assert len(relay.connections) == 1  # none of the refused calls connected
+    assert m.OrvexTunnelAgent.stop.__doc__ == "Non-async stop \u2014 safe to call from Python sync code."
+    assert m.OrvexTunnelAgent.close.__doc__ == "Blocking close: signal cancel and wait for the agent task to exit."
+    assert m.OrvexTunnelAgent.stop.__text_signature__ == "($self)"
+
+
+@pytest.mark.parametrize("reply, message", [
+    (("text", '{"type":"attach_ack"}'), 'expected ATTACH_ACK, got: "attach_ack"'),
+    (("text", "{}"), "expected ATTACH_ACK, got: null"),
+    (("text", "[1]"), "expected ATTACH_ACK, got: null"),
+    (("text", "not json"), "bad ATTACH_ACK json: "),
+    (("ping", b"hi"), "expected text ATTACH_ACK, got: Ping("),
+    (("bytes", b"\x01"), "expected text ATTACH_ACK, got: Binary("),
+    ("close", "expected text ATTACH_ACK, got: Close("),
+])
+def test_attach_refused(relay, box, reply, message):
+    relay.first_reply = reply
+    with pytest.raises(terr.TunnelError) as e:
+        start(relay, box.port)
+    assert type(e.value) is terr.TunnelError
+    assert str(e.value).startswith(message)
+    assert relay.connection().closed.wait(5)  # nothing keeps the connection
+
+
+def test_attach_ack_with_other_members_is_accepted(relay, box):
+    relay.first_reply = ("text", '{"agent_id":"other","type":"ATTACH_ACK","x":[1]}')
+    start(relay, box.port).close()
+
+
+def test_silent_relay_times_out(relay, box):
+    relay.first_reply = "silent"
+    with pytest.raises(terr.TunnelError, match=r"^ATTACH_ACK timeout \(10s\)$"):
+        start_timed(relay.url, box.port, ack_ms=200)
+
+
+@pytest.mark.parametrize("url, token, message", [
+    ("ws://", "t", "invalid ws url: "),
+    ("http://127.0.0.1:%(port)d/", "t", "ws connect failed: "),
+    ("WSS://127.0.0.1", "t", "ws connect failed: "),
+    ("ws://127.0.0.1:%(free)d/", "t", "ws connect failed: "),
+    ("ws://127.0.0.1:%(port)d/", "a\nb", "bad token header: "),
+])
+def test_start_failures(relay, box, url, token, message):
+    with pytest.raises(terr.TunnelError) as e:
+        start(relay, box.port, ws_url=url % {"port": relay.port, "free": free_port()}, agent_token=token)
+    assert str(e.value).startswith(message)
+    assert "a\nb" not in str(e.value)
+    assert relay.connections == []
+
+
+def test_upgrade_refused_names_the_status(relay, box):
+    relay.refuse_upgrade = 403
+    with pytest.raises(terr.TunnelError, match="ws connect failed: .*403"):
+        start(relay, box.port)
+
+
+def test_wss(home, box, certs, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs.ca))
+    with RelayStub(tls=certs) as relay:
+        a = start(relay, box.port)
+        try:
+            conn = relay.connection()
+            conn.request("r1", "GET", "/health")
+            assert conn.answer("r1").status == 200
+        finally:
+            a.close()
+    monkeypatch.setenv("SSL_CERT_FILE", "/nonexistent/ca.pem")
+    with RelayStub(tls=certs) as relay:
+        with pytest.raises(terr.TunnelError, match="ws connect failed: "):
+            start(relay, box.port)
+
+
+# ---------------------------------------------------------------- forwarding
+
+
+def test_get_is_forwarded_and_answered(relay, box, agent):
+    conn = relay.connection()
+    box.program("GET", "/items", {"json": {"ok": True}, "headers": [("Set-Cookie", "a=1"), ("Set-Cookie", "b=2"),
+                                                                     ("X-Odd", "caf\u00e9")]})
+    conn.request("r1", "GET", "/items", query="a=1&b=%20", headers=[
+        ("X-Multi", "1"), ("X-Multi", "2"), ("Connection", "close"), ("TE", "trailers"), ("Transfer-Encoding", "x"),
+        ("Host", "public.example"), ("X-Forwarded-Proto", "http"), ("Bad\nName", "v")])
+    ans = conn.answer("r1")
+    assert ans.kinds[0] == "RESP_HEADERS" and ans.kinds[-1] == "RESP_END"
+    assert ans.status == 200 and json.loads(ans.body) == {"ok": True}
+    assert ans.header("set-cookie") == ["a=1", "b=2"]
+    assert ans.header("x-odd") == [""]
+    assert all(n == n.lower() for n, _ in ans.headers)
+    assert all(msg["lease_id"] == "lease-1" for msg in ans.messages)
+    req = box.log()[0]
+    assert req["target"] == "/items?a=1&b=%20"
+    names = [n.lower() for n, _ in req["headers"]]
+    values = {n.lower(): v for n, v in req["headers"]}
+    assert [v for n, v in req["headers"] if n.lower() == "x-multi"] == ["1", "2"]
+    assert "connection" not in names or values["connection"].lower() != "close"
+    assert "te" not in names and "transfer-encoding" not in names and "bad\nname" not in names
+    assert values["host"] == "public.example"
+    assert values["x-forwarded-proto"] == "http"
+    assert values["x-orvextunnel-lease-id"] == "lease-1"
+    assert values["x-orvextunnel-request-id"] == "r1"
+
+
+def test_defaults_and_request_body_in_pieces(relay, box, agent):
+    conn = relay.connection()
+    conn.send({"type": "REQ_HEADERS", "lease_id": "lease-7", "rid": "r0", "method": None})
+    conn.send({"type": "REQ_END", "rid": "r0"})
+    ans = conn.answer("r0")
+    assert ans.status == 404 and {msg["lease_id"] for msg in ans.messages} == {"lease-7"}
+    first = box.log()[0]
+    assert (first["method"], first["target"]) == ("GET", "/")
+    body = json.dumps({"policy": {"config": {}}, "pad": "\u00e9x" * 40000}).encode()
+    conn.request("r1", "POST", "/rollout", body=body, chunk=7000)
+    assert conn.answer("r1").status == 200
+    req = box.log()[0]
+    assert req["method"] == "POST" and req["body"].encode() == body
+
+
+def test_large_answer_is_streamed_in_bounded_pieces(relay, box, agent):
+    conn = relay.connection()
+    payload = bytes((i * 7) % 251 for i in range(300_000))
+    box.program("GET", "/big", {"body": payload, "ctype": "application/octet-stream"})
+    conn.request("r1", "GET", "/big")
+    ans = conn.answer("r1")
+    assert ans.body == payload
+    assert ans.chunks and max(len(c) for c in ans.chunks) <= 65536
+    assert all(m["eof"] is False for m in ans.messages if m["type"] == "RESP_BODY")
+
+
+def test_empty_answer_is_headers_then_end(relay, box, agent):
+    conn = relay.connection()
+    conn.request("r1", "GET", "/status/204")
+    assert conn.answer("r1").kinds == ["RESP_HEADERS", "RESP_END"]
+
+
+def test_paths_never_leave_the_local_app(relay, box, agent):
+    conn = relay.connection()
+    conn.request("r1", "GET", "@169.254.169.254/x")
+    ans = conn.answer("r1")
+    assert ans.kinds == ["RESP_ERROR"] and ans.error[0] == "LOCAL_CONNECT_FAILED"
+    conn.request("r2", "GET", "/@169.254.169.254/x")
+    assert conn.answer("r2").status == 404
+    assert [r["path"] for r in box.log()] == ["/@169.254.169.254/x"]
+
+
+def test_redirects(relay, box, agent):
+    conn = relay.connection()
+    box.program("GET", "/old", {"status": 302, "headers": [("Location", "/health")]})
+    box.program("GET", "/away", {"status": 302, "headers": [("Location", "http://169.254.169.254/latest")]})
+    conn.request("r1", "GET", "/old")
+    ans = conn.answer("r1")
+    assert ans.status == 200 and json.loads(ans.body)["healthy"] is True
+    conn.request("r2", "GET", "/away")
+    ans = conn.answer("r2")
+    assert ans.status == 302 and ans.header("location") == ["http://169.254.169.254/latest"]
+
+
+def test_local_failures(relay, box, home):
+    with RelayStub() as relay2:
+        a = start(relay2, free_port())
+        try:
+            conn = relay2.connection()
+            conn.request("r1", "GET", "/")
+            ans = conn.answer("r1")
+            assert ans.kinds == ["RESP_ERROR"] and ans.error[0] == "LOCAL_CONNECT_FAILED" and ans.error[1]
+        finally:
+            a.close()
+
+
+def test_body_broken_off_is_an_error_not_an_end(relay, home):
+    import socket
+    import threading
+
+    srv = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        c, _ = srv.accept()
+        c.recv(65536)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
+        time.sleep(0.05)
+        c.close()
+
+    t = threading.Thread(target=serve)
+    t.start()
+    a = start(relay, srv.getsockname()[1])
+    try:
+        conn = relay.connection()
+        conn.request("r1", "GET", "/")
+        ans = conn.answer("r1")
+        assert ans.kinds[0] == "RESP_HEADERS" and ans.kinds[-1] == "RESP_ERROR"
+        assert "RESP_END" not in ans.kinds and ans.error[0] == "LOCAL_BAD_RESPONSE"
+    finally:
+        a.close()
+        t.join()
+        srv.close()
+
+
+# ---------------------------------------------------------------- one task per request id
+
+
+def test_undecodable_chunk_ends_the_request(relay, box, agent):
+    conn = relay.connection()
+    conn.request("r1", "POST", "/rollout", end=False)
+    conn.send({"type": "REQ_BODY", "rid": "r1", "chunk_b64": "aGk"})  # no padding
+    conn.send({"type": "REQ_END", "rid": "r1"})
+    ans = conn.answer("r1")
+    assert ans.kinds == ["RESP_ERROR"] and ans.error[0] == "BAD_REQUEST_BODY"
+    conn.request("r2", "POST", "/rollout", end=False)
+    conn.send({"type": "REQ_BODY", "rid": "r2", "chunk_b64": "-_8="})  # URL-safe alphabet
+    ans = conn.answer("r2")
+    assert ans.error[0] == "BAD_REQUEST_BODY"
+    time.sleep(0.05)
+    assert box.log() == []
+
+
+def test_pending_headers_are_replaced(relay, box, agent):
+    conn = relay.connection()
+    conn.request("r1", "POST", "/first", body=b"lost", end=False)
+    conn.request("r1", "POST", "/rollout", body=b'{"kept": 1}')
+    assert conn.answer("r1").status == 200
+    reqs = box.log()
+    assert [r["path"] for r in reqs] == ["/rollout"] and reqs[0]["body"] == '{"kept": 1}'
+
+
+def test_headers_for_a_running_request_are_ignored(relay, box, agent, capfd):
+    conn = relay.connection()
+    gate = box.gate("slow")
+    box.program("GET", "/slow", {"gate": "slow", "text": "done"})
+    conn.request("r1", "GET", "/slow")
+    assert box.wait_for_requests(1)
+    conn.request("r1", "GET", "/health")
+    time.sleep(0.05)
+    gate.set()
+    ans = conn.answer("r1")
+    assert ans.body == b"done" and ans.kinds.count("RESP_HEADERS") == 1
+    time.sleep(0.05)
+    assert len(conn.for_rid("r1")) == len(ans.messages)
+    assert "[OrvexTunnel] REQ_HEADERS for request r1 ignored" in capfd.readouterr().err
+
+
+def test_unknown_rids_and_bad_frames(relay, box, agent, capfd):
+    conn = relay.connection()
+    conn.send({"type": "REQ_BODY", "rid": "nope", "chunk_b64": "aGk="})
+    conn.send({"type": "REQ_END", "rid": "nope"})
+    conn.send({"type": "CANCEL", "rid": "nope"})
+    conn.send_text("{not json")
+    conn.send({"type": "req_end", "rid": "x"})
+    conn.send_bytes(b"\x00\x01")
+    conn.request("r1", "GET", "/health")
+    assert conn.answer("r1").status == 200
+    assert [msg["rid"] for msg in conn.messages] == ["r1"] * len(conn.messages)
+    err = capfd.readouterr().err
+    assert err.count("[OrvexTunnel] bad frame: ") == 2
+    assert "unknown variant `req_end`" in err
+
+
+def test_cancel_aborts_the_running_request(relay, box, agent):
+    conn = relay.connection()
+    gate = box.gate("c")
+    box.program("GET", "/slow", {"gate": "c", "text": "late"})
+    conn.request("r1", "GET", "/slow")
+    assert box.wait_for_requests(1)
+    conn.send({"type": "CANCEL", "rid": "r1"})
+    time.sleep(0.05)
+    gate.set()
+    conn.request("r2", "GET", "/health")
+    conn.answer("r2")
+    time.sleep(0.1)
+    assert conn.for_rid("r1") == []
+
+
+def test_requests_beyond_max_inflight_wait_for_a_slot(relay, box):
+    a = start(relay, box.port, max_inflight=2)
+    try:
+        conn = relay.connection()
+        gates = [box.gate("g%d" % i) for i in range(3)]
+        for i in range(3):
+            box.program("GET", "/g%d" % i, {"gate": "g%d" % i, "text": str(i)})
+            conn.request("r%d" % i, "GET", "/g%d" % i)
+        assert box.wait_for_requests(2)
+        time.sleep(0.2)
+        first = box.log()
+        assert len(first) == 2
+        started = {r["path"] for r in first}
+        done = sorted(started)[0]
+        gates[int(done[-1])].set()
+        assert box.wait_for_requests(1)  # the third now has a slot
+        for g in gates:
+            g.set()
+        for i in range(3):
+            assert conn.answer("r%d" % i).body == str(i).encode()
+    finally:
+        a.close()
+
+
+# ---------------------------------------------------------------- the connection
+
+
+def test_relay_ping_is_answered_with_the_same_payload(relay, box, agent):
+    conn = relay.connection()
+    assert conn.ping(b"\x00payload\xff")
+
+
+def test_agent_survives_drops_and_close_frames(relay, box, agent, capfd):
+    first = relay.connection(1)
+    first.drop()
+    second = relay.connection(2)
+    second.request("r1", "GET", "/health")
+    assert second.answer("r1").status == 200
+    second.close()
+    third = relay.connection(3)
+    third.request("r2", "GET", "/health")
+    assert third.answer("r2").status == 200
+    assert third.attach == first.attach  # the same agent id after every reconnect
+    err = capfd.readouterr().err
+    assert err.count("[OrvexTunnel] ws disconnected; reconnecting") == 2
+
+
+def test_dead_connection_is_noticed_by_ping_and_replaced(relay, box):
+    proxy = FreezableProxy(relay.port)
+    try:
+        a = start_timed("ws://127.0.0.1:%d/agent" % proxy.port, box.port, ping_interval_ms=50, ping_timeout_ms=100)
+        try:
+            relay.connection(1)
+            proxy.freeze()
+            conn = relay.connection(2)
+            conn.request("r1", "GET", "/health")
+            assert conn.answer("r1").status == 200
+        finally:
+            a.close()
+    finally:
+        proxy.close()
+
+
+def test_reconnects_with_back_off_while_the_relay_is_away(home, box, capfd):
+    port = free_port()
+    relay = RelayStub()
+    url = relay.url
+    a = start_timed(url, box.port, backoff_ms=5, backoff_max_ms=20)
+    try:
+        relay.connection(1)
+        relay.close()
+        assert eventually(lambda: capfd.readouterr().err.count("ws reconnect failed: websocket error: ws connect failed")
+                          or False, 10)
+    finally:
+        a.close()
+    assert port  # (a port that was free; nothing listens there)
+
+
+def test_stop_and_close(relay, box):
+    a = start(relay, box.port)
+    conn = relay.connection()
+    t0 = time.monotonic()
+    a.stop()
+    assert time.monotonic() - t0 < 0.5
+    a.stop()
+    a.close()
+    assert conn.closed.wait(5)
+    a.close()  # a second close returns at once
+    time.sleep(0.3)
+    assert len(relay.connections) == 1  # no reconnect after the stop
+
+
+def test_dropped_agent_keeps_serving(home, tmp_path):
+    code = textwrap.dedent("""
+        import gc, json, sys
+        sys.path.insert(0, %(support)r)
+        from support.relay_stub import RelayStub
+        from support.container_stub import ContainerStub
+        with ContainerStub() as box, RelayStub() as relay:
+            a = m.orvex_tunnel_start(relay.url, "t", "lease-1", "127.0.0.1", box.port, "", "", [])
+            del a
+            gc.collect()
+            conn = relay.connection()
+            conn.request("r1", "GET", "/health")
+            report(conn.answer("r1").status)
+    """) % {"support": str(__import__("pathlib").Path(__file__).parent)}
+    from support.lease_env import run_scenario
+    reports, p = run_scenario(code, child_env(HOME=str(tmp_path)))
+    assert reports == [200], p.stderr
