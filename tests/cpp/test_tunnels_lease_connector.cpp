@@ -190,11 +190,12 @@ TEST_F(ConnectorTest, AFailedStartEndsTheChildItStarted) {
         EXPECT_EQ(st.error, k.message);
         EXPECT_FALSE(st.pid);
     }
-    // Silence until the deadline: the child is ended too.
+    // Silence until the deadline: the child is ended too. The deadline leaves the
+    // stand-in time to start and write its record on a loaded machine.
     forget_record();
     plan(R"([{"err":"INF waiting"}])");
     cn::TunnelConnector c(options());
-    auto r = start(c, "tok", 300ms);
+    auto r = start(c, "tok", 2s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "connector error: timeout waiting for cloudflared connection");
     EXPECT_TRUE(reaped(record()["pid"].get<std::uint32_t>()));
