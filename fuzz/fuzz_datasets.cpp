@@ -1,4 +1,4 @@
-// The task dataset specification: a JSON text that reads as a spec (object or
+// A task dataset spec: a JSON text that reads as a spec (object or
 // positional form) is written by each of the record kit's writers, and each written
 // form reads back as the same spec. On every spec read: validate and ensure_split agree
 // with each other and with the splits, merge_with keeps or takes each field by its

@@ -1,4 +1,4 @@
-// The task dataset specification: its two JSON forms with the reader's texts, and the
+// A task dataset spec: its two JSON forms with the reader's texts, and the
 // rules that check, merge and pick splits and fold seeds.
 #include "core/container/datasets.hpp"
 #include "support/record_reading.hpp"
