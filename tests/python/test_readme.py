@@ -1,12 +1,14 @@
 """The README against the code.
 
 - Its Python examples run as written: each ```python block of README.md runs in a fresh
-  interpreter against the demo's stand-ins, started with the command that the README gives,
-  with the settings that command prints; a ```text block right after an example is what the
-  example prints ("..." stands for any text within a line).
-- Its table of settings names exactly the environment variables that the module reads: the
-  names are found in the sources at test time (see `source_reads`), so a new setting fails
-  here until the table has it, and a row whose variable nothing reads any longer fails too.
+  interpreter, in a directory of its own, against the demo's stand-ins started with the
+  command that the README gives and with the settings that command prints. A ```text block
+  right after an example is what it prints, a ```text stderr block what it writes on
+  standard error ("..." stands for any text within a line).
+- Its table of settings names exactly the environment variables that the module reads:
+  the names are found in the sources at test time (the scanner below), so a new setting
+  fails here until the table has it, and a row whose variable nothing reads any longer
+  fails too.
 """
 
 import os
@@ -210,18 +212,23 @@ def test_output_matching():
 # The scanner follows these links (a few steps deep) from every read to the string literals
 # they lead to; the names are the literals that have the shape of a variable name. A read
 # that leads to no name fails the test unless it is listed in CALLER_CHOSEN (its names come
-# from the caller or from a file). Python: os.environ / os.getenv in the package python/orvex_ai.
+# from the caller or from a file); so does a name put together where it is read, and a
+# getenv call outside the facility. Python: os.environ and os.getenv in python/orvex_ai.
 
 CPP_READ = re.compile(r"\benv::(?:get|get_raw|get_non_blank)\s*\(")
 RAW_GETENV = re.compile(r"\b(?:std::)?(?:secure_)?getenv\s*\(")
 PY_READ = re.compile(r"""\bos\.(?:environ\.get|getenv|environ\.setdefault)\s*\(\s*(?P<a>[^,)]*)|\bos\.environ\s*\[\s*(?P<b>[^\]]*)\]""")
+BUILT_NAME = re.compile(r"(?<!\+)\+(?![+=])|\bformat\s*\(|\bappend\s*\(")
 VARIABLE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 WORD = re.compile(r"[A-Za-z_]\w*")
 
-# Reads whose variable the caller names (besides the names the scanner finds for them):
-# (file, enclosing function) -> what names it.
+# Reads whose variables (some or all) the caller names, or a file: (file, enclosing
+# function) -> the Python function that the README's settings name for it. A read that
+# leads to no name at all must be one of these.
 CALLER_CHOSEN = {
-    ("src/core/auth.cpp", "apply_map"): "the entries of user_config.json (auth_load_user_env)",
+    ("src/core/auth.cpp", "get_api_key_from_env"): "get_api_key_from_env(env_key)",
+    ("src/core/container/helpers.cpp", "extract_api_key"): "container_extract_api_key(",
+    ("src/core/auth.cpp", "apply_map"): "auth_load_user_env",  # the entries of user_config.json
 }
 
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype", "static_assert",
@@ -536,7 +543,8 @@ class Scanner:
         return out
 
     def reads(self):
-        """{(file, line, enclosing function): names} of every read of the environment."""
+        """{(file, line, enclosing function): names} of every read of the environment;
+        None for a name put together where it is read (a concatenation, a format)."""
         out = {}
         for rel, src in self.sources.items():
             if rel == "src/core/env.cpp":
@@ -544,10 +552,13 @@ class Scanner:
             for m in CPP_READ.finditer(src.code):
                 paren = m.end() - 1
                 args = split_top(src.code, paren + 1, src.match[paren])
-                names = self.expr(src, *args[0], None, 8)
                 around = src.enclosing(m.start())
                 fname = next((f[0] for f in around if f[0]), None)
                 line = src.code.count("\n", 0, m.start()) + 1
+                if BUILT_NAME.search(src.code, *args[0]):
+                    out[(rel, line, fname)] = None
+                    continue
+                names = self.expr(src, *args[0], None, 8)
                 out[(rel, line, fname)] = {n for n in names if VARIABLE_NAME.fullmatch(n)}
         return out
 
@@ -579,18 +590,24 @@ def source_reads():
 def test_every_read_of_the_environment_names_its_variables(source_reads):
     reads, bare, py = source_reads
     assert bare == [], "the environment is read past its lock (use env::get*): %s" % ", ".join(bare)
+    built = ["%s:%d (%s)" % site for site, names in reads.items() if names is None]
+    assert built == [], "reads of names put together at run time (name them whole, or list them in the " \
+        "README and in CALLER_CHOSEN): %s" % ", ".join(built)
     unnamed = ["%s:%d (%s)" % site for site, names in reads.items()
-               if not names and (site[0], site[2]) not in CALLER_CHOSEN]
+               if names == set() and (site[0], site[2]) not in CALLER_CHOSEN]
     assert unnamed == [], "reads of the environment whose variables the scanner cannot tell: %s" % ", ".join(unnamed)
     dynamic = ["%s:%d" % site for site, name in py.items() if name is None]
     assert dynamic == [], "the package reads variables it does not name: %s" % ", ".join(dynamic)
-    for site in CALLER_CHOSEN:
+    settings = section(readme_text(), "Settings")
+    for site, function in CALLER_CHOSEN.items():
         assert any((s[0], s[2]) == site for s in reads), "no read in %s:%s any longer" % site
+        assert function in settings, "the README's settings do not say that %s reads a variable its caller " \
+            "names" % function
 
 
 def test_the_table_of_settings_names_every_variable_that_the_sources_read(source_reads):
     reads, _, py = source_reads
-    read = set().union(*reads.values()) | {n for n in py.values() if n}
+    read = set().union(*(names for names in reads.values() if names)) | {n for n in py.values() if n}
     table = settings_table()
     missing = sorted(read - set(table))
     stale = sorted(set(table) - read)
@@ -645,6 +662,7 @@ void table() {
 }
 std::optional<std::string> pick(std::string_view name) { return env::get(name); }
 std::optional<std::string> chosen(std::string_view name) { return env::get(name); }
+std::optional<std::string> built(std::string_view prefix) { return env::get(std::string(prefix) + "_KEY"); }
 const char* text = R"x(env::get("IN_A_RAW_STRING") "quote)x";
 ''',
     "src/python/names.cpp": """
@@ -668,7 +686,10 @@ def test_the_scanner_follows_each_way_of_naming_a_variable(tmp_path):
     reads = scanner.reads()
     by_function = {}
     for (_, _, fname), names in reads.items():
-        by_function.setdefault(fname, set()).update(names)
+        if names is None:
+            by_function[fname] = None
+        else:
+            by_function.setdefault(fname, set()).update(names)
     assert by_function == {
         "literal": {"HOME"},
         "issuer": {"A_ISSUER"},
@@ -678,6 +699,7 @@ def test_the_scanner_follows_each_way_of_naming_a_variable(tmp_path):
         "table": {"TABLE_VAR"},
         "pick": {"PICKED"},
         "chosen": set(),  # named by the caller only: reported as such
+        "built": None,  # put together where it is read: reported as such
         "other": {"AFTER_A_QUOTE"},
     }
     assert scanner.bare_getenv() == ["src/python/names.cpp:3"]
