@@ -17,6 +17,7 @@ import re
 import select
 import shlex
 import signal
+import site
 import subprocess
 import sys
 import time
@@ -158,6 +159,8 @@ def example_env(exports, home):
     env = {k: v for k, v in os.environ.items() if k not in settings or k == "PATH"}
     if os.environ.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep))
+    # A package installed with pip --user stays importable under another HOME.
+    env.setdefault("PYTHONUSERBASE", site.getuserbase())
     env.update(exports, HOME=str(home))
     return env
 
