@@ -23,11 +23,28 @@ and otherwise only when the sum is below 10, so the rewrites have something to f
         ...
         service.jobs[job_id].events       # every event sent, in order
         service.jobs[job_id].rollouts     # every rollout: request, response, model calls
+
+Run as a program, it serves the stand-in together with the demo's task container (in
+threads of one process) until Ctrl-C or SIGTERM, for trying the library from Python:
+
+    python3 examples/service_standin.py [--traces PATH] [--api-key KEY]
+
+It prints, on standard output, the settings that point the library at them:
+
+    export ORVEX_BACKEND_URL=http://127.0.0.1:<port>
+    export ORVEX_API_KEY=sk-demo-local
+    export CONTAINER_URL=http://127.0.0.1:<port>
 """
 
+import argparse
 import concurrent.futures
 import json
+import os
 import re
+import shlex
+import signal
+import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -301,3 +318,40 @@ class _Handler(JsonHandler):
             self.wfile.flush()
         except (ConnectionError, BrokenPipeError):
             self.close_connection = True  # the reader stops at the terminal event
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Serves the stand-in of the hosted service and the demo's task container until Ctrl-C.")
+    parser.add_argument("--traces", metavar="PATH",
+                        help="the task container's trace store (default: a temporary file, removed at the end)")
+    parser.add_argument("--api-key", default="sk-demo-local", help="the API key the stand-in accepts")
+    args = parser.parse_args()
+
+    from task_container import TaskContainer
+
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+    with tempfile.TemporaryDirectory(prefix="orvex-standins-") as scratch:
+        traces = args.traces or os.path.join(scratch, "traces.db")
+        box = TaskContainer(traces)
+        box_thread = threading.Thread(target=box.serve_forever, name="task-container")
+        box_thread.start()
+        try:
+            with ServiceStandIn(args.api_key) as service:
+                for name, value in (("ORVEX_BACKEND_URL", service.base), ("ORVEX_API_KEY", args.api_key),
+                                    ("CONTAINER_URL", "http://127.0.0.1:%d" % box.port)):
+                    print("export %s=%s" % (name, shlex.quote(value)))
+                sys.stdout.flush()
+                print("service stand-in and task container serving (traces: %s); Ctrl-C stops them" % traces,
+                      file=sys.stderr, flush=True)
+                stop.wait()
+        finally:
+            box.shutdown()
+            box.server_close()
+            box_thread.join()
+
+
+if __name__ == "__main__":
+    main()
