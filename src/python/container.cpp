@@ -310,20 +310,23 @@ Shape shape_of(PyObject* obj) {
     return py::is_mapping(obj) ? Shape::mapping : Shape::other;
 }
 
+// The items of a list or a tuple as they are stored (no __getitem__ of a subclass).
+Py_ssize_t item_count(PyObject* obj) { return PyList_Check(obj) ? PyList_Size(obj) : PyTuple_Size(obj); }
+PyObject* item_at(PyObject* obj, Py_ssize_t i) { return PyList_Check(obj) ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i); }
+
 // The entry `key` of a mapping or the item `index` of a list or tuple; null when absent.
+// A mapping whose lookup fails raises ValueError with the error's text, as converting
+// it would.
 py::ref entry(PyObject* obj, Shape shape, const char* key, Py_ssize_t index) {
-    if (shape == Shape::positional) {
-        const Py_ssize_t n = PySequence_Size(obj);
-        if (n < 0) throw py::error_already_set{};
-        return index < n ? py::ref::checked(PySequence_GetItem(obj, index)) : py::ref{};
-    }
+    if (shape == Shape::positional)
+        return index < item_count(obj) ? py::ref::borrow(item_at(obj, index)) : py::ref{};
     if (PyDict_Check(obj)) {
         PyObject* v = PyDict_GetItemString(obj, key);  // borrowed; a str key raises nothing
         return v ? py::ref::borrow(v) : py::ref{};
     }
     PyObject* v = PyMapping_GetItemString(obj, key);
     if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set{};
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_pending_as_value_error();
         PyErr_Clear();
         return {};
     }
@@ -334,14 +337,18 @@ py::ref entry(PyObject* obj, Shape shape, const char* key, Py_ssize_t index) {
 // place of its entry `key` or item `index`.
 py::ref replaced(PyObject* obj, Shape shape, const char* key, Py_ssize_t index, PyObject* value) {
     if (shape == Shape::positional) {
-        py::ref copy = py::ref::checked(PySequence_List(obj));
-        Py_INCREF(value);
-        if (PyList_SetItem(copy.get(), index, value) < 0) throw py::error_already_set{};
+        const Py_ssize_t n = item_count(obj);
+        py::ref copy = py::ref::checked(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = i == index ? value : item_at(obj, i);
+            Py_INCREF(item);
+            PyList_SetItem(copy.get(), i, item);  // steals the reference; cannot fail here
+        }
         return copy;
     }
-    py::ref copy = py::ref::checked(PyDict_New());
-    if (PyDict_Merge(copy.get(), obj, 1) < 0 || PyDict_SetItemString(copy.get(), key, value) < 0)
-        throw py::error_already_set{};
+    py::ref copy = py::ref::checked(PyDict_Check(obj) ? PyDict_Copy(obj) : PyDict_New());
+    if (!PyDict_Check(obj) && PyDict_Merge(copy.get(), obj, 1) < 0) py::raise_pending_as_value_error();
+    if (PyDict_SetItemString(copy.get(), key, value) < 0) throw py::error_already_set{};
     return copy;
 }
 

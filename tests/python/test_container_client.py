@@ -395,6 +395,19 @@ def test_allow_network_missing_or_in_a_null_safety():
     assert build(["tc-1", {}, {}, "reset", [60]], 1.0)["trace_correlation_id"] == "tc-1"
     with pytest.raises(ValueError, match="invalid type: null, expected struct RolloutSafetyConfig"):
         build(dict(MINIMAL, safety=None), 1.0)
+    # A mapping whose lookup fails: ValueError with the error's text, as its conversion gives.
+    class Failing(collections.abc.Mapping):
+        def __getitem__(self, k):
+            raise RuntimeError("no lookup")
+
+        def __iter__(self):
+            return iter(["trace_correlation_id", "env", "policy", "safety"])
+
+        def __len__(self):
+            return 4
+
+    with pytest.raises(ValueError, match="no lookup"):
+        build(Failing(), 1.0)
     # The other fields keep the JSON reader's texts.
     with pytest.raises(ValueError, match="invalid type: floating point `1.5`, expected i32"):
         build(dict(MINIMAL, safety={"allow_network": 0, "max_time_s": 1.5}), 1.0)
