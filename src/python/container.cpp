@@ -56,7 +56,7 @@ namespace container_py {
 // Sequence}'", "dict keys must have type str", the direct conversion's message for a
 // free-form value, and "{exception type}: {message}" for an error the interpreter
 // raised (an integer conversion, or the mapping's own keys()/values()/len()). All of
-// them become ValueError; a flag given as anything but a bool or an int is TypeError.
+// them become ValueError; `allow_network` given as a str is TypeError.
 
 struct ReadFailure {
     std::string message;
@@ -178,15 +178,23 @@ void read_field(PyObject* obj, I& out, std::string_view) {
     out = static_cast<I>(v);
 }
 
-// A flag: a bool, or an int by its truth value. Text ("no") or anything else is
-// refused rather than read by its truth value.
-void read_field(PyObject* obj, bool& out, std::string_view key) {
-    if (!PyLong_Check(obj))
-        py::raise(PyExc_TypeError, fmt::format("'{}' must be a bool or an int, not {}", key, py::type_name(obj)));
-    int truth = PyObject_IsTrue(obj);
+// `allow_network` of a rollout request given from Python, read the same way by every
+// function that takes a request: by its truth value (a bool as it is, an int non-zero,
+// None, empty containers and 0.0 false), except that a str is refused with TypeError,
+// so that "no" or "false" never means yes. An error raised by the truth test is a read
+// failure ("{exception type}: {message}").
+bool allow_network_from_py(PyObject* obj) {
+    if (PyUnicode_Check(obj))
+        py::raise(PyExc_TypeError,
+                  fmt::format("'allow_network' must be a bool, not {} (text is not read as a truth value)",
+                              py::type_name(obj)));
+    const int truth = PyObject_IsTrue(obj);
     if (truth < 0) fail_with_python_error();
-    out = truth == 1;
+    return truth == 1;
 }
+
+// The one flag of the records read here.
+void read_field(PyObject* obj, bool& out, std::string_view) { out = allow_network_from_py(obj); }
 
 void read_field(PyObject* obj, json::Value& out, std::string_view) { out = free_value(obj); }
 
@@ -283,6 +291,97 @@ ctypes::RolloutRequest request_from_mapping(PyObject* obj) {
         py::raise(PyExc_ValueError, f.message);
     }
     return request;
+}
+
+// ---------------------------------------------------------------- requests read through JSON
+//
+// container_build_rollout_response reads its request as a JSON value (object or
+// positional form; objects of other kinds normalised first), except `allow_network`,
+// which is read from the Python value by allow_network_from_py like every request from
+// Python: the request is handed to the JSON reader as a copy holding the bool read.
+
+enum class Shape { mapping, positional, other };
+
+// A mapping (a dict or a collections.abc.Mapping) or the positional form (a list or a
+// tuple) as the JSON conversion takes them; text is neither.
+Shape shape_of(PyObject* obj) {
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return Shape::positional;
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return Shape::other;
+    return py::is_mapping(obj) ? Shape::mapping : Shape::other;
+}
+
+// The items of a list or a tuple as they are stored (no __getitem__ of a subclass).
+Py_ssize_t item_count(PyObject* obj) { return PyList_Check(obj) ? PyList_Size(obj) : PyTuple_Size(obj); }
+PyObject* item_at(PyObject* obj, Py_ssize_t i) { return PyList_Check(obj) ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i); }
+
+// The entry `key` of a mapping or the item `index` of a list or tuple; null when absent.
+// A mapping whose lookup fails raises ValueError with the error's text, as converting
+// it would.
+py::ref entry(PyObject* obj, Shape shape, const char* key, Py_ssize_t index) {
+    if (shape == Shape::positional)
+        return index < item_count(obj) ? py::ref::borrow(item_at(obj, index)) : py::ref{};
+    if (PyDict_Check(obj)) {
+        PyObject* v = PyDict_GetItemString(obj, key);  // borrowed; a str key raises nothing
+        return v ? py::ref::borrow(v) : py::ref{};
+    }
+    PyObject* v = PyMapping_GetItemString(obj, key);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_pending_as_value_error();
+        PyErr_Clear();
+        return {};
+    }
+    return py::ref::steal(v);
+}
+
+// A copy of `obj` (a new dict, or a new list for the positional form) with `value` in
+// place of its entry `key` or item `index`.
+py::ref replaced(PyObject* obj, Shape shape, const char* key, Py_ssize_t index, PyObject* value) {
+    if (shape == Shape::positional) {
+        const Py_ssize_t n = item_count(obj);
+        py::ref copy = py::ref::checked(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = i == index ? value : item_at(obj, i);
+            Py_INCREF(item);
+            PyList_SetItem(copy.get(), i, item);  // steals the reference; cannot fail here
+        }
+        return copy;
+    }
+    py::ref copy = py::ref::checked(PyDict_Check(obj) ? PyDict_Copy(obj) : PyDict_New());
+    if (!PyDict_Check(obj) && PyDict_Merge(copy.get(), obj, 1) < 0) py::raise_pending_as_value_error();
+    if (PyDict_SetItemString(copy.get(), key, value) < 0) throw py::error_already_set{};
+    return copy;
+}
+
+// `request` with its allow_network replaced by the bool read from it, or `request`
+// itself when it holds none (the reader then gives the default, or its own error).
+py::ref with_allow_network_read(PyObject* request, bool normalised = false) {
+    const auto normalise = [&]() -> py::ref {
+        if (normalised) return py::ref::borrow(request);
+        py::ref n = py::normalize_python_json(request);
+        return with_allow_network_read(n.get(), true);
+    };
+    const Shape rs = shape_of(request);
+    if (rs == Shape::other) return normalise();
+    py::ref safety = entry(request, rs, "safety", 4);
+    if (!safety || safety.get() == Py_None) return py::ref::borrow(request);
+    const Shape ss = shape_of(safety.get());
+    if (ss == Shape::other) return normalise();
+    py::ref flag = entry(safety.get(), ss, "allow_network", 2);
+    if (!flag) return py::ref::borrow(request);
+    PyObject* read = allow_network_from_py(flag.get()) ? Py_True : Py_False;
+    py::ref new_safety = replaced(safety.get(), ss, "allow_network", 2, read);
+    return replaced(request, rs, "safety", 4, new_safety.get());
+}
+
+// The request of container_build_rollout_response; ValueError with the reader's text.
+ctypes::RolloutRequest request_through_json(PyObject* obj) {
+    py::ref request;
+    try {
+        request = with_allow_network_read(obj);
+    } catch (const ReadFailure& f) {
+        py::raise(PyExc_ValueError, f.message);
+    }
+    return py::plain_record_arg<ctypes::RolloutRequest>(request.get(), &ctypes::read_rollout_request);
 }
 
 // ---------------------------------------------------------------- arguments and results
@@ -422,7 +521,7 @@ extern const py::Function container_build_rollout_response{
     [](PyObject* request, double outcome_reward, std::optional<std::string> inference_url, PyObject* trace,
        PyObject* policy_config, PyObject* artifact, PyObject* success_status, std::optional<std::string> status_detail,
        PyObject* reward_info) -> Result<json::Value> {
-        const auto req = py::plain_record_arg<ctypes::RolloutRequest>(request, &ctypes::read_rollout_request);
+        const auto req = cp::request_through_json(request);
         auto trace_value = py::optional_value_arg(trace);
         auto policy = py::optional_value_arg(policy_config);
         auto reward = py::optional_value_arg(reward_info);

@@ -308,6 +308,35 @@ TEST(ContainerOverridesVars, AcceptsOnlyPlainNamesThatChangeNoTrust) {
         {"ORVEX_CONTAINER_AUTH_ISSUER", "i", "Env var not allowed: ORVEX_CONTAINER_AUTH_ISSUER"},
         {"ORVEX_TUNNEL_TRUSTED_HOSTS", "h", "Env var not allowed: ORVEX_TUNNEL_TRUSTED_HOSTS"},
         {"ORVEX_MANAGED_TUNNEL_HOSTS", "h", "Env var not allowed: ORVEX_MANAGED_TUNNEL_HOSTS"},
+        // Every setting of this system, by its prefix.
+        {"ORVEX_CLOUDFLARED_RELEASES_URL", "http://x", "Env var not allowed: ORVEX_CLOUDFLARED_RELEASES_URL"},
+        {"ORVEX_TUNNEL_DNS_SERVERS", "10.0.0.1", "Env var not allowed: ORVEX_TUNNEL_DNS_SERVERS"},
+        {"ORVEX_BACKEND_URL", "http://x", "Env var not allowed: ORVEX_BACKEND_URL"},
+        {"ORVEX_API_KEY", "k", "Env var not allowed: ORVEX_API_KEY"},
+        {"ORVEX_", "x", "Env var not allowed: ORVEX_"},
+        {"ORVEX", "x", ""},
+        {"ORVEXX_A", "x", ""},
+        {"orvex_backend_url", "x", ""},  // no setting is read by that name
+        // Whom TLS clients trust: the names as the libraries read them.
+        {"SSL_CERT_FILE", "/tmp/ca.pem", "Env var not allowed: SSL_CERT_FILE"},
+        {"SSL_CERT_DIR", "/tmp", "Env var not allowed: SSL_CERT_DIR"},
+        {"CURL_CA_BUNDLE", "/tmp/ca.pem", "Env var not allowed: CURL_CA_BUNDLE"},
+        {"REQUESTS_CA_BUNDLE", "/tmp/ca.pem", "Env var not allowed: REQUESTS_CA_BUNDLE"},
+        {"SSL_CERT_FILES", "x", ""},
+        // Proxies, in any letter case.
+        {"HTTP_PROXY", "http://p", "Env var not allowed: HTTP_PROXY"},
+        {"http_proxy", "http://p", "Env var not allowed: http_proxy"},
+        {"Http_Proxy", "http://p", "Env var not allowed: Http_Proxy"},
+        {"HTTPS_PROXY", "http://p", "Env var not allowed: HTTPS_PROXY"},
+        {"https_proxy", "http://p", "Env var not allowed: https_proxy"},
+        {"hTtPs_PrOxY", "http://p", "Env var not allowed: hTtPs_PrOxY"},
+        {"ALL_PROXY", "socks5://p", "Env var not allowed: ALL_PROXY"},
+        {"all_proxy", "socks5://p", "Env var not allowed: all_proxy"},
+        {"NO_PROXY", "*", "Env var not allowed: NO_PROXY"},
+        {"no_proxy", "*", "Env var not allowed: no_proxy"},
+        {"No_Proxy", "*", "Env var not allowed: No_Proxy"},
+        {"HTTP_PROXY_HOST", "x", ""},
+        {"XHTTP_PROXY", "x", ""},
         {"BIG", std::string(10240, 'v'), ""},
         {"BIGGER", std::string(10241, 'v'), "Value too large for BIGGER: 10241 > 10240"},
         {"NUL", std::string("a\0b", 3), "Invalid env var value for NUL: it holds a NUL byte"},
@@ -315,6 +344,25 @@ TEST(ContainerOverridesVars, AcceptsOnlyPlainNamesThatChangeNoTrust) {
     for (const auto& c : cases) {
         auto p = env_var_problem(c.name, c.value);
         EXPECT_EQ(p ? p->message : "", c.refusal) << c.name;
+        if (p && c.refusal.starts_with("Env var not allowed"))
+            EXPECT_EQ(p->kind, ApplicationErrorType::Validation) << c.name;
+    }
+    // Refused names are reported in the status like every refusal, and never applied.
+    {
+        TempDir dir;
+        ContextOverride o;
+        o.env_vars = {{"GOOD", "1"},
+                      {"HTTPS_PROXY", "http://p"},
+                      {"ORVEX_CLOUDFLARED_RELEASES_URL", "http://x"},
+                      {"SSL_CERT_FILE", "/tmp/ca.pem"},
+                      {"no_proxy", "*"}};
+        auto st = apply_one(o, dir.path());
+        EXPECT_EQ(st.overall_status, ApplicationStatus::Partial);
+        EXPECT_EQ(st.error_type, ApplicationErrorType::Validation);
+        EXPECT_EQ(error_text(st), "Env var not allowed: HTTPS_PROXY");  // the first in visit order
+        EXPECT_EQ(st.env_vars_applied, std::vector<std::string>{"GOOD"});
+        const ContextOverride list[] = {o};
+        EXPECT_EQ(get_applied_env_vars(list), (std::map<std::string, std::string>{{"GOOD", "1"}}));
     }
     TempDir tmp;
     auto s = apply_one(script("", {{"GOOD", "1"}, {"LD_PRELOAD", "x"}, {"9", "x"}}), tmp.path());
@@ -361,8 +409,9 @@ TEST(ContainerOverridesVars, NamesTheSkillsFile) {
 TEST(ContainerOverridesScript, RunsUnderBashInTheWorkspaceWithTheAcceptedVariables) {
     TempDir tmp;
     const fs::path ws = tmp.path() / "ws";
-    ScopedVar parent("ORVEX_OVERRIDE_TEST_PARENT", "from-parent");
-    ScopedVar shadowed("ORVEX_OVERRIDE_TEST_SHADOWED", "old");
+    ScopedVar parent("OVERRIDE_TEST_PARENT", "from-parent");
+    ScopedVar shadowed("OVERRIDE_TEST_SHADOWED", "old");
+    ScopedVar setting("ORVEX_OVERRIDE_TEST_SETTING", "from-parent");
     // No "#!" line names bash, yet bash runs it ($BASH_VERSION is set).
     auto s = apply_one(script("  \n#!/bin/sh\n"
                               "pwd -P > pwd.txt\n"
@@ -371,7 +420,9 @@ TEST(ContainerOverridesScript, RunsUnderBashInTheWorkspaceWithTheAcceptedVariabl
                               "echo \"$0\" > zero.txt\n"
                               "echo noise; echo noise >&2\n",
                               {{"GOOD", "good value"},
-                               {"ORVEX_OVERRIDE_TEST_SHADOWED", "new"},
+                               {"OVERRIDE_TEST_SHADOWED", "new"},
+                               {"ORVEX_OVERRIDE_TEST_SETTING", "from-override"},
+                               {"https_proxy", "http://127.0.0.1:9/override"},
                                {"LD_PRELOAD", "/nonexistent.so"},
                                {"BIGGER", std::string(10241, 'v')}}),
                        ws);
@@ -380,20 +431,25 @@ TEST(ContainerOverridesScript, RunsUnderBashInTheWorkspaceWithTheAcceptedVariabl
     EXPECT_FALSE(read_file(ws / "bash.txt").empty());
     const std::string envs = read_file(ws / "env.txt");
     EXPECT_NE(envs.find("\nGOOD=good value\n"), std::string::npos);
-    EXPECT_NE(envs.find("ORVEX_OVERRIDE_TEST_PARENT=from-parent\n"), std::string::npos);
-    EXPECT_NE(envs.find("ORVEX_OVERRIDE_TEST_SHADOWED=new\n"), std::string::npos);
-    EXPECT_EQ(envs.find("ORVEX_OVERRIDE_TEST_SHADOWED=old"), std::string::npos);
+    EXPECT_NE(envs.find("\nOVERRIDE_TEST_PARENT=from-parent\n"), std::string::npos);
+    EXPECT_NE(envs.find("\nOVERRIDE_TEST_SHADOWED=new\n"), std::string::npos);
+    EXPECT_EQ(envs.find("OVERRIDE_TEST_SHADOWED=old"), std::string::npos);
+    // A refused variable leaves the process's own value (or none) to the script.
+    EXPECT_NE(envs.find("\nORVEX_OVERRIDE_TEST_SETTING=from-parent\n"), std::string::npos);
+    EXPECT_EQ(envs.find("from-override"), std::string::npos);
+    EXPECT_EQ(envs.find("/override"), std::string::npos);
     EXPECT_EQ(envs.find("LD_PRELOAD"), std::string::npos);
     EXPECT_EQ(envs.find("BIGGER"), std::string::npos);
     const std::string zero = read_file(ws / "zero.txt");
     EXPECT_TRUE(zero.starts_with((fs::absolute(ws) / preflight_script_prefix).string())) << zero;
     EXPECT_FALSE(leftover_scripts(ws));
-    EXPECT_EQ(s.env_vars_applied, (std::vector<std::string>{"GOOD", "ORVEX_OVERRIDE_TEST_SHADOWED"}));
-    EXPECT_EQ(s.overall_status, ApplicationStatus::Partial);  // the two refused variables
+    EXPECT_EQ(s.env_vars_applied, (std::vector<std::string>{"GOOD", "OVERRIDE_TEST_SHADOWED"}));
+    EXPECT_EQ(s.overall_status, ApplicationStatus::Partial);  // the refused variables
     EXPECT_EQ(error_text(s), "Value too large for BIGGER: 10241 > 10240");
     // The process's own environment is unchanged.
     EXPECT_FALSE(env::get("GOOD"));
-    EXPECT_EQ(env::get("ORVEX_OVERRIDE_TEST_SHADOWED"), "old");
+    EXPECT_EQ(env::get("OVERRIDE_TEST_SHADOWED"), "old");
+    EXPECT_EQ(env::get("ORVEX_OVERRIDE_TEST_SETTING"), "from-parent");
 }
 
 TEST(ContainerOverridesScript, ReportsHowTheScriptEnded) {

@@ -1,9 +1,8 @@
 // Name resolution of the tunnel checks against the stand-in DNS server (never a public
 // or the system's resolver: every test sets ORVEX_TUNNEL_DNS_SERVERS), the verification
-// on a fake clock, and the client instance id.
+// on a fake clock.
 #include "core/env.hpp"
 #include "core/tunnels/cloudflared.hpp"
-#include "core/tunnels/orvex_tunnel.hpp"
 #include "support/dns_stub.hpp"
 #include "support/run.hpp"
 
@@ -12,24 +11,17 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvex {
 namespace {
 
 namespace cf = tunnels::cloudflared;
-namespace fs = std::filesystem;
 using testing::run;
 using namespace std::chrono_literals;
 using tunnels::TunnelResult;
@@ -154,92 +146,6 @@ TEST_F(TunnelDns, VerificationFailureTextIsQuoted) {
     EXPECT_TRUE(std::regex_match(r.error().message(),
                                  std::regex(R"(dns verification timeout: local\.test \(Some\("error sending request for url \(http://local\.test:9/\): .*"\)\))")))
         << r.error().message();
-}
-
-// ---------------------------------------------------------------- client instance id
-
-class TunnelClientId : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() / fmt::format("tunnel-id-{}-{}", ::getpid(), n_++);
-        fs::create_directories(home_);
-        old_ = env::get_raw("HOME");
-        env::set("HOME", home_.string());
-    }
-    void TearDown() override {
-        if (old_) env::set("HOME", *old_);
-        else env::unset("HOME");
-        fs::remove_all(home_);
-    }
-    fs::path file() const { return home_ / ".orvex" / "client_instance_id"; }
-    void write(std::string_view s) {
-        fs::create_directories(file().parent_path());
-        std::ofstream(file(), std::ios::binary) << s;
-    }
-    std::string read() const {
-        std::ifstream in(file(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path home_;
-    std::optional<std::string> old_;
-    static inline int n_ = 0;
-};
-
-TEST_F(TunnelClientId, NewIdIsStoredPrivately) {
-    const std::string id = tunnels::orvex_tunnel::get_client_instance_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("client-[0-9a-f]{16}"))) << id;
-    EXPECT_EQ(read(), id);  // no line end
-    struct stat st {};
-    ASSERT_EQ(::stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(tunnels::orvex_tunnel::get_client_instance_id(), id);
-    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
-}
-
-TEST_F(TunnelClientId, ExistingIds) {
-    write("  client-abc \n");
-    EXPECT_EQ(tunnels::orvex_tunnel::get_client_instance_id(), "client-abc");  // 10 bytes: accepted, trimmed
-    write("12345678");
-    EXPECT_EQ(tunnels::orvex_tunnel::get_client_instance_id(), "12345678");
-    const std::string other = "client-0123456789abcdef0123456789abcdef";
-    write(other);
-    EXPECT_EQ(tunnels::orvex_tunnel::get_client_instance_id(), other);
-    for (std::string_view unusable : {std::string_view("client-"), std::string_view("\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7")}) {
-        write(unusable);
-        const std::string id = tunnels::orvex_tunnel::get_client_instance_id();
-        EXPECT_TRUE(std::regex_match(id, std::regex("client-[0-9a-f]{16}")));
-        EXPECT_EQ(read(), id);  // replaced
-    }
-}
-
-TEST_F(TunnelClientId, ConcurrentFirstUsersGetOneId) {
-    std::vector<std::thread> threads;
-    std::mutex mu;
-    std::set<std::string> ids;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] {
-            auto id = tunnels::orvex_tunnel::get_client_instance_id();
-            std::lock_guard g(mu);
-            ids.insert(id);
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(ids.size(), 1u);
-    EXPECT_EQ(read(), *ids.begin());
-}
-
-TEST_F(TunnelClientId, NothingStoredWhenTheDirectoryCannotBeMade) {
-    std::ofstream(home_ / ".orvex") << "a file where the directory should be";
-    auto a = tunnels::orvex_tunnel::get_client_instance_id();
-    auto b = tunnels::orvex_tunnel::get_client_instance_id();
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(fs::is_regular_file(home_ / ".orvex"));
-}
-
-TEST_F(TunnelClientId, HomeFromTheUserDatabaseWhenHomeIsEmpty) {
-    env::set("HOME", "");
-    const passwd* pw = ::getpwuid(::getuid());
-    ASSERT_TRUE(pw && pw->pw_dir);
-    EXPECT_EQ(tunnels::orvex_tunnel::client_instance_id_path(), fs::path(pw->pw_dir) / ".orvex" / "client_instance_id");
 }
 
 }  // namespace

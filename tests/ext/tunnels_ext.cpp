@@ -1,9 +1,15 @@
 // Functions of the companion test extension that fail with chosen tunnel errors, so that
-// the tests can see how each kind reaches Python.
+// the tests can see how each kind reaches Python, and the client instance id (which has
+// no Python function of its own), with the interpreter lock released so that threads
+// ask for it at the same time.
 #include "testext.hpp"
 
 #include "core/tunnels/errors.hpp"
+#include "core/tunnels/orvex_tunnel.hpp"
 #include "python/bridge/tunnel_errors.hpp"
+#include "python/bridge/wait.hpp"
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -34,8 +40,23 @@ const py::Function tunnel_error_text{"tunnel_error_text", "(kind, message)",
         return tunnels::TunnelError(tunnel_kind(kind), std::move(message)).to_string();
     }};
 
+// client_instance_id(refuse_links=False): the id of the HOME directory's file; with
+// refuse_links, as on a file system that has no hard links.
+const py::Function client_instance_id{"client_instance_id", "(refuse_links=False)", [](bool refuse_links) {
+    namespace ot = tunnels::orvex_tunnel;
+    ot::IdStoreOptions options;
+    if (refuse_links)
+        options.link = [](const char*, const char*) {
+            errno = EPERM;
+            return -1;
+        };
+    const auto path = ot::client_instance_id_path();
+    py::GilRelease unlocked;
+    return ot::get_client_instance_id_at(path, options);
+}};
+
 }  // namespace
 
-std::vector<py::Entry> tunnels_entries() { return {raise_tunnel_error, tunnel_error_text}; }
+std::vector<py::Entry> tunnels_entries() { return {raise_tunnel_error, tunnel_error_text, client_instance_id}; }
 
 }  // namespace orvex::testext

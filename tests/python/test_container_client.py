@@ -300,11 +300,117 @@ def test_rollout_request_values_from_python(client, box):
     assert sent["context_overrides"] == [] and sent["safety"]["allow_network"] is True
 
 
-def test_allow_network_takes_no_text(client, box):
-    for value in ("no", "", None, 1.0):
-        with pytest.raises(TypeError, match="allow_network"):
-            client.rollout(dict(MINIMAL, safety={"allow_network": value}))
-    assert box.log() == []
+class Text(str):
+    pass
+
+
+class Truth:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+# allow_network as Python gives it: by its truth value, except text (TypeError), and an
+# error of the truth test (ValueError with its type and message).
+ALLOW_NETWORK = [
+    (True, True), (False, False), (0, False), (1, True), (2, True), (-1, True), (None, False),
+    (1.5, True), (0.0, False), (float("nan"), True), ([], False), ([0], True), ({}, False), ({"a": 1}, True),
+    ((), False), (b"", False), (Truth(False), False), (Truth(True), True),
+    ("no", TypeError), ("", TypeError), ("false", TypeError), ("True", TypeError), (Text("yes"), TypeError),
+    (Truth(RuntimeError("no truth")), ValueError),
+]
+IDS = [repr(v) if not isinstance(v, Truth) else f"Truth({v.value!r})" for v, _ in ALLOW_NETWORK]
+
+
+def check_allow_network(value, expected, call):
+    if isinstance(expected, type):
+        with pytest.raises(expected) as e:
+            call(value)
+        assert type(e.value) is expected
+        if expected is TypeError:
+            assert str(e.value).startswith("'allow_network' must be a bool, not ") and "text" in str(e.value)
+        else:
+            assert str(e.value) == "RuntimeError: no truth"
+        return None
+    return call(value)
+
+
+@pytest.mark.parametrize("value, expected", ALLOW_NETWORK, ids=IDS)
+def test_allow_network_through_the_client(client, box, value, expected):
+    def call(v):
+        return client.rollout(dict(MINIMAL, safety={"max_memory_mb": 64, "allow_network": v}))
+
+    if check_allow_network(value, expected, call) is None:
+        assert box.log() == []  # nothing was sent
+        return
+    assert only(box)["json"]["safety"] == {"max_time_s": 3600, "max_memory_mb": 64, "allow_network": expected}
+
+
+@pytest.mark.parametrize("form", ["object", "positional", "mapping", "dataclass"])
+@pytest.mark.parametrize("value, expected", ALLOW_NETWORK, ids=IDS)
+def test_allow_network_through_the_response_builder(value, expected, form):
+    import dataclasses
+
+    @dataclasses.dataclass
+    class Safety:
+        allow_network: object
+        max_time_s: int = 3600
+
+    class Request(collections.abc.Mapping):
+        def __init__(self, items):
+            self.items = items
+
+        def __getitem__(self, k):
+            return self.items[k]
+
+        def __iter__(self):
+            return iter(self.items)
+
+        def __len__(self):
+            return len(self.items)
+
+    def call(v):
+        request = {
+            "object": lambda: dict(MINIMAL, safety={"allow_network": v}),
+            "positional": lambda: ["tc-1", {}, {}, "reset", [3600, None, v]],
+            "mapping": lambda: Request(dict(MINIMAL, safety=Request({"allow_network": v}))),
+            "dataclass": lambda: dict(MINIMAL, safety=Safety(v)),
+        }[form]()
+        return m.container_build_rollout_response(request, 1.0)
+
+    if form == "dataclass" and isinstance(value, bytes):
+        pytest.skip("a dataclass is normalised first, and bytes in it become Base64 text")
+    got = check_allow_network(value, expected, call)
+    if got is not None:
+        assert got["trace_correlation_id"] == "tc-1"
+
+
+def test_allow_network_missing_or_in_a_null_safety():
+    build = m.container_build_rollout_response
+    assert build(dict(MINIMAL, safety={}), 1.0)["trace_correlation_id"] == "tc-1"
+    assert build(["tc-1", {}, {}, "reset", [60]], 1.0)["trace_correlation_id"] == "tc-1"
+    with pytest.raises(ValueError, match="invalid type: null, expected struct RolloutSafetyConfig"):
+        build(dict(MINIMAL, safety=None), 1.0)
+    # A mapping whose lookup fails: ValueError with the error's text, as its conversion gives.
+    class Failing(collections.abc.Mapping):
+        def __getitem__(self, k):
+            raise RuntimeError("no lookup")
+
+        def __iter__(self):
+            return iter(["trace_correlation_id", "env", "policy", "safety"])
+
+        def __len__(self):
+            return 4
+
+    with pytest.raises(ValueError, match="no lookup"):
+        build(Failing(), 1.0)
+    # The other fields keep the JSON reader's texts.
+    with pytest.raises(ValueError, match="invalid type: floating point `1.5`, expected i32"):
+        build(dict(MINIMAL, safety={"allow_network": 0, "max_time_s": 1.5}), 1.0)
 
 
 class BadKeys(collections.abc.Mapping):

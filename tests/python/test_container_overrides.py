@@ -86,6 +86,37 @@ def test_applied_env_vars_merge_the_accepted():
     assert merged == {"A": "2", "B": "b"}
 
 
+REFUSED_NAMES = [
+    "ORVEX_CLOUDFLARED_RELEASES_URL", "ORVEX_TUNNEL_DNS_SERVERS", "ORVEX_BACKEND_URL", "ORVEX_API_KEY",
+    "ORVEX_CONTAINER_TRUSTED_PUBKEYS", "ORVEX_", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
+    "REQUESTS_CA_BUNDLE", "HTTP_PROXY", "http_proxy", "Http_Proxy", "HTTPS_PROXY", "https_proxy", "hTTPS_proxy",
+    "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "nO_PrOxY", "LD_PRELOAD", "BASH_ENV",
+]
+ACCEPTED_NAMES = ["ORVEX", "ORVEXX_A", "orvex_backend_url", "ssl_cert_file", "HTTP_PROXY_HOST", "MY_NO_PROXY"]
+
+
+@pytest.mark.parametrize("name", REFUSED_NAMES)
+def test_names_that_change_trust_or_routes_are_refused(tmp_path, name):
+    override = {"env_vars": {"A_GOOD": "1", name: "/tmp/planted"},
+                "preflight_script": "#!/bin/bash\nenv > env.txt\n"}
+    (status,) = m.container_apply_context_overrides([override], str(tmp_path))
+    assert status.overall_status == "partial"
+    assert (status.error_type, status.error_message) == ("validation", f"Env var not allowed: {name}")
+    assert status.env_vars_applied == ["A_GOOD"]
+    assert status.preflight_succeeded is True
+    # Not handed to the script, nor among the variables the caller sets.
+    assert "/tmp/planted" not in (tmp_path / "env.txt").read_text()
+    assert m.container_get_applied_env_vars([override]) == {"A_GOOD": "1"}
+
+
+def test_names_close_to_the_refused_ones_pass(tmp_path):
+    env_vars = {name: "v" for name in ACCEPTED_NAMES}
+    (status,) = m.container_apply_context_overrides([{"env_vars": env_vars}], str(tmp_path))
+    assert status.overall_status == "applied" and status.error_message is None
+    assert sorted(status.env_vars_applied) == sorted(ACCEPTED_NAMES)
+    assert m.container_get_applied_env_vars([{"env_vars": env_vars}]) == env_vars
+
+
 def test_skills_path():
     assert m.container_get_agent_skills_path(" Codex ") == ".codex/skills.yaml"
     assert m.container_get_agent_skills_path("Claude", True) == "~/.claude/skills.yaml"

@@ -46,12 +46,19 @@ bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 bool is_refused_env_name(std::string_view name) {
-    static constexpr std::string_view refused[] = {"ORVEX_CONTAINER_TRUSTED_PUBKEYS", "ORVEX_CONTAINER_AUTH_ISSUER",
-                                                   "ORVEX_TUNNEL_TRUSTED_HOSTS", "ORVEX_MANAGED_TUNNEL_HOSTS",
-                                                   "BASH_ENV", "ENV"};
-    if (name.starts_with("LD_")) return true;
-    for (const auto r : refused)
+    // This system's own settings (whom it trusts, where it fetches from) and the dynamic
+    // loader's.
+    if (name.starts_with("ORVEX_") || name.starts_with("LD_")) return true;
+    // Whom TLS clients trust, and the files that a shell runs at its start.
+    static constexpr std::string_view exact[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
+                                                 "REQUESTS_CA_BUNDLE", "BASH_ENV", "ENV"};
+    for (const auto r : exact)
         if (name == r) return true;
+    // Where HTTP clients send their requests: read in either case (curl reads
+    // http_proxy in lower case only), so refused in any.
+    static constexpr std::string_view proxies[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+    for (const auto r : proxies)
+        if (text::iequals_ascii(name, r)) return true;
     return false;
 }
 

@@ -55,10 +55,12 @@ struct ItemFailure {
 };
 
 // Why a variable is refused, or nothing when it is accepted: a name of letters, digits
-// and "_" not starting with a digit; not one that changes this system's trust or how
-// programs start (ORVEX_CONTAINER_TRUSTED_PUBKEYS, ORVEX_CONTAINER_AUTH_ISSUER,
-// ORVEX_TUNNEL_TRUSTED_HOSTS, ORVEX_MANAGED_TUNNEL_HOSTS, LD_*, BASH_ENV, ENV); a value of
-// at most 10240 bytes without a NUL byte.
+// and "_" not starting with a digit; not one that changes this system's settings, whom
+// it trusts, where it fetches from or how programs start: ORVEX_* (all of this system's
+// own settings), SSL_CERT_FILE, SSL_CERT_DIR, CURL_CA_BUNDLE, REQUESTS_CA_BUNDLE,
+// HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY in any letter case, LD_*, BASH_ENV,
+// ENV ("Env var not allowed: {name}", kind validation); a value of at most 10240 bytes
+// without a NUL byte.
 std::optional<ItemFailure> env_var_problem(std::string_view name, std::string_view value);
 
 // Applies `overrides` in order. Fails only when the workspace cannot be created (an

@@ -1,34 +1,50 @@
 #include "core/tunnels/orvex_tunnel.hpp"
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <optional>
-#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvex::tunnels::orvex_tunnel {
 namespace {
 
 namespace fs = std::filesystem;
+using process::UniqueFd;
 
-// The trimmed id in the file, when it is UTF-8 and at least 8 bytes long.
+constexpr std::string_view lock_file_name = ".client_instance_id.lock";
+constexpr std::string_view temp_file_prefix = ".client_instance_id.new.";
+
+// The trimmed id in the file, when it is a regular file holding UTF-8 text of at least
+// 8 bytes (trimmed). Opened without blocking, so a FIFO in its place cannot hang.
 std::optional<std::string> read_id(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string data = std::move(buf).str();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
     if (!text::is_valid_utf8(data)) return std::nullopt;
     std::string_view id = text::trim(data);
     if (id.size() < 8) return std::nullopt;
@@ -43,42 +59,97 @@ std::string new_id() {
     return fmt::format("client-{:016x}", v);
 }
 
+// Creates `path` exclusively with mode 0600 and writes `id` to it, flushed to disk;
+// false (and nothing left behind) when any step fails, or when the file exists.
+bool write_new(const fs::path& path, std::string_view id) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    (void)::fchmod(fd.get(), 0600);  // exactly 0600, whatever the umask
+    if (utils::write_all(fd.get(), id) != 0) {
+        fd.reset();
+        ::unlink(path.c_str());
+        return false;
+    }
+    (void)::fsync(fd.get());
+    return true;
+}
+
+// An exclusive lock on the lock file beside the id, waited for at most `wait` (its
+// holder does a few small file operations; one that holds it longer is stuck), released
+// when the object goes. Where the file cannot be made, the file system has no locks or
+// the wait ends, the id is stored without it.
+class IdLock {
+public:
+    IdLock(const fs::path& file, std::chrono::milliseconds wait)
+        : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (!fd_) return;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::chrono::milliseconds pause{1};
+        for (;;) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds{20});
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+// Puts `id` in place at `path` (its directory exists); false when nothing was stored.
+// An id that another user stored first is never overwritten.
+bool store(const fs::path& path, const std::string& id, const IdStoreOptions& options) {
+    // Named after the new id, which is random in every process (forked ones too).
+    const fs::path temp = path.parent_path() / fmt::format("{}{}", temp_file_prefix, id);
+    if (!write_new(temp, id)) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // No file: the whole temporary file is linked into place, which fails if a
+        // file has appeared there meanwhile.
+        const int linked = (options.link ? options.link : ::link)(temp.c_str(), path.c_str());
+        const int error = linked == 0 ? 0 : errno;
+        if (error != EEXIST) {
+            ::unlink(temp.c_str());
+            if (error == 0) return true;
+            // No hard links here: the id file itself, created exclusively. A reader that
+            // meets it before it is written finds no usable id and waits for the lock,
+            // which is held until it is. One that is there already was stored by a
+            // user that went without the lock, and is read back.
+            return write_new(path, id) || ::lstat(path.c_str(), &st) == 0;
+        }
+    }
+    // A file is there. One with a usable id was stored by a user that went without the
+    // lock, and is kept; one without is replaced whole.
+    if (read_id(path)) {
+        ::unlink(temp.c_str());
+        return true;
+    }
+    if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
 }  // namespace
 
 fs::path client_instance_id_path() { return utils::home_dir() / ".orvex" / "client_instance_id"; }
 
-std::string get_client_instance_id() {
-    const fs::path path = client_instance_id_path();
+std::string get_client_instance_id() { return get_client_instance_id_at(client_instance_id_path()); }
+
+std::string get_client_instance_id_at(const fs::path& path, const IdStoreOptions& options) {
+    if (auto id = read_id(path)) return *id;
+
+    const fs::path dir = path.parent_path();
+    std::error_code ec;
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    // Whoever held the lock before may have stored an id: it is looked for again.
+    const IdLock lock(dir / lock_file_name, options.lock_wait);
     if (auto id = read_id(path)) return *id;
 
     std::string id = new_id();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    // The id goes into a temporary file of its own (O_EXCL, 0600) and is published with
-    // link(), which fails when the file exists: a reader never sees a partial file, and
-    // of two first users the later one takes the id of the earlier.
-    const fs::path temp = path.parent_path() / fmt::format(".client_instance_id.{}", id);
-    {
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return id;
-        const bool written = utils::write_all(fd, id) == 0;
-        ::close(fd);
-        if (!written) {
-            ::unlink(temp.c_str());
-            return id;
-        }
-    }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::link(temp.c_str(), path.c_str()) == 0) break;
-        if (errno != EEXIST) break;
-        if (auto existing = read_id(path)) {
-            id = *existing;
-            break;
-        }
-        // A file without a usable id is replaced (the rename moves the temporary file).
-        if (::rename(temp.c_str(), path.c_str()) == 0) return id;
-    }
-    ::unlink(temp.c_str());
+    if (!store(path, id, options)) return id;
+    if (auto stored = read_id(path)) return *stored;
     return id;
 }
 
