@@ -222,6 +222,7 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait_loc
         if (r > 0) {
             status_ = ExitStatus::from_wait_status(st);
             if (!own_group_) pidfd_.reset();
+            if (keeper_) (void)keeper_->try_wait();  // killed with the group: no zombie kept
             return status_;
         }
         if (r == 0) return std::optional<ExitStatus>();
@@ -380,6 +381,7 @@ struct SpawnPlan {
     std::optional<pid_t> join_group;
     bool all_signals_default = false;
     bool die_with_parent = true;
+    int parent_death_signal = SIGKILL;  // with die_with_parent
     bool process_descriptor = true;
 };
 
@@ -475,9 +477,9 @@ struct ChildFds {
         ::sigaction(SIGXFSZ, &dfl, nullptr);
     }
     if (plan.die_with_parent) {
-        // Killed when the thread that started it ends: a runtime worker, which lives as
-        // long as this process.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Signalled when the thread that started it ends: a runtime worker, which lives
+        // as long as this process.
+        ::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal);
         if (::getppid() != parent) ::_exit(127);
     }
     auto report = [&](int err) {
@@ -571,29 +573,28 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
     return out;
 }
 
-// The keeper of the new group `group`: a `sleep` of ours in it, stopped, with nothing
-// of this process's (no environment, no descriptor, the root as its directory), and
-// no parent-death signal, so that it outlives this process. None when no `sleep` can
-// be started (the group then has no keeper).
+// The keeper of the new group `group`: a /bin/sh of ours in that group that stops
+// itself at once and, once continued, kills its whole group. Its parent-death signal is
+// SIGCONT: when this process dies, however it dies, the keeper wakes and the group goes
+// with it (the group's leader has a parent-death signal of its own, but Linux clears
+// that at every fork, so nothing else the leader starts would get one). It has nothing
+// of this process's (no environment, no descriptor, the root as its directory). While
+// it is unreaped it also holds the group's id, so the group can be signalled by that id
+// even after its leader has been reaped. None when it cannot be started (the group then
+// has no keeper).
 std::shared_ptr<ChildProcess> start_keeper(pid_t group) {
     SpawnPlan k;
-    for (const char* path : {"/usr/bin/sleep", "/bin/sleep"})
-        if (is_executable_file(path)) {
-            k.program = path;
-            break;
-        }
-    if (k.program.empty()) return nullptr;
-    k.args = {"sleep", "2147483647"};
+    k.program = "/bin/sh";
+    k.args = {"sh", "-c", "kill -STOP $$; kill -KILL 0"};
     k.stdin_mode = Stdio::Null;
     k.stdout_mode = Stdio::Null;
     k.stderr_mode = Stdio::Null;
     k.working_path = "/";
     k.join_group = group;
     k.all_signals_default = true;
-    k.die_with_parent = false;
+    k.parent_death_signal = SIGCONT;
     auto started = start_child(k);
     if (!started) return nullptr;
-    started->child->signal(SIGSTOP);
     return std::move(started->child);
 }
 

@@ -18,13 +18,16 @@
 // through the child's pidfd where the system can (PIDFD_SIGNAL_PROCESS_GROUP, which
 // also reaches the group after the child itself has been reaped), else by the group's
 // id while the group's id is held by a process of ours that has not been reaped.
-// Such a child that dies with this process gets a keeper: a stopped `sleep` of ours in
-// its group. When this process dies, the group is left without a parent in this
-// session while a member is stopped, and the system then sends every member SIGHUP
-// (and SIGCONT): the parent-death signal reaches the child alone (Linux clears it at
-// every fork), the hang-up reaches the rest of its group, unless a member ignores it.
-// When this process exits normally, the group of every such child whose handle is
-// still held is killed (SIGKILL), by this process only.
+// Such a child that dies with this process gets a keeper: a stopped /bin/sh of ours in
+// its group, whose parent-death signal (SIGCONT) wakes it to kill the whole group. So
+// when this process dies, however it dies, the child gets its own parent-death signal
+// (SIGKILL) and the rest of its group is killed by the keeper: Linux clears the
+// parent-death signal at every fork, so nothing the child starts would get one of its
+// own. A group member that leaves the group (a new group or session of its own) is out
+// of reach. When this process exits normally, the group of every such child whose
+// handle is still held is killed (SIGKILL), by this process only. A dropped handle of a
+// child that has ended takes the keeper with it (what the child left in its group runs
+// on, as the child itself would).
 //
 // The exit is watched through a pidfd (a descriptor that becomes readable when the
 // child ends), so a wait is an ordinary asynchronous wait on the runtime; without one

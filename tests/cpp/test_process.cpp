@@ -320,14 +320,14 @@ TEST(ProcessGroup, AGroupThatDiesWithThisProcessHasAStoppedKeeper) {
     ASSERT_GT(keeper, 0);
     EXPECT_NE(keeper, f.grandchild);
     EXPECT_EQ(::getpgid(keeper), pid);
-    EXPECT_EQ(orvex::testing::read_file("/proc/" + std::to_string(keeper) + "/comm"), "sleep\n");
+    EXPECT_EQ(orvex::testing::read_file("/proc/" + std::to_string(keeper) + "/comm"), "sh\n");
     // Ending the group ends the keeper too, and reaps it: nothing of it is left.
     f.child->end_group();
     EXPECT_TRUE(wait_gone(f.grandchild));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keeper)));
 
     // Without the parent-death signal, no keeper.
-    auto o = sh("sleep 300");
+    auto o = sh("exec sleep 300");
     o.new_process_group = true;
     o.die_with_parent = false;
     auto lone = run(process::spawn(std::move(o)));
