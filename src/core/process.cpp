@@ -19,12 +19,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,6 +56,69 @@ void UniqueFd::reset(int fd) {
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// pidfd_send_signal's scope flag for the process group whose id is the descriptor's
+// process's (Linux 6.9); older systems refuse it with EINVAL.
+constexpr unsigned pidfd_signal_process_group = 1U << 2;
+
+int pidfd_send(int pidfd, int sig, unsigned flags = 0) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+}
+
+// ---------------------------------------------------------------- ended at exit
+
+// The children whose groups are killed when this process exits normally. Made afresh
+// by the first use in each process, so a forked child starts with none of its
+// parent's (and never takes a lock its parent's threads may have held at the fork).
+struct ExitSet {
+    explicit ExitSet(pid_t o) : owner(o) {}
+    const pid_t owner;
+    std::mutex mu;
+    std::unordered_map<const ChildProcess*, std::weak_ptr<ChildProcess>> live;
+};
+
+std::atomic<ExitSet*> current_exit_set{nullptr};
+
+// The set of this process (a new one in a forked child; the old one is left as it
+// is, never destroyed).
+ExitSet& exit_set() {
+    const pid_t me = ::getpid();
+    ExitSet* s = current_exit_set.load(std::memory_order_acquire);
+    while (!s || s->owner != me) {
+        auto* fresh = new ExitSet(me);
+        if (current_exit_set.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread of this process made one first: `s` is it now
+    }
+    return *s;
+}
+
+void end_groups_at_exit() {
+    ExitSet* s = current_exit_set.load(std::memory_order_acquire);
+    if (!s || s->owner != ::getpid()) return;  // a forked child: nothing here is its own
+    std::vector<std::shared_ptr<ChildProcess>> children;
+    {
+        std::lock_guard g(s->mu);
+        for (auto& [key, weak] : s->live)
+            if (auto c = weak.lock()) children.push_back(std::move(c));
+    }
+    // Signalled without the set's lock: a handle dropped here leaves the set itself.
+    for (auto& c : children) c->signal_group(SIGKILL);
+}
+
+void end_at_exit(const std::shared_ptr<ChildProcess>& child) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&end_groups_at_exit); });
+    auto& s = exit_set();
+    std::lock_guard g(s.mu);
+    s.live.emplace(child.get(), child);
+}
+
+void forget_at_exit(const ChildProcess* child) {
+    ExitSet* s = current_exit_set.load(std::memory_order_acquire);
+    if (!s || s->owner != ::getpid()) return;
+    std::lock_guard g(s->mu);
+    s->live.erase(child);
+}
 
 }  // namespace
 
@@ -81,13 +148,17 @@ std::string ExitStatus::to_string() const {
 
 namespace {
 
-// Reaps a child whose last handle went away while it still ran.
-asio::awaitable<void> reap_later(std::uint32_t pid, UniqueFd pidfd) {
+// Reaps a child whose last handle went away while it still ran; its group's keeper
+// (if any) is ended once the child has.
+asio::awaitable<void> reap_later(std::uint32_t pid, UniqueFd pidfd, std::shared_ptr<ChildProcess> keeper) {
     const auto pid_t_value = static_cast<pid_t>(pid);
     for (;;) {
         int st = 0;
         pid_t r = ::waitpid(pid_t_value, &st, WNOHANG);
-        if (r != 0 && !(r < 0 && errno == EINTR)) co_return;  // reaped, or not ours any more
+        if (r != 0 && !(r < 0 && errno == EINTR)) {  // reaped, or not ours any more
+            if (keeper) keeper->kill();
+            co_return;
+        }
         boost::system::error_code ec;
         if (pidfd) {
             asio::posix::stream_descriptor d(rt::runtime().get_executor(), ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
@@ -102,21 +173,44 @@ asio::awaitable<void> reap_later(std::uint32_t pid, UniqueFd pidfd) {
 
 }  // namespace
 
+ChildProcess::ChildProcess(std::uint32_t pid, UniqueFd pidfd, bool own_group)
+    : pid_(pid), own_group_(own_group), owner_(::getpid()), pidfd_(std::move(pidfd)) {}
+
 ChildProcess::~ChildProcess() {
-    std::lock_guard g(mu_);
-    if (status_ || lost_) return;
-    if (auto r = try_wait_locked(); !r || *r) return;
-    try {
-        asio::co_spawn(rt::runtime(), reap_later(pid_, std::move(pidfd_)), asio::detached);
-    } catch (...) {
-        // No runtime: the child stays unreaped until this process ends.
+    if (!ours()) return;  // a forked child's copy: not its child, not its locks
+    forget_at_exit(this);
+    std::shared_ptr<ChildProcess> keeper;
+    {
+        std::lock_guard g(mu_);
+        keeper = std::move(keeper_);
+        if (!status_ && !lost_) {
+            if (auto r = try_wait_locked(); r && !*r) {
+                try {
+                    asio::co_spawn(rt::runtime(), reap_later(pid_, std::move(pidfd_), std::move(keeper)),
+                                   asio::detached);
+                } catch (...) {
+                    // No runtime: the child stays unreaped until this process ends.
+                }
+                return;
+            }
+        }
     }
+    // The child has ended: its keeper goes (reaped in the background in its turn).
+    if (keeper) keeper->kill();
 }
 
+bool ChildProcess::ours() const { return ::getpid() == owner_; }
+
 std::optional<std::uint32_t> ChildProcess::pid() const {
+    if (!ours()) return std::nullopt;
     std::lock_guard g(mu_);
     if (status_ || lost_) return std::nullopt;
     return pid_;
+}
+
+bool ChildProcess::unreaped() const {
+    std::lock_guard g(mu_);
+    return !status_ && !lost_;
 }
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait_locked() {
@@ -127,7 +221,8 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait_loc
         pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
         if (r > 0) {
             status_ = ExitStatus::from_wait_status(st);
-            pidfd_.reset();
+            if (!own_group_) pidfd_.reset();
+            if (keeper_) (void)keeper_->try_wait();  // killed with the group: no zombie kept
             return status_;
         }
         if (r == 0) return std::optional<ExitStatus>();
@@ -139,40 +234,61 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait_loc
 }
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
+    if (!ours()) return std::unexpected(errno_text(ECHILD));
     std::lock_guard g(mu_);
     return try_wait_locked();
 }
 
 bool ChildProcess::signal(int sig) {
+    if (!ours()) return false;
     std::lock_guard g(mu_);
     if (status_ || lost_) return false;
     if (pidfd_) {
-        if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return true;
+        if (pidfd_send(pidfd_.get(), sig) == 0) return true;
         if (errno != ENOSYS) return false;
     }
     return ::kill(static_cast<pid_t>(pid_), sig) == 0;
 }
 
+bool ChildProcess::signal_group_locked(int sig) {
+    if (keeper_) {
+        // A keeper that has ended (someone killed it) holds nothing: reaped and dropped.
+        if (auto r = keeper_->try_wait(); !r || *r) keeper_.reset();
+    }
+    // Through the descriptor, the group of this very child is reached, reaped or not.
+    if (pidfd_) {
+        if (pidfd_send(pidfd_.get(), sig, pidfd_signal_process_group) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;  // ESRCH: nobody left in it
+    }
+    // By its id: only while a process of ours that holds the id is unreaped (the child
+    // itself, or the group's keeper), so the group cannot be another's.
+    if ((!status_ && !lost_) || (keeper_ && keeper_->unreaped()))
+        return ::kill(-static_cast<pid_t>(pid_), sig) == 0;
+    return false;
+}
+
 bool ChildProcess::signal_group(int sig) {
+    if (!ours()) return false;
     {
         std::lock_guard g(mu_);
-        if (status_ || lost_) return false;
-        // Unreaped, the child holds its group's id: the group cannot be another's.
-        if (own_group_) return ::kill(-static_cast<pid_t>(pid_), sig) == 0;
+        if (own_group_) return signal_group_locked(sig);
     }
     return signal(sig);
 }
 
 void ChildProcess::end_group() {
+    if (!ours()) return;
     std::lock_guard g(mu_);
+    if (own_group_) signal_group_locked(SIGKILL);
+    else if (!status_ && !lost_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    if (keeper_) keeper_->end_group();  // killed with the group; reaped here
     if (status_ || lost_) return;
-    ::kill(own_group_ ? -static_cast<pid_t>(pid_) : static_cast<pid_t>(pid_), SIGKILL);
     for (;;) {
         int st = 0;
         const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, 0);
         if (r > 0) {
             status_ = ExitStatus::from_wait_status(st);
-            pidfd_.reset();
+            if (!own_group_) pidfd_.reset();
             return;
         }
         const int err = errno;
@@ -184,6 +300,7 @@ void ChildProcess::end_group() {
 
 asio::awaitable<std::expected<ExitStatus, std::string>> ChildProcess::wait() {
     auto self = shared_from_this();
+    if (!ours()) co_return std::unexpected(errno_text(ECHILD));
     for (;;) {
         int watch = -1;
         {
@@ -261,8 +378,10 @@ struct SpawnPlan {
     std::optional<std::string> working_path;
     int working_fd = -1;
     bool new_process_group = false;
+    std::optional<pid_t> join_group;
     bool all_signals_default = false;
     bool die_with_parent = true;
+    int parent_death_signal = SIGKILL;  // with die_with_parent
     bool process_descriptor = true;
 };
 
@@ -296,6 +415,7 @@ std::expected<SpawnPlan, std::string> make_plan(SpawnOptions& o) {
     if (auto* path = std::get_if<std::string>(&o.working_dir)) p.working_path = std::move(*path);
     if (auto* fd = std::get_if<int>(&o.working_dir)) p.working_fd = *fd;
     p.new_process_group = o.new_process_group;
+    if (o.join_group) p.join_group = static_cast<pid_t>(*o.join_group);
     p.all_signals_default = o.all_signals_default;
     p.die_with_parent = o.die_with_parent;
     p.process_descriptor = o.process_descriptor;
@@ -357,9 +477,9 @@ struct ChildFds {
         ::sigaction(SIGXFSZ, &dfl, nullptr);
     }
     if (plan.die_with_parent) {
-        // Killed when the thread that started it ends: a runtime worker, which lives as
-        // long as this process.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Signalled when the thread that started it ends: a runtime worker, which lives
+        // as long as this process.
+        ::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal);
         if (::getppid() != parent) ::_exit(127);
     }
     auto report = [&](int err) {
@@ -367,7 +487,11 @@ struct ChildFds {
         }
         ::_exit(127);
     };
-    if (plan.new_process_group && ::setpgid(0, 0) != 0) report(errno);
+    if (plan.new_process_group) {
+        if (::setpgid(0, 0) != 0) report(errno);
+    } else if (plan.join_group && ::setpgid(0, *plan.join_group) != 0) {
+        report(errno);
+    }
     if (plan.working_path && ::chdir(plan.working_path->c_str()) != 0) report(errno);
     if (plan.working_fd >= 0 && ::fchdir(plan.working_fd) != 0) report(errno);
     if (fds.in >= 0 && ::dup2(fds.in, 0) < 0) report(errno);
@@ -378,6 +502,8 @@ struct ChildFds {
     report(errno);
     ::_exit(127);
 }
+
+std::shared_ptr<ChildProcess> start_keeper(pid_t group);
 
 std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
     auto failed = [](int err) { return std::unexpected(errno_text(err)); };
@@ -438,9 +564,38 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
     UniqueFd pidfd(plan.process_descriptor ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
     SpawnedChild out;
     out.child = std::make_shared<ChildProcess>(static_cast<std::uint32_t>(pid), std::move(pidfd), plan.new_process_group);
+    if (plan.new_process_group && plan.die_with_parent) {
+        out.child->set_keeper(start_keeper(pid));
+        end_at_exit(out.child);
+    }
     out.stdout_pipe = std::move(out_read);
     out.stderr_pipe = std::move(err_read);
     return out;
+}
+
+// The keeper of the new group `group`: a /bin/sh of ours in that group that stops
+// itself at once and, once continued, kills its whole group. Its parent-death signal is
+// SIGCONT: when this process dies, however it dies, the keeper wakes and the group goes
+// with it (the group's leader has a parent-death signal of its own, but Linux clears
+// that at every fork, so nothing else the leader starts would get one). It has nothing
+// of this process's (no environment, no descriptor, the root as its directory). While
+// it is unreaped it also holds the group's id, so the group can be signalled by that id
+// even after its leader has been reaped. None when it cannot be started (the group then
+// has no keeper).
+std::shared_ptr<ChildProcess> start_keeper(pid_t group) {
+    SpawnPlan k;
+    k.program = "/bin/sh";
+    k.args = {"sh", "-c", "kill -STOP $$; kill -KILL 0"};
+    k.stdin_mode = Stdio::Null;
+    k.stdout_mode = Stdio::Null;
+    k.stderr_mode = Stdio::Null;
+    k.working_path = "/";
+    k.join_group = group;
+    k.all_signals_default = true;
+    k.parent_death_signal = SIGCONT;
+    auto started = start_child(k);
+    if (!started) return nullptr;
+    return std::move(started->child);
 }
 
 asio::awaitable<std::expected<SpawnedChild, std::string>> start_on_worker(std::shared_ptr<const SpawnPlan> plan) {
@@ -449,15 +604,43 @@ asio::awaitable<std::expected<SpawnedChild, std::string>> start_on_worker(std::s
 
 }  // namespace
 
-std::optional<std::string> find_on_path(std::string_view name) {
+namespace {
+
+// True when the file at `path` (every link resolved) lies in the directory `dir` or
+// below it; a path that cannot be resolved counts as inside.
+bool lies_below(const std::string& path, int dir) {
+    struct stat d {};
+    if (::fstat(dir, &d) != 0) return true;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return true;
+    std::string at(real);
+    std::free(real);
+    for (;;) {
+        const auto slash = at.rfind('/');
+        at.resize(slash == 0 ? 1 : slash);  // the parent directory; "/" stays "/"
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0) return true;
+        if (st.st_dev == d.st_dev && st.st_ino == d.st_ino) return true;
+        if (at == "/") return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> find_on_path(std::string_view name, int refused_dir) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     std::string path = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     std::string_view rest = path;
     for (;;) {
         auto colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-        if (is_executable_file(candidate)) return candidate;
+        // An empty or relative entry names a place relative to the working directory,
+        // which may be anyone's: never searched.
+        if (dir.starts_with('/')) {
+            std::string candidate = std::string(dir) + (dir.ends_with('/') ? "" : "/") + std::string(name);
+            if (is_executable_file(candidate) && (refused_dir < 0 || !lies_below(candidate, refused_dir)))
+                return candidate;
+        }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
@@ -497,6 +680,44 @@ asio::awaitable<std::expected<CommandOutput, std::string>> run(SpawnOptions opti
     if (!status) co_return std::unexpected(std::move(status.error()));
     out.status = *status;
     co_return out;
+}
+
+// ---------------------------------------------------------------- other processes
+
+std::expected<ProcessRef, int> ProcessRef::open(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::unexpected(ESRCH);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) return ProcessRef(pid, UniqueFd(fd));
+    const int err = errno;
+    if (err != ENOSYS) return std::unexpected(err);
+    // No process descriptors on this system: the id alone, if a process holds it now.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::unexpected(errno);
+    return ProcessRef(pid, UniqueFd());
+}
+
+std::optional<uid_t> ProcessRef::owner() const {
+    struct stat st {};
+    if (::stat(fmt::format("/proc/{}", pid_).c_str(), &st) != 0) return std::nullopt;
+    // Still there after the look: the entry read was this process's (its id cannot
+    // have passed to another while it is there).
+    if (exited()) return std::nullopt;
+    return st.st_uid;
+}
+
+bool ProcessRef::exited() const {
+    if (!fd_) return ::kill(static_cast<pid_t>(pid_), 0) != 0 && errno == ESRCH;
+    struct pollfd p {};
+    p.fd = fd_.get();
+    p.events = POLLIN;
+    int r;
+    while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return r != 0;  // readable once it has ended (an error counts as ended)
+}
+
+bool ProcessRef::signal(int sig) const {
+    if (!fd_) return ::kill(static_cast<pid_t>(pid_), sig) == 0;
+    return pidfd_send(fd_.get(), sig) == 0;
 }
 
 }  // namespace orvex::process

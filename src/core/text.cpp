@@ -142,6 +142,21 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[n - k]);
+        if (is_continuation(b)) continue;
+        if (b < 0xC2 || b > 0xF4) return 0;  // ASCII, or a byte that never starts a character
+        const std::size_t needed = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (needed <= k) return 0;  // complete, or too many trail bytes: decoded as it is
+        // A valid prefix is consumed up to the end and found unfinished.
+        std::size_t i = n - k;
+        return next_char(bytes, i) < 0 && i == n ? k : 0;
+    }
+    return 0;
+}
+
 namespace {
 
 bool is_ascii(std::string_view s) {

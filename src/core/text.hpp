@@ -29,6 +29,12 @@ bool is_valid_utf8(std::string_view s);
 // Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The number of bytes (0 to 3) at the end of `bytes` that start a character without
+// completing it: a lead byte and the trail bytes valid so far, which lossy decoding
+// would replace only because the bytes stop there. Decoding the bytes before them
+// alone gives the same text as decoding them with whatever follows.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
 // Full, locale-independent (root) case mapping: "ß" upper-cases to "SS".
 // Ill-formed input is decoded lossily first. ASCII text takes a fast path.
 std::string to_upper(std::string_view s);

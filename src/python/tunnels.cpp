@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <csignal>
 #include <tuple>
 
 namespace orvex::pyapi {
@@ -99,11 +100,11 @@ extern const py::Class<ProcessHandlePy> ProcessHandle =
         .method("terminate", "($self)",
                 [](const ProcessHandlePy& self) {
                     auto p = stored_or_raise(self);
-                    p->child->kill();  // a child already ended is not an error
+                    p->child->signal_group(SIGKILL);  // a child already ended is not an error
                 })
         .method("kill", "($self)", [](const ProcessHandlePy& self) {
             auto p = stored_or_raise(self);
-            p->child->kill();
+            p->child->signal_group(SIGKILL);  // the child and whatever it started
         });
 
 // ---------------------------------------------------------------- tunnel functions (steps 58-66)

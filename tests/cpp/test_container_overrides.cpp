@@ -1,6 +1,7 @@
 // Context overrides applied to real directories, with real bash scripts.
 #include "core/container/override_helpers.hpp"
 #include "core/env.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "support/scoped.hpp"
 
@@ -440,8 +441,9 @@ TEST(ContainerOverridesScript, RunsUnderBashInTheWorkspaceWithTheAcceptedVariabl
     EXPECT_EQ(envs.find("/override"), std::string::npos);
     EXPECT_EQ(envs.find("LD_PRELOAD"), std::string::npos);
     EXPECT_EQ(envs.find("BIGGER"), std::string::npos);
+    // Started by its name in the workspace entered through its handle, not by a path.
     const std::string zero = read_file(ws / "zero.txt");
-    EXPECT_TRUE(zero.starts_with((fs::absolute(ws) / preflight_script_prefix).string())) << zero;
+    EXPECT_TRUE(zero.starts_with("./" + std::string(preflight_script_prefix))) << zero;
     EXPECT_FALSE(leftover_scripts(ws));
     EXPECT_EQ(s.env_vars_applied, (std::vector<std::string>{"GOOD", "OVERRIDE_TEST_SHADOWED"}));
     EXPECT_EQ(s.overall_status, ApplicationStatus::Partial);  // the refused variables
@@ -450,6 +452,43 @@ TEST(ContainerOverridesScript, RunsUnderBashInTheWorkspaceWithTheAcceptedVariabl
     EXPECT_FALSE(env::get("GOOD"));
     EXPECT_EQ(env::get("OVERRIDE_TEST_SHADOWED"), "old");
     EXPECT_EQ(env::get("ORVEX_OVERRIDE_TEST_SETTING"), "from-parent");
+}
+
+TEST(ContainerOverridesScript, BashIsFoundOnAbsoluteEntriesOfPathOutsideTheWorkspace) {
+    TempDir tmp;
+    const fs::path ws = tmp.path() / "ws";
+    const fs::path marker = tmp.path() / "impostor-ran";
+    auto impostor = [&](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        write_file(file, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n");
+        fs::permissions(file, fs::perms::owner_all);
+    };
+    impostor(ws / "bash");
+    impostor(ws / "bin" / "bash");
+    fs::create_directory_symlink(ws, tmp.path() / "link-to-ws");
+    auto real = process::find_on_path("bash");
+    ASSERT_TRUE(real);
+    const std::string real_dir = fs::path(*real).parent_path().string();
+    const std::string w = ws.string();
+    orvex::testing::ScopedChdir here(ws);  // where an empty or relative entry would look
+
+    for (const std::string& path : {":" + real_dir, ".:" + real_dir, "bin:" + real_dir, w + ":" + real_dir,
+                                    w + "/bin:" + real_dir, tmp.str() + "/link-to-ws:" + real_dir}) {
+        ScopedVar p("PATH", path);
+        auto s = apply_one(script("#!/bin/bash\necho \"$BASH_VERSION\" > version.txt\n"), ws);
+        EXPECT_EQ(s.preflight_succeeded, true) << path << ": " << error_text(s);
+        EXPECT_FALSE(read_file(ws / "version.txt").empty()) << path;
+        EXPECT_FALSE(fs::exists(marker)) << path;
+        fs::remove(ws / "version.txt");
+    }
+    // No bash outside the workspace: nothing runs.
+    ScopedVar p("PATH", w + ":" + w + "/bin::.");
+    auto none = apply_one(script("#!/bin/bash\ntrue\n"), ws);
+    EXPECT_EQ(none.preflight_succeeded, false);
+    EXPECT_EQ(none.error_type, ApplicationErrorType::Runtime);
+    EXPECT_EQ(error_text(none), "Script execution failed: No such file or directory");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(leftover_scripts(ws));
 }
 
 TEST(ContainerOverridesScript, ReportsHowTheScriptEnded) {

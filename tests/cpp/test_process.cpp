@@ -20,10 +20,13 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace process_test {
@@ -200,7 +203,6 @@ TEST(ProcessGroup, OwnGroupAndItsSignal) {
     EXPECT_TRUE(f.child->signal_group(SIGKILL));
     EXPECT_EQ(run(f.child->wait())->code(), -SIGKILL);
     EXPECT_TRUE(wait_gone(f.grandchild));
-    EXPECT_FALSE(f.child->signal_group(SIGKILL));  // reaped: nothing is sent
 
     // Ended at once (no wait runs): killed and reaped before end_group returns.
     auto g = start_family(true);
@@ -211,6 +213,15 @@ TEST(ProcessGroup, OwnGroupAndItsSignal) {
     EXPECT_EQ((*status)->code(), -SIGKILL);
     EXPECT_TRUE(wait_gone(g.grandchild));
     g.child->end_group();  // nothing left to do
+
+    // Once nobody is left in the group (the child and its keeper reaped), nothing is sent.
+    auto o = sh("sleep 300");
+    o.new_process_group = true;
+    auto alone = run(process::spawn(std::move(o)));
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->child->signal_group(SIGKILL));
+    EXPECT_EQ(run(alone->child->wait())->code(), -SIGKILL);
+    EXPECT_TRUE(orvex::testing::eventually([&] { return !alone->child->signal_group(SIGKILL); }, 10s));
 
     // Without a group of its own, the child alone is signalled.
     auto lone = run(process::spawn(sh("sleep 300")));
@@ -253,7 +264,194 @@ TEST_P(ProcessGroupWait, ACancelledWaitKillsTheGroup) {
     EXPECT_TRUE(wait_gone(f.grandchild));
 }
 
+TEST_P(ProcessGroupWait, TheGroupIsReachedAfterTheChildIsReaped) {
+    // The child ends on its own and is reaped; what it started lives on in its group,
+    // which is still reached (through the pidfd, or by the id that the group's keeper
+    // holds), never another group that took the id.
+    auto f = start_family(GetParam(), "0");
+    auto ended = run(f.child->wait());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code(), 0);
+    EXPECT_FALSE(f.child->pid());
+    EXPECT_FALSE(orvex::testing::process_gone(f.grandchild));
+    EXPECT_FALSE(f.child->signal(SIGKILL));  // the child alone: reaped, never signalled
+    EXPECT_TRUE(f.child->signal_group(SIGKILL));
+    EXPECT_TRUE(wait_gone(f.grandchild));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessGroupWait, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "ProcessDescriptor" : "Polling"; });
+
+// The processes whose process group is `group`, with their state letters.
+std::vector<std::pair<pid_t, char>> group_members(pid_t group) {
+    std::vector<std::pair<pid_t, char>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = orvex::testing::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        long ppid, pgrp;
+        if (rest >> state >> ppid >> pgrp && pgrp == group) out.emplace_back(std::stoi(name), state);
+    }
+    return out;
+}
+
+// The stopped members of the group `group`, once there is exactly one.
+pid_t keeper_of(pid_t group) {
+    std::vector<pid_t> stopped;
+    const bool one = orvex::testing::eventually(
+        [&] {
+            stopped.clear();
+            for (auto [member, state] : group_members(group))
+                if (state == 'T') stopped.push_back(member);
+            return stopped.size() == 1;
+        },
+        std::chrono::seconds(10));
+    return one ? stopped.front() : 0;
+}
+
+TEST(ProcessGroup, AGroupThatDiesWithThisProcessHasAStoppedKeeper) {
+    auto f = start_family(true);
+    const auto pid = static_cast<pid_t>(*f.child->pid());
+    const pid_t keeper = keeper_of(pid);
+    ASSERT_GT(keeper, 0);
+    EXPECT_NE(keeper, f.grandchild);
+    EXPECT_EQ(::getpgid(keeper), pid);
+    EXPECT_EQ(orvex::testing::read_file("/proc/" + std::to_string(keeper) + "/comm"), "sh\n");
+    // Ending the group ends the keeper too, and reaps it: nothing of it is left.
+    f.child->end_group();
+    EXPECT_TRUE(wait_gone(f.grandchild));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keeper)));
+
+    // Without the parent-death signal, no keeper.
+    auto o = sh("exec sleep 300");
+    o.new_process_group = true;
+    o.die_with_parent = false;
+    auto lone = run(process::spawn(std::move(o)));
+    ASSERT_TRUE(lone);
+    const auto lone_pid = static_cast<pid_t>(*lone->child->pid());
+    EXPECT_EQ(group_members(lone_pid).size(), 1u);
+    lone->child->end_group();
+}
+
+TEST(ProcessGroup, ADroppedHandleOfAnEndedChildEndsItsKeeper) {
+    auto f = start_family(true, "0");
+    const pid_t keeper = keeper_of(static_cast<pid_t>(f.child->original_pid()));
+    ASSERT_GT(keeper, 0);
+    ASSERT_TRUE(run(f.child->wait()));
+    ::kill(f.grandchild, SIGKILL);
+    f.child.reset();
+    // Killed and reaped in the background: gone from the process table.
+    EXPECT_TRUE(orvex::testing::eventually(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(keeper)); }, 10s));
+}
+
+TEST(ProcessOwner, AForkedCopyNeverTouchesTheChild) {
+    auto f = start_family(true);
+    ASSERT_TRUE(f.child->ours());
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+        // Only async-signal-safe calls and the handle itself: a failed check is the
+        // exit code.
+        int bad = 0;
+        if (f.child->ours()) bad |= 1;
+        if (f.child->signal_group(SIGKILL)) bad |= 2;
+        if (f.child->kill()) bad |= 4;
+        if (f.child->pid()) bad |= 8;
+        if (f.child->try_wait()) bad |= 16;
+        f.child->end_group();
+        ::_exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(forked, &st, 0), forked);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    auto running = f.child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);  // untouched
+    EXPECT_FALSE(orvex::testing::process_gone(f.grandchild));
+    f.child->end_group();
+    EXPECT_TRUE(wait_gone(f.grandchild));
+}
+
+TEST(ProcessRef, SignalsGoThroughTheDescriptor) {
+    auto child = run(process::spawn(sh("sleep 300")));
+    ASSERT_TRUE(child);
+    const auto pid = *child->child->pid();
+    auto ref = process::ProcessRef::open(pid);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->pid(), pid);
+    EXPECT_EQ(ref->owner(), ::getuid());
+    EXPECT_FALSE(ref->exited());
+    EXPECT_TRUE(ref->signal(SIGKILL));
+    EXPECT_EQ(run(child->child->wait())->code(), -SIGKILL);
+    // Ended and reaped: whoever holds the id next, nothing reaches it through this.
+    EXPECT_TRUE(ref->exited());
+    EXPECT_FALSE(ref->signal(SIGTERM));
+    EXPECT_FALSE(ref->owner());
+
+    EXPECT_EQ(process::ProcessRef::open(0).error(), ESRCH);
+    EXPECT_EQ(process::ProcessRef::open(0x3fffffff).error(), ESRCH);
+}
+
+TEST(ProcessPath, OnlyAbsoluteEntriesOutsideTheRefusedDirectory) {
+    TempDir tmp;
+    namespace fs = std::filesystem;
+    auto make = [&](const fs::path& file, fs::perms mode) {
+        fs::create_directories(file.parent_path());
+        orvex::testing::write_file(file, "#!/bin/sh\n");
+        fs::permissions(file, mode);
+    };
+    const auto exec = fs::perms::owner_all;
+    const auto plain = fs::perms::owner_read | fs::perms::owner_write;
+    make(tmp.path() / "noexec" / "tool", plain);
+    fs::create_directories(tmp.path() / "isdir" / "tool");
+    make(tmp.path() / "ws" / "tool", exec);
+    make(tmp.path() / "ws" / "bin" / "tool", exec);
+    make(tmp.path() / "good" / "tool", exec);
+    fs::create_directory_symlink(tmp.path() / "ws", tmp.path() / "link-to-ws");
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_symlink(tmp.path() / "ws" / "tool", tmp.path() / "elsewhere" / "tool");  // a link into ws
+    const int ws = ::open((tmp.path() / "ws").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(ws, 0);
+    orvex::testing::ScopedChdir here(tmp.path() / "ws");  // where an empty or relative entry would look
+
+    const std::string t = tmp.str();
+    struct Case {
+        std::string path;
+        bool refuse_ws;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {":" + t + "/good", true, t + "/good/tool"},        // the empty entry (here: ws) is skipped
+        {".:bin:" + t + "/good", false, t + "/good/tool"},  // relative entries too, refused or not
+        {t + "/noexec:" + t + "/isdir:" + t + "/good", true, t + "/good/tool"},
+        {t + "/ws:" + t + "/good", false, t + "/ws/tool"},
+        {t + "/ws:" + t + "/ws/bin:" + t + "/link-to-ws:" + t + "/elsewhere:" + t + "/good", true, t + "/good/tool"},
+        {t + "/good/", true, t + "/good/tool"},
+        {t + "/ws:", true, std::nullopt},
+        {"", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        orvex::testing::ScopedVar path("PATH", c.path);
+        EXPECT_EQ(process::find_on_path("tool", c.refuse_ws ? ws : -1), c.found) << c.path;
+    }
+    {
+        orvex::testing::ScopedVar path("PATH", t + "/good");
+        EXPECT_FALSE(process::find_on_path("good/tool"));  // a name, never a path
+        EXPECT_FALSE(process::find_on_path(""));
+    }
+    {
+        orvex::testing::ScopedVar path("PATH", std::nullopt);  // unset: the usual system places
+        auto sh_path = process::find_on_path("sh");
+        ASSERT_TRUE(sh_path);
+        EXPECT_TRUE(sh_path->starts_with("/usr/") || sh_path->starts_with("/bin/")) << *sh_path;
+    }
+    ::close(ws);
+}
 
 }  // namespace process_test

@@ -1,6 +1,7 @@
 // The pure parts of the tunnels: log lines and their ring, the patterns looked for in
 // them, the command lines, budgets and texts, the DNS setting, the base normaliser.
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "core/tunnels/child.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/log_lines.hpp"
@@ -16,10 +17,11 @@ namespace {
 
 namespace cf = tunnels::cloudflared;
 
-std::vector<std::string> split_all(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+std::vector<std::string> split_all(std::string_view bytes, const std::vector<std::size_t>& cuts,
+                                   std::size_t limit = cf::LineSplitter::default_max_line_bytes) {
     std::vector<std::string> lines;
     auto push = [&](std::string l) { lines.push_back(std::move(l)); };
-    cf::LineSplitter s;
+    cf::LineSplitter s(limit);
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
         s.feed(bytes.substr(at, cut - at), push);
@@ -51,6 +53,60 @@ TEST(TunnelLogLines, AnySplitGivesTheSameLines) {
             if (rng() % 3 == 0) cuts.push_back(i);
         EXPECT_EQ(split_all(bytes, cuts), whole);
     }
+}
+
+TEST(TunnelLogLines, LongLinesAreCutAtTheLimit) {
+    using V = std::vector<std::string>;
+    const std::size_t k64 = 64 * 1024;
+    EXPECT_EQ(cf::LineSplitter::default_max_line_bytes, k64);
+    // The rest of a long line starts the next line; a line of exactly the limit is whole.
+    EXPECT_EQ(split_all(std::string(k64, 'a') + "\n", {}), V{std::string(k64, 'a')});
+    EXPECT_EQ(split_all(std::string(k64 + 1, 'a') + "b\nc", {}), (V{std::string(k64, 'a'), "ab", "c"}));
+    EXPECT_EQ(split_all(std::string(2 * k64 + 5, 'z'), {1000, k64 + 3}),
+              (V{std::string(k64, 'z'), std::string(k64, 'z'), "zzzzz"}));
+
+    // A character across the limit goes whole to the next line; so does an invalid
+    // byte's replacement (decoded text is what is measured).
+    const std::string euro = "\xE2\x82\xAC";
+    EXPECT_EQ(split_all(std::string(9, 'a') + euro + "b\n", {}, 10), (V{std::string(9, 'a'), euro + "b"}));
+    EXPECT_EQ(split_all(std::string(9, 'a') + euro + "b\n", {10, 11}, 10), (V{std::string(9, 'a'), euro + "b"}));
+    EXPECT_EQ(split_all("abcdefgh\xff\xffz\n", {}, 10), (V{"abcdefgh", "\xEF\xBF\xBD\xEF\xBF\xBDz"}));
+    // A carriage return just past the limit, before the line feed, is no part of the line.
+    EXPECT_EQ(split_all("0123456789\r\nx\n", {}, 10), (V{"0123456789", "x"}));
+    EXPECT_EQ(split_all("0123456789\r\nx\n", {11}, 10), (V{"0123456789", "x"}));
+    EXPECT_EQ(split_all("0123456789\rx\n", {11}, 10), (V{"0123456789", "\rx"}));
+    EXPECT_EQ(split_all("0123456789\r", {}, 10), V{"0123456789"});
+}
+
+TEST(TunnelLogLines, AnySplitGivesTheSameCutLines) {
+    std::string bytes;
+    std::mt19937 rng(11);
+    const std::vector<std::string> atoms = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xff",
+                                            "\xE2\x82", "\r", "\r\n", "\n", "https://x.trycloudflare.com "};
+    for (int i = 0; i < 3000; ++i) bytes += atoms[rng() % atoms.size()];
+    for (std::size_t limit : {4u, 7u, 33u, 64u}) {
+        const auto whole = split_all(bytes, {}, limit);
+        for (const auto& l : whole) {
+            EXPECT_LE(l.size(), limit);
+            EXPECT_TRUE(text::is_valid_utf8(l));
+        }
+        for (int round = 0; round < 50; ++round) {
+            std::vector<std::size_t> cuts;
+            for (std::size_t i = 1; i < bytes.size(); ++i)
+                if (rng() % 5 == 0) cuts.push_back(i);
+            ASSERT_EQ(split_all(bytes, cuts, limit), whole) << limit;
+        }
+    }
+}
+
+TEST(TunnelLogLines, PatternsAreFoundInCutLines) {
+    // A URL after 100 KiB of text on its line, and a connect line after a long one.
+    const std::string url = "https://late-url.trycloudflare.com";
+    auto lines = split_all(std::string(100 * 1024, '.') + " INF |  " + url + "  |\n", {8192, 65536});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(cf::find_quick_tunnel_url(std::deque<std::string>(lines.begin(), lines.end())), url);
+    auto connect = split_all(std::string(70000, '-') + "\nINF Registered tunnel connection connIndex=0\n", {});
+    EXPECT_TRUE(cf::has_connect_line(std::deque<std::string>(connect.begin(), connect.end())));
 }
 
 TEST(TunnelLogLines, RingKeepsTheLast200) {

@@ -6,6 +6,7 @@
 #include "core/tunnels/cloudflared.hpp"
 #include "support/poll_clock.hpp"
 #include "support/run.hpp"
+#include "support/scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orvex {
@@ -168,18 +170,96 @@ TEST(TunnelRegistry, StoredProcesses) {
     EXPECT_EQ(cf::store_process(std::move(ended)).pid, 0u);  // already reaped when stored
 }
 
+// A child that starts one of its own (in its group) and prints its pid first.
+struct Family {
+    cf::ManagedProcess process;
+    pid_t grandchild = 0;
+};
+
+Family spawn_family() {
+    Family f;
+    f.process = spawn_sh("sleep 300 & echo $!; wait");
+    const bool printed = orvex::testing::eventually(
+        [&] { return f.process.logs->scan([](const auto& lines) { return !lines.empty(); }); }, 10s);
+    if (!printed) throw std::runtime_error("no grandchild pid");
+    f.grandchild = std::stoi(f.process.logs->lines().front());
+    return f;
+}
+
 TEST(TunnelRegistry, RegisteredChildrenCanAllBeEnded) {
-    auto p = spawn_sh("sleep 30");
-    auto child = p.child;
-    auto stored = cf::store_process(std::move(p));
-    auto q = spawn_sh("sleep 30");
-    auto tracked_child = q.child;
-    auto id = cf::track_process(std::move(q));
+    auto p = spawn_family();
+    auto child = p.process.child;
+    auto stored = cf::store_process(std::move(p.process));
+    auto q = spawn_family();
+    auto tracked_child = q.process.child;
+    auto id = cf::track_process(std::move(q.process));
     cf::kill_registered_children();
     EXPECT_EQ(run(child->wait())->code(), -SIGKILL);
     EXPECT_EQ(run(tracked_child->wait())->code(), -SIGKILL);
+    EXPECT_TRUE(orvex::testing::wait_gone(p.grandchild));
+    EXPECT_TRUE(orvex::testing::wait_gone(q.grandchild));
     cf::stop_stored(stored.id);
     EXPECT_TRUE(run(cf::stop_tracked(id)));
+}
+
+TEST(TunnelRegistry, EveryStopEndsTheChildsGroup) {
+    auto a = spawn_family();
+    const auto pid = static_cast<pid_t>(*a.process.child->pid());
+    EXPECT_EQ(::getpgid(pid), pid);  // the child leads a group of its own
+    EXPECT_EQ(::getpgid(a.grandchild), pid);
+    auto id = cf::track_process(std::move(a.process));
+    EXPECT_TRUE(run(cf::stop_tracked(id)));
+    EXPECT_TRUE(orvex::testing::wait_gone(a.grandchild));
+
+    auto b = spawn_family();
+    auto stored = cf::store_process(std::move(b.process));
+    EXPECT_TRUE(cf::stop_stored(stored.id));
+    EXPECT_TRUE(orvex::testing::wait_gone(b.grandchild));
+
+    auto c = spawn_family();
+    c.process.kill_and_abort();
+    EXPECT_TRUE(orvex::testing::wait_gone(c.grandchild));
+}
+
+TEST(TunnelRegistry, AForkedCopySeesNoneOfItsParentsChildren) {
+    auto f = spawn_family();
+    auto child = f.process.child;
+    auto stored = cf::store_process(std::move(f.process));
+    auto tracked = cf::track_process(spawn_sh("sleep 300"));
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+        int bad = 0;
+        if (cf::find_stored(stored.id)) bad |= 1;
+        if (cf::stop_stored(stored.id)) bad |= 2;
+        cf::kill_registered_children();
+        if (child->signal_group(SIGKILL)) bad |= 4;
+        ::_exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(forked, &st, 0), forked);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    EXPECT_FALSE(orvex::testing::process_gone(f.grandchild));
+    EXPECT_TRUE(cf::find_stored(stored.id));
+    EXPECT_TRUE(cf::stop_stored(stored.id));
+    EXPECT_TRUE(run(cf::stop_tracked(tracked)));
+    EXPECT_TRUE(orvex::testing::wait_gone(f.grandchild));
+}
+
+TEST(TunnelProcess, ALineWithoutLineFeedsIsCut) {
+    // 1 MiB without a line feed, then a line: the ring holds pieces of 64 KiB and the
+    // last line, and the reader never blocks.
+    auto p = spawn_sh("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo last");
+    EXPECT_EQ(wait_exit(p).code(), 0);
+    wait_readers(p);
+    auto lines = p.logs->lines();
+    ASSERT_EQ(lines.size(), 17u);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(lines[i], std::string(65536, 'x')) << i;
+    EXPECT_EQ(lines[16], "last");
 }
 
 // ---------------------------------------------------------------- tunnels on the stand-in

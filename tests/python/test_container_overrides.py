@@ -199,3 +199,69 @@ def test_ctrl_c_kills_the_scripts_group(tmp_path):
     assert gone(int((tmp_path / "bash.pid").read_text()))
     assert gone(int((tmp_path / "gc.pid").read_text()))
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".orvex_preflight")]
+
+
+@pytest.mark.parametrize("entry", ["", ".", "ws", "ws/bin"])
+def test_bash_never_runs_from_the_workspace(tmp_path, monkeypatch, entry):
+    # An executable `bash` in the workspace, reachable through an empty, relative or
+    # absolute entry of PATH (the working directory being the workspace), never runs:
+    # the script runs under the system's bash, started as "./" and its name.
+    ws = tmp_path / "ws"
+    marker = tmp_path / "impostor-ran"
+    for place in (ws, ws / "bin"):
+        place.mkdir(parents=True, exist_ok=True)
+        fake = place / "bash"
+        fake.write_text(f"#!/bin/sh\ntouch '{marker}'\nexit 0\n")
+        fake.chmod(0o755)
+    real = os.path.dirname(os.path.realpath("/bin/bash")) if os.path.exists("/bin/bash") else "/usr/bin"
+    first = {"": "", ".": ".", "ws": str(ws), "ws/bin": str(ws / "bin")}[entry]
+    monkeypatch.setenv("PATH", f"{first}:{real}")
+    monkeypatch.chdir(ws)
+    script = '#!/bin/bash\necho "$BASH_VERSION" > version.txt\necho "$0" > zero.txt\n'
+    (status,) = m.container_apply_context_overrides([{"preflight_script": script}], str(ws))
+    assert status.preflight_succeeded is True, status.error_message
+    assert not marker.exists()
+    assert (ws / "version.txt").read_text().strip()
+    assert (ws / "zero.txt").read_text().startswith("./.orvex_preflight")
+
+
+def test_without_bash_outside_the_workspace_nothing_runs(tmp_path, monkeypatch):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    fake = ws / "bash"
+    fake.write_text(f"#!/bin/sh\ntouch '{tmp_path / 'impostor-ran'}'\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{ws}::.")
+    monkeypatch.chdir(ws)
+    (status,) = m.container_apply_context_overrides([{"preflight_script": "#!/bin/bash\ntrue\n"}], str(ws))
+    assert status.preflight_succeeded is False
+    assert (status.error_type, status.error_message) == ("runtime", "Script execution failed: No such file or directory")
+    assert not (tmp_path / "impostor-ran").exists()
+
+
+_SCRIPT_THEN_END = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time, orvex_ai_py as m
+    ws, how = sys.argv[1], sys.argv[2]
+    script = "#!/bin/bash\\nsleep 300 &\\necho $! > gc.pid\\necho $$ > bash.pid\\nsleep 300\\n"
+    threading.Thread(target=lambda: m.container_apply_context_overrides([{"preflight_script": script}], ws),
+                     daemon=True).start()
+    while not (os.path.exists(os.path.join(ws, "gc.pid")) and os.path.exists(os.path.join(ws, "bash.pid"))):
+        time.sleep(0.01)
+    time.sleep(0.05)
+    if how == "die":
+        os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["exit", "die"])
+def test_the_scripts_group_ends_with_this_process(tmp_path, how):
+    # The interpreter exits (the script still running in a daemon thread) or is killed:
+    # bash and what it started in the background end too.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    subprocess.run([sys.executable, "-c", _SCRIPT_THEN_END, str(tmp_path), how], env=env, timeout=60)
+    left = [pid for pid in (int((tmp_path / n).read_text()) for n in ("bash.pid", "gc.pid")) if not gone(pid)]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert not left, "the script's group outlived the interpreter"

@@ -5,6 +5,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import orvex_ai_py as m
 import pytest
@@ -19,6 +20,15 @@ _LISTENER = textwrap.dedent(
     mode, note = sys.argv[1], sys.argv[2]
     if mode == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif mode == "finish-requests":
+        # As a server does: the listener closes at once (the port is free), the open
+        # requests are finished for another 300 ms, then a clean exit.
+        def on_term(*_):
+            s.close()
+            time.sleep(0.3)
+            open(note, "w").write("finished")
+            os._exit(0)
+        signal.signal(signal.SIGTERM, on_term)
     else:
         def on_term(*_):
             open(note, "w").write("TERM")
@@ -160,24 +170,29 @@ def test_kill_port_on_a_free_port_runs_nothing(monkeypatch, tmp_path):
     assert m.kill_port(free_port()) is False
 
 
-def test_kill_port_ends_the_listener_with_sigterm_first(procs, tmp_path):
+@pytest.mark.parametrize(
+    "mode, exit_code, note_text, least_s",
+    [
+        ("term", 0, "TERM", 0.0),  # ends at once on SIGTERM: the pause ends with it
+        ("finish-requests", 0, "finished", 0.25),  # free port, still finishing: not killed early
+        ("ignore-term", -9, None, 0.45),  # SIGKILL once the whole pause has passed
+    ],
+)
+def test_kill_port_asks_first_and_kills_only_after_the_pause(procs, tmp_path, mode, exit_code, note_text, least_s):
     note = tmp_path / "note"
-    listener = procs(_LISTENER, "term", note)
+    listener = procs(_LISTENER, mode, note)
     port = int(listener.first_line)
     client = procs(_CLIENT, port)
     assert client.first_line == "connected"
+    started = time.monotonic()
     assert m.kill_port(port) is True
-    listener.p.wait(10)
-    assert note.read_text() == "TERM"
+    took = time.monotonic() - started
+    assert listener.p.wait(10) == exit_code
+    assert took >= least_s
+    if note_text is not None:
+        assert note.read_text() == note_text
     assert client.alive()  # a client connected to the port is never touched
     assert m.is_port_available(port)
-
-
-def test_kill_port_uses_sigkill_when_sigterm_is_ignored(procs):
-    listener = procs(_LISTENER, "ignore-term", "-")
-    port = int(listener.first_line)
-    assert m.kill_port(port) is True
-    assert listener.p.wait(10) == -9
 
 
 def test_evict(procs):

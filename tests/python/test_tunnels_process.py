@@ -231,9 +231,113 @@ def test_exit_is_seen_while_a_grandchild_still_holds_the_output(cf, tmp_path):
         started = time.monotonic()
         assert h.wait(20) == 0  # the pipes stay open: the exit is waited for, not their end
         assert time.monotonic() - started < 10
+        grandchild = int(pidfile.read_text())
+        cf.started.append(grandchild)
+        assert not gone(grandchild, timeout=0)
     finally:
         m.stop_tunnel(h)
-        os.kill(int(pidfile.read_text()), signal.SIGKILL)
+    assert gone(grandchild)  # what the ended child left in its group goes with the stop
+
+
+@pytest.mark.parametrize("end", ["stop_tunnel", "kill", "terminate"])
+def test_whatever_the_tunnel_started_ends_with_it(cf, tmp_path, end):
+    pidfile = tmp_path / "grandchild.pid"
+    cf.plan(quick_lines() + [{"spawn": str(pidfile)}])
+    _, h = m.open_quick_tunnel(8000)
+    try:
+        deadline = time.monotonic() + 20
+        while not pidfile.exists() or not pidfile.read_text():
+            assert time.monotonic() < deadline, "the stand-in started no child"
+            time.sleep(0.01)
+        grandchild = int(pidfile.read_text())
+        cf.started.append(grandchild)
+        pid = cf.record()["pid"]
+        assert os.getpgid(pid) == pid  # the tunnel leads a group of its own
+        assert os.getpgid(grandchild) == pid
+        if end == "stop_tunnel":
+            m.stop_tunnel(h)
+        else:
+            getattr(h, end)()
+            assert h.wait(20) == -signal.SIGKILL
+        assert gone(grandchild)
+    finally:
+        m.stop_tunnel(h)
+
+
+_FORKS = textwrap.dedent(
+    """
+    import os, sys, threading, orvex_ai_py as m
+    url, h = m.open_quick_tunnel(8000)
+    stop = threading.Event()
+
+    def poll_again_and_again():
+        # Takes the registry's lock over and over, so that forks happen while it is held.
+        while not stop.is_set():
+            h.poll()
+
+    t = threading.Thread(target=poll_again_and_again)
+    t.start()
+    codes = []
+    for _ in range(int(sys.argv[1])):
+        pid = os.fork()
+        if pid == 0:
+            # A forked worker: the handle is not its own, and its normal end (the
+            # interpreter's exit) leaves the tunnel alone.
+            try:
+                h.kill()
+                sys.exit(3)
+            except ValueError as e:
+                sys.exit(0 if str(e) == "process not found" else 4)
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    stop.set()
+    t.join()
+    print(h.pid, h.poll(), " ".join(map(str, codes)), flush=True)
+    m.stop_tunnel(h)
+    """
+)
+
+
+def test_a_forked_child_never_ends_its_parents_tunnels(cf):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", _FORKS, "20"], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    pid, polled, *codes = proc.stdout.split()
+    cf.started.append(int(pid))
+    assert polled == "None"  # still running after every forked child ended
+    assert codes == ["0"] * 20
+
+
+_FLOOD = textwrap.dedent(
+    """
+    import json, os, resource, sys, orvex_ai_py as m
+
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    # A first tunnel starts what every tunnel uses; the peak after it is the base.
+    _, h = m.open_quick_tunnel(8000)
+    m.stop_tunnel(h)
+    base = peak()
+    url = "https://after-the-flood.trycloudflare.com"
+    os.environ["CLOUDFLARED_STUB_PLAN"] = json.dumps(
+        {"steps": [{"blob": 100_000_000, "stream": "err"}, {"err": "INF |  " + url + "  |"}]})
+    found, h = m.open_quick_tunnel(8000, 120)
+    print(h.pid, found, peak() - base, flush=True)
+    m.stop_tunnel(h)
+    """
+)
+
+
+def test_output_without_line_feeds_holds_bounded_memory(cf):
+    # 100 MB without a line feed, then the URL on the same line: the line is cut every
+    # 64 KiB, the ring keeps at most 200 such pieces, and the URL is still found.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", _FLOOD], env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    pid, url, growth = proc.stdout.split()
+    cf.started.append(int(pid))
+    assert url == "https://after-the-flood.trycloudflare.com"
+    assert int(growth) < 48 * 1024 * 1024, f"peak memory grew by {int(growth) / 1e6:.1f} MB"
 
 
 def test_wait_releases_the_interpreter_and_the_registry(cf):
@@ -290,9 +394,11 @@ def test_a_tunnel_outlives_the_thread_that_opened_it(cf):
 
 _CHILD = textwrap.dedent(
     """
-    import os, signal, sys, orvex_ai_py as m
+    import os, signal, sys, time, orvex_ai_py as m
     url, h = m.open_quick_tunnel(8000)
-    print(h.pid, flush=True)
+    while not os.path.exists(sys.argv[2]) or not open(sys.argv[2]).read():
+        time.sleep(0.01)
+    print(h.pid, open(sys.argv[2]).read(), flush=True)
     if sys.argv[1] == "die":
         os.kill(os.getpid(), signal.SIGKILL)
     """
@@ -300,10 +406,17 @@ _CHILD = textwrap.dedent(
 
 
 @pytest.mark.parametrize("how", ["exit", "die"])
-def test_registered_children_end_with_the_interpreter(cf, how):
+def test_registered_children_end_with_the_interpreter(cf, tmp_path, how):
+    # The tunnel child and the child it started: a normal exit kills their group; a
+    # death kills the tunnel child (parent-death signal) and hangs up the rest of its
+    # group (left without a parent in the session while its keeper is stopped).
+    pidfile = tmp_path / "grandchild.pid"
+    cf.plan(quick_lines() + [{"spawn": str(pidfile)}])
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", _CHILD, how], env=env, capture_output=True, timeout=60)
-    pid = int(proc.stdout.split()[0])
-    cf.started.append(pid)
+    proc = subprocess.run([sys.executable, "-c", _CHILD, how, str(pidfile)], env=env, capture_output=True,
+                          timeout=60)
+    pid, grandchild = map(int, proc.stdout.split()[:2])
+    cf.started.extend([pid, grandchild])
     assert gone(pid), "the tunnel child outlived the program that opened it"
+    assert gone(grandchild), "the tunnel child's own child outlived the program that opened the tunnel"

@@ -303,15 +303,20 @@ std::expected<std::string, int> write_script(int workspace_fd, std::string_view 
     return std::unexpected(EEXIST);
 }
 
-// Starts `bash script_path` in the workspace, in a process group of its own, with the
-// process environment plus `vars`, output to the null device, standard input inherited,
-// every signal at its default; its handle or the system's text.
+// Starts `bash ./name` in the workspace (entered through its handle, so the file run is
+// the one written there, whatever became of the workspace's path meanwhile), in a
+// process group of its own that ends with this process, with the process environment
+// plus `vars`, output to the null device, standard input inherited, every signal at its
+// default; its handle or the system's text. `bash` is found now, on the absolute
+// entries of PATH, outside the workspace (whose files a request writes).
 asio::awaitable<std::expected<std::shared_ptr<process::ChildProcess>, std::string>> spawn_script(
-    int workspace_fd, const std::string& script_path,
+    int workspace_fd, const std::string& script_name,
     std::span<const std::pair<std::string_view, std::string_view>> vars, bool process_descriptor) {
+    auto bash = process::find_on_path("bash", workspace_fd);
+    if (!bash) co_return std::unexpected(std::strerror(ENOENT));
     process::SpawnOptions o;
-    o.program = utils::get_bin_path("bash").value_or(fs::path("/bin/bash")).native();
-    o.args = {"bash", script_path};
+    o.program = std::move(*bash);
+    o.args = {"bash", "./" + script_name};
     for (const auto& [name, value] : vars) o.env.emplace_back(name, value);
     o.stdin_mode = process::Stdio::Inherit;
     o.stdout_mode = process::Stdio::Null;
@@ -319,7 +324,7 @@ asio::awaitable<std::expected<std::shared_ptr<process::ChildProcess>, std::strin
     o.working_dir = workspace_fd;
     o.new_process_group = true;
     o.all_signals_default = true;
-    o.die_with_parent = false;
+    o.die_with_parent = true;
     o.process_descriptor = process_descriptor;
     auto spawned = co_await process::spawn(std::move(o));
     if (!spawned) co_return std::unexpected(std::move(spawned.error()));
@@ -339,8 +344,8 @@ struct OverrideRun {
 };
 
 // The script step of one override.
-asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& vars, const fs::path& workspace,
-                                    int workspace_fd, const ApplyOptions& options, OverrideRun& run) {
+asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& vars, int workspace_fd,
+                                    const ApplyOptions& options, OverrideRun& run) {
     auto& st = run.status;
     st.preflight_succeeded = false;
     if (!text::trim_start(script).starts_with("#!")) {
@@ -363,8 +368,7 @@ asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& v
     const auto t0 = Clock::now();
     std::shared_ptr<process::ChildProcess> child;
     try {
-        auto spawned = co_await spawn_script(workspace_fd, (workspace / *name).native(), vars.accepted,
-                                             options.process_descriptor);
+        auto spawned = co_await spawn_script(workspace_fd, *name, vars.accepted, options.process_descriptor);
         if (!spawned) {
             remove_script();
             run.fail(item_failure(Kind::Runtime, fmt::format("Script execution failed: {}", spawned.error())));
@@ -399,8 +403,7 @@ asio::awaitable<void> run_preflight(const std::string& script, const EnvCheck& v
 
 asio::awaitable<ContextOverrideStatus> apply_one(const ContextOverride& o, std::size_t index,
                                                  const std::optional<std::string>& bundle_id, const Roots& roots,
-                                                 RootDirs& dirs, const fs::path& workspace,
-                                                 const ApplyOptions& options) {
+                                                 RootDirs& dirs, const ApplyOptions& options) {
     const auto start = Clock::now();
     OverrideRun run;
     auto& st = run.status;
@@ -432,7 +435,7 @@ asio::awaitable<ContextOverrideStatus> apply_one(const ContextOverride& o, std::
     // their failures are reported after the script's.
     const EnvCheck vars = check_env_vars(o.env_vars);
 
-    if (o.preflight_script) co_await run_preflight(*o.preflight_script, vars, workspace, dirs.workspace_fd, options, run);
+    if (o.preflight_script) co_await run_preflight(*o.preflight_script, vars, dirs.workspace_fd, options, run);
 
     if (!o.env_vars.empty()) {
         if (vars.count) run.fail(*vars.count);
@@ -472,14 +475,9 @@ asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_all(std::vecto
     if (home && !home->starts_with('/')) home.reset();
     const Roots roots{workspace_dir, home, allow_global};
     RootDirs dirs{workspace_fd.get(), home, {}, 0};
-    // The script's path: the workspace made absolute (not resolved), since the script runs
-    // with the workspace as its working directory.
-    fs::path workspace = fs::absolute(fs::path(workspace_dir), ec);
-    if (ec) workspace = fs::path(workspace_dir);
-
     out.reserve(overrides.size());
     for (std::size_t i = 0; i < overrides.size(); ++i)
-        out.push_back(co_await apply_one(overrides[i], i, override_bundle_id, roots, dirs, workspace, options));
+        out.push_back(co_await apply_one(overrides[i], i, override_bundle_id, roots, dirs, options));
     co_return out;
 }
 

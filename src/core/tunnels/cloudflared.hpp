@@ -89,16 +89,18 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A started child with its log ring and its two output readers. Discarding it
-// detaches the readers (they run on to the end of their streams) and leaves the child
-// running; it is reaped when it ends.
+// A started child with its log ring and its two output readers. The child leads a
+// process group of its own: every kill below reaches the whole group (whatever the
+// child started and kept in it). Discarding it detaches the readers (they run on to the
+// end of their streams) and leaves the child running; it is reaped when it ends.
 struct ManagedProcess {
     std::shared_ptr<ChildProcess> child;
     std::shared_ptr<LogRing> logs;
     std::optional<ReaderTask> stdout_task;
     std::optional<ReaderTask> stderr_task;
 
-    // Sends SIGKILL (a failure is ignored) and aborts both readers.
+    // Sends SIGKILL to the child's group (a failure is ignored) and aborts both
+    // readers; nothing in a process forked from the one that started the child.
     void kill_and_abort();
 };
 
@@ -119,20 +121,24 @@ private:
     ManagedProcess* p_;
 };
 
-// Starts `args` (program first) with both output streams piped into a new 200-line
-// ring; standard input, environment and working directory are this process's, plus
-// the variables of `env`. A failure to start is TunnelError::Process with the system's
-// text.
+// Starts `args` (program first), in a process group of its own, with both output
+// streams piped into a new 200-line ring; standard input, environment and working
+// directory are this process's, plus the variables of `env`. A failure to start is
+// TunnelError::Process with the system's text.
 Task<TunnelResult<ManagedProcess>> spawn_process(std::vector<std::string> args,
                                                  std::vector<std::pair<std::string, std::string>> env = {});
 
 // The registry of core callers: ids 1, 2, 3, ... never reused in this process.
 std::uint64_t track_process(ManagedProcess process);
-// Removes the entry, kills the child (SIGKILL), waits for its end and aborts its
-// readers; TunnelError::Process "process id {} not found" for an unknown id.
+// Removes the entry, kills the child's group (SIGKILL), waits for the child's end and
+// aborts its readers; TunnelError::Process "process id {} not found" for an unknown id.
 Task<TunnelResult<void>> stop_tracked(std::uint64_t id);
 
 // The registry behind Python's ProcessHandle: text ids "proc-" + 32 hex digits.
+//
+// Both registries belong to the process that filled them: a process forked from it
+// sees them empty (and may fill its own), so it never signals its parent's children
+// nor takes the registries' locks.
 struct StoredProcess {
     std::string id;
     std::uint32_t pid = 0;  // 0 when the child had already been reaped
@@ -140,13 +146,14 @@ struct StoredProcess {
 StoredProcess store_process(ManagedProcess process);
 // The entry, shared (the registry keeps it); null when there is none.
 std::shared_ptr<ManagedProcess> find_stored(std::string_view id);
-// Removes the entry and sends its child SIGKILL, without waiting; false when there
-// was none.
+// Removes the entry and sends its child's group SIGKILL, without waiting; false when
+// there was none.
 bool stop_stored(std::string_view id);
 
-// Sends SIGKILL to every child still in either registry. Runs when this process exits
-// normally (registered with atexit by the first insertion); a process that dies
-// otherwise takes its children with it (PR_SET_PDEATHSIG).
+// Sends SIGKILL to the group of every child still in either registry of this process.
+// When this process exits normally, the groups of all its tunnel children still held
+// are killed in the same way by the child-process facility (core/process.hpp), and
+// when it dies they get the parent-death signal and the hang-up described there.
 void kill_registered_children();
 
 // ---------------------------------------------------------------- quick and token tunnels

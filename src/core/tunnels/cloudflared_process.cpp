@@ -17,9 +17,11 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
+#include <csignal>
 #include <map>
 #include <mutex>
+
+#include <unistd.h>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -48,7 +50,10 @@ void ReaderTask::abort() {
 bool ReaderTask::finished() const { return state_->done.load(); }
 
 void ManagedProcess::kill_and_abort() {
-    if (child) child->kill();
+    // In a forked copy of this process the child is not its own: nothing is touched
+    // (the readers run, if anywhere, in the process that started them).
+    if (child && !child->ours()) return;
+    if (child) child->signal_group(SIGKILL);
     if (stdout_task) stdout_task->abort();
     if (stderr_task) stderr_task->abort();
 }
@@ -95,6 +100,8 @@ Task<TunnelResult<ManagedProcess>> spawn_process(std::vector<std::string> args,
     options.stdin_mode = Stdio::Inherit;
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Pipe;
+    // A group of its own: stopping the tunnel ends whatever it started too.
+    options.new_process_group = true;
     auto spawned = co_await spawn_child(std::move(options));
     if (!spawned) co_return std::unexpected(std::move(spawned.error()));
     ManagedProcess p;
@@ -109,24 +116,37 @@ Task<TunnelResult<ManagedProcess>> spawn_process(std::vector<std::string> args,
 
 namespace {
 
+// The registries of one process. A process forked from the one that filled them
+// starts with empty ones of its own: its parent's children are not its own (it never
+// signals them), and their locks may have been held by a thread of the parent at the
+// fork (it never takes them).
 struct Registries {
+    explicit Registries(pid_t o) : owner(o) {}
+    const pid_t owner;
+
     std::mutex tracked_mu;
     std::map<std::uint64_t, std::shared_ptr<ManagedProcess>> tracked;
-    std::atomic<std::uint64_t> next_id{1};
 
     std::mutex stored_mu;
     std::map<std::string, std::shared_ptr<ManagedProcess>, std::less<>> stored;
 };
 
-// Never destroyed: children may still be registered while this process ends.
-Registries& registries() {
-    static Registries* r = new Registries;
-    return *r;
-}
+// Ids are never reused while the Python process lives, a forked child's included.
+std::atomic<std::uint64_t> next_id{1};
 
-void end_children_at_exit() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(&kill_registered_children); });
+std::atomic<Registries*> current{nullptr};
+
+// This process's registries, made on first use; never destroyed (children may still be
+// registered while this process ends), nor are a parent's in a forked child.
+Registries& registries() {
+    const pid_t me = ::getpid();
+    Registries* r = current.load(std::memory_order_acquire);
+    while (!r || r->owner != me) {
+        auto* fresh = new Registries(me);
+        if (current.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread of this process made them first: `r` is them now
+    }
+    return *r;
 }
 
 // "proc-" and the 32 hexadecimal digits of a random UUID.
@@ -139,9 +159,8 @@ std::string new_process_id() {
 }  // namespace
 
 std::uint64_t track_process(ManagedProcess process) {
-    end_children_at_exit();
+    const std::uint64_t id = next_id.fetch_add(1);
     auto& r = registries();
-    const std::uint64_t id = r.next_id.fetch_add(1);
     auto entry = std::make_shared<ManagedProcess>(std::move(process));
     std::lock_guard g(r.tracked_mu);
     r.tracked.emplace(id, std::move(entry));
@@ -160,7 +179,7 @@ Task<TunnelResult<void>> stop_tracked(std::uint64_t id) {
     }
     // The wait runs without the registry's lock: another stop (or a track) need not
     // wait for this child's end.
-    entry->child->kill();
+    entry->child->signal_group(SIGKILL);
     (void)co_await entry->child->wait();
     if (entry->stdout_task) entry->stdout_task->abort();
     if (entry->stderr_task) entry->stderr_task->abort();
@@ -168,7 +187,6 @@ Task<TunnelResult<void>> stop_tracked(std::uint64_t id) {
 }
 
 StoredProcess store_process(ManagedProcess process) {
-    end_children_at_exit();
     StoredProcess out;
     out.pid = process.child->pid().value_or(0);
     out.id = new_process_id();
@@ -195,7 +213,7 @@ bool stop_stored(std::string_view id) {
         if (it == r.stored.end()) return false;
         entry = std::move(it->second);
         r.stored.erase(it);
-        entry->child->kill();
+        entry->child->signal_group(SIGKILL);
     }
     // Dropped without waiting: the readers end when the pipes close, and the child is
     // reaped when it has ended.
@@ -203,13 +221,14 @@ bool stop_stored(std::string_view id) {
 }
 
 void kill_registered_children() {
-    auto& r = registries();
+    Registries* r = current.load(std::memory_order_acquire);
+    if (!r || r->owner != ::getpid()) return;  // none of this process's
     {
-        std::lock_guard g(r.tracked_mu);
-        for (auto& [id, p] : r.tracked) p->child->kill();
+        std::lock_guard g(r->tracked_mu);
+        for (auto& [id, p] : r->tracked) p->child->signal_group(SIGKILL);
     }
-    std::lock_guard g(r.stored_mu);
-    for (auto& [id, p] : r.stored) p->child->kill();
+    std::lock_guard g(r->stored_mu);
+    for (auto& [id, p] : r->stored) p->child->signal_group(SIGKILL);
 }
 
 }  // namespace orvex::tunnels::cloudflared

@@ -110,9 +110,11 @@ struct TunnelConnector::Impl {
 
 namespace {
 
-// Ends a child and waits for its end (so it is reaped), then stops its readers.
+// Ends a child's group and waits for the child's end (so it is reaped), then stops
+// its readers.
 asio::awaitable<void> end_process(cf::ManagedProcess p) {
-    p.child->kill();
+    if (!p.child->ours()) co_return;  // a forked copy of this process: not its child
+    p.child->signal_group(SIGKILL);
     auto ended = co_await p.child->wait();
     (void)ended;  // the child is gone either way
     if (p.stdout_task) p.stdout_task->abort();

@@ -7,11 +7,6 @@
 namespace orvex::tunnels::cloudflared {
 namespace {
 
-std::string line_text(std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    return text::decode_utf8_lossy(raw);
-}
-
 const RE2& url_re() {
     static const RE2 re("(https://[a-z0-9-]+\\." + RE2::QuoteMeta(std::string(quick_tunnel_domain)) + ")");
     return re;
@@ -30,27 +25,54 @@ const RE2& connection_re() {
 }  // namespace
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line) {
-    for (;;) {
-        auto nl = bytes.find('\n');
+    while (!bytes.empty()) {
+        const auto nl = bytes.find('\n');
         if (nl == std::string_view::npos) {
-            pending_.append(bytes);
+            append(bytes, false, on_line);
             return;
         }
-        if (pending_.empty()) {
-            on_line(line_text(bytes.substr(0, nl)));
-        } else {
-            pending_.append(bytes.substr(0, nl));
-            on_line(line_text(pending_));
-            pending_.clear();
-        }
+        append(bytes.substr(0, nl), true, on_line);
+        end_line(on_line);
         bytes.remove_prefix(nl + 1);
     }
 }
 
 void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
-    if (pending_.empty()) return;
-    on_line(line_text(pending_));
-    pending_.clear();
+    append({}, true, on_line);
+    if (!line_.empty()) end_line(on_line);
+}
+
+void LineSplitter::append(std::string_view raw, bool line_ends, const std::function<void(std::string)>& on_line) {
+    std::string joined;
+    if (!partial_.empty()) {
+        joined = std::move(partial_) + std::string(raw);
+        partial_.clear();
+        raw = joined;
+    }
+    if (!line_ends) {
+        const std::size_t tail = text::incomplete_utf8_tail(raw);
+        partial_.assign(raw.substr(raw.size() - tail));
+        raw.remove_suffix(tail);
+    }
+    if (raw.empty()) return;
+    line_ += text::decode_utf8_lossy(raw);
+    cut(on_line);
+}
+
+void LineSplitter::cut(const std::function<void(std::string)>& on_line) {
+    // A carriage return just past the limit waits for the next byte: before a line
+    // feed it is no part of the line.
+    while (line_.size() > max_ && !(line_.size() == max_ + 1 && line_.back() == '\r')) {
+        const std::size_t n = text::take_bytes(line_, max_).size();
+        on_line(line_.substr(0, n));
+        line_.erase(0, n);
+    }
+}
+
+void LineSplitter::end_line(const std::function<void(std::string)>& on_line) {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    on_line(std::move(line_));
+    line_.clear();
 }
 
 void LogRing::push(std::string line) {

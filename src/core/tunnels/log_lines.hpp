@@ -25,13 +25,32 @@ inline constexpr std::string_view quick_tunnel_domain = "trycloudflare.com";
 // UTF-8 with every invalid sequence replaced (so a bad line never stops the reading).
 // An empty line gives an empty entry; the last bytes without a line feed give a line
 // at the end.
+//
+// A line is at most `max_line_bytes` long (of decoded text): a longer one is cut at the
+// last character boundary within the limit, and the rest starts the next line (cut in
+// its turn), so a child that never writes a line feed holds no more than about one line
+// here. A cut piece is as long as the limit allows, so the lines of a stream are the
+// same however its bytes arrive.
 class LineSplitter {
 public:
+    static constexpr std::size_t default_max_line_bytes = 64 * 1024;
+
+    explicit LineSplitter(std::size_t max_line_bytes = default_max_line_bytes)
+        : max_(max_line_bytes < 4 ? 4 : max_line_bytes) {}
+
     void feed(std::string_view bytes, const std::function<void(std::string)>& on_line);
     void finish(const std::function<void(std::string)>& on_line);
 
 private:
-    std::string pending_;
+    // Decodes `raw` (bytes of the current line, no line feed) onto the line, keeping an
+    // unfinished character back unless the line ends here; cuts what is too long.
+    void append(std::string_view raw, bool line_ends, const std::function<void(std::string)>& on_line);
+    void cut(const std::function<void(std::string)>& on_line);
+    void end_line(const std::function<void(std::string)>& on_line);
+
+    std::size_t max_;
+    std::string line_;     // the current line's text so far, valid UTF-8
+    std::string partial_;  // the raw bytes of a character not finished yet (at most 3)
 };
 
 // The captured lines of one child, both streams together: at most `capacity`, the

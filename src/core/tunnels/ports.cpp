@@ -1,6 +1,7 @@
 #include "core/tunnels/ports.hpp"
 
 #include "core/env.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/tunnels/child.hpp"
 
@@ -16,7 +17,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
@@ -70,15 +70,6 @@ bool bind_host(std::string_view host, std::uint16_t port) {
     return ok;
 }
 
-// The user that owns a process, none when it is gone.
-std::optional<uid_t> owner_of(std::uint32_t pid) {
-    struct stat st {};
-    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
-    return st.st_uid;
-}
-
-bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 }  // namespace
 
 bool is_port_available(std::uint16_t port, std::string_view host) {
@@ -122,23 +113,28 @@ boost::asio::awaitable<TunnelResult<bool>> kill_port(std::uint16_t port, polling
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     const auto self = static_cast<std::uint32_t>(::getpid());
     const uid_t me = ::getuid();
-    std::vector<std::uint32_t> targets;
+    // Each target is held by a process descriptor from right after the listing: its
+    // owner is checked on that process, and both signals reach it or nothing (never a
+    // process that took its id after it ended).
+    std::vector<process::ProcessRef> targets;
     for (std::uint32_t pid : *listed) {
         if (pid == self) continue;
-        auto owner = owner_of(pid);
+        auto target = process::ProcessRef::open(pid);
+        if (!target) continue;  // gone already
+        auto owner = target->owner();
         if (!owner || *owner != me) continue;
-        if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) targets.push_back(pid);
+        if (target->signal(SIGTERM)) targets.push_back(std::move(*target));
     }
     if (targets.empty()) co_return false;
-    // A pause for a clean exit, cut short once every target is gone (or the port free).
+    // The whole pause for a clean exit (a server that has closed its listener may still
+    // be finishing its requests), cut short only once every target has ended.
     const auto until = timing.now() + std::chrono::milliseconds(500);
-    for (;;) {
-        bool any = std::any_of(targets.begin(), targets.end(), [](std::uint32_t pid) { return alive(pid); });
-        if (!any || is_port_available(port, "0.0.0.0") || timing.now() >= until) break;
-        co_await timing.wait(std::chrono::milliseconds(20));
-    }
-    for (std::uint32_t pid : targets)
-        if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    auto all_ended = [&] {
+        return std::all_of(targets.begin(), targets.end(), [](const auto& t) { return t.exited(); });
+    };
+    while (!all_ended() && timing.now() < until) co_await timing.wait(std::chrono::milliseconds(20));
+    for (const auto& t : targets)
+        if (!t.exited()) t.signal(SIGKILL);
     co_return true;
 }
 

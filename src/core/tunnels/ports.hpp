@@ -31,9 +31,12 @@ TunnelResult<std::uint16_t> find_available_port(std::uint16_t start_port, std::s
 boost::asio::awaitable<TunnelResult<std::vector<std::uint32_t>>> listening_pids(std::uint16_t port);
 
 // Frees a busy port: every process that listens on it, except this process and those
-// of other users, gets SIGTERM, then SIGKILL if it still lives after 500 ms. A client
-// connected to the port is never touched. False (and nothing run) when the port is free
-// on "0.0.0.0", or when no process qualified; true when some were signalled.
+// of other users, gets SIGTERM, then, after a pause of 500 ms (shorter only when every
+// one has ended), SIGKILL if it still runs. Each is held by a process descriptor from
+// right after the listing, so a process that took the id of an ended one is never
+// signalled. A client connected to the port is never touched. False (and nothing run)
+// when the port is free on "0.0.0.0", or when no process qualified; true when some were
+// signalled.
 boost::asio::awaitable<TunnelResult<bool>> kill_port(std::uint16_t port,
                                                      polling::PollTiming timing = polling::PollTiming::real());
 

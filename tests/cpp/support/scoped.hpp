@@ -93,6 +93,24 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
     out << content;
 }
 
+// Changes the working directory of this process for the test's duration (every
+// thread's: for tests that start no work of their own meanwhile).
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~ScopedChdir() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 // Whether process `pid` has ended: gone, or a zombie waiting for its parent.
 inline bool process_gone(pid_t pid) {
     const std::string stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");

@@ -17,6 +17,7 @@ Steps, in order:
   {"out": text} / {"err": text}       one line on stdout / stderr
   {"raw": base64, "stream": "out"}    bytes as they are (no line feed added)
   {"lines": n, "text": "x %d", "stream": "err"}   n numbered lines
+  {"blob": n, "stream": "err"}        n bytes "x", no line feed, in pieces of 1 MiB
   {"sleep": seconds}
   {"exit": code}                      ends at once with that status
   {"signal": number}                  sends itself that signal
@@ -91,6 +92,15 @@ def main():
             for i in range(step["lines"]):
                 out.write(step["text"].replace("%d", str(i)) + "\n")
             out.flush()
+        elif "blob" in step:
+            out = sys.stdout if step.get("stream", "err") == "out" else sys.stderr
+            out.flush()
+            left = step["blob"]
+            piece = b"x" * (1 << 20)
+            while left > 0:
+                out.buffer.write(piece[:left])
+                left -= len(piece)
+            out.buffer.flush()
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "exit" in step:

@@ -99,6 +99,8 @@ def home(tmp_path, monkeypatch):
         except (ValueError, KeyError):
             pass
     for pid in set(h.started):
+        if gone(pid, timeout=0):
+            continue  # ended already: its id may be another's by now
         try:
             os.kill(pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
