@@ -5,12 +5,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -62,7 +62,15 @@ BackgroundTask BackgroundTask::spawn(asio::awaitable<void> work) {
 BackgroundTask BackgroundTask::spawn_on(asio::any_io_executor strand, asio::awaitable<void> work) {
     auto state = std::make_shared<State>(std::move(strand));
     auto body = run_task(std::move(work), state);
-    asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+    // The spawned coroutine keeps its cancellation state inside `signal` until it has
+    // unwound, after the work has returned and its waiters have been woken: the state is
+    // therefore released by a handler posted to the strand once the coroutine is gone,
+    // never by a handle dropped in between.
+    auto done = [state](std::exception_ptr) mutable {
+        auto strand = state->strand;
+        asio::post(strand, [keep = std::move(state)] {});
+    };
+    asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
     return BackgroundTask(std::move(state));
 }
 
