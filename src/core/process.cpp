@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,8 +24,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <unordered_map>
+#include <variant>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -336,7 +339,14 @@ asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> ChildProc
     // A century is as good as no limit, and keeps the timer's arithmetic in range.
     const auto capped = std::min<std::chrono::nanoseconds>(*limit, std::chrono::hours(24 * 365 * 100));
     asio::steady_timer timer(co_await asio::this_coro::executor, capped);
-    auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+    // A cancellation that reaches both waits (the polling wait may see it at its next
+    // timer) fails both: the wait's own failure is the one that counts.
+    std::variant<std::expected<ExitStatus, std::string>, std::monostate> first;
+    try {
+        first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+    } catch (const asio::multiple_exceptions& both) {
+        std::rethrow_exception(both.first_exception());
+    }
     if (first.index() == 1) co_return std::optional<ExitStatus>();
     auto& r = std::get<0>(first);
     if (!r) co_return Out(std::unexpected(r.error()));
