@@ -265,9 +265,32 @@ void write_string(Output& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     const char* data = s.data();
     const std::size_t size = s.size();
-    out.put('"');
-    std::size_t run = 0;  // start of the pending run of bytes copied as they are
-    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
+    // Most texts need no escape: they are copied while they are checked, sixteen bytes a
+    // step, into room for the text, its quotation marks and a step's slack.
+    char* to = out.room(size + 2 + 16);
+    to[0] = '"';
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 1 + i), v);
+        // A control character is at most 0x1F as an unsigned byte.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));
+        if (_mm_movemask_epi8(hit)) break;
+    }
+#endif
+    for (; i < size && !kEscaped[static_cast<unsigned char>(data[i])]; ++i) to[1 + i] = data[i];
+    if (i == size) {
+        to[1 + size] = '"';
+        out.commit(size + 2);
+        return;
+    }
+    // From the first byte that needs an escape on.
+    out.commit(1 + i);
+    std::size_t run = i;  // start of the pending run of bytes copied as they are
+    for (i = find_escaped(data, i, size); i < size; i = find_escaped(data, run, size)) {
         out.append(data + run, i - run);
         run = i + 1;
         const unsigned char c = static_cast<unsigned char>(data[i]);
