@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <concepts>
 #include <cmath>
@@ -292,6 +293,7 @@ public:
         data_[size_++] = unit;
     }
     void append(const T* p, std::size_t n) {
+        if (n == 0) return;  // (no array may be held yet)
         std::memcpy(room(n), p, n * sizeof(T));
         size_ += n;
     }
@@ -600,6 +602,26 @@ private:
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+    // The end of the run of decimal digits at `p` (before `end`): eight bytes a step,
+    // as the digits of a float's fraction are many.
+    static const char* skip_digits(const char* p, const char* end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                // A byte is a digit when its high half is 3 before and after adding 6 to
+                // it. A byte beyond 0xF9 carries into the next one, but only bytes before
+                // the first that is no digit are looked at.
+                const std::uint64_t other = ((w & high) ^ threes) | (((w + 0x0606060606060606ull) & high) ^ threes);
+                if (other) return p + (__builtin_ctzll(other) >> 3);
+                p += 8;
+            }
+        }
+        while (p < end && digit(*p)) ++p;
+        return p;
+    }
+
     int number() {
         const char* start = p_;
         const bool negative = *p_ == '-';
@@ -611,7 +633,7 @@ private:
             ++p_;
         } else {
             const char* digits = p_;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            p_ = skip_digits(p_, end_);
             const std::size_t n = static_cast<std::size_t>(p_ - digits);
             if (n <= 19) {
                 for (const char* d = digits; d < p_; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
@@ -627,7 +649,7 @@ private:
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !digit(*p_)) return 0;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            p_ = skip_digits(p_, end_);
             integral = false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
