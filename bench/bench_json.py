@@ -322,8 +322,8 @@ def shape(obj):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=40, help="interleaved runs of each function (best taken)")
-    parser.add_argument("--number", type=int, default=10, help="calls per run")
+    parser.add_argument("--repeat", type=int, default=60, help="interleaved runs of each function (best taken)")
+    parser.add_argument("--number", type=int, default=5, help="calls per run")
     parser.add_argument("--only", action="append", choices=sorted(PAYLOADS), help="only this payload (repeatable)")
     args = parser.parse_args()
     if orjson is None:
