@@ -19,7 +19,10 @@ Times, side by side in one run, on the same payload:
   by default (every character beyond ASCII escaped as \\uXXXX, surrogate pairs beyond
   the BMP) and read by `HttpClient.get_json`; its cost is that time less the time of
   `get_json` on an answer of the same length holding one ASCII string (the transport's
-  share). Against `json.loads` of the same text (wanted: ours at least 1.5 times as
+  share); for reference also with that answer paced as the payload's are (each followed
+  by the in-process read of the payload's text, whose time is then taken off again: a
+  round trip after an idle gap costs more on a virtual machine than one right after
+  another, which the unpaced figure counts as reading). Against `json.loads` of the same text (wanted: ours at least 1.5 times as
   fast) and `orjson.loads` (wanted: ours at most 1.5 times as slow). For reference, the
   same text read in-process straight into objects (the companion test extension's
   `json_direct_path`) and through a JSON value (`json_value_path`);
@@ -271,6 +274,10 @@ def bench_payload(name, payload, number, repeat):
             direct = testext.json_direct_path
             fns["direct path (testext.json_direct_path)"] = lambda: direct(served_text)
             fns["value path (testext.json_value_path)"] = lambda: testext.json_value_path(served_text)
+            # The one-string answer paced as the payload's answers are: each followed by
+            # the same text read in-process, so that the server and the client's threads
+            # sit idle between requests as long as they do while the payload is read.
+            fns["get_json(one string), then direct path"] = lambda: (served.get_filler(), direct(served_text))
         if name == "call_record":
             fns["orvex_ai_py.normalize_llm_call_record"] = lambda: m.normalize_llm_call_record(payload)
             fns["json.loads(json.dumps(record))"] = lambda: json.loads(json.dumps(payload))
@@ -285,6 +292,17 @@ def bench_payload(name, payload, number, repeat):
         print(f"    {label:<46} {t * 1e6:10.1f} us")
     t_answer = times["HttpClient.get_json(payload)"] - times["HttpClient.get_json(one string)"]
     print(f"    {'get_json: payload less one string':<46} {t_answer * 1e6:10.1f} us")
+    t_paced = None
+    if testext is not None:
+        # The one-string answer's time when paced as the payload's (see above): idle gaps
+        # of that length cost a round trip a wake-up of its own on a virtual machine,
+        # which back-to-back one-string answers never pay. This also takes off what the
+        # in-process read loses after a round trip (its caches gone cold), so it is a
+        # bound on the other side of the unpaced figure; both are printed, the wanted
+        # figures are judged on the unpaced one.
+        paced = times["get_json(one string), then direct path"] - times["direct path (testext.json_direct_path)"]
+        t_paced = times["HttpClient.get_json(payload)"] - paced
+        print(f"    {'get_json: payload less one string, paced':<46} {t_paced * 1e6:10.1f} us")
 
     print("  ratios:")
     t_ours = times["orvex_ai_py.dumps_http_json"]
@@ -297,6 +315,10 @@ def bench_payload(name, payload, number, repeat):
     if orjson is not None:
         ok &= ratio_line("get_json answer / orjson.loads", t_answer / times["orjson.loads"], WANT_LOADS_VS_ORJSON,
                          False)
+    if t_paced is not None:
+        print(f"  {'json.loads / get_json answer, paced (reference)':<48} = {times['json.loads'] / t_paced:5.2f}x")
+        if orjson is not None:
+            print(f"  {'get_json answer, paced / orjson.loads (reference)':<48} = {t_paced / times['orjson.loads']:5.2f}x")
     if testext is not None:
         t_direct = times["direct path (testext.json_direct_path)"]
         print(f"  {'json.loads / direct path (reference)':<48} = {times['json.loads'] / t_direct:5.2f}x")
