@@ -7,7 +7,8 @@
 // alike, the same value, error text and repeated keys), and a second sink, which checks
 // the order of what it is handed (keys before their values, the counts of the closing
 // calls), sees the same accept or refusal; that sink's structure is the one the bridge's
-// Python-object sink relies on.
+// Python-object sink relies on. A sink that takes string values as code points is handed
+// the same texts as one that takes UTF-8.
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "../tests/cpp/support/json_reference.hpp"
@@ -113,6 +114,45 @@ private:
     std::size_t top_ = 0;
 };
 
+// Writes down the strings it is handed (values and keys, as UTF-8); with `Wide`, it
+// takes string values as code points, and checks that `string` is handed ASCII alone.
+template <bool Wide>
+struct StringsSink {
+    std::vector<std::string> seen;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool integer(std::int64_t) { return true; }
+    bool unsigned_integer(std::uint64_t) { return true; }
+    bool floating(double) { return true; }
+    bool string(std::string_view s) {
+        if constexpr (Wide)
+            for (char c : s) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80 && c != '\\');
+        seen.emplace_back(s);
+        return true;
+    }
+    bool key(std::string_view k) {
+        seen.push_back("key " + std::string(k));
+        return true;
+    }
+    bool begin_array() { return true; }
+    bool end_array(std::size_t) { return true; }
+    bool begin_object() { return true; }
+    bool end_object(std::size_t) { return true; }
+};
+
+struct CodePointSink : StringsSink<true> {
+    bool code_points(std::u32string_view s) {
+        orvex::json::detail::UnitBuffer<char> utf8;
+        for (char32_t c : s) {
+            FUZZ_CHECK(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF));
+            orvex::json::detail::append_code_point(utf8, c);
+        }
+        seen.emplace_back(utf8.data(), utf8.size());
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -136,6 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(checked.has_value() == read.has_value());
     if (checked) FUZZ_CHECK(checking.done());
     FUZZ_CHECK(read.has_value() == tracked.has_value());
+    // String values taken as code points are the same texts, accepted or refused alike.
+    StringsSink<false> utf8_strings;
+    CodePointSink wide_strings;
+    const bool utf8_read = orvex::json::read(text, utf8_strings).has_value();
+    FUZZ_CHECK(orvex::json::read(text, wide_strings).has_value() == utf8_read);
+    FUZZ_CHECK(utf8_read == read.has_value());
+    if (utf8_read) FUZZ_CHECK(wide_strings.seen == utf8_strings.seen);
     if (!read) {
         FUZZ_CHECK(!read.error().message.empty());
         FUZZ_CHECK(read.error().message == tracked.error().message, read.error().message + " / " + tracked.error().message);

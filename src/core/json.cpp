@@ -88,17 +88,22 @@ std::string format_float_positional(double v) { return format(v, false, true); }
 
 namespace {
 
-// Index of the first byte at or after `i` that must be escaped, or `n`. Eight bytes at a
-// time: a word holds such a byte when one of its bytes is below 0x20 or equal to '"'
-// or '\\' (the tests below have no false negatives; a hit is located byte by byte).
-std::size_t find_escaped(const char* p, std::size_t i, std::size_t n) {
+// Whether eight bytes hold one that must be escaped: one below 0x20, '"' or '\\' (no
+// false answer either way, though which byte it is must be found byte by byte).
+inline bool word_needs_escape(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const std::uint64_t hit = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return (hit & highs) != 0;
+}
+
+// Index of the first byte at or after `i` that must be escaped, or `n`. Eight bytes at a
+// time, a hit located byte by byte.
+std::size_t find_escaped(const char* p, std::size_t i, std::size_t n) {
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
-        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-        const std::uint64_t hit = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-        if (hit & highs) break;
+        if (word_needs_escape(w)) break;
     }
     for (; i < n; ++i)
         if (kEscaped[static_cast<unsigned char>(p[i])]) return i;
@@ -265,9 +270,56 @@ void write_string(Output& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     const char* data = s.data();
     const std::size_t size = s.size();
-    out.put('"');
-    std::size_t run = 0;  // start of the pending run of bytes copied as they are
-    for (std::size_t i = find_escaped(data, 0, size); i < size; i = find_escaped(data, run, size)) {
+    // Most texts need no escape: they are copied while they are checked, sixteen bytes a
+    // step, into room for the text, its quotation marks and a step's slack.
+    char* to = out.room(size + 2 + 16);
+    to[0] = '"';
+    std::size_t i = 0;  // the bytes before it are copied and need no escape
+#if defined(__SSE2__)
+    if (size >= 16) {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+        // A control character is at most 0x1F as an unsigned byte.
+        const auto needs_escape = [&](__m128i v) {
+            return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                  _mm_cmpeq_epi8(_mm_max_epu8(v, below), below)));
+        };
+        bool clean = true;
+        for (; i + 16 <= size; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 1 + i), v);
+            if (needs_escape(v)) {
+                clean = false;
+                break;
+            }
+        }
+        // The last bytes as the sixteen that end the text (those before were checked).
+        if (clean && i < size) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 1 + size - 16), v);
+            if (!needs_escape(v)) i = size;
+        }
+    } else if (size >= 8) {
+        // The first and the last eight bytes (overlapping when fewer than sixteen).
+        std::uint64_t head, tail;
+        std::memcpy(&head, data, 8);
+        std::memcpy(&tail, data + size - 8, 8);
+        if (!word_needs_escape(head) && !word_needs_escape(tail)) {
+            std::memcpy(to + 1, &head, 8);
+            std::memcpy(to + 1 + size - 8, &tail, 8);
+            i = size;
+        }
+    }
+#endif
+    for (; i < size && !kEscaped[static_cast<unsigned char>(data[i])]; ++i) to[1 + i] = data[i];
+    if (i == size) {
+        to[1 + size] = '"';
+        out.commit(size + 2);
+        return;
+    }
+    // From the first byte that needs an escape on.
+    out.commit(1 + i);
+    std::size_t run = i;  // start of the pending run of bytes copied as they are
+    for (i = find_escaped(data, i, size); i < size; i = find_escaped(data, run, size)) {
         out.append(data + run, i - run);
         run = i + 1;
         const unsigned char c = static_cast<unsigned char>(data[i]);

@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <concepts>
 #include <cmath>
 #include <limits>
 #include <cstddef>
@@ -107,6 +110,12 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 // Members come as given: an object may repeat a key, and it is the sink's to keep the
 // last. A text view handed to the sink is valid only during the call. A sink returns
 // false when it cannot take the value; the reading stops (ParseFailure::by_sink).
+// A sink may take string values as code points instead, decoded straight from the text
+// (escapes and UTF-8 alike) with nothing in between; it then has
+//     bool code_points(std::u32string_view text);  a string value with an escape or a
+//                                                  character beyond ASCII
+// and `string` is handed only the values of ASCII characters without escapes. Keys come
+// as UTF-8 whatever the sink.
 //
 // A document is RFC 8259 JSON, optionally after a UTF-8 byte order mark, followed by
 // white space only (or by a NUL byte, after which nothing is read). Integers beyond the 64-bit ranges are read as floats; a number
@@ -179,29 +188,187 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     return 0;
 }
 
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The value of each byte as a hexadecimal digit; -1 for a byte that is none.
+inline constexpr auto kHexDigit = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = -1;
+    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}();
+
+// The character that each one-letter escape stands for ("\n" for n); 0 for a letter that
+// is none ("u" included).
+inline constexpr auto kShortEscape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
+inline int hex_digit(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
+
+// The four hexadecimal digits at `q` (before `end`) as a number; false when they are not.
+inline bool hex4(const char* q, const char* end, std::uint32_t& out) {
+    if (end - q < 4) return false;
+    const auto d = [q](int i) { return static_cast<std::int32_t>(kHexDigit[static_cast<unsigned char>(q[i])]); };
+    const std::int32_t a = d(0), b = d(1), c = d(2), e = d(3);
+    if ((a | b | c | e) < 0) return false;
+    out = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | e);
+    return true;
 }
 
-inline void append_code_point(std::string& out, std::uint32_t c) {
+// The escape at `q` (a reverse solidus) of a string literal that the text has up to
+// `end`: the code point it stands for, and `q` moved past it. A surrogate pair is one
+// escape of twelve characters; a lone or unpaired surrogate, like any other escape that
+// JSON has not, is refused (false).
+inline bool read_escape(const char*& q, const char* end, std::uint32_t& cp) {
+    if (end - q < 2) return false;
+    if (q[1] != 'u') {
+        const char c = kShortEscape[static_cast<unsigned char>(q[1])];
+        if (c == 0) return false;
+        cp = static_cast<unsigned char>(c);
+        q += 2;
+        return true;
+    }
+    if (!hex4(q + 2, end, cp)) return false;
+    if (cp < 0xD800 || cp > 0xDFFF) {
+        q += 6;
+        return true;
+    }
+    std::uint32_t low = 0;
+    if (cp >= 0xDC00 || end - q < 12 || q[6] != '\\' || q[7] != 'u' || !hex4(q + 8, end, low) || low < 0xDC00 ||
+        low > 0xDFFF)
+        return false;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    q += 12;
+    return true;
+}
+
+// The code point of the well-formed UTF-8 sequence (see utf8_sequence) that starts with
+// the non-ASCII byte at `p`, and its length; 0 when there is none.
+inline std::size_t utf8_decode(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
+    const std::size_t n = utf8_sequence(p, end);
+    if (n == 2) cp = (static_cast<std::uint32_t>(p[0] & 0x1F) << 6) | (p[1] & 0x3Fu);
+    else if (n == 3)
+        cp = (static_cast<std::uint32_t>(p[0] & 0x0F) << 12) | (static_cast<std::uint32_t>(p[1] & 0x3F) << 6) |
+             (p[2] & 0x3Fu);
+    else if (n == 4)
+        cp = (static_cast<std::uint32_t>(p[0] & 0x07) << 18) | (static_cast<std::uint32_t>(p[1] & 0x3F) << 12) |
+             (static_cast<std::uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3Fu);
+    return n;
+}
+
+// A growing array of code units, kept by a reader from one string to the next (and by a
+// sink from one reading to the next): `room(n)` gives space for n more units at the end,
+// `commit(n)` counts those written there.
+template <class T>
+class UnitBuffer {
+public:
+    UnitBuffer() = default;
+    UnitBuffer(const UnitBuffer&) = delete;
+    UnitBuffer& operator=(const UnitBuffer&) = delete;
+    ~UnitBuffer() { delete[] data_; }
+
+    void clear() { size_ = 0; }
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    T* room(std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        return data_ + size_;
+    }
+    void commit(std::size_t n) { size_ += n; }
+    void push(T unit) {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = unit;
+    }
+    void append(const T* p, std::size_t n) {
+        if (n == 0) return;  // (no array may be held yet)
+        std::memcpy(room(n), p, n * sizeof(T));
+        size_ += n;
+    }
+    // Gives back a large array once it is no longer in use.
+    void shrink(std::size_t keep) {
+        if (capacity_ <= keep) return;
+        delete[] data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+private:
+    void grow(std::size_t n) {
+        const std::size_t want = std::max({size_ + n, capacity_ * 2, std::size_t{64}});
+        T* grown = new T[want];
+        if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
+        delete[] data_;
+        data_ = grown;
+        capacity_ = want;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Appends the UTF-8 form of code point `c` (not a surrogate, at most U+10FFFF).
+inline void append_code_point(UnitBuffer<char>& out, std::uint32_t c) {
+    char* b = out.room(4);
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        b[0] = static_cast<char>(c);
+        out.commit(1);
     } else if (c < 0x800) {
-        const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        out.append(b, 2);
+        b[0] = static_cast<char>(0xC0 | (c >> 6));
+        b[1] = static_cast<char>(0x80 | (c & 0x3F));
+        out.commit(2);
     } else if (c < 0x10000) {
-        const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (c & 0x3F))};
-        out.append(b, 3);
+        b[0] = static_cast<char>(0xE0 | (c >> 12));
+        b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        b[2] = static_cast<char>(0x80 | (c & 0x3F));
+        out.commit(3);
     } else {
-        const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                           static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-        out.append(b, 4);
+        b[0] = static_cast<char>(0xF0 | (c >> 18));
+        b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        b[3] = static_cast<char>(0x80 | (c & 0x3F));
+        out.commit(4);
     }
 }
+
+// Appends the ASCII bytes [p, end) as code points.
+inline void append_ascii(UnitBuffer<char32_t>& out, const char* p, const char* end) {
+    const std::size_t n = static_cast<std::size_t>(end - p);
+    if (n == 0) return;
+    char32_t* to = out.room(n + 16);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4), _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 12), _mm_unpackhi_epi16(hi, zero));
+    }
+#endif
+    for (; i < n; ++i) to[i] = static_cast<unsigned char>(p[i]);
+    out.commit(n);
+}
+
+// Whether a sink takes string values as code points (see Reader).
+template <class Sink>
+concept TakesCodePoints = requires(Sink& s, std::u32string_view text) {
+    { s.code_points(text) } -> std::convertible_to<bool>;
+};
 
 template <class Sink>
 class Reader {
@@ -246,9 +413,18 @@ public:
                     continue;
                 }
                 case '"': {
-                    std::string_view s;
-                    if (!string(s)) return 0;
-                    if (!sink_.string(s)) return -1;
+                    if constexpr (TakesCodePoints<Sink>) {
+                        std::string_view ascii;
+                        const int r = code_point_string(ascii);
+                        if (r == 0) return 0;
+                        if (!(r == 1 ? sink_.string(ascii)
+                                     : sink_.code_points(std::u32string_view(wide_.data(), wide_.size()))))
+                            return -1;
+                    } else {
+                        std::string_view s;
+                        if (!string(s)) return 0;
+                        if (!sink_.string(s)) return -1;
+                    }
                     break;
                 }
                 case 't':
@@ -337,18 +513,20 @@ private:
         return true;
     }
 
-    // A string literal (at its opening quotation mark).
+    // A string literal (at its opening quotation mark), as UTF-8: a view of the text itself
+    // when it holds no escape, else of the decoded text in buffer_.
     bool string(std::string_view& out) {
         const char* run = ++p_;
+        const char* q = p_;
         bool copied = false;
         for (;;) {
-            const char* q = find_string_special(p_, end_);
+            q = find_string_special(q, end_);
             if (q == end_) return false;
             const unsigned char c = static_cast<unsigned char>(*q);
             if (c == '"') {
                 if (copied) {
-                    buffer_.append(run, q);
-                    out = buffer_;
+                    buffer_.append(run, static_cast<std::size_t>(q - run));
+                    out = std::string_view(buffer_.data(), buffer_.size());
                 } else {
                     out = std::string_view(run, static_cast<std::size_t>(q - run));
                 }
@@ -359,7 +537,7 @@ private:
                 const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(q),
                                                     reinterpret_cast<const unsigned char*>(end_));
                 if (n == 0) return false;
-                p_ = q + n;
+                q += n;
                 continue;
             }
             if (c != '\\') return false;  // a control character
@@ -367,52 +545,82 @@ private:
                 buffer_.clear();
                 copied = true;
             }
-            buffer_.append(run, q);
-            if (end_ - q < 2) return false;
-            switch (q[1]) {
-                case '"': buffer_ += '"'; break;
-                case '\\': buffer_ += '\\'; break;
-                case '/': buffer_ += '/'; break;
-                case 'b': buffer_ += '\b'; break;
-                case 'f': buffer_ += '\f'; break;
-                case 'n': buffer_ += '\n'; break;
-                case 'r': buffer_ += '\r'; break;
-                case 't': buffer_ += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!hex4(q + 2, cp)) return false;
-                    q += 4;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        if (end_ - q < 4 || q[2] != '\\' || q[3] != 'u' || !hex4(q + 4, low) || low < 0xDC00 ||
-                            low > 0xDFFF)
-                            return false;
-                        q += 6;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_code_point(buffer_, cp);
-                    break;
-                }
-                default: return false;
-            }
-            p_ = run = q + 2;
+            buffer_.append(run, static_cast<std::size_t>(q - run));
+            do {  // escapes often come one after the other
+                std::uint32_t cp = 0;
+                if (!read_escape(q, end_, cp)) return false;
+                append_code_point(buffer_, cp);
+            } while (q < end_ && *q == '\\');
+            run = q;
         }
     }
 
-    bool hex4(const char* q, std::uint32_t& out) const {
-        if (end_ - q < 4) return false;
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(q[i]);
-            if (d < 0) return false;
-            v = v * 16 + static_cast<std::uint32_t>(d);
+    // A string value (at its opening quotation mark) for a sink that takes code points:
+    // 1 with `ascii` its text when it holds neither an escape nor a character beyond
+    // ASCII, 2 with its code points in wide_, 0 when the text is refused. The rules are
+    // those of `string`.
+    int code_point_string(std::string_view& ascii) {
+        const char* run = ++p_;
+        const char* q = find_string_special(run, end_);
+        if (q == end_) return 0;
+        if (*q == '"') {
+            ascii = std::string_view(run, static_cast<std::size_t>(q - run));
+            p_ = q + 1;
+            return 1;
         }
-        out = v;
-        return true;
+        wide_.clear();
+        for (;;) {
+            append_ascii(wide_, run, q);
+            const unsigned char c = static_cast<unsigned char>(*q);
+            if (c == '"') {
+                p_ = q + 1;
+                return 2;
+            }
+            if (c == '\\') {
+                do {
+                    std::uint32_t cp = 0;
+                    if (!read_escape(q, end_, cp)) return 0;
+                    wide_.push(static_cast<char32_t>(cp));
+                } while (q < end_ && *q == '\\');
+            } else if (c >= 0x80) {
+                do {
+                    std::uint32_t cp = 0;
+                    const std::size_t n = utf8_decode(reinterpret_cast<const unsigned char*>(q),
+                                                      reinterpret_cast<const unsigned char*>(end_), cp);
+                    if (n == 0) return 0;
+                    wide_.push(static_cast<char32_t>(cp));
+                    q += n;
+                } while (q < end_ && static_cast<unsigned char>(*q) >= 0x80);
+            } else {
+                return 0;  // a control character
+            }
+            run = q;
+            q = find_string_special(q, end_);
+            if (q == end_) return 0;
+        }
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The end of the run of decimal digits at `p` (before `end`): eight bytes a step,
+    // as the digits of a float's fraction are many.
+    static const char* skip_digits(const char* p, const char* end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                // A byte is a digit when its high half is 3 before and after adding 6 to
+                // it. A byte beyond 0xF9 carries into the next one, but only bytes before
+                // the first that is no digit are looked at.
+                const std::uint64_t other = ((w & high) ^ threes) | (((w + 0x0606060606060606ull) & high) ^ threes);
+                if (other) return p + (__builtin_ctzll(other) >> 3);
+                p += 8;
+            }
+        }
+        while (p < end && digit(*p)) ++p;
+        return p;
+    }
 
     int number() {
         const char* start = p_;
@@ -425,7 +633,7 @@ private:
             ++p_;
         } else {
             const char* digits = p_;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            p_ = skip_digits(p_, end_);
             const std::size_t n = static_cast<std::size_t>(p_ - digits);
             if (n <= 19) {
                 for (const char* d = digits; d < p_; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
@@ -441,7 +649,7 @@ private:
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !digit(*p_)) return 0;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            p_ = skip_digits(p_, end_);
             integral = false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -474,7 +682,8 @@ private:
     Frame inline_frames_[32];
     Frame* frames_ = inline_frames_;
     std::size_t capacity_ = 32;
-    std::string buffer_;  // the decoded text of a string with escapes
+    UnitBuffer<char> buffer_;        // the decoded text of a string with escapes
+    UnitBuffer<char32_t> wide_;      // the code points of a string value, for a sink that takes them
 };
 }  // namespace detail
 
@@ -559,6 +768,8 @@ public:
         return data_ + len_;
     }
     void commit(std::size_t n) { len_ += n; }
+    // The length of the text so far (the output string's, whatever it held before).
+    std::size_t size() const { return len_; }
 
 private:
     void grow(std::size_t n);
@@ -594,6 +805,9 @@ public:
     bool value(const Node& n) { return source_.visit(n, *this); }
 
     int depth() const { return depth_; }
+    // The length of the output text so far (what it held before the writer started
+    // included): a source may note where a value's text lies.
+    std::size_t size() const { return out_.size(); }
 
     void null() { out_.append("null", 4); }
     void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }

@@ -65,7 +65,7 @@ extern const py::Function normalize_llm_call_record{"normalize_llm_call_record",
 }};
 
 extern const py::Function serialize_trace_for_http{"serialize_trace_for_http", "(trace)",
-    [](PyObject* trace) { return py::dumps_http_json(trace); }};
+    [](PyObject* trace) { return py::dumps_http_json_str(trace); }};
 
 // ---------------------------------------------------------------- record classes (steps 211-228)
 

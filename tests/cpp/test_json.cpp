@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <cmath>
@@ -83,6 +84,58 @@ TEST(JsonWriter, OrderedKeepsInsertionOrder) {
 TEST(JsonWriter, StringEscapes) {
     std::string s = "q\" b\\ s/ \b\f\n\r\t \x01\x1f \x7f \xc3\xa9";
     EXPECT_EQ(dump(Value(s)), "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \xc3\xa9\"");
+}
+
+namespace {
+
+// A string literal as the writer's rules have it, byte by byte.
+std::string reference_literal(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char u[7];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+TEST(JsonWriter, StringsOfEveryLengthWithAnyByteAnywhere) {
+    // Texts are copied sixteen bytes a step while they are checked: every length around
+    // the steps, with each kind of byte at each place (and two of them), compared with
+    // the rules applied byte by byte. Bytes beyond ASCII and U+007F are written as they are.
+    const char kinds[] = {'"', '\\', '\0', '\x1f', '\x20', '\x7f', '\x80', '\xc3', '\xff', '\n', '/'};
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::string plain(n, 'a');
+        EXPECT_EQ(dump(Value(plain)), reference_literal(plain));
+        for (std::size_t at = 0; at < n; ++at)
+            for (char k : kinds) {
+                std::string s = plain;
+                s[at] = k;
+                EXPECT_EQ(dump(Value(s)), reference_literal(s)) << n << " " << at << " " << int(k);
+                s[n - 1 - at] = '"';
+                EXPECT_EQ(dump(Value(s)), reference_literal(s)) << n << " " << at << " " << int(k);
+            }
+    }
+    // Appended after text already written (the output's room is found from its end).
+    std::string out = "[";
+    orvex::json::append_string(out, std::string(100, 'x') + "\"");
+    EXPECT_EQ(out, "[" + reference_literal(std::string(100, 'x') + "\""));
 }
 
 TEST(JsonWriter, Pretty) {
@@ -381,10 +434,66 @@ namespace {
 using orvex::test::reference_read;
 using orvex::test::same_json;
 
+// Writes down what the reader hands over, in order.
+struct RecordingSink {
+    std::vector<std::string> events;
+    std::size_t refuse_at = static_cast<std::size_t>(-1);  // the event that the sink refuses
+
+    bool note(std::string e) {
+        if (events.size() == refuse_at) return false;
+        events.push_back(std::move(e));
+        return true;
+    }
+    bool null() { return note("null"); }
+    bool boolean(bool b) { return note(b ? "true" : "false"); }
+    bool integer(std::int64_t v) { return note("i" + std::to_string(v)); }
+    bool unsigned_integer(std::uint64_t v) { return note("u" + std::to_string(v)); }
+    bool floating(double v) { return note("f" + format_float(v)); }
+    bool string(std::string_view s) { return note("s" + std::string(s)); }
+    bool begin_array() { return note("["); }
+    bool end_array(std::size_t n) { return note("]" + std::to_string(n)); }
+    bool begin_object() { return note("{"); }
+    bool key(std::string_view k) { return note("k" + std::string(k)); }
+    bool end_object(std::size_t n) { return note("}" + std::to_string(n)); }
+};
+
+// The same, taking string values as code points: it writes them down as UTF-8 (so that
+// the two sinks' notes compare), and notes a value handed to `string` that is not plain
+// ASCII, which a sink that takes code points is never given.
+struct CodePointRecordingSink : RecordingSink {
+    bool string(std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return note("NOT ASCII " + std::string(s));
+        return note("s" + std::string(s));
+    }
+    bool code_points(std::u32string_view s) {
+        orvex::json::detail::UnitBuffer<char> utf8;
+        for (char32_t c : s) {
+            if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return note("BAD CODE POINT");
+            orvex::json::detail::append_code_point(utf8, c);
+        }
+        return note("s" + std::string(utf8.data(), utf8.size()));
+    }
+};
+static_assert(orvex::json::detail::TakesCodePoints<CodePointRecordingSink>);
+static_assert(!orvex::json::detail::TakesCodePoints<RecordingSink>);
+
+// A sink that takes code points is handed the same values as one that takes UTF-8, and
+// the text is accepted or refused alike.
+void expect_code_points_agree(std::string_view text) {
+    RecordingSink utf8;
+    CodePointRecordingSink wide;
+    const bool read_utf8 = orvex::json::read(text, utf8).has_value();
+    const bool read_wide = orvex::json::read(text, wide).has_value();
+    ASSERT_EQ(read_wide, read_utf8) << text;
+    if (read_utf8) EXPECT_EQ(wide.events, utf8.events) << text;
+}
+
 // The reader's JSON value agrees with nlohmann's own reader of the same text: accepted or
 // refused alike, the same value (number kinds and float bits too), the same error text,
 // the same repeated keys.
 void expect_agrees(std::string_view text) {
+    expect_code_points_agree(text);
     const auto want = reference_read(text);
     const auto got = orvex::json::parse_tracking_duplicates(text);
     ASSERT_EQ(got.has_value(), want.ok) << text << " / " << want.message;
@@ -417,6 +526,10 @@ const char* const kReaderCases[] = {
     "\"\xED\x9F\xBF\"", "\"\xED\xA0\x80\"", "\"\xEF\xBF\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF0\x90\x80\x80\"",
     "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\x80\"", "\"\xE2\x98\x83 \"",
     "\"r\xC3\xA9sum\xC3\xA9 \xE2\x98\x83 \\\"q\\\" 0123456789abcdef0123456789\"", "\"\xE2\x98\"", "\"\xF0\x9F\x98\"",
+    // escapes, UTF-8 and ASCII runs next to each other, and what may end each
+    "\"\\u00e9\\u00e9", "\"\\u00e9\\", "\"\\u00e9\xC3\xA9\\n\xC3\xA9\\u0041x\"", "\"\\n\x01\"", "\"\xC3\xA9\x01\"",
+    "\"\\t0123456789abcdef0123456789abcdef\\u00e9\"", "\"\xC3\xA9\xCE\xBB\xE6\xA8\xA1\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xC3\"",
+    "\"\\ud83d\\ude00\\ud83d\\ude00\\u0000\\/\"", "\"\\ud83d\\ude00\\ud83d\"", "[\"\\u00e9\",\"a\",\"\xC3\xA9\",\"\"]",
     // numbers: kinds, bounds, forms
     "0", "-0", "-0.0", "0.0", "00", "01", "-", "-a", "+1", ".5", "5.", "1.e5", "1e", "1e+", "1E-2", "1e05", "-1.5e-3",
     "0e0", "1.0", "123456789", "9007199254740993", "18446744073709551615", "18446744073709551616", "99999999999999999999",
@@ -425,6 +538,9 @@ const char* const kReaderCases[] = {
     "1e309", "-1e309", "1e400", "[1e400]", "1e-400", "-1e-400", "4.9e-324", "2.4e-324", "2.5e-324", "1e-5", "3.7e-08",
     "0.1", "0.30000000000000004", "123.456e-789", "1" "000000000000000000000000000000000000000000000000000000000000",
     "[-]", "[1.]", "[.1]", "[01]", "[-01]", "[1e]", "{\"a\":-}", "1.5x", "2a",
+    // digit runs of every length around the reader's eight-byte steps, and what may end them
+    "1234567", "12345678", "123456789", "1234567/", "12345678:", "[12345678\xFA]", "[1234567\xFF]", "[123456789012345;]",
+    "[1.2345678,12345678.5,1.23456789012345678e5,0.1234567890123456789]", "1.0000000\x39", "-123456789012345678e-3",
     // objects: repeated keys, order, nesting
     "{\"b\":1,\"a\":2}", "{\"a\":1,\"a\":2}", "{\"a\":{\"x\":1},\"a\":[2]}", "{\"a\":1,\"b\":{\"a\":1,\"a\":{}},\"a\":3}",
     "[{\"k\":1,\"k\":2},{\"k\":3,\"k\":4}]", "{\"\":0,\"\":1}", "{\"\\u0061\":1,\"a\":2}", "{\"\xC3\xA9\":1,\"z\":2,\"e\":3}",
@@ -485,33 +601,6 @@ TEST(JsonReader, AgreesWithTheLibraryOnDamagedDocuments) {
         }
     }
 }
-
-namespace {
-
-// Writes down what the reader hands over, in order.
-struct RecordingSink {
-    std::vector<std::string> events;
-    std::size_t refuse_at = static_cast<std::size_t>(-1);  // the event that the sink refuses
-
-    bool note(std::string e) {
-        if (events.size() == refuse_at) return false;
-        events.push_back(std::move(e));
-        return true;
-    }
-    bool null() { return note("null"); }
-    bool boolean(bool b) { return note(b ? "true" : "false"); }
-    bool integer(std::int64_t v) { return note("i" + std::to_string(v)); }
-    bool unsigned_integer(std::uint64_t v) { return note("u" + std::to_string(v)); }
-    bool floating(double v) { return note("f" + format_float(v)); }
-    bool string(std::string_view s) { return note("s" + std::string(s)); }
-    bool begin_array() { return note("["); }
-    bool end_array(std::size_t n) { return note("]" + std::to_string(n)); }
-    bool begin_object() { return note("{"); }
-    bool key(std::string_view k) { return note("k" + std::string(k)); }
-    bool end_object(std::size_t n) { return note("}" + std::to_string(n)); }
-};
-
-}  // namespace
 
 TEST(JsonReader, HandsTheSinkEveryValueAsGiven) {
     RecordingSink sink;

@@ -190,3 +190,98 @@ def test_the_interpreters_reference_counts_stay_balanced():
             with pytest.raises(ValueError):
                 direct(text)
         assert gettotal() - before < 10
+
+
+# ---------------------------------------------------------------- judged by the json module
+#
+# String values with escapes or characters beyond ASCII are decoded straight into code
+# points, and the objects of one shape reuse the order found for it: texts as Python's
+# json.dumps writes them (every character beyond ASCII escaped, surrogate pairs beyond
+# the BMP) and as orjson writes them (UTF-8) read to what json.loads reads, keys sorted.
+
+orjson = None
+try:
+    import orjson
+except ImportError:  # pragma: no cover
+    pass
+
+
+def sorted_like_the_reader(obj):
+    if isinstance(obj, dict):
+        return {k: sorted_like_the_reader(obj[k]) for k in sorted(obj, key=lambda k: k.encode())}
+    if isinstance(obj, list):
+        return [sorted_like_the_reader(v) for v in obj]
+    return obj
+
+
+WORDS = ["plain", "r\u00e9sum\u00e9", "\u00ff", "\u03bb\u03cc\u03b3\u03bf\u03c2", "\u6a21\u578b", "\ud55c\uad6d\uc5b4",
+         "\U0001F600", "\U00020b9f", "q\"uote", "back\\slash", "tab\t", "nl\n", "\x00\x1f", "\u2028", "/", "\ufeff",
+         "\ud7ff\ue000\uffff", "\U0010ffff"]
+
+
+def judged(obj):
+    for text in (json.dumps(obj), json.dumps(obj, ensure_ascii=False)):
+        want = shape(sorted_like_the_reader(json.loads(text)))
+        assert shape(direct(text.encode())) == want, text[:300]
+
+
+@pytest.mark.parametrize("word", WORDS, ids=range(len(WORDS)))
+def test_each_kind_of_character_reads_as_the_json_module_reads_it(word):
+    # Alone, inside ASCII, repeated past the reader's steps, and as a key.
+    for text in (word, "a" + word + "z", word * 40, " ".join([word] * 100)):
+        judged({"v": text, text: [text]})
+
+
+def test_texts_of_every_width_and_length():
+    r = random.Random(33)
+    for _ in range(400):
+        n = r.choice([0, 1, 2, 15, 16, 17, 31, 33, 64, 300, 5000])
+        text = "".join(r.choice(WORDS + [" ", "abc", "x" * 20]) for _ in range(n // 4 + 1))[:n]
+        judged([text, {"k": text}])
+
+
+def test_objects_of_one_shape_keep_the_order_of_their_keys():
+    # One shape many times (the order is found once, then reused), the same keys in other
+    # orders, a shape with a repeated key (the last value stays), and shapes beyond the
+    # size the order is kept for.
+    rows = [{"zeta": i, "alpha": [i], "mid": {"y": 1, "x": 2}, "\u00e9": "e", "B": None} for i in range(50)]
+    rows += [{"alpha": 1, "zeta": 2}, {"zeta": 3, "alpha": 4}] * 3
+    judged(rows)
+    repeated = '[' + ",".join('{"b":%d,"a":%d,"b":%d}' % (i, i + 1, i + 2) for i in range(20)) + ']'
+    assert direct(repeated.encode()) == [{"a": i + 1, "b": i + 2} for i in range(20)]
+    assert [list(d) for d in direct(repeated.encode())] == [["a", "b"]] * 20
+    for n in (15, 16, 17, 40):
+        keys = ["k%02d" % (n - i) for i in range(n)]
+        row = {k: i for i, k in enumerate(keys)}
+        judged([row] * 5)
+        got = direct(json.dumps([row, row]).encode())
+        assert [list(d) for d in got] == [sorted(keys)] * 2
+
+
+def test_keys_with_escapes_and_long_keys_in_repeated_shapes():
+    long_key = "\u00e9" * 70  # beyond the key cache's length
+    rows = [{long_key: i, "\u00e9t\u00e9": i, "a\\u": i, "": i} for i in range(30)]
+    judged(rows)
+
+
+@pytest.mark.skipif(orjson is None, reason="orjson not installed")
+def test_texts_written_by_orjson_read_as_orjson_reads_them():
+    r = random.Random(34)
+    for _ in range(200):
+        obj = {r.choice(WORDS): [r.choice(WORDS) * r.randint(1, 30), r.random(), r.randint(-5, 5), None, True]
+               for _ in range(r.randint(1, 8))}
+        text = orjson.dumps(obj)
+        assert shape(direct(text)) == shape(sorted_like_the_reader(orjson.loads(text)))
+
+
+def test_the_bench_payload_shapes_read_as_the_json_module_reads_them():
+    # The shapes of the benchmark: many small objects with escaped text beyond ASCII and
+    # full-precision floats, and a model call record of long escaped texts.
+    r = random.Random(7)
+    objects = [{"name": r.choice(WORDS) + " " + r.choice(WORDS), "score": r.random() * 1e-7, "n": i,
+                "tags": [r.choice(WORDS) for _ in range(3)], "ok": i % 2 == 0, "none": None} for i in range(300)]
+    judged({"objects": objects, "wide": {"%s_%03d" % (r.choice(WORDS), k): k for k in range(200)}})
+    messages = [{"role": "user", "parts": [{"type": "text", "text": " ".join(r.choice(WORDS) for _ in range(60))}]}
+                for _ in range(20)]
+    judged({"input_messages": messages, "chunks": [{"delta_text": " ".join(r.choice(WORDS) for _ in range(5)),
+                                                     "metadata": {"logprob": -r.random()}} for _ in range(300)]})

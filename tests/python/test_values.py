@@ -259,6 +259,29 @@ def test_dumps_http_json_matches_json_module_on_plain_payload():
     assert m.dumps_http_json(payload) == expected
 
 
+def test_dumps_http_json_text_beyond_ascii_of_every_width_and_length():
+    # Long texts beyond ASCII that need no escape are taken into the result as their own
+    # str objects, the rest of the text decoded: each width (Latin-1, BMP, beyond the
+    # BMP), lengths around the bound for that, with and without escapes, as keys and
+    # values, and the result's own width from its widest character.
+    words = ["abc", "\u00e9", "\u00ff", "\u03bb", "\u6a21", "\uffff", "\U0001F600", "\U0010ffff", '"', "\\", "\n",
+             "\x7f", "\u2028"]
+    r = random.Random(33)
+    for _ in range(300):
+        texts = []
+        for _ in range(r.randint(1, 6)):
+            n = r.choice([1, 3, 4, 5, 8, 15, 16, 17, 40])
+            texts.append("".join(r.choice(words) for _ in range(n)))
+        payload = {"list": texts, "keyed": {t: t for t in texts}, "ascii": "x" * r.randint(0, 40), "n": 1.5}
+        expected = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        assert m.dumps_http_json(payload) == expected
+        assert m.serialize_trace_for_http(payload) == expected
+    # Only long Latin-1 text, only BMP text, text beyond the BMP among ASCII.
+    for text in ["\u00e9" * 20, "\u6a21" * 20, "a" * 30 + "\U0001F600" * 10, "\u00e9" * 10 + "\u6a21"]:
+        payload = [text, "ascii", {"k": text}]
+        assert m.dumps_http_json(payload) == json.dumps(payload, separators=(",", ":"), ensure_ascii=False)
+
+
 # ---------------------------------------------------------------- plain values, every path
 #
 # Plain values (exact dict, list, tuple, str, int, float, bool, None, bytes) are

@@ -128,11 +128,9 @@ PyObject* long_utf8_to_str(const char* p, std::size_t n, std::size_t i) {
             ascii_run(n);
             continue;
         }
-        const std::size_t len = json::detail::utf8_sequence(u + k, u + n);
+        std::uint32_t cp = 0;
+        const std::size_t len = json::detail::utf8_decode(u + k, u + n, cp);
         if (len == 0) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);  // its error
-        const unsigned char c = u[k];
-        std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (u[k + j] & 0x3Fu);
         if (cp < 0x10000) {
             out[count++] = static_cast<std::uint16_t>(cp);
         } else {
@@ -173,14 +171,144 @@ PyObject* utf8_to_str(std::string_view s) {
             ++i;
             continue;
         }
-        const std::size_t len = json::detail::utf8_sequence(u + i, u + n);
+        std::uint32_t cp = 0;
+        const std::size_t len = json::detail::utf8_decode(u + i, u + n, cp);
         if (len == 0) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);  // its error
-        std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (u[i + k] & 0x3Fu);
         out[count++] = static_cast<wchar_t>(cp);
         i += len;
     }
     return PyUnicode_FromWideChar(out, static_cast<Py_ssize_t>(count));
+}
+
+PyObject* code_points_to_str(std::u32string_view s) {
+    if constexpr (sizeof(wchar_t) == sizeof(char32_t))
+        return PyUnicode_FromWideChar(reinterpret_cast<const wchar_t*>(s.data()), static_cast<Py_ssize_t>(s.size()));
+    int byteorder = std::endian::native == std::endian::little ? -1 : 1;
+    return PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(s.data()), static_cast<Py_ssize_t>(s.size() * 4), nullptr,
+                                 &byteorder);
+}
+
+namespace {
+
+// Narrow copies of code points for the interpreter's decoders, kept from one call to the
+// next (no Python code runs while one is filled and read).
+template <class T>
+json::detail::UnitBuffer<T>& narrow_buffer() {
+    static auto* const buffer = new json::detail::UnitBuffer<T>;
+    return *buffer;
+}
+
+}  // namespace
+
+PyObject* code_points_to_str(std::u32string_view s, std::uint32_t all) {
+    const std::size_t n = s.size();
+    const char32_t* p = s.data();
+    std::size_t i = 0;
+    if (all < 0x100) {
+        // Latin-1: one byte a character, which the interpreter copies as it is.
+        auto& bytes = narrow_buffer<char>();
+        bytes.clear();
+        char* to = bytes.room(n);
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16) {
+            const auto* q = reinterpret_cast<const __m128i*>(p + i);
+            const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+            const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(ab, cd));
+        }
+#endif
+        for (; i < n; ++i) to[i] = static_cast<char>(p[i]);
+        PyObject* text = PyUnicode_DecodeLatin1(to, static_cast<Py_ssize_t>(n), nullptr);
+        bytes.shrink(std::size_t{4} << 20);
+        return text;
+    }
+    if (all < 0x10000) {
+        // Within the BMP: UTF-16 without surrogates, which the interpreter decodes
+        // several characters a step.
+        auto& units = narrow_buffer<char16_t>();
+        units.clear();
+        char16_t* to = units.room(n);
+#if defined(__SSE2__)
+        // Packed with signed saturation around 0x8000, so that every value within 16 bits
+        // passes.
+        const __m128i bias32 = _mm_set1_epi32(0x8000), bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
+        for (; i + 8 <= n; i += 8) {
+            const auto* q = reinterpret_cast<const __m128i*>(p + i);
+            const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(_mm_loadu_si128(q), bias32),
+                                                   _mm_sub_epi32(_mm_loadu_si128(q + 1), bias32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_xor_si128(packed, bias16));
+        }
+#endif
+        for (; i < n; ++i) to[i] = static_cast<char16_t>(p[i]);
+        int byteorder = std::endian::native == std::endian::little ? -1 : 1;
+        PyObject* text = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(to), static_cast<Py_ssize_t>(n * 2),
+                                               nullptr, &byteorder);
+        units.shrink(std::size_t{2} << 20);
+        return text;
+    }
+    return code_points_to_str(s);
+}
+
+bool append_utf8_code_points(std::string_view s, json::detail::UnitBuffer<char32_t>& out, std::uint32_t& all) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    // Room for every byte as a code point, and a step's slack.
+    char32_t* to = out.room(n + 16);
+    std::size_t i = 0, k = 0;
+    std::uint32_t seen = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // ASCII sixteen bytes a step: widened whole, then counted up to the first byte
+        // beyond ASCII.
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+            const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 12), _mm_unpackhi_epi16(hi, zero));
+            const int mask = _mm_movemask_epi8(v);
+            if (mask == 0) {
+                i += 16;
+                k += 16;
+                continue;
+            }
+            const int ascii = __builtin_ctz(static_cast<unsigned>(mask));
+            i += static_cast<std::size_t>(ascii);
+            k += static_cast<std::size_t>(ascii);
+            break;
+        }
+#endif
+        for (; i < n && u[i] < 0x80; ++i) to[k++] = u[i];
+        while (i < n && u[i] >= 0x80) {
+            std::uint32_t cp = 0;
+            const std::size_t len = json::detail::utf8_decode(u + i, u + n, cp);
+            if (len == 0) return false;
+            to[k++] = static_cast<char32_t>(cp);
+            seen |= cp;
+            i += len;
+        }
+    }
+    out.commit(k);
+    all |= seen;
+    return true;
+}
+
+std::uint32_t or_of_code_points(std::u32string_view s) {
+    const char32_t* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    std::uint32_t all = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    acc = _mm_or_si128(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_or_si128(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    all = static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc));
+#endif
+    for (; i < n; ++i) all |= p[i];
+    return all;
 }
 
 ref str_to_py(std::string_view s) { return ref::checked(utf8_to_str(s)); }

@@ -314,6 +314,17 @@ ref str_to_py(std::string_view s);
 // PyUnicode_DecodeUTF8 gives them; text with other than ASCII is decoded here in one
 // pass, without the interpreter decoder's widening and shrinking of its buffer).
 PyObject* utf8_to_str(std::string_view s);
+// The str of code points `s` (none a surrogate, none beyond U+10FFFF): a new reference,
+// or null with the interpreter's error set.
+PyObject* code_points_to_str(std::u32string_view s);
+// The same when `all` is every code point of `s` or'ed together (which tells the width
+// the str needs: below 0x100, below 0x10000 or beyond).
+PyObject* code_points_to_str(std::u32string_view s, std::uint32_t all);
+// Appends the code points of UTF-8 text `s` to `out`, or'ing each into `all`; false (with
+// `out` partly written) when `s` is not valid UTF-8.
+bool append_utf8_code_points(std::string_view s, json::detail::UnitBuffer<char32_t>& out, std::uint32_t& all);
+// Every code point of `s` or'ed together.
+std::uint32_t or_of_code_points(std::u32string_view s);
 template <>
 struct ToPy<std::string> {
     static constexpr bool defined = true;

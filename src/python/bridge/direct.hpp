@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "python/bridge/convert.hpp"
 #include "python/bridge/ref.hpp"
 #include "python/bridge/values.hpp"
 
@@ -97,9 +98,7 @@ public:
     Object object(json::KeyOrder) { return Object(*this); }
 
 private:
-    static ref text(std::string_view s) {
-        return ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    }
+    static ref text(std::string_view s) { return ref::checked(utf8_to_str(s)); }
 
     // The key objects of one build, found by where the key's text lies (the same field
     // names come back for every record of a list) and checked against their content, so

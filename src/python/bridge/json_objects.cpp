@@ -15,6 +15,31 @@
 namespace orvex::py {
 namespace {
 
+// A key as the sink holds it: its str (a reference held) and that str's own UTF-8 text,
+// which lives as long as the str.
+struct Key {
+    PyObject* object;
+    const char* text;
+    std::size_t length;
+
+    std::string_view view() const { return {text, length}; }
+};
+
+// The key of `text` (valid UTF-8) made anew: a new reference with its text; null with the
+// error set.
+bool new_key(std::string_view text, Key& out) {
+    PyObject* key = utf8_to_str(text);
+    if (!key) return false;
+    Py_ssize_t n = 0;
+    const char* own = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!own) {
+        Py_DECREF(key);
+        return false;
+    }
+    out = {key, own, static_cast<std::size_t>(n)};
+    return true;
+}
+
 // The str objects of recent short keys, kept for the process: most answers repeat the
 // same few keys, and a key taken from here costs no new object. Only touched with the
 // interpreter lock held.
@@ -22,33 +47,24 @@ class KeyCache {
 public:
     static constexpr std::size_t kMaxLength = 64;
 
-    // A new reference to the str of `text` (valid UTF-8); null with the error set.
-    PyObject* get(std::string_view text) {
-        if (text.size() > kMaxLength) return decode(text);
-        Entry& e = entries_[hash(text) & (kSize - 1)];
-        if (e.key && e.length == text.size() && std::memcmp(e.bytes, text.data(), text.size()) == 0) {
-            Py_INCREF(e.key);
-            return e.key;
+    // The key of `text` (valid UTF-8) with a new reference; false with the error set.
+    bool get(std::string_view text, Key& out) {
+        if (text.size() > kMaxLength) return new_key(text, out);
+        Key& e = entries_[hash(text) & (kSize - 1)];
+        if (e.object && e.length == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) {
+            Py_INCREF(e.object);
+            out = e;
+            return true;
         }
-        PyObject* key = decode(text);
-        if (!key) return nullptr;
-        Py_XDECREF(e.key);
-        Py_INCREF(key);
-        e.key = key;
-        e.length = static_cast<std::uint8_t>(text.size());
-        std::memcpy(e.bytes, text.data(), text.size());
-        return key;
+        if (!new_key(text, out)) return false;
+        Py_XDECREF(e.object);
+        Py_INCREF(out.object);
+        e = out;
+        return true;
     }
 
 private:
     static constexpr std::size_t kSize = 1024;
-    struct Entry {
-        PyObject* key = nullptr;
-        std::uint8_t length = 0;
-        char bytes[kMaxLength];
-    };
-
-    static PyObject* decode(std::string_view text) { return utf8_to_str(text); }
 
     static std::size_t hash(std::string_view text) {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
@@ -68,7 +84,7 @@ private:
         return static_cast<std::size_t>(h ^ (h >> 29));
     }
 
-    Entry entries_[kSize];
+    Key entries_[kSize] = {};
 };
 
 KeyCache& key_cache() {
@@ -77,13 +93,69 @@ KeyCache& key_cache() {
     return *cache;
 }
 
-struct Frame {
-    std::size_t values, keys, text;
-    bool sorted;  // the keys so far come in ascending order, none repeated
+// The order in which recent objects' keys go into their dicts, kept for the process and
+// found by the key objects themselves: the objects of one answer mostly share a few
+// shapes (the same keys in the same order), which are then sorted once. A shape is known
+// by the identity of its key objects, which the cache holds, so that no other str can
+// take their places meanwhile; equal identities are equal texts and so the same order.
+class OrderCache {
+public:
+    static constexpr std::size_t kMaxMembers = 16;
+
+    struct Order {
+        std::uint8_t kept;  // members written: of equal keys only the last given
+        std::uint8_t index[kMaxMembers];
+    };
+
+    // The order of the members with `keys` (n of them), or null.
+    const Order* find(const Key* keys, std::size_t n) {
+        if (n > kMaxMembers) return nullptr;
+        Entry& e = entries_[slot(keys, n)];
+        if (e.members != n) return nullptr;
+        for (std::size_t i = 0; i < n; ++i)
+            if (e.keys[i] != keys[i].object) return nullptr;
+        return &e.order;
+    }
+
+    // Keeps `order` for the members with `keys`.
+    void keep(const Key* keys, std::size_t n, const Order& order) {
+        if (n > kMaxMembers) return;
+        Entry& e = entries_[slot(keys, n)];
+        for (std::size_t i = 0; i < n; ++i) Py_INCREF(keys[i].object);
+        for (std::size_t i = 0; i < e.members; ++i) Py_DECREF(e.keys[i]);
+        for (std::size_t i = 0; i < n; ++i) e.keys[i] = keys[i].object;
+        e.members = static_cast<std::uint8_t>(n);
+        e.order = order;
+    }
+
+private:
+    static constexpr std::size_t kSize = 256;
+    struct Entry {
+        std::uint8_t members = 0;
+        PyObject* keys[kMaxMembers];
+        Order order;
+    };
+
+    static std::size_t slot(const Key* keys, std::size_t n) {
+        std::uint64_t h = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ (reinterpret_cast<std::uintptr_t>(keys[i].object) >> 4)) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        return static_cast<std::size_t>(h >> 7) & (kSize - 1);
+    }
+
+    Entry entries_[kSize] = {};
 };
-struct Key {
-    PyObject* object;
-    std::size_t offset, length;  // its text in Stacks::text
+
+OrderCache& order_cache() {
+    static OrderCache* const cache = new OrderCache;  // never destroyed, as the key cache
+    return *cache;
+}
+
+struct Frame {
+    std::size_t values, keys;
+    bool sorted;  // the keys so far come in ascending order, none repeated
 };
 
 // The working memory of one reading, kept for the next one (most answers are small, and
@@ -91,14 +163,15 @@ struct Key {
 struct Stacks {
     std::vector<PyObject*> values;
     std::vector<Key> keys;
-    std::string text;  // the keys' texts, one after the other
     std::vector<Frame> frames;
     std::vector<std::size_t> order;
 };
 
 // The sink: the values of the open containers wait on one stack, the keys of the open
 // objects on another (with their UTF-8 text, for the order of the dict); a container
-// takes its items off the stacks when it closes.
+// takes its items off the stacks when it closes. String values come as code points when
+// they hold escapes or characters beyond ASCII, so that each is decoded once, straight
+// into its str.
 class ObjectSink {
 public:
     ObjectSink() : s_(spare_ ? *std::exchange(spare_, nullptr) : *new Stacks) {}
@@ -107,7 +180,6 @@ public:
         for (const Key& k : s_.keys) Py_DECREF(k.object);
         s_.values.clear();
         s_.keys.clear();
-        s_.text.clear();
         s_.frames.clear();
         // A reading that ran while this one made its objects (a finalizer's) may have
         // left its memory already.
@@ -122,12 +194,14 @@ public:
     bool integer(std::int64_t v) { return push(PyLong_FromLongLong(v)); }
     bool unsigned_integer(std::uint64_t v) { return push(PyLong_FromUnsignedLongLong(v)); }
     bool floating(double v) { return push(PyFloat_FromDouble(v)); }
+    // ASCII without escapes (the rest comes as code points).
     bool string(std::string_view s) {
-        return push(utf8_to_str(s));
+        return push(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
     }
+    bool code_points(std::u32string_view s) { return push(code_points_to_str(s)); }
 
     bool begin_array() {
-        s_.frames.push_back({s_.values.size(), s_.keys.size(), s_.text.size(), true});
+        s_.frames.push_back({s_.values.size(), s_.keys.size(), true});
         return true;
     }
     bool end_array(std::size_t n) {
@@ -141,16 +215,15 @@ public:
     }
 
     bool begin_object() {
-        s_.frames.push_back({s_.values.size(), s_.keys.size(), s_.text.size(), true});
+        s_.frames.push_back({s_.values.size(), s_.keys.size(), true});
         return true;
     }
     bool key(std::string_view k) {
+        Key key;
+        if (!key_cache().get(k, key)) return false;
         Frame& f = s_.frames.back();
-        if (f.sorted && s_.keys.size() > f.keys) f.sorted = json::key_compare(text_of(s_.keys.back()), k) < 0;
-        PyObject* object = key_cache().get(k);
-        if (!object) return false;
-        s_.keys.push_back({object, s_.text.size(), k.size()});
-        s_.text.append(k);
+        if (f.sorted && s_.keys.size() > f.keys) f.sorted = json::key_compare(s_.keys.back().view(), k) < 0;
+        s_.keys.push_back(key);
         return true;
     }
     bool end_object(std::size_t n) {
@@ -164,15 +237,29 @@ public:
             for (std::size_t i = 0; i < n && ok; ++i) ok = PyDict_SetItem(dict, keys[i].object, values[i]) == 0;
         } else if (ok) {
             // Members in key order, of equal keys the one given last.
-            auto& order = s_.order;
-            order.resize(n);
-            for (std::size_t i = 0; i < n; ++i) order[i] = i;
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return json::key_compare(text_of(keys[a]), text_of(keys[b])) < 0;
-            });
-            for (std::size_t i = 0; i < n && ok; ++i) {
-                if (i + 1 < n && text_of(keys[order[i]]) == text_of(keys[order[i + 1]])) continue;
-                ok = PyDict_SetItem(dict, keys[order[i]].object, values[order[i]]) == 0;
+            const OrderCache::Order* known = order_cache().find(keys, n);
+            if (known) {
+                for (std::size_t i = 0; i < known->kept && ok; ++i)
+                    ok = PyDict_SetItem(dict, keys[known->index[i]].object, values[known->index[i]]) == 0;
+            } else {
+                auto& order = s_.order;
+                order.resize(n);
+                for (std::size_t i = 0; i < n; ++i) order[i] = i;
+                std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                    return json::key_compare(keys[a].view(), keys[b].view()) < 0;
+                });
+                OrderCache::Order kept{};
+                std::size_t m = 0;
+                for (std::size_t i = 0; i < n && ok; ++i) {
+                    if (i + 1 < n && keys[order[i]].view() == keys[order[i + 1]].view()) continue;
+                    ok = PyDict_SetItem(dict, keys[order[i]].object, values[order[i]]) == 0;
+                    if (n <= OrderCache::kMaxMembers) kept.index[m] = static_cast<std::uint8_t>(order[i]);
+                    ++m;
+                }
+                if (ok && n <= OrderCache::kMaxMembers) {
+                    kept.kept = static_cast<std::uint8_t>(m);
+                    order_cache().keep(keys, n, kept);
+                }
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -181,7 +268,6 @@ public:
         }
         s_.values.resize(f.values);
         s_.keys.resize(f.keys);
-        s_.text.resize(f.text);
         if (!ok) {
             Py_XDECREF(dict);
             return false;
@@ -197,8 +283,6 @@ public:
     }
 
 private:
-    std::string_view text_of(const Key& k) const { return std::string_view(s_.text).substr(k.offset, k.length); }
-
     bool push(PyObject* v) {
         if (!v) return false;
         s_.values.push_back(v);

@@ -515,6 +515,16 @@ bool int64_of(PyObject* obj, Int64& out) {
     return true;
 }
 
+// A str value that the JSON text holds as it is: its UTF-8 text at `offset` of the text,
+// `bytes` long, beyond ASCII and without an escape, so that the str of the whole text can
+// take the object's own characters there (composed_text). Only texts of some length are
+// noted; shorter ones cost less to decode with the rest.
+struct TextPiece {
+    static constexpr std::size_t kMinBytes = 16;
+    std::size_t offset, bytes;
+    PyObject* text;  // borrowed from the value written
+};
+
 // A plain value as a value source of the JSON writer: what the direct conversion of its
 // normalised form gives, written without building a JSON value. Gives up on anything
 // else (a foreign or derived type, an int beyond the 64-bit ranges, text with lone
@@ -526,8 +536,10 @@ public:
 
     // `normalising`: the object has not been normalised yet, so bytes and bytearray
     // stand for their Base64 text; on a normalised object they give up, as the direct
-    // conversion refuses them.
-    explicit PlainSource(bool normalising) : normalising_(normalising) {}
+    // conversion refuses them. With `pieces`, the source notes there where it wrote str
+    // values beyond ASCII that took no escape (see TextPiece).
+    explicit PlainSource(bool normalising, std::vector<TextPiece>* pieces = nullptr)
+        : normalising_(normalising), pieces_(pieces) {}
 
     bool visit(PyObject* obj, Writer& w) {
         if (w.depth() > kMaxNesting) return false;
@@ -567,10 +579,19 @@ public:
     }
 
 private:
-    static bool text(PyObject* obj, Writer& w) {
+    bool text(PyObject* obj, Writer& w) {
         std::string_view t;
         if (!utf8_view(obj, t)) return false;
+        if (!pieces_ || t.size() < TextPiece::kMinBytes) {
+            w.string(t);
+            return true;
+        }
+        const std::size_t at = w.size();
         w.string(t);
+        // Written as it is (no escape: the quotation marks alone were added) and beyond
+        // ASCII (fewer characters than bytes).
+        if (w.size() - at == t.size() + 2 && PyUnicode_GetLength(obj) != static_cast<Py_ssize_t>(t.size()))
+            pieces_->push_back({at + 1, t.size(), obj});
         return true;
     }
 
@@ -608,12 +629,42 @@ private:
     }
 
     bool normalising_;
+    std::vector<TextPiece>* pieces_;
 };
 
 // Writes plain `obj` as compact JSON text; false (nothing set) when it is not plain.
-bool write_plain(std::string& out, PyObject* obj, bool normalising) {
-    PlainSource source(normalising);
+// With `pieces`, the str values beyond ASCII written as they are (see TextPiece).
+bool write_plain(std::string& out, PyObject* obj, bool normalising, std::vector<TextPiece>* pieces = nullptr) {
+    PlainSource source(normalising, pieces);
     return json::write(out, source, obj);
+}
+
+// The str of JSON text `text` (valid UTF-8) in which `pieces` (in the order written) are
+// the UTF-8 texts of their str objects: the code points of the text between them
+// decoded, those of the pieces copied by the interpreter from the objects as they hold
+// them (so text beyond ASCII is not decoded again), then made into one str. The pieces'
+// objects are borrowed from a value that nothing has touched since it was written, and
+// nothing here runs Python code or the collector.
+ref composed_text(std::string_view text, const std::vector<TextPiece>& pieces) {
+    static json::detail::UnitBuffer<char32_t>* const units = new json::detail::UnitBuffer<char32_t>;
+    units->clear();
+    std::uint32_t all = 0;  // every code point or'ed together
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= pieces.size(); ++i) {
+        const std::size_t end = i < pieces.size() ? pieces[i].offset : text.size();
+        if (!append_utf8_code_points(text.substr(at, end - at), *units, all)) return str_to_py(text);  // never
+        if (i == pieces.size()) break;
+        const Py_ssize_t n = PyUnicode_GetLength(pieces[i].text);
+        if (n < 0) throw error_already_set{};
+        char32_t* to = units->room(static_cast<std::size_t>(n));
+        if (!PyUnicode_AsUCS4(pieces[i].text, reinterpret_cast<Py_UCS4*>(to), n, 0)) throw error_already_set{};
+        all |= or_of_code_points(std::u32string_view(to, static_cast<std::size_t>(n)));
+        units->commit(static_cast<std::size_t>(n));
+        at = pieces[i].offset + pieces[i].bytes;
+    }
+    ref out = ref::checked(code_points_to_str(std::u32string_view(units->data(), units->size()), all));
+    units->shrink(std::size_t{1} << 20);  // no huge buffer kept
+    return out;
 }
 
 // ---------------------------------------------------------------- normalisation
@@ -1349,12 +1400,16 @@ std::string dumps_http_json(PyObject* obj) {
 
 ref dumps_http_json_str(PyObject* obj) {
     // Writing a plain value and making the str run no Python code, so nothing else can
-    // use the buffer meanwhile.
+    // use the buffers meanwhile.
     static std::string* const buffer = new std::string;
+    static std::vector<TextPiece>* const pieces = new std::vector<TextPiece>;
     buffer->clear();
-    if (write_plain(*buffer, obj, /*normalising=*/true)) {
-        ref text = str_to_py(*buffer);
-        if (buffer->capacity() > (std::size_t{4} << 20)) std::string().swap(*buffer);  // no huge buffer kept
+    pieces->clear();
+    if (write_plain(*buffer, obj, /*normalising=*/true, pieces)) {
+        ref text = pieces->empty() ? str_to_py(*buffer) : composed_text(*buffer, *pieces);
+        // No huge buffers kept.
+        if (buffer->capacity() > (std::size_t{4} << 20)) std::string().swap(*buffer);
+        if (pieces->capacity() > (std::size_t{1} << 16)) std::vector<TextPiece>().swap(*pieces);
         return text;
     }
     return str_to_py(dumps_normalized(obj));
