@@ -169,6 +169,9 @@ TEST(RelaySocketDeadline, ACloseTheRelayDoesNotAnswerEndsAtTheCloseTimeOut) {
     auto conn = rt::block_on(WsConnection::open(peer.url(), "Bearer t", settings));
     ASSERT_TRUE(conn) << conn.error().message();
     auto read = read_in_background(*conn);
+    // A frame written first (taken at once) leaves its own, far deadline behind: the
+    // close keeps its shorter one.
+    EXPECT_TRUE(rt::block_on((*conn)->write_text("hello")));
     const auto t0 = Clock::now();
     EXPECT_FALSE(rt::block_on((*conn)->close()));
     EXPECT_LT(Clock::now() - t0, 5s);

@@ -184,24 +184,41 @@ private:
     // On the strand: runs the write that `start` begins (a completion of one error code,
     // or of an error code and a count), dropping the connection when it has not ended
     // within `limit`. A write that ran out of time fails with the text that the read
-    // under way gives too.
+    // under way gives too. Writers hold the send lock, so one write at a time is timed.
     template <class Start>
     asio::awaitable<std::expected<void, std::string>> timed(std::chrono::milliseconds limit, Start start) {
-        auto done = std::make_shared<bool>(false);
-        asio::steady_timer deadline(strand_, limit);
-        deadline.async_wait([self = this->shared_from_this(), done, limit](const beast::error_code& ec) {
-            if (ec || *done) return;
-            if (!self->stalled_)
-                self->stalled_ = fmt::format("the relay did not take a frame within {} ms", limit.count());
-            self->close_socket();
-        });
+        write_limit_ = limit;
+        write_since_ = std::chrono::steady_clock::now();
+        writing_ = true;
+        if (!watch_armed_ || write_since_ + limit < watch_until_) watch_until(write_since_ + limit);
         auto result = co_await start();
-        *done = true;
-        deadline.cancel();
+        writing_ = false;
         const beast::error_code ec = std::get<0>(result);
         if (stalled_) co_return std::unexpected(*stalled_);
         if (ec) co_return std::unexpected(error_text(ec));
         co_return std::expected<void, std::string>();
+    }
+
+    // One timer watches every write: armed when a write begins while it is idle (or set
+    // earlier for a write with a shorter limit), it looks at the write under way when it
+    // expires (none: it goes idle; one begun less than its limit ago: it waits for that
+    // one's deadline), so a write costs no timer of its own.
+    void watch_until(std::chrono::steady_clock::time_point deadline) {
+        watch_armed_ = true;
+        watch_until_ = deadline;
+        const std::uint64_t generation = ++watch_generation_;
+        watch_.expires_at(deadline);
+        watch_.async_wait([weak = this->weak_from_this(), generation](const beast::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || generation != self->watch_generation_) return;  // set again since
+            self->watch_armed_ = false;
+            if (ec || !self->writing_) return;
+            const auto deadline = self->write_since_ + self->write_limit_;
+            if (std::chrono::steady_clock::now() < deadline) return self->watch_until(deadline);
+            if (!self->stalled_)
+                self->stalled_ = fmt::format("the relay did not take a frame within {} ms", self->write_limit_.count());
+            self->close_socket();
+        });
     }
 
     Strand strand_;
@@ -212,6 +229,13 @@ private:
     bool report_control_ = false;
     std::optional<Frame> control_;
     std::optional<std::string> stalled_;  // the text of a write that ran out of time
+    asio::steady_timer watch_{strand_};    // the deadline of the write under way
+    bool watch_armed_ = false;
+    std::uint64_t watch_generation_ = 0;
+    std::chrono::steady_clock::time_point watch_until_;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point write_since_;
+    std::chrono::milliseconds write_limit_{0};
 };
 
 using PlainConnection = Connection<beast::tcp_stream>;
