@@ -413,6 +413,18 @@ def test_cancel_aborts_the_running_request(relay, box, agent):
     assert conn.for_rid("r1") == []
 
 
+def test_agent_close_is_bounded_by_the_default_close_time_out_while_a_write_is_stuck(relay, box):
+    # The Python class as users get it: pings 20 s apart, the close time-out 5 s.
+    a, first = stall_mid_answer(relay, box, lambda: start(relay, box.port))
+    try:
+        assert eventually(first.stuck)
+        took = close_within(a, 30)
+        assert took is not None and 5 <= took < 5 + 1 + 3
+        assert first.until_closed(5)
+    finally:
+        first.resume_reading()
+
+
 def test_requests_beyond_the_waiting_bound_are_refused_at_once(relay, box):
     a = start(relay, box.port, max_inflight=2)
     try:
