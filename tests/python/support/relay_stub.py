@@ -13,13 +13,13 @@ Each connection answers the agent's first frame as `relay.first_reply` says: "ac
 ("pong", payload) or "close".
 `relay.refuse_upgrade = 403` answers the upgrade with that status. A connection can
 send any frame (`send`, `send_text`, `send_bytes`, `ping`), close with a close frame
-(`close`) or drop the TCP connection at once (`drop`). `stop_reading()` makes it read
-nothing more (as a relay whose window stays at zero: once the library's small queue is
-full, nothing is taken from the socket and no ping is answered);
-`stop_reading_at(pred)` does so from the first agent message for which `pred` is true
-(that message is recorded; `stopped` is set then, at `stopped_at`); `stuck()` tells when
-the agent's bytes no longer arrive; `resume_reading()` goes on. `until_closed()` waits
-for the agent to have dropped the connection, whether the relay reads or not.
+(`close`) or drop the TCP connection at once (`drop`). `stop_reading_at(pred)` makes it
+read nothing more from the first agent message for which `pred` is true (that message is
+recorded; `stopped` is set then, at `stopped_at`), as a relay whose window stays at
+zero: once the library's small queue is full, nothing is taken from the socket and no
+ping is answered. `stuck()` tells when the agent's bytes no longer arrive;
+`resume_reading()` goes on. `until_closed()` waits for the agent to have dropped the
+connection, whether the relay reads or not.
 
 FreezableProxy sits between the agent and the relay: `freeze()` stops passing bytes on
 the connections open at that moment (neither side sees a close), as a dead network
@@ -113,9 +113,6 @@ class RelayConnection:
 
     def close(self):
         self.ws.close()
-
-    def stop_reading(self):
-        self.reading.clear()
 
     def stop_reading_at(self, pred):
         self.stop_at = pred
