@@ -4,6 +4,10 @@
 #include "core/tunnels/relay_agent.hpp"
 #include "core/tunnels/tasks.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,11 +1,18 @@
 """The relay tunnel agent against a stand-in relay (support/relay_stub.py) and stand-in
 local containers: the start and its failures, the attach message, forwarded requests and
 streamed answers both ways, the rules of forwarding, cancellation, the in-flight limit,
-pings, reconnection after drops and dead connections, stop and close."""
+pings, reconnection after drops and dead connections, stop and close, and a hostile
+relay: one that stops reading or goes silent (dropped within the ping's bound, close()
+within its own), and floods past the connection's bounds (refused at once, the agent's
+memory bounded, serving again afterwards)."""
 
 import base64
 import json
+import os
+import subprocess
+import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -52,9 +59,25 @@ def start(relay, port, **kw):
 
 
 def start_timed(relay_url, port, max_inflight=16, ack_ms=10000, backoff_ms=250, backoff_max_ms=5000,
-                ping_interval_ms=20000, ping_timeout_ms=20000):
+                ping_interval_ms=20000, ping_timeout_ms=20000, close_timeout_ms=5000, held_request_bytes=256 << 20):
     return testext.relay_start_timed(relay_url, "agent-tok", "lease-1", "127.0.0.1", port, max_inflight, ack_ms,
-                                     backoff_ms, backoff_max_ms, ping_interval_ms, ping_timeout_ms)
+                                     backoff_ms, backoff_max_ms, ping_interval_ms, ping_timeout_ms, close_timeout_ms,
+                                     held_request_bytes)
+
+
+def close_within(agent, limit):
+    """Closes the agent on a thread of its own; the seconds it took, or None past `limit`."""
+    took = []
+
+    def run():
+        t0 = time.monotonic()
+        agent.close()
+        took.append(time.monotonic() - t0)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    return took[0] if took else None
 
 
 @pytest.fixture
@@ -121,6 +144,19 @@ def test_attach_refused(relay, box, reply, message):
     assert relay.connection().closed.wait(5)  # nothing keeps the connection
 
 
+@pytest.mark.parametrize("reply, shown", [(("ping", b"hi"), 'Ping("hi")'), (("pong", b""), 'Pong("")')])
+def test_control_frame_first_fails_the_attach_at_once(relay, box, reply, shown):
+    # Not answered and skipped: judged as the first frame, long before the
+    # acknowledgement's time-out.
+    relay.first_reply = reply
+    t0 = time.monotonic()
+    with pytest.raises(terr.TunnelError) as e:
+        start(relay, box.port)
+    assert str(e.value) == "expected text ATTACH_ACK, got: " + shown
+    assert time.monotonic() - t0 < 5
+    assert relay.connection().closed.wait(5)
+
+
 def test_attach_ack_with_other_members_is_accepted(relay, box):
     relay.first_reply = ("text", '{"agent_id":"other","type":"ATTACH_ACK","x":[1]}')
     start(relay, box.port).close()
@@ -134,6 +170,10 @@ def test_silent_relay_times_out(relay, box):
 
 @pytest.mark.parametrize("url, token, message", [
     ("ws://", "t", "invalid ws url: "),
+    ("ws:///nohost", "t", "invalid ws url: "),  # an empty host, not the host "nohost"
+    ("ws:nohost", "t", "invalid ws url: "),
+    ("ws://:%(port)d/agent", "t", "invalid ws url: "),
+    ("ws://127.0.0.1:%(port)d/a b", "t", "invalid ws url: "),
     ("http://127.0.0.1:%(port)d/", "t", "ws connect failed: "),
     ("WSS://127.0.0.1", "t", "ws connect failed: "),
     ("ws://127.0.0.1:%(free)d/", "t", "ws connect failed: "),
@@ -145,6 +185,12 @@ def test_start_failures(relay, box, url, token, message):
     assert str(e.value).startswith(message)
     assert "a\nb" not in str(e.value)
     assert relay.connections == []
+
+
+def test_ws_url_is_used_as_written(relay, box):
+    a = start(relay, box.port, ws_url="ws://127.0.0.1:%d/agent/../connect/%%7e?x=%%2F&y" % relay.port)
+    a.close()
+    assert relay.connection().path == "/agent/../connect/%7e?x=%2F&y"
 
 
 def test_upgrade_refused_names_the_status(relay, box):
@@ -367,6 +413,137 @@ def test_cancel_aborts_the_running_request(relay, box, agent):
     assert conn.for_rid("r1") == []
 
 
+def test_agent_close_is_bounded_by_the_default_close_time_out_while_a_write_is_stuck(relay, box):
+    # The Python class as users get it: pings 20 s apart, the close time-out 5 s.
+    a, first = stall_mid_answer(relay, box, lambda: start(relay, box.port))
+    try:
+        assert eventually(first.stuck)
+        took = close_within(a, 30)
+        assert took is not None and 5 <= took < 5 + 1 + 3
+        assert first.until_closed(5)
+    finally:
+        first.resume_reading()
+
+
+def test_requests_beyond_the_waiting_bound_are_refused_at_once(relay, box):
+    a = start(relay, box.port, max_inflight=2)
+    try:
+        conn = relay.connection()
+        gate = box.gate("stall")
+        box.program("GET", "/stall", {"gate": "stall", "text": "late"})
+        n = 2 + 4 * 2 + 3  # two running, eight waiting, three beyond
+        for i in range(n):
+            conn.request("r%d" % i, "GET", "/stall")
+        for i in range(10, n):
+            ans = conn.answer("r%d" % i)
+            assert ans.kinds == ["RESP_ERROR"] and ans.error == ("AGENT_OVERLOADED", "8 requests wait for a slot already")
+        assert box.wait_for_requests(2)
+        assert all(conn.for_rid("r%d" % i) == [] for i in range(10))
+        gate.set()
+        for i in range(10):
+            assert conn.answer("r%d" % i).body == b"late"
+        conn.request("again", "GET", "/health")
+        assert conn.answer("again").status == 200
+    finally:
+        a.close()
+
+
+AGENT_CHILD = """
+import os, resource, sys
+sys.path.insert(0, os.environ["ORVEX_TESTEXT_DIR"])
+import orvex_ai_testext as testext
+url, port, held = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+a = testext.relay_start_timed(url, "t", "lease-1", "127.0.0.1", port, 16, 10000, 250, 5000, 20000, 20000, 5000, held)
+print("READY", flush=True)
+for line in sys.stdin:
+    print("RSS", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, flush=True)
+a.close()
+"""
+
+
+class AgentChild:
+    """A relay agent in a child process of its own, whose peak memory it reports.
+
+    The child's allocator keeps one arena: glibc otherwise gives the runtime's threads
+    arenas of their own as they contend, each keeping memory freed in it for later (up
+    to tens of MiB each, however little the program holds), and the figure would measure
+    that cache rather than what the agent holds."""
+
+    def __init__(self, relay, port, held):
+        env = child_env(ORVEX_TESTEXT_DIR=os.path.abspath(os.environ.get("ORVEX_TESTEXT_DIR", ".")),
+                        MALLOC_ARENA_MAX=1)
+        self.p = subprocess.Popen([sys.executable, "-c", AGENT_CHILD, relay.url, str(port), str(held)], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.p.stdout.readline().strip() == "READY"
+
+    def peak_rss(self):
+        self.p.stdin.write("\n")
+        self.p.stdin.flush()
+        word, value = self.p.stdout.readline().split()
+        assert word == "RSS"
+        return int(value)
+
+    def close(self):
+        self.p.stdin.close()
+        try:
+            self.p.wait(20)
+        finally:
+            if self.p.poll() is None:
+                self.p.kill()
+                self.p.wait()
+
+
+def test_flood_of_unended_requests_is_refused_and_memory_stays_bounded(relay, box):
+    held = 16 << 20
+    child = AgentChild(relay, box.port, held)
+    try:
+        conn = relay.connection()
+        base = child.peak_rss()
+        # Headers without an end: each about 64 KiB; some 250 fit in the bound, the rest
+        # is refused as it comes.
+        pad = [["x-pad-%d" % k, "v" * 4096] for k in range(16)]
+        for i in range(2000):
+            conn.send({"type": "REQ_HEADERS", "lease_id": "lease-1", "rid": "h%d" % i, "method": "GET",
+                       "path": "/health", "headers": pad})
+        assert conn.answer("h1999", timeout=30).kinds == ["RESP_ERROR"]  # frames are handled in order
+        errors = {m["rid"]: (m["code"], m["message"]) for m in conn.messages if m["type"] == "RESP_ERROR"}
+        kept = [i for i in range(2000) if "h%d" % i not in errors]
+        assert 150 < len(kept) < 300 and kept == list(range(len(kept)))
+        assert set(errors.values()) == {
+            ("AGENT_OVERLOADED", "the requests held on this connection would exceed %d bytes" % held)}
+        assert child.peak_rss() - base < 64 << 20  # holding all would take 130 MiB
+        # A kept request is whole: ended, it is served.
+        conn.send({"type": "REQ_END", "rid": "h0"})
+        assert conn.answer("h0").status == 200
+        for i in kept[1:]:
+            conn.send({"type": "CANCEL", "rid": "h%d" % i})
+
+        # Bodies without an end: 128 pieces of 2 MiB over 16 requests, far beyond the bound.
+        piece = base64.b64encode(b"b" * (2 << 20)).decode()
+        for r in range(16):
+            conn.send({"type": "REQ_HEADERS", "lease_id": "lease-1", "rid": "b%d" % r, "method": "POST",
+                       "path": "/rollout"})
+            for _ in range(8):
+                conn.send({"type": "REQ_BODY", "rid": "b%d" % r, "chunk_b64": piece})
+        # Each request is refused at the piece that would take the connection past the
+        # bound (the eighth: 16 MiB and its headers), and forgotten.
+        for r in range(16):
+            ans = conn.answer("b%d" % r, timeout=30)
+            assert ans.kinds == ["RESP_ERROR"] and ans.error[0] == "AGENT_OVERLOADED"
+        peak = child.peak_rss()
+        # Bounded: a few bounds' worth, where holding all that was sent would take
+        # 256 MiB and more.
+        assert peak - base < 64 << 20, (base, peak)
+
+        # Serving again: the requests still held cancelled, a new one is answered.
+        for r in range(16):
+            conn.send({"type": "CANCEL", "rid": "b%d" % r})
+        conn.request("after", "POST", "/rollout", body=json.dumps({"x": 1}).encode())
+        assert conn.answer("after").status == 200
+    finally:
+        child.close()
+
+
 def test_requests_beyond_max_inflight_wait_for_a_slot(relay, box):
     a = start(relay, box.port, max_inflight=2)
     try:
@@ -414,20 +591,86 @@ def test_agent_survives_drops_and_close_frames(relay, box, agent, capfd):
     assert err.count("[OrvexTunnel] ws disconnected; reconnecting") == 2
 
 
-def test_dead_connection_is_noticed_by_ping_and_replaced(relay, box):
+def test_dead_connection_is_noticed_by_ping_and_replaced(relay, box, capfd):
     proxy = FreezableProxy(relay.port)
     try:
-        a = start_timed("ws://127.0.0.1:%d/agent" % proxy.port, box.port, ping_interval_ms=50, ping_timeout_ms=100)
+        a = start_timed("ws://127.0.0.1:%d/agent" % proxy.port, box.port, ping_interval_ms=200, ping_timeout_ms=300)
         try:
             relay.connection(1)
             proxy.freeze()
+            t0 = time.monotonic()
             conn = relay.connection(2)
+            # Within the ping interval plus its time-out (and the back-off), with room
+            # for a loaded machine.
+            assert time.monotonic() - t0 < 0.2 + 0.3 + 0.25 + 5
             conn.request("r1", "GET", "/health")
             assert conn.answer("r1").status == 200
+            assert "[OrvexTunnel] ws error: no frame from the relay within 300 ms of a ping" in capfd.readouterr().err
         finally:
             a.close()
     finally:
         proxy.close()
+
+
+def test_close_is_bounded_on_a_silent_network(relay, box):
+    proxy = FreezableProxy(relay.port)
+    try:
+        a = start_timed("ws://127.0.0.1:%d/agent" % proxy.port, box.port, ping_interval_ms=60000,
+                        ping_timeout_ms=60000, close_timeout_ms=300)
+        relay.connection(1)
+        proxy.freeze()
+        took = close_within(a, 20)
+        assert took is not None and took < 0.3 + 1 + 3
+    finally:
+        proxy.close()
+
+
+BIG = 32 << 20  # beyond what the sockets between the agent and the relay buffer
+
+
+def stall_mid_answer(relay, box, agent_start):
+    """An agent whose relay stops reading at the first piece of a large answer."""
+    box.program("GET", "/big", {"body": b"x" * BIG, "ctype": "application/octet-stream"})
+    a = agent_start()
+    first = relay.connection(1)
+    first.stop_reading_at(lambda msg: msg["type"] == "RESP_BODY")
+    first.request("r1", "GET", "/big")
+    assert first.stopped.wait(10)
+    return a, first
+
+
+def test_relay_that_stops_reading_mid_answer_is_dropped_and_replaced(relay, box, capfd):
+    a, first = stall_mid_answer(relay, box, lambda: start_timed(relay.url, box.port, ping_interval_ms=300,
+                                                                ping_timeout_ms=700))
+    try:
+        assert first.until_closed(15)
+        assert time.monotonic() - first.stopped_at < 0.3 + 0.7 + 5
+        second = relay.connection(2)
+        second.request("r2", "GET", "/health")
+        assert second.answer("r2").status == 200
+        err = capfd.readouterr().err
+        assert ("[OrvexTunnel] ws error: the relay did not take a frame within 700 ms" in err
+                or "[OrvexTunnel] ws error: a ping could not be sent within 700 ms" in err), err
+        assert "[OrvexTunnel] ws disconnected; reconnecting" in err
+    finally:
+        first.resume_reading()
+        a.close()
+
+
+def test_close_is_bounded_while_a_write_is_stuck(relay, box):
+    # Pings far away: only the close time-out can end the stuck write.
+    a, first = stall_mid_answer(relay, box, lambda: start_timed(relay.url, box.port, ping_interval_ms=60000,
+                                                                ping_timeout_ms=60000, close_timeout_ms=500))
+    try:
+        assert eventually(first.stuck)
+        a.stop()
+        took = close_within(a, 20)
+        assert took is not None and took < 0.5 + 1 + 3
+        assert first.until_closed(5)
+        time.sleep(0.3)
+        assert len(relay.connections) == 1  # stopped: no reconnection
+    finally:
+        first.resume_reading()
 
 
 def test_reconnects_with_back_off_while_the_relay_is_away(home, box, capfd):

@@ -19,7 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <list>
 #include <unordered_map>
 #include <vector>
 
@@ -114,14 +114,28 @@ asio::awaitable<TunnelResult<void>> send_msg(const WsSink& sink, const AgentOutb
 
 namespace {
 
+// Drops `conn` once `after` has passed (from the strand of the connection).
+void drop_after(const std::shared_ptr<relay::WsConnection>& conn, std::chrono::milliseconds after) {
+    asio::post(conn->executor(), [conn, after] {
+        auto timer = std::make_shared<asio::steady_timer>(conn->executor(), after);
+        timer->async_wait([conn, timer](const boost::system::error_code& ec) {
+            if (!ec) conn->abort();
+        });
+    });
+}
+
 // The attach on the connection's strand: the ATTACH, then the relay's first frame.
 asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig config, std::shared_ptr<relay::WsConnection> conn,
-                                                         AgentTiming timing) {
+                                                         AgentSettings settings, const CancelToken* cancel) {
     using R = TunnelResult<Attached>;
     const auto fail = [&](std::string message) {
         conn->abort();
         return R(std::unexpected(TunnelError::websocket(std::move(message))));
     };
+    // A stop while the ATTACH is written or answered waits no longer than a close would.
+    CancelToken::Registration stopping;
+    if (cancel)
+        stopping = cancel->on_cancel([conn, after = settings.open.close_timeout] { drop_after(conn, after); });
     Attached attached{conn, WsStream{conn}};
     const AgentOutbound attach = attach_message(config, get_client_instance_id());
     if (auto sent = co_await send_msg(attached.sink, attach); !sent) {
@@ -130,7 +144,7 @@ asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig confi
     }
 
     auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, timing.ack_timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, settings.ack_timeout);
     timer.async_wait([timed_out, conn](const boost::system::error_code& ec) {
         if (ec) return;
         *timed_out = true;
@@ -158,11 +172,14 @@ asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig confi
 
 }  // namespace
 
-asio::awaitable<TunnelResult<Attached>> connect_and_attach(const OrvexTunnelConfig& config, const AgentTiming& timing) {
-    auto conn = co_await relay::WsConnection::open(config.ws_url, "Bearer " + config.agent_token, timing.open);
+asio::awaitable<TunnelResult<Attached>> connect_and_attach(const OrvexTunnelConfig& config, const AgentSettings& settings,
+                                                           const CancelToken* cancel) {
+    relay::OpenSettings open = settings.open;
+    open.write_timeout = settings.ping_timeout;
+    auto conn = co_await relay::WsConnection::open(config.ws_url, "Bearer " + config.agent_token, open);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto ex = (*conn)->executor();
-    co_return co_await asio::co_spawn(ex, attach_on_strand(config, std::move(*conn), timing), asio::use_awaitable);
+    co_return co_await asio::co_spawn(ex, attach_on_strand(config, std::move(*conn), settings, cancel), asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------- request tasks
@@ -260,48 +277,72 @@ asio::awaitable<void> forward_request(RequestContext request, OrvexTunnelConfig 
 
 namespace {
 
+// What a request held by a connection counts against its bound: its texts and body, and
+// a share for the bookkeeping around them.
+std::size_t charge_of(const RequestContext& r) {
+    std::size_t n = 1024 + r.lease_id.size() + r.rid.size() + r.method.size() + r.path.size() + r.query.size() +
+                    r.body.size();
+    for (const auto& [name, value] : r.headers) n += 64 + name.size() + value.size();
+    return n;
+}
+
 // The state of one connection's loop; touched on the connection's strand only.
 struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
-    ConnectionLoop(OrvexTunnelConfig c, std::shared_ptr<relay::WsConnection> ws, CancelToken t, AgentTiming tm)
-        : config(std::move(c)), conn(std::move(ws)), cancel(std::move(t)), timing(tm), ex(conn->executor()) {}
+    ConnectionLoop(OrvexTunnelConfig c, std::shared_ptr<relay::WsConnection> ws, CancelToken t, AgentSettings s)
+        : config(std::move(c)), conn(std::move(ws)), cancel(std::move(t)), settings(s), ex(conn->executor()) {}
 
     OrvexTunnelConfig config;
     std::shared_ptr<relay::WsConnection> conn;
     CancelToken cancel;
-    AgentTiming timing;
+    AgentSettings settings;
     asio::any_io_executor ex;
     http::HttpTransport client = local_app_transport();
 
     bool closed = false;
-    bool ping_unanswered = false;
-    std::unordered_map<std::string, RequestContext> pending;
+    std::optional<std::string> dead;  // why the pinger gave the connection up
+
+    // A request held by the connection, with what it counts against the bound.
+    struct Held {
+        RequestContext ctx;
+        std::size_t charged = 0;
+    };
+    std::unordered_map<std::string, Held> pending;  // headers arrived, end not yet
     struct Running {
         std::uint64_t serial;
         BackgroundTask task;
+        std::size_t charged;
     };
     std::unordered_map<std::string, Running> running;
-    std::deque<RequestContext> waiting;  // complete, waiting for a free slot
+    std::list<Held> waiting;  // complete, waiting for a free slot, in arrival order
+    std::unordered_map<std::string, std::list<Held>::iterator> waiting_index;
+    std::size_t held = 0;  // bytes counted for all requests above, at most settings.held_request_bytes
     std::uint64_t next_serial = 1;
     std::optional<asio::steady_timer> ping_timer;
+    std::optional<asio::steady_timer> cut_timer;
 
     bool has_slot() const { return config.max_inflight == 0 || running.size() < config.max_inflight; }
-
-    bool taken(const std::string& rid) const {
-        return running.contains(rid) ||
-               std::any_of(waiting.begin(), waiting.end(), [&](const auto& r) { return r.rid == rid; });
+    std::size_t max_waiting() const {
+        return config.max_inflight > SIZE_MAX / max_waiting_per_slot ? SIZE_MAX
+                                                                      : config.max_inflight * max_waiting_per_slot;
     }
+    bool taken(const std::string& rid) const { return running.contains(rid) || waiting_index.contains(rid); }
+    void release(std::size_t charged) { held -= std::min(held, charged); }
 
     // Frees the slot of a request task that has ended.
     void task_done(const std::string& rid, std::uint64_t serial) {
         if (closed) return;
         auto it = running.find(rid);
-        if (it != running.end() && it->second.serial == serial) running.erase(it);
+        if (it != running.end() && it->second.serial == serial) {
+            release(it->second.charged);
+            running.erase(it);
+        }
         start_waiting();
     }
 
     void start_waiting() {
         while (!waiting.empty() && has_slot()) {
-            RequestContext next = std::move(waiting.front());
+            Held next = std::move(waiting.front());
+            waiting_index.erase(next.ctx.rid);
             waiting.pop_front();
             start(std::move(next));
         }
@@ -330,17 +371,28 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
         co_await forward_request(std::move(ctx), std::move(config), std::move(sink), std::move(client));
     }
 
-    void start(RequestContext ctx) {
+    void start(Held h) {
         const std::uint64_t serial = next_serial++;
-        std::string rid = ctx.rid;
+        std::string rid = h.ctx.rid;
         auto release = std::make_unique<SlotRelease>(weak_from_this(), ex, rid, serial);
         // On the connection's strand: the task's messages are written there, and the
         // frame that starts it was read there, so neither hand-over wakes another thread.
-        auto task = BackgroundTask::spawn_on(ex, request_task(std::move(ctx), config, conn, client, std::move(release)));
-        running.insert_or_assign(std::move(rid), Running{serial, std::move(task)});
+        auto task = BackgroundTask::spawn_on(ex, request_task(std::move(h.ctx), config, conn, client, std::move(release)));
+        running.insert_or_assign(std::move(rid), Running{serial, std::move(task), h.charged});
     }
 
-    asio::awaitable<void> refuse(AgentOutbound message) { co_await send_msg(conn, message); }
+    // Answers a request that the connection does not keep, and forgets it.
+    asio::awaitable<void> refuse(Held h, std::string code, std::string message) {
+        release(h.charged);
+        const AgentOutbound refusal = RespError{std::move(h.ctx.lease_id), std::move(h.ctx.rid), std::move(code),
+                                                std::move(message)};
+        h = {};
+        co_await send_msg(conn, refusal);
+    }
+
+    std::string overloaded_bytes() const {
+        return fmt::format("the requests held on this connection would exceed {} bytes", settings.held_request_bytes);
+    }
 
     asio::awaitable<void> handle(RelayInbound message) {
         if (auto* h = std::get_if<ReqHeaders>(&message)) {
@@ -348,43 +400,83 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
                 relay_log(fmt::format("REQ_HEADERS for request {} ignored: that request is already running", h->rid));
                 co_return;
             }
-            RequestContext ctx;
+            // A request still gathered under this id is replaced: what it held goes first.
+            if (auto it = pending.find(h->rid); it != pending.end()) {
+                release(it->second.charged);
+                pending.erase(it);
+            }
+            Held next;
+            RequestContext& ctx = next.ctx;
             ctx.lease_id = std::move(h->lease_id);
             ctx.rid = h->rid;
             if (h->method) ctx.method = std::move(*h->method);
             if (h->path) ctx.path = std::move(*h->path);
             if (h->query) ctx.query = std::move(*h->query);
             if (h->headers) ctx.headers = std::move(*h->headers);
-            pending.insert_or_assign(std::move(h->rid), std::move(ctx));
+            next.charged = charge_of(ctx);
+            if (next.charged > settings.held_request_bytes - held) {
+                next.charged = 0;
+                co_await refuse(std::move(next), "AGENT_OVERLOADED", overloaded_bytes());
+                co_return;
+            }
+            held += next.charged;
+            pending.insert_or_assign(std::move(h->rid), std::move(next));
         } else if (auto* b = std::get_if<ReqBody>(&message)) {
             auto it = pending.find(b->rid);
             if (it == pending.end() || !b->chunk_b64) co_return;
             auto bytes = encoding::base64_decode_strict(*b->chunk_b64);
+            b->chunk_b64.reset();
+            std::string& body = it->second.ctx.body;
+            const char* refused_code = nullptr;
+            std::string refused_why;
             if (!bytes) {
-                RequestContext ctx = std::move(it->second);
-                pending.erase(it);
-                AgentOutbound refusal = RespError{ctx.lease_id, ctx.rid, "BAD_REQUEST_BODY",
-                                                  "a request body chunk is not valid Base64"};
-                co_await refuse(std::move(refusal));
-            } else if (!forward::append_bounded(it->second.body, *bytes)) {
-                RequestContext ctx = std::move(it->second);
-                pending.erase(it);
-                AgentOutbound refusal = RespError{ctx.lease_id, ctx.rid, "REQUEST_TOO_LARGE",
-                                                  fmt::format("request body larger than {} bytes", forward::max_body_bytes)};
-                co_await refuse(std::move(refusal));
+                refused_code = "BAD_REQUEST_BODY";
+                refused_why = "a request body chunk is not valid Base64";
+            } else if (bytes->size() > forward::max_body_bytes - std::min(body.size(), forward::max_body_bytes)) {
+                refused_code = "REQUEST_TOO_LARGE";
+                refused_why = fmt::format("request body larger than {} bytes", forward::max_body_bytes);
+            } else if (bytes->size() > settings.held_request_bytes - held) {
+                refused_code = "AGENT_OVERLOADED";
+                refused_why = overloaded_bytes();
             }
+            if (refused_code) {
+                Held gone = std::move(it->second);
+                pending.erase(it);
+                co_await refuse(std::move(gone), refused_code, std::move(refused_why));
+                co_return;
+            }
+            held += bytes->size();
+            it->second.charged += bytes->size();
+            if (body.empty()) body = std::move(*bytes);  // the first piece is kept as it came
+            else body.append(*bytes);
         } else if (auto* e = std::get_if<ReqEnd>(&message)) {
             auto it = pending.find(e->rid);
             if (it == pending.end()) co_return;
-            RequestContext ctx = std::move(it->second);
+            Held ready = std::move(it->second);
             pending.erase(it);
-            if (has_slot()) start(std::move(ctx));
-            else waiting.push_back(std::move(ctx));
+            if (has_slot()) {
+                start(std::move(ready));
+            } else if (waiting.size() >= max_waiting()) {
+                co_await refuse(std::move(ready), "AGENT_OVERLOADED",
+                                fmt::format("{} requests wait for a slot already", waiting.size()));
+            } else {
+                std::string rid = ready.ctx.rid;
+                waiting.push_back(std::move(ready));
+                waiting_index.emplace(std::move(rid), std::prev(waiting.end()));
+            }
         } else if (auto* c = std::get_if<Cancel>(&message)) {
-            pending.erase(c->rid);
-            std::erase_if(waiting, [&](const auto& r) { return r.rid == c->rid; });
+            if (auto it = pending.find(c->rid); it != pending.end()) {
+                release(it->second.charged);
+                pending.erase(it);
+            }
+            if (auto it = waiting_index.find(c->rid); it != waiting_index.end()) {
+                release(it->second->charged);
+                waiting.erase(it->second);
+                waiting_index.erase(it);
+            }
             if (auto it = running.find(c->rid); it != running.end()) {
                 it->second.task.abort();
+                release(it->second.charged);
                 running.erase(it);
                 start_waiting();
             }
@@ -392,33 +484,53 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
         // ATTACH_ACK after the attach: nothing to do.
     }
 
-    // Pings the relay when the interval has passed; a ping after which nothing at all
-    // arrives within the time-out ends the connection.
+    // Drops the connection once the close time-out has passed (the first call counts).
+    void cut_after_close_timeout() {
+        if (cut_timer) return;
+        cut_timer.emplace(ex, settings.open.close_timeout);
+        cut_timer->async_wait([conn = conn](const boost::system::error_code& ec) {
+            if (!ec) conn->abort();
+        });
+    }
+
+    static asio::awaitable<void> send_ping(std::shared_ptr<ConnectionLoop> loop, std::shared_ptr<bool> sent) {
+        auto guard = co_await loop->conn->send_lock().lock();
+        if (loop->closed) co_return;
+        if (co_await loop->conn->ping("orvex-keepalive")) *sent = true;
+    }
+
+    // Pings the relay at every interval. From the moment a ping is due, the relay has
+    // the ping time-out for the ping to be sent (the lock taken included) and for a
+    // frame of its own to arrive; else the connection is dropped.
     static asio::awaitable<void> pinger(std::shared_ptr<ConnectionLoop> loop) {
         auto& timer = loop->ping_timer.emplace(loop->ex);
         for (;;) {
-            timer.expires_after(loop->timing.ping_interval);
+            timer.expires_after(loop->settings.ping_interval);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (loop->closed) co_return;
+            const auto due = std::chrono::steady_clock::now();
             const std::uint64_t seen = loop->conn->frames_seen();
-            {
-                auto guard = co_await loop->conn->send_lock().lock();
-                if (loop->closed) co_return;
-                co_await loop->conn->ping("orvex-keepalive");
-            }
-            timer.expires_after(loop->timing.ping_timeout);
+            auto sent = std::make_shared<bool>(false);
+            asio::co_spawn(loop->ex, send_ping(loop, sent), asio::detached);
+            timer.expires_at(due + loop->settings.ping_timeout);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (loop->closed) co_return;
-            if (loop->conn->frames_seen() == seen) {
-                loop->ping_unanswered = true;
+            const auto limit = loop->settings.ping_timeout.count();
+            if (!*sent) loop->dead = fmt::format("a ping could not be sent within {} ms", limit);
+            else if (loop->conn->frames_seen() == seen)
+                loop->dead = fmt::format("no frame from the relay within {} ms of a ping", limit);
+            if (loop->dead) {
                 loop->conn->abort();
                 co_return;
             }
         }
     }
 
-    // Stopping while connected: a close frame, after which the relay's answer ends the read.
+    // Stopping while connected: a close frame, after which the relay's answer ends the
+    // read; a writer or a relay that holds the close up longer than the close time-out
+    // has the socket closed under it.
     static asio::awaitable<void> close_for_stop(std::shared_ptr<ConnectionLoop> loop) {
+        loop->cut_after_close_timeout();
         auto guard = co_await loop->conn->send_lock().lock();
         if (loop->closed) co_return;
         auto closed = co_await loop->conn->close();
@@ -438,16 +550,13 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
             auto item = co_await conn->read();
             if (cancel.cancelled()) break;
             if (!item) {
-                if (ping_unanswered)
-                    relay_log(fmt::format("ws error: no frame from the relay within {} ms of a ping",
-                                          timing.ping_timeout.count()));
-                else
-                    relay_log(fmt::format("ws error: {}", item.error()));
+                relay_log(fmt::format("ws error: {}", dead ? *dead : item.error()));
                 break;
             }
             if (!*item || (*item)->kind == relay::Frame::Kind::Close) break;
             if ((*item)->kind != relay::Frame::Kind::Text) continue;
             auto message = read_message((*item)->payload);
+            item = {};
             if (!message) {
                 relay_log(fmt::format("bad frame: {}", message.error()));
                 continue;
@@ -462,12 +571,18 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
         if (ping_timer) ping_timer->cancel();
         for (auto& [rid, r] : running) r.task.abort();
         running.clear();
+        waiting_index.clear();
         waiting.clear();
         pending.clear();
+        held = 0;
+        // The close frame, unless the connection is gone already; a writer still under
+        // way (its task aborted) or a relay that does not answer gets the close time-out.
+        cut_after_close_timeout();
         {
             auto guard = co_await conn->send_lock().lock();
             co_await conn->close();  // a failure (the connection is gone already) changes nothing
         }
+        if (cut_timer) cut_timer->cancel();
         conn->abort();
     }
 };
@@ -477,9 +592,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<ConnectionLoop> loop) { co_
 }  // namespace
 
 asio::awaitable<void> agent_loop_connection(OrvexTunnelConfig config, Attached connection, CancelToken cancel,
-                                            AgentTiming timing) {
+                                            AgentSettings settings) {
     auto conn = connection.stream.connection;
-    auto loop = std::make_shared<ConnectionLoop>(std::move(config), conn, std::move(cancel), timing);
+    auto loop = std::make_shared<ConnectionLoop>(std::move(config), conn, std::move(cancel), settings);
     connection = {};
     co_await asio::co_spawn(conn->executor(), run_connection(std::move(loop)), asio::use_awaitable);
 }
@@ -487,8 +602,8 @@ asio::awaitable<void> agent_loop_connection(OrvexTunnelConfig config, Attached c
 // ---------------------------------------------------------------- supervisor
 
 asio::awaitable<void> agent_supervisor_loop(OrvexTunnelConfig config, std::optional<Attached> first, CancelToken cancel,
-                                            AgentTiming timing) {
-    std::chrono::milliseconds backoff = timing.backoff_initial;
+                                            AgentSettings settings) {
+    std::chrono::milliseconds backoff = settings.backoff_initial;
     for (;;) {
         if (cancel.cancelled()) {
             if (first) first->sink->abort();
@@ -499,17 +614,19 @@ asio::awaitable<void> agent_supervisor_loop(OrvexTunnelConfig config, std::optio
             connection = std::move(*first);
             first.reset();
         } else {
-            auto attached = co_await connect_and_attach(config, timing);
+            auto attached = co_await connect_and_attach(config, settings, &cancel);
             if (!attached) {
+                // (An attach that a stop broke off is no failure to report.)
+                if (cancel.cancelled()) co_return;
                 relay_log(fmt::format("ws reconnect failed: {}", attached.error().to_string()));
                 if (co_await wait_or_cancel(backoff, cancel)) co_return;
-                backoff = backoff > timing.backoff_max / 2 ? timing.backoff_max : std::min(backoff * 2, timing.backoff_max);
+                backoff = backoff > settings.backoff_max / 2 ? settings.backoff_max : std::min(backoff * 2, settings.backoff_max);
                 continue;
             }
             connection = std::move(*attached);
         }
-        backoff = timing.backoff_initial;
-        co_await agent_loop_connection(config, std::move(connection), cancel, timing);
+        backoff = settings.backoff_initial;
+        co_await agent_loop_connection(config, std::move(connection), cancel, settings);
         if (cancel.cancelled()) co_return;
         relay_log("ws disconnected; reconnecting");
         if (co_await wait_or_cancel(backoff, cancel)) co_return;
@@ -529,11 +646,11 @@ asio::awaitable<void> OrvexTunnelAgentHandle::shutdown() {
 }
 
 asio::awaitable<TunnelResult<std::shared_ptr<OrvexTunnelAgentHandle>>> start_agent(OrvexTunnelConfig config,
-                                                                                   AgentTiming timing) {
-    auto attached = co_await connect_and_attach(config, timing);
+                                                                                   AgentSettings settings) {
+    auto attached = co_await connect_and_attach(config, settings);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     CancelToken cancel;
-    auto task = BackgroundTask::spawn(agent_supervisor_loop(std::move(config), std::move(*attached), cancel, timing));
+    auto task = BackgroundTask::spawn(agent_supervisor_loop(std::move(config), std::move(*attached), cancel, settings));
     co_return std::make_shared<OrvexTunnelAgentHandle>(std::move(cancel), std::move(task));
 }
 

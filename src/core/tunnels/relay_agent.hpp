@@ -9,11 +9,20 @@
 //   agent_loop_connection  reads the relay's frames, collects each request by its id,
 //                        runs one request task per complete request (at most
 //                        `max_inflight` at once; the others wait for a slot), pings the
-//                        relay when it has been silent and gives the connection up when
-//                        a ping goes unanswered
+//                        relay at every interval and gives the connection up when a ping
+//                        cannot be sent or goes unanswered within its time-out
 //   forward_request      one request task: the request replayed on the local app (the
 //                        rules of forward.hpp), the answer streamed back in pieces of at
 //                        most 65536 bytes
+//
+// The relay is a peer that may stall or flood:
+// - every frame written to it must be taken within the ping time-out, or the connection
+//   is dropped (the socket closed at once) and the agent reconnects by its back-off;
+//   stopping waits at most the close time-out for a writer or for the close handshake;
+// - one connection holds at most `max_waiting_per_slot` x `max_inflight` requests
+//   waiting for a slot and at most `AgentSettings::held_request_bytes` of requests
+//   (gathered, waiting or running, bodies and texts); a request beyond either bound is
+//   answered RESP_ERROR "AGENT_OVERLOADED" at once and dropped.
 //
 // Diagnostics go to standard error as lines beginning "[OrvexTunnel] "; nothing of the
 // running agent reaches its caller.
@@ -37,19 +46,30 @@
 
 namespace orvex::tunnels::orvex_tunnel {
 
-// The waits of the agent (tests shorten them).
-struct AgentTiming {
+// Requests that may wait for a slot, per slot (`max_inflight`).
+inline constexpr std::size_t max_waiting_per_slot = 4;
+// The bytes of requests that one connection holds at most.
+inline constexpr std::size_t max_held_request_bytes = std::size_t(256) << 20;
+
+// The waits and bounds of the agent (tests shorten and lower them).
+struct AgentSettings {
     // For the relay's ATTACH_ACK after the ATTACH.
     std::chrono::milliseconds ack_timeout{10000};
     // Between reconnection attempts: the first wait, doubled after each failure up to the
     // largest.
     std::chrono::milliseconds backoff_initial{250};
     std::chrono::milliseconds backoff_max{5000};
-    // A ping goes out after this long without a frame sent by the agent's pinger; when
-    // no frame at all arrives within `ping_timeout` after it, the connection is dead.
+    // A ping is due at every interval; when it has not been sent, or no frame at all has
+    // arrived, within `ping_timeout` of the moment it was due, the connection is dead.
+    // `ping_timeout` is also the deadline of every frame written (`open.write_timeout`
+    // is set from it).
     std::chrono::milliseconds ping_interval{20000};
     std::chrono::milliseconds ping_timeout{20000};
+    // `open.close_timeout` bounds a stop: a writer or a close handshake that takes longer
+    // has the socket closed under it.
     relay::OpenSettings open;
+    // What one connection holds of requests, in bytes (see above).
+    std::size_t held_request_bytes = max_held_request_bytes;
 };
 
 // A cancellation token: cancelling any copy cancels them all, once, from any thread.
@@ -96,9 +116,12 @@ struct Attached {
 
 // Opens the WebSocket with "Authorization: Bearer {agent_token}", sends the ATTACH and
 // waits for the relay's first frame, which must be a text frame whose "type" is
-// "ATTACH_ACK". Every error is of the websocket kind.
+// "ATTACH_ACK" (any other frame, a ping or a close included, fails the attach). Every
+// error is of the websocket kind. With `cancel`, a cancellation while the ATTACH is
+// written or its answer awaited drops the connection once the close time-out has passed.
 boost::asio::awaitable<TunnelResult<Attached>> connect_and_attach(const types::OrvexTunnelConfig& config,
-                                                                  const AgentTiming& timing = {});
+                                                                  const AgentSettings& settings = {},
+                                                                  const CancelToken* cancel = nullptr);
 
 // Writes one message as one text frame under the sink's lock ("ws send error: {}").
 boost::asio::awaitable<TunnelResult<void>> send_msg(const WsSink& sink, const AgentOutbound& message);
@@ -132,12 +155,12 @@ boost::asio::awaitable<void> forward_request(RequestContext request, types::Orve
 // The connection loop (on the connection's strand); returns when the connection ended
 // or the token was cancelled, after aborting its request tasks and closing the socket.
 boost::asio::awaitable<void> agent_loop_connection(types::OrvexTunnelConfig config, Attached connection,
-                                                   CancelToken cancel, AgentTiming timing);
+                                                   CancelToken cancel, AgentSettings settings);
 
 // The supervisor: the connection loop over the first connection (when given), then
 // reconnections until the token is cancelled.
 boost::asio::awaitable<void> agent_supervisor_loop(types::OrvexTunnelConfig config, std::optional<Attached> first,
-                                                   CancelToken cancel, AgentTiming timing);
+                                                   CancelToken cancel, AgentSettings settings);
 
 // A started agent. Dropping the handle leaves the agent running.
 class OrvexTunnelAgentHandle {
@@ -159,6 +182,6 @@ private:
 // Attaches the first connection (its failure is the start's failure; nothing is left
 // running) and starts the supervisor task.
 boost::asio::awaitable<TunnelResult<std::shared_ptr<OrvexTunnelAgentHandle>>> start_agent(types::OrvexTunnelConfig config,
-                                                                                          AgentTiming timing = {});
+                                                                                          AgentSettings settings = {});
 
 }  // namespace orvex::tunnels::orvex_tunnel

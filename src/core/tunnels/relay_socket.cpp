@@ -1,11 +1,15 @@
 // The relay agent's WebSocket client on Boost.Beast (ws over TCP, wss over TLS).
 //
 // The only file with Beast's WebSocket code: keep it so (it costs a minute to compile).
+//
+// The relay's URL is read as a URI with Boost.URL (RFC 3986), compiled here: its source
+// must come before any other Boost.URL header of the translation unit.
+#include <boost/url/src.hpp>
+
 #include "core/tunnels/relay_socket.hpp"
 
 #include "core/http_transport.hpp"
 #include "core/runtime.hpp"
-#include "core/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +25,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -88,9 +93,9 @@ public:
             if (kind == websocket::frame_type::close) return;  // the read reports it
             control_ = Frame{kind == websocket::frame_type::ping ? Frame::Kind::Ping : Frame::Kind::Pong,
                              std::string(payload.data(), payload.size())};
-            // The read ends with this frame: the connection is given up anyway.
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().cancel(ignored);
+            // The read ends with this frame, and the connection is given up: the socket
+            // closed here makes the read fail instead of answering a ping and reading on.
+            close_socket();
         });
     }
 
@@ -101,6 +106,7 @@ public:
         auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
         report_control_ = false;
         if (control_) co_return std::move(*control_);
+        if (stalled_) co_return std::unexpected(*stalled_);
         if (ec == websocket::error::closed) {
             const auto& reason = ws_.reason();
             std::string text;
@@ -117,61 +123,104 @@ public:
     }
 
     asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override {
-        auto self = this->shared_from_this();
-        if (strand_.running_in_this_thread()) {
-            // Already on the strand (a request task): written from here, with the
-            // caller's cancellation kept away from the write, which is never broken off.
-            ws_.text(true);
-            auto [ec, n] = co_await ws_.async_write(
-                asio::buffer(text), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-            if (ec) co_return std::unexpected(error_text(ec));
-            co_return std::expected<void, std::string>();
-        }
+        // A request task runs on the strand already and writes from there; other callers
+        // are taken there. The caller's cancellation is kept away from the write either
+        // way: a frame begun is written whole (or the connection dropped).
+        if (strand_.running_in_this_thread())
+            co_return co_await timed(settings_.write_timeout, [this, &text] {
+                ws_.text(true);
+                return ws_.async_write(asio::buffer(text), asio::bind_cancellation_slot(
+                                                               asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+            });
         co_return co_await on_strand(strand_, [](std::shared_ptr<Connection> c, std::string t)
                                                   -> asio::awaitable<std::expected<void, std::string>> {
-            c->ws_.text(true);
-            auto [ec, n] = co_await c->ws_.async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(error_text(ec));
-            co_return std::expected<void, std::string>();
-        }(self, std::move(text)));
+            co_return co_await c->timed(c->settings_.write_timeout, [&c, &t] {
+                c->ws_.text(true);
+                return c->ws_.async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
+            });
+        }(this->shared_from_this(), std::move(text)));
     }
 
     asio::awaitable<std::expected<void, std::string>> ping(std::string payload) override {
-        auto self = this->shared_from_this();
         co_return co_await on_strand(strand_, [](std::shared_ptr<Connection> c, std::string p)
                                                   -> asio::awaitable<std::expected<void, std::string>> {
             websocket::ping_data data;
             data.assign(p.substr(0, data.max_size()));
-            auto [ec] = co_await c->ws_.async_ping(data, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(error_text(ec));
-            co_return std::expected<void, std::string>();
-        }(self, std::move(payload)));
+            co_return co_await c->timed(c->settings_.write_timeout, [&c, &data] {
+                return c->ws_.async_ping(data, asio::as_tuple(asio::use_awaitable));
+            });
+        }(this->shared_from_this(), std::move(payload)));
     }
 
     asio::awaitable<std::expected<void, std::string>> close() override {
-        auto self = this->shared_from_this();
         co_return co_await on_strand(strand_, [](std::shared_ptr<Connection> c)
                                                   -> asio::awaitable<std::expected<void, std::string>> {
             if (!c->ws_.is_open()) co_return std::unexpected(std::string("the connection is closed"));
-            auto [ec] = co_await c->ws_.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(error_text(ec));
-            co_return std::expected<void, std::string>();
-        }(self));
+            // The close frame and the relay's answer to it, both within the close time-out.
+            co_return co_await c->timed(c->settings_.close_timeout, [&c] {
+                return c->ws_.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+            });
+        }(this->shared_from_this()));
     }
 
     void abort() override {
-        auto self = this->shared_from_this();
-        asio::post(strand_, [self] {
-            beast::error_code ignored;
-            auto& socket = beast::get_lowest_layer(self->ws_).socket();
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-        });
+        asio::post(strand_, [self = this->shared_from_this()] { self->close_socket(); });
     }
 
     std::uint64_t frames_seen() const override { return frames_.load(); }
 
 private:
+    // On the strand: the TCP connection closed at once, with a reset (what the relay has
+    // not taken is dropped, not left to the kernel to deliver); every operation under way
+    // fails.
+    void close_socket() {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        if (!socket.is_open()) return;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+
+    // On the strand: runs the write that `start` begins (a completion of one error code,
+    // or of an error code and a count), dropping the connection when it has not ended
+    // within `limit`. A write that ran out of time fails with the text that the read
+    // under way gives too. Writers hold the send lock, so one write at a time is timed.
+    template <class Start>
+    asio::awaitable<std::expected<void, std::string>> timed(std::chrono::milliseconds limit, Start start) {
+        write_limit_ = limit;
+        write_since_ = std::chrono::steady_clock::now();
+        writing_ = true;
+        if (!watch_armed_ || write_since_ + limit < watch_until_) watch_until(write_since_ + limit);
+        auto result = co_await start();
+        writing_ = false;
+        const beast::error_code ec = std::get<0>(result);
+        if (stalled_) co_return std::unexpected(*stalled_);
+        if (ec) co_return std::unexpected(error_text(ec));
+        co_return std::expected<void, std::string>();
+    }
+
+    // One timer watches every write: armed when a write begins while it is idle (or set
+    // earlier for a write with a shorter limit), it looks at the write under way when it
+    // expires (none: it goes idle; one begun less than its limit ago: it waits for that
+    // one's deadline), so a write costs no timer of its own.
+    void watch_until(std::chrono::steady_clock::time_point deadline) {
+        watch_armed_ = true;
+        watch_until_ = deadline;
+        const std::uint64_t generation = ++watch_generation_;
+        watch_.expires_at(deadline);
+        watch_.async_wait([weak = this->weak_from_this(), generation](const beast::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || generation != self->watch_generation_) return;  // set again since
+            self->watch_armed_ = false;
+            if (ec || !self->writing_) return;
+            const auto deadline = self->write_since_ + self->write_limit_;
+            if (std::chrono::steady_clock::now() < deadline) return self->watch_until(deadline);
+            if (!self->stalled_)
+                self->stalled_ = fmt::format("the relay did not take a frame within {} ms", self->write_limit_.count());
+            self->close_socket();
+        });
+    }
+
     Strand strand_;
     OpenSettings settings_;
     websocket::stream<Stream> ws_;
@@ -179,6 +228,14 @@ private:
     std::atomic<std::uint64_t> frames_{0};
     bool report_control_ = false;
     std::optional<Frame> control_;
+    std::optional<std::string> stalled_;  // the text of a write that ran out of time
+    asio::steady_timer watch_{strand_};    // the deadline of the write under way
+    bool watch_armed_ = false;
+    std::uint64_t watch_generation_ = 0;
+    std::chrono::steady_clock::time_point watch_until_;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point write_since_;
+    std::chrono::milliseconds write_limit_{0};
 };
 
 using PlainConnection = Connection<beast::tcp_stream>;
@@ -271,33 +328,45 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
     co_return co_await finish(std::move(conn));
 }
 
+TunnelResult<std::shared_ptr<WsConnection>> invalid_url(std::string_view why) {
+    return std::unexpected(TunnelError::websocket(fmt::format("invalid ws url: {}", why)));
+}
+
 }  // namespace
 
 asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> WsConnection::open(std::string url, std::string authorization,
                                                                                OpenSettings settings) {
     using R = TunnelResult<std::shared_ptr<WsConnection>>;
-    auto parsed = url::Url::parse(url);
-    if (!parsed) co_return R(std::unexpected(TunnelError::websocket(fmt::format("invalid ws url: {}", parsed.error().message()))));
-    if (!parsed->has_host() || parsed->hostname().empty())
-        co_return R(std::unexpected(TunnelError::websocket("invalid ws url: the URL has no host")));
+    // A URI as written, nothing resolved, repaired or normalised: "ws:///x" has an
+    // empty host and "ws:x" none, and neither is looked up.
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return invalid_url(parsed.error().message());
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) co_return invalid_url("the URL has no host");
+    std::optional<std::uint16_t> port;
+    if (parsed->has_port() && !parsed->port().empty()) {
+        unsigned long value = 0;
+        for (char c : parsed->port()) {
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) co_return invalid_url("port out of range");
+        }
+        port = static_cast<std::uint16_t>(value);
+    }
     for (unsigned char c : authorization)
         if ((c < 0x20 && c != '\t') || c == 0x7F)
             co_return R(std::unexpected(TunnelError::websocket("bad token header: invalid HTTP header value")));
 
-    // The scheme as written: only "ws" and "wss" (lower case) are WebSocket schemes.
-    const std::string_view raw_scheme = std::string_view(url).substr(0, url.find(':'));
+    // Only "ws" and "wss" (lower case) are WebSocket schemes.
+    const std::string_view scheme = parsed->scheme();
+    if (scheme != "ws" && scheme != "wss")
+        co_return R(std::unexpected(TunnelError::websocket(fmt::format("ws connect failed: URL scheme not supported: {:?}", scheme))));
     Target t;
-    if (raw_scheme != "ws" && raw_scheme != "wss")
-        co_return R(std::unexpected(TunnelError::websocket(fmt::format("ws connect failed: URL scheme not supported: {:?}", raw_scheme))));
-    t.tls = raw_scheme == "wss";
-    std::string host(parsed->hostname());
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    t.host = std::move(host);
-    t.port = std::to_string(parsed->port().value_or(t.tls ? 443 : 80));
-    t.host_header = parsed->host_and_port();
-    t.target = parsed->path();
+    t.tls = scheme == "wss";
+    t.host = parsed->host_address();  // an IPv6 address without its brackets
+    t.port = std::to_string(port.value_or(t.tls ? 443 : 80));
+    t.host_header = parsed->encoded_host_and_port();
+    t.target = parsed->encoded_path();
     if (t.target.empty()) t.target = "/";
-    if (parsed->query()) t.target += "?" + *parsed->query();
+    if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
 
     Strand strand = asio::make_strand(rt::runtime().get_executor());
     co_return co_await on_strand(strand, open_on_strand(strand, std::move(t), std::move(authorization), settings));

@@ -7,6 +7,9 @@
 // caller on its own executor). At most one read and one write are under way at a
 // time: writers take `send_lock()` around each write. Pings of the relay are answered
 // with a pong of the same payload by the client itself.
+//
+// No write waits for ever: a frame that the relay has not taken whole within the write
+// time-out closes the socket at once (the write fails, and so does the read under way).
 #pragma once
 
 #include "core/async_mutex.hpp"
@@ -41,14 +44,19 @@ struct OpenSettings {
     std::chrono::milliseconds open_timeout{30000};
     // How long a close handshake may take before the connection is dropped.
     std::chrono::milliseconds close_timeout{5000};
+    // How long the relay may take to take one frame written to it (a text frame or a
+    // ping) before the connection is dropped.
+    std::chrono::milliseconds write_timeout{20000};
 };
 
 class WsConnection {
 public:
     virtual ~WsConnection() = default;
 
-    // Opens a WebSocket to `url` with the header "Authorization: {authorization}".
-    // Errors (websocket kind): "invalid ws url: {}" (not a URL with a host), "bad token
+    // Opens a WebSocket to `url` with the header "Authorization: {authorization}". The
+    // URL is read as a URI (RFC 3986) and used as written: its authority without user
+    // information is the Host, its path and query the request target.
+    // Errors (websocket kind): "invalid ws url: {}" (not a URI with a host), "bad token
     // header: {}" (a control byte other than tab, or 0x7F), "ws connect failed: {}"
     // (scheme, resolution, TCP, TLS, the upgrade refused: its status is named).
     static boost::asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open(std::string url,
@@ -61,16 +69,20 @@ public:
     // The next frame (on the strand only): a text or binary frame, the relay's close
     // frame (after which nothing more comes), none when the connection ended without
     // one, or the error text. Pings and pongs are not items unless
-    // `report_control_frames` is set: the next one then ends the read as its item.
+    // `report_control_frames` is set: the next one then ends the read as its item, and
+    // the connection (given up then) is dropped at once, unanswered. After a write that
+    // ran out of time the read fails with that write's error text.
     virtual boost::asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(
         bool report_control_frames = false) = 0;
 
-    // Sends one text frame. Not cancellable: once begun, the frame is sent whole.
+    // Sends one text frame. Not cancellable: once begun, the frame is sent whole, or
+    // the connection is dropped when the relay has not taken it within the write time-out.
     virtual boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string text) = 0;
-    // Sends a ping with `payload`.
+    // Sends a ping with `payload`, under the same time-out.
     virtual boost::asio::awaitable<std::expected<void, std::string>> ping(std::string payload) = 0;
     // Sends a close frame without a status code; the read then ends once the relay has
-    // answered it (or after the close time-out).
+    // answered it. The connection is dropped when that has not happened within the close
+    // time-out.
     virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
     // Drops the TCP connection at once (any thread): a read or write under way fails.
     virtual void abort() = 0;

@@ -9,10 +9,17 @@ threaded server) that speaks the relay protocol with the agent.
         answer = conn.answer("r1")                  # status, headers, body, error, messages
 
 Each connection answers the agent's first frame as `relay.first_reply` says: "ack"
-(the default), "silent", ("text", text), ("bytes", data), ("ping", payload) or "close".
+(the default), "silent", ("text", text), ("bytes", data), ("ping", payload),
+("pong", payload) or "close".
 `relay.refuse_upgrade = 403` answers the upgrade with that status. A connection can
 send any frame (`send`, `send_text`, `send_bytes`, `ping`), close with a close frame
-(`close`) or drop the TCP connection at once (`drop`).
+(`close`) or drop the TCP connection at once (`drop`). `stop_reading_at(pred)` makes it
+read nothing more from the first agent message for which `pred` is true (that message is
+recorded; `stopped` is set then, at `stopped_at`), as a relay whose window stays at
+zero: once the library's small queue is full, nothing is taken from the socket and no
+ping is answered. `stuck()` tells when the agent's bytes no longer arrive;
+`resume_reading()` goes on. `until_closed()` waits for the agent to have dropped the
+connection, whether the relay reads or not.
 
 FreezableProxy sits between the agent and the relay: `freeze()` stops passing bytes on
 the connections open at that moment (neither side sees a close), as a dead network
@@ -71,6 +78,11 @@ class RelayConnection:
         self.other = []      # non-text frames seen (bytes)
         self.closed = threading.Event()
         self.lock = threading.Lock()
+        self.reading = threading.Event()
+        self.reading.set()
+        self.stop_at = None
+        self.stopped = threading.Event()  # set once it has stopped reading
+        self.stopped_at = None  # and when (time.monotonic())
 
     # ---- what the agent sent
 
@@ -101,6 +113,48 @@ class RelayConnection:
 
     def close(self):
         self.ws.close()
+
+    def stop_reading_at(self, pred):
+        self.stop_at = pred
+
+    def resume_reading(self):
+        self.stop_at = None
+        self.reading.set()
+
+    def until_closed(self, timeout=10.0):
+        """True once the agent has closed or dropped the TCP connection (seen in the
+        socket's TCP state: unread bytes of the agent's may still stand before its end)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.closed.is_set() or self._tcp_state() not in (1,):  # 1: established
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+
+    def _tcp_state(self):
+        try:
+            return self.ws.socket.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        except (OSError, ValueError):
+            return 0
+
+    def stuck(self, settle=0.1):
+        """True when bytes of the agent's wait unread and no more arrive for `settle`
+        seconds: the agent's writer is stuck."""
+        before = self.unread_bytes()
+        time.sleep(settle)
+        return before > 0 and self.unread_bytes() == before
+
+    def unread_bytes(self):
+        """The bytes of the agent's that the relay's socket holds unread."""
+        import fcntl
+        import struct
+        import termios
+
+        try:
+            return struct.unpack("i", fcntl.ioctl(self.ws.socket.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        except (OSError, ValueError):
+            return 0
 
     def drop(self):
         try:
@@ -172,13 +226,23 @@ class RelayStub:
                 ws.send(reply[1])
             elif isinstance(reply, tuple) and reply[0] == "ping":
                 ws.ping(reply[1])
-            for msg in ws:
+            elif isinstance(reply, tuple) and reply[0] == "pong":
+                ws.pong(reply[1])
+            while True:
+                if not conn.reading.is_set():
+                    conn.stopped_at = time.monotonic()
+                    conn.stopped.set()
+                    conn.reading.wait()
+                msg = ws.recv()
                 if isinstance(msg, bytes):
                     conn.other.append(msg)
                     continue
+                parsed = json.loads(msg)
                 with conn.lock:
                     conn.texts.append(msg)
-                    conn.messages.append(json.loads(msg))
+                    conn.messages.append(parsed)
+                if conn.stop_at and conn.stop_at(parsed):
+                    conn.reading.clear()
         except Exception:
             pass
         finally:
@@ -192,6 +256,8 @@ class RelayStub:
             return self.connections[n - 1]
 
     def close(self):
+        for c in list(self.connections):
+            c.resume_reading()  # the server's shutdown waits for every handler
         self.server.shutdown()
         for c in list(self.connections):
             try:
