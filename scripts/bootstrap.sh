@@ -5,7 +5,7 @@ set -euo pipefail
 
 DEBIAN_PACKAGES=(
   build-essential pkg-config nodejs openssl
-  libfmt-dev libboost1.81-dev nlohmann-json3-dev libicu-dev libhowardhinnant-date-dev
+  libfmt-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev
   libsecp256k1-dev libcrypto++-dev libsodium-dev

@@ -2,10 +2,7 @@
 //
 // The only file with Beast's WebSocket code: keep it so (it costs a minute to compile).
 //
-// The relay's URL is read as a URI with Boost.URL (RFC 3986), compiled here: its source
-// must come before any other Boost.URL header of the translation unit.
-#include <boost/url/src.hpp>
-
+// The relay's URL is read as a URI with Boost.URL (RFC 3986).
 #include "core/tunnels/relay_socket.hpp"
 
 #include "core/http_transport.hpp"
