@@ -514,8 +514,10 @@ TEST_F(GatewayBounds, BodiesBeyondTheSumAre503) {
     auto after = send(port(), "GET", "/t/a/stream?chunks=13&size=100000");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body.size(), 1'300'000u);
-    auto again = send(port(), "POST", "/t/a/status/200", {}, std::string(4'000'000, 'x'));
-    EXPECT_EQ(again.status, 200);
+    // (An answer's bytes are given back once its last write has completed, which is just
+    // after the client may have read them.)
+    EXPECT_TRUE(testing::eventually(
+        [&] { return send(port(), "POST", "/t/a/status/200", {}, std::string(4'000'000, 'x')).status == 200; }));
 }
 
 TEST_F(GatewayBounds, ABodyOrAnAnswerThatStallsIsCut) {

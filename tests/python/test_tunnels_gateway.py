@@ -347,14 +347,22 @@ def test_bodies_beyond_the_sum_are_refused_and_memory_stays_bounded(host, app):
         s.close()
     bodies = [r["body"] for r in app.log() if r["line"] == b"POST /hold HTTP/1.1"]
     assert bodies == [len(body)] * 4
-    # Their bytes are free again: four such bodies are taken at once.
+    # Their bytes are free again: four such bodies are taken at once. (An answer's bytes
+    # are given back once its last write has completed, just after the client may have
+    # read them: a refusal in that moment is tried again.)
     again = []
-    for _ in range(4):
+    deadline = time.monotonic() + 30
+    while len(again) < 4:
         s = connect(host.port)
         s.sendall(b"POST /t/gw/hold HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                   b"Content-Length: %d\r\n\r\n" % len(body))
-        assert read_answer(s) == b"HTTP/1.1 100 Continue\r\n\r\n"
-        again.append(s)
+        answer = read_answer(s)
+        if answer == b"HTTP/1.1 100 Continue\r\n\r\n":
+            again.append(s)
+            continue
+        s.close()
+        assert refused_busy(answer) and time.monotonic() < deadline, answer[:200]
+        time.sleep(0.05)
     for s in again:
         s.sendall(body)
         answer = read_answer(s)

@@ -309,18 +309,18 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// A place among those counted by `count`, given back when it goes.
+// A place among those counted by `count` (which it keeps alive), given back when it goes.
 class Seat {
 public:
-    explicit Seat(std::atomic<std::size_t>& count) : count_(&count) {}
-    Seat(Seat&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    explicit Seat(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    Seat(Seat&&) noexcept = default;
     Seat& operator=(Seat&&) = delete;
     ~Seat() {
         if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
     }
 
 private:
-    std::atomic<std::size_t>* count_;
+    std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -562,14 +562,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
         auto connection = std::make_shared<Connection>(std::move(socket));
         auto executor = connection->get_executor();
         if (impl->connections.fetch_add(1, std::memory_order_relaxed) < most) {
-            asio::co_spawn(executor, serve(std::move(connection), impl, Seat(impl->connections)), asio::detached);
+            Seat seat(std::shared_ptr<std::atomic<std::size_t>>(impl, &impl->connections));
+            asio::co_spawn(executor, serve(std::move(connection), impl, std::move(seat)), asio::detached);
             continue;
         }
         impl->connections.fetch_sub(1, std::memory_order_relaxed);
         // Refused with an answer while as many are being refused as may be served;
         // beyond that, closed at once (the connection goes with its last handle).
         if (impl->refusing.fetch_add(1, std::memory_order_relaxed) < most) {
-            asio::co_spawn(executor, refuse_busy(std::move(connection), Seat(impl->refusing)), asio::detached);
+            Seat seat(std::shared_ptr<std::atomic<std::size_t>>(impl, &impl->refusing));
+            asio::co_spawn(executor, refuse_busy(std::move(connection), std::move(seat)), asio::detached);
         } else {
             impl->refusing.fetch_sub(1, std::memory_order_relaxed);
         }

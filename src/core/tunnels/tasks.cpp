@@ -62,7 +62,11 @@ BackgroundTask BackgroundTask::spawn(asio::awaitable<void> work) {
 BackgroundTask BackgroundTask::spawn_on(asio::any_io_executor strand, asio::awaitable<void> work) {
     auto state = std::make_shared<State>(std::move(strand));
     auto body = run_task(std::move(work), state);
-    asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+    // The completion handler holds the state, so the signal whose slot the task is bound
+    // to lives until the spawned thread has let go of the slot (after the task's own
+    // frame, and its hold on the state, are gone).
+    asio::co_spawn(state->strand, std::move(body),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](const std::exception_ptr&) {}));
     return BackgroundTask(std::move(state));
 }
 
