@@ -1043,6 +1043,21 @@ std::expected<void, UrlError> Url::set_query(std::string_view query) {
     return {};
 }
 
+void Url::strip_opaque_path_spaces() {
+    if (!opaque_path_ || fragment_ || query_) return;
+    while (!opaque_path_text_.empty() && opaque_path_text_.back() == ' ') opaque_path_text_.pop_back();
+}
+
+void Url::clear_query() {
+    query_.reset();
+    strip_opaque_path_spaces();
+}
+
+void Url::clear_fragment() {
+    fragment_.reset();
+    strip_opaque_path_spaces();
+}
+
 std::expected<void, UrlError> Url::set_fragment(std::string_view fragment) {
     Url copy = *this;
     copy.fragment_ = std::string();

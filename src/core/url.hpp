@@ -159,10 +159,12 @@ public:
     // Sets the query to the text, percent-encoded with the query set of the scheme.
     // A leading "?" is part of the query. Refused: text that is not UTF-8.
     [[nodiscard]] std::expected<void, UrlError> set_query(std::string_view query);
-    void clear_query() { query_.reset(); }
+    // Removes the query (or the fragment), as the Standard's search (hash) setter does
+    // given "": an opaque path left with neither then loses its trailing spaces.
+    void clear_query();
     // Sets the fragment to the text, percent-encoded. Refused: text that is not UTF-8.
     [[nodiscard]] std::expected<void, UrlError> set_fragment(std::string_view fragment);
-    void clear_fragment() { fragment_.reset(); }
+    void clear_fragment();
     // Sets or removes the port; the scheme's default port is removed. Refused
     // (CannotHavePort) when the URL cannot have a port: no host, the empty host, or a
     // file URL.
@@ -176,6 +178,9 @@ public:
 
 private:
     friend class Parser;
+
+    // The Standard's "potentially strip trailing spaces from an opaque path".
+    void strip_opaque_path_spaces();
 
     std::string scheme_;
     std::string username_;

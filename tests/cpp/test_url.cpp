@@ -98,7 +98,9 @@ Value ours(const Case& c, std::optional<UrlError>* error = nullptr, std::vector<
         const Url before = *u;
         std::expected<void, UrlError> r;
         if (op == "pathname") r = u->set_path(value);
+        else if (op == "search" && value.empty()) u->clear_query();  // the Standard's "" removes it
         else if (op == "search") r = u->set_query(value);
+        else if (op == "hash" && value.empty()) u->clear_fragment();
         else if (op == "hash") r = u->set_fragment(value);
         else if (op == "port") {
             if (value.empty()) r = u->set_port(std::nullopt);
@@ -461,6 +463,12 @@ TEST(UrlOracle, SettersMatchNode) {
         {"foo://h/a?b", {}, Ops{{"search", "x='"}}},
         {"http://h/a", {}, Ops{{"search", "é"}}},
         {"http://h/a#b", {}, Ops{{"hash", "x y`#z"}}},
+        {"http://h/a ?b#c", {}, Ops{{"search", ""}, {"hash", ""}}},
+        // An opaque path left with neither query nor fragment loses its trailing spaces.
+        {"data:text/plain,a b ?x", {}, Ops{{"search", ""}}},
+        {"data:text/plain,a b #x", {}, Ops{{"hash", ""}}},
+        {"data:text/plain,a b ?x#y", {}, Ops{{"search", ""}}},
+        {"mailto:a  ?q#f", {}, Ops{{"hash", ""}, {"search", ""}}},
         {"http://h:81/a", {}, Ops{{"port", "80"}}},
         {"http://h/a", {}, Ops{{"port", "8080"}}},
         {"http://h:8080/a", {}, Ops{{"port", ""}}},
