@@ -1127,6 +1127,11 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl sends a request again when the kept-alive connection it went on dies
+    // before the answer, and drops an empty query ("/x?" goes as "/x") when it does: a
+    // URL with an empty query goes on a connection of its own, which is never retried.
+    if (const auto q = x->url.find('?'); q != std::string::npos && (q + 1 == x->url.size() || x->url[q + 1] == '#'))
+        set(CURLOPT_FRESH_CONNECT, 1L);
     if (timeout) set(CURLOPT_TIMEOUT_MS, clamp_ms(*timeout));
     if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*s.connect_timeout));
     if (s.idle_lifetime) set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_lifetime->count()));

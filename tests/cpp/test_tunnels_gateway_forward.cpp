@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace orvex {
 namespace {
 
@@ -339,6 +343,73 @@ TEST(GatewayForwardSend, HeadGoesWithoutABody) {
     log = testing::stub_log(testing::stub_base());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(testing::header_values(log[0], "content-length"), std::vector<std::string>{"0"});
+}
+
+// Answers the first request of its first connection and keeps that connection, then
+// lets the next request on it die unanswered (as an app that closes an idle connection
+// just as a request comes); every later connection gets 204 and is closed. Records the
+// request line of every request it read.
+class DyingKeepAlive {
+public:
+    DyingKeepAlive() : fd_(testing::listen_local()) {
+        port = testing::local_port_of(fd_);
+        thread_ = std::thread([this] {
+            for (int n = 0;; ++n) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                record(testing::read_until(c, testing::has_head));
+                if (n == 0) {
+                    testing::send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                    record(testing::read_until(c, testing::has_head));
+                } else {
+                    testing::send_all(c, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~DyingKeepAlive() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard g(mu_);
+        return lines_;
+    }
+    std::uint16_t port = 0;
+
+private:
+    void record(const std::string& head) {
+        if (head.empty()) return;
+        std::lock_guard g(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    int fd_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST(GatewayForwardSend, AnEmptyQueryIsNeverDropped) {
+    // libcurl sends a request again when the kept-alive connection it went on dies
+    // unanswered, and drops an empty query when it does; such a request goes on a
+    // connection of its own.
+    DyingKeepAlive app;
+    http::HttpTransport t(fw::local_transport_settings());
+    const fw::LocalOrigin origin{"127.0.0.1", app.port};
+    for (std::string target : {"/a", "/x?"}) {
+        auto r = run([](http::HttpTransport t, fw::LocalOrigin o, fw::LocalRequest req) -> boost::asio::awaitable<bool> {
+            auto a = co_await fw::send(t, o, std::move(req));
+            if (!a) co_return false;
+            co_return (co_await fw::read_body(*a->body)).has_value();
+        }(t, origin, request("GET", target)));
+        EXPECT_TRUE(r) << target;
+    }
+    const auto lines = app.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "GET /a HTTP/1.1");
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], "GET /x? HTTP/1.1") << i;
 }
 
 TEST(GatewayForwardSend, HeadersAndQueryPassAsGiven) {
