@@ -2,15 +2,20 @@
 // the line after it. Checks:
 // - a parsed URL's serialisation parses again to the same URL (idempotence), also after
 //   its path, query, fragment and port are set from the input;
+// - a setter refuses exactly when it must (text that is not UTF-8, an opaque path, a
+//   URL that cannot have a port), with that reason, and a refused setter changes nothing;
 // - every getter answers without fault;
 // - form-decoded pairs, encoded and decoded again, are the same pairs;
 // - percent-decoding undoes percent-encoding in every encode set;
 // - a text put in a path segment comes back as exactly that one segment.
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +23,7 @@ namespace {
 
 using orvex::url::EncodeSet;
 using orvex::url::Url;
+using orvex::url::UrlError;
 
 std::string show(const Url& u) { return u.href(); }
 
@@ -42,22 +48,50 @@ void getters(const Url& u) {
     FUZZ_CHECK(origin == "null" || origin.find("://") != std::string::npos, origin);
 }
 
+// A setter's outcome: set, and the URL reads back as itself; or refused with `expected`
+// (the reason the setter gives when it must refuse), and the URL as it was.
+void set_or_refused(const Url& before, const Url& after, const std::expected<void, UrlError>& r,
+                    std::optional<UrlError::Kind> expected, const std::string& what) {
+    if (r) {
+        FUZZ_CHECK(!expected, what + ": set where it must be refused");
+        idempotent(after, what);
+        return;
+    }
+    FUZZ_CHECK(expected && r.error().kind == *expected, what + ": refused with " + std::string(r.error().message()));
+    FUZZ_CHECK(after == before, what + ": refused, yet changed to " + show(after));
+}
+
 void check_url(const Url& u, std::string_view input) {
     idempotent(u, input);
     getters(u);
 
+    const bool utf8 = orvex::text::is_valid_utf8(input);
+    const auto not_utf8 = utf8 ? std::nullopt : std::optional(UrlError::Kind::InvalidUtf8);
+    const std::string on = std::string(input) + " on " + show(u);
+
     Url p = u;
-    p.set_path(input);
-    idempotent(p, "set_path: " + std::string(input) + " on " + show(u));
+    auto rp = p.set_path(input);
+    set_or_refused(u, p, rp, u.has_opaque_path() ? std::optional(UrlError::Kind::OpaquePath) : not_utf8, "set_path: " + on);
     Url q = u;
-    q.set_query(input);
-    idempotent(q, "set_query: " + std::string(input) + " on " + show(u));
+    auto rq = q.set_query(input);
+    set_or_refused(u, q, rq, not_utf8, "set_query: " + on);
+    if (rq) FUZZ_CHECK(q.query().has_value(), "set_query left no query: " + on);
     Url f = u;
-    f.set_fragment(input);
-    idempotent(f, "set_fragment: " + std::string(input) + " on " + show(u));
+    auto rf = f.set_fragment(input);
+    set_or_refused(u, f, rf, not_utf8, "set_fragment: " + on);
     Url port = u;
     const std::uint16_t number = static_cast<std::uint16_t>(input.size() * 977u);
-    if (port.set_port(number)) idempotent(port, "set_port on " + show(u));
+    const bool portless =
+        u.host_kind() == orvex::url::HostKind::None || u.host_kind() == orvex::url::HostKind::Empty || u.scheme() == "file";
+    auto rport = port.set_port(number);
+    set_or_refused(u, port, rport, portless ? std::optional(UrlError::Kind::CannotHavePort) : std::nullopt,
+                   "set_port on " + show(u));
+    if (rport) FUZZ_CHECK(port.port_or_known_default() == number, "set_port: another port on " + show(u));
+    Url cleared = u;
+    cleared.clear_query();
+    cleared.clear_fragment();
+    FUZZ_CHECK(!cleared.query() && !cleared.fragment(), show(cleared));
+    idempotent(cleared, "clear_query, clear_fragment on " + show(u));
     Url pairs = u;
     const std::pair<std::string_view, std::string_view> pair[] = {{input, input}};
     pairs.append_query_pairs(pair);

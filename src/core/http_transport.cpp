@@ -302,7 +302,8 @@ struct Exchange {
     curl_mime* mime = nullptr;
     std::string url;
     std::string method;
-    std::string request_body;
+    // The body libcurl sends: the request's one buffer, shared by all of its hops.
+    std::shared_ptr<const std::string> request_body;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool connected = false;
     bool in_multi = false;
@@ -1074,7 +1075,7 @@ struct Pending {
     std::string url;
     UrlParts parts;
     HeaderList headers;
-    std::optional<std::string> body;
+    std::shared_ptr<const std::string> body;  // none: no body
     std::optional<MultipartForm> multipart;
 };
 
@@ -1126,6 +1127,11 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl sends a request again when the kept-alive connection it went on dies
+    // before the answer, and drops an empty query ("/x?" goes as "/x") when it does: a
+    // URL with an empty query goes on a connection of its own, which is never retried.
+    if (const auto q = x->url.find('?'); q != std::string::npos && (q + 1 == x->url.size() || x->url[q + 1] == '#'))
+        set(CURLOPT_FRESH_CONNECT, 1L);
     if (timeout) set(CURLOPT_TIMEOUT_MS, clamp_ms(*timeout));
     if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*s.connect_timeout));
     if (s.idle_lifetime) set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_lifetime->count()));
@@ -1188,16 +1194,17 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
         }
         set(CURLOPT_MIMEPOST, x->mime);
         if (p.method != "POST") set(CURLOPT_CUSTOMREQUEST, p.method.c_str());
+    } else if (p.method == "HEAD") {
+        // No body goes out (prepare refuses one) and none comes back.
+        set(CURLOPT_NOBODY, 1L);
     } else if (p.body) {
-        x->request_body = *p.body;
+        x->request_body = p.body;
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->request_body.size()));
-        set(CURLOPT_POSTFIELDS, x->request_body.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->request_body->size()));
+        set(CURLOPT_POSTFIELDS, x->request_body->data());
         if (p.method != "POST") set(CURLOPT_CUSTOMREQUEST, p.method.c_str());
     } else if (p.method == "GET") {
         set(CURLOPT_HTTPGET, 1L);
-    } else if (p.method == "HEAD") {
-        set(CURLOPT_NOBODY, 1L);
     } else if (p.method == "POST") {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -1278,9 +1285,14 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     p.url = std::move(req.url);
     p.parts = std::move(*parts);
     p.headers = std::move(headers);
-    p.body = std::move(req.body);
     p.multipart = std::move(req.multipart);
-    if (p.multipart) p.body.reset();
+    if (!p.multipart) {
+        // The body is moved into the one buffer that every hop sends, never copied.
+        if (req.shared_body) p.body = std::move(req.shared_body);
+        else if (req.body) p.body = std::make_shared<const std::string>(std::move(*req.body));
+    }
+    if (p.method == "HEAD" && (p.multipart || (p.body && !p.body->empty())))
+        return std::unexpected(plain_error("invalid request: a HEAD request carries no body"));
     return p;
 }
 

@@ -29,7 +29,9 @@
 // - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
 //   to another origin drops the sensitive headers for the rest of the request;
 //   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
-//   307/308 keep method and body.
+//   307/308 keep method and body (the same buffer, sent again);
+// - the path goes out as it is in the URL (no dot segment removed);
+// - a HEAD request carries no body (one with a body is refused) and waits for none.
 #pragma once
 
 #include "core/errors.hpp"
@@ -94,10 +96,13 @@ struct Request {
     std::string method = "GET";
     std::string url;
     HeaderList headers;
-    std::optional<std::string> body;          // raw bytes
+    std::optional<std::string> body;          // raw bytes, moved into the request (never copied)
     std::optional<MultipartForm> multipart;   // used instead of `body` when present
     // Absent: the transport's `request_timeout`.
     std::optional<RequestTimeout> timeout;
+    // Used instead of `body` when set: a buffer that several requests send as it is
+    // (the hops of one request handed on, say), shared, never copied.
+    std::shared_ptr<const std::string> shared_body;
 
     // True when the body can be sent a second time (a multipart form is a streamed
     // body that is sent only once).

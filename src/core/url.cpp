@@ -23,6 +23,8 @@ std::string_view UrlError::message() const {
         case Kind::RelativeUrlWithoutBase: return "relative URL without a base";
         case Kind::RelativeUrlWithOpaqueBase: return "relative URL with a cannot-be-a-base base";
         case Kind::InvalidUtf8: return "invalid UTF-8 in URL";
+        case Kind::OpaquePath: return "URL has an opaque path";
+        case Kind::CannotHavePort: return "URL cannot have a port";
     }
     return "invalid URL";
 }
@@ -1024,38 +1026,52 @@ std::string Url::origin() const {
     return "null";
 }
 
-void Url::set_path(std::string_view path) {
-    if (opaque_path_) return;
+std::expected<void, UrlError> Url::set_path(std::string_view path) {
+    if (opaque_path_) return fail(UrlError::Kind::OpaquePath);
     Url copy = *this;
     copy.path_.clear();
-    if (Parser::run(path, nullptr, copy, State::PathStart)) *this = std::move(copy);
+    if (auto r = Parser::run(path, nullptr, copy, State::PathStart); !r) return r;
+    *this = std::move(copy);
+    return {};
 }
 
-void Url::set_query(std::optional<std::string_view> query) {
-    if (!query) {
-        query_.reset();
-        return;
-    }
+std::expected<void, UrlError> Url::set_query(std::string_view query) {
     Url copy = *this;
     copy.query_ = std::string();
-    if (Parser::run(*query, nullptr, copy, State::Query)) *this = std::move(copy);
+    if (auto r = Parser::run(query, nullptr, copy, State::Query); !r) return r;
+    *this = std::move(copy);
+    return {};
 }
 
-void Url::set_fragment(std::optional<std::string_view> fragment) {
-    if (!fragment) {
-        fragment_.reset();
-        return;
-    }
+void Url::strip_opaque_path_spaces() {
+    if (!opaque_path_ || fragment_ || query_) return;
+    while (!opaque_path_text_.empty() && opaque_path_text_.back() == ' ') opaque_path_text_.pop_back();
+}
+
+void Url::clear_query() {
+    query_.reset();
+    strip_opaque_path_spaces();
+}
+
+void Url::clear_fragment() {
+    fragment_.reset();
+    strip_opaque_path_spaces();
+}
+
+std::expected<void, UrlError> Url::set_fragment(std::string_view fragment) {
     Url copy = *this;
     copy.fragment_ = std::string();
-    if (Parser::run(*fragment, nullptr, copy, State::Fragment)) *this = std::move(copy);
+    if (auto r = Parser::run(fragment, nullptr, copy, State::Fragment); !r) return r;
+    *this = std::move(copy);
+    return {};
 }
 
-bool Url::set_port(std::optional<std::uint16_t> port) {
-    if (host_kind_ == HostKind::None || host_kind_ == HostKind::Empty || scheme_ == "file") return false;
+std::expected<void, UrlError> Url::set_port(std::optional<std::uint16_t> port) {
+    if (host_kind_ == HostKind::None || host_kind_ == HostKind::Empty || scheme_ == "file")
+        return fail(UrlError::Kind::CannotHavePort);
     if (port && default_port(scheme_) == *port) port.reset();
     port_ = port;
-    return true;
+    return {};
 }
 
 void Url::append_query_pairs(std::span<const QueryPair> pairs) {

@@ -32,6 +32,9 @@ struct UrlError {
         RelativeUrlWithoutBase,  // "relative URL without a base"
         RelativeUrlWithOpaqueBase,  // "relative URL with a cannot-be-a-base base"
         InvalidUtf8,             // "invalid UTF-8 in URL"
+        // Refusals of the setters (the URL is left as it was):
+        OpaquePath,      // "URL has an opaque path": its path cannot be set ("mailto:x")
+        CannotHavePort,  // "URL cannot have a port": no host, the empty host, or a file URL
     };
     Kind kind;
 
@@ -147,19 +150,25 @@ public:
     // https, ws, wss and ftp (and blob: URLs of those), else "null".
     std::string origin() const;
 
+    // The setters either set their part or say why not, and then leave the URL as it was.
+    //
     // Replaces the path as the Standard's pathname setter does (percent-encoded,
-    // dot segments resolved; a special URL's empty path becomes "/"). No effect
-    // on a URL with an opaque path.
-    void set_path(std::string_view path);
-    // Sets the query to the text (nothing: removes it), percent-encoded with the
-    // query set of the scheme. A leading "?" is part of the query.
-    void set_query(std::optional<std::string_view> query);
-    // Sets the fragment to the text (nothing: removes it), percent-encoded.
-    void set_fragment(std::optional<std::string_view> fragment);
-    // Sets or removes the port; the scheme's default port is removed. False (and
-    // nothing changed) when the URL cannot have a port: no host, the empty host,
-    // or a file URL.
-    bool set_port(std::optional<std::uint16_t> port);
+    // dot segments resolved; a special URL's empty path becomes "/"). Refused: text
+    // that is not UTF-8 (InvalidUtf8), a URL with an opaque path (OpaquePath).
+    [[nodiscard]] std::expected<void, UrlError> set_path(std::string_view path);
+    // Sets the query to the text, percent-encoded with the query set of the scheme.
+    // A leading "?" is part of the query. Refused: text that is not UTF-8.
+    [[nodiscard]] std::expected<void, UrlError> set_query(std::string_view query);
+    // Removes the query (or the fragment), as the Standard's search (hash) setter does
+    // given "": an opaque path left with neither then loses its trailing spaces.
+    void clear_query();
+    // Sets the fragment to the text, percent-encoded. Refused: text that is not UTF-8.
+    [[nodiscard]] std::expected<void, UrlError> set_fragment(std::string_view fragment);
+    void clear_fragment();
+    // Sets or removes the port; the scheme's default port is removed. Refused
+    // (CannotHavePort) when the URL cannot have a port: no host, the empty host, or a
+    // file URL.
+    [[nodiscard]] std::expected<void, UrlError> set_port(std::optional<std::uint16_t> port);
     // Appends form-encoded pairs to the query ("&" between them and an existing
     // non-empty query, which stays as it is). No pairs: the URL is unchanged.
     void append_query_pairs(std::span<const QueryPair> pairs);
@@ -169,6 +178,9 @@ public:
 
 private:
     friend class Parser;
+
+    // The Standard's "potentially strip trailing spaces from an opaque path".
+    void strip_opaque_path_spaces();
 
     std::string scheme_;
     std::string username_;

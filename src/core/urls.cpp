@@ -150,9 +150,10 @@ Result<url::Url> normalize_backend_base(std::string_view text) {
     auto u = parse(text);
     if (!u) return u;
     std::string full = u->path();
-    u->set_path(std::string(strip_api_suffixes(full)));
-    u->set_query(std::nullopt);
-    u->set_fragment(std::nullopt);
+    if (auto set = u->set_path(strip_api_suffixes(full)); !set)
+        return std::unexpected(CoreError::url_parse(std::string(set.error().message())));
+    u->clear_query();
+    u->clear_fragment();
     return u;
 }
 
@@ -168,8 +169,9 @@ Result<url::Url> normalize_inference_base(std::string_view text) {
             break;
         }
     }
-    u->set_path(std::string(path));
-    u->set_fragment(std::nullopt);
+    if (auto set = u->set_path(path); !set)
+        return std::unexpected(CoreError::url_parse(std::string(set.error().message())));
+    u->clear_fragment();
     return u;
 }
 

@@ -4,6 +4,7 @@
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/forward.hpp"
 #include "core/tunnels/gateway.hpp"
+#include "support/eventually.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "support/tcp.hpp"
@@ -12,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace orvex {
 namespace {
@@ -286,6 +289,273 @@ TEST_F(GatewayServer, KeepAliveServesRequestsOneAfterTheOther) {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     }
     ::close(fd);
+}
+
+TEST_F(GatewayServer, TargetsReachTheAppWithTheirExactBytesOrNotAtAll) {
+    testing::CannedServer app("HTTP/1.1 204 No Content\r\n\r\n");
+    gateway->add_route("/t/raw", "127.0.0.1", app.port);
+    struct Case {
+        std::string_view sent;     // the request target, as the client wrote it
+        std::string_view arrived;  // the app's request target; empty: refused with 400
+    };
+    const Case cases[] = {
+        // Bytes a URL cannot carry as they are become escapes of the same bytes.
+        {"/t/raw/items/5\xff", "/items/5%FF"},
+        {"/t/raw/pay?to=x\xff", "/pay?to=x%FF"},
+        {"/t/raw/\x80\xfe\xc3\xa9?\xc3\xa9=\x80&b=\xff", "/%80%FE%C3%A9?%C3%A9=%80&b=%FF"},
+        {"/t/raw/a#b?c#d", "/a%23b?c%23d"},
+        {"/t/raw/q\"<>`{}?\"<>`{}", "/q%22%3C%3E%60%7B%7D?%22%3C%3E`{}"},
+        // Everything else as it came: no other authority, no dot segment resolved,
+        // "\" left to the app, no query dropped.
+        {"/t/raw//evil", "//evil"},
+        {"/t/raw//evil.example/p?x", "//evil.example/p?x"},
+        {"/t/raw/@h", "/@h"},
+        {"/t/raw@h/x", "/@h/x"},
+        {"/t/raw/%2e%2e/secret", "/%2e%2e/secret"},
+        {"/t/raw/%2E%2E%2Fsecret", "/%2E%2E%2Fsecret"},
+        {"/t/raw/x/../y", "/x/../y"},
+        {"/t/raw/../../etc/passwd", "/../../etc/passwd"},
+        {"/t/raw/./x/.", "/./x/."},
+        {"/t/raw/a\\b\\..\\c", "/a\\b\\..\\c"},
+        {"/t/raw/x?", "/x?"},
+        {"/t/raw?q=1&q=2", "/?q=1&q=2"},
+        {"/t/raw/%zz%?a=%%", "/%zz%?a=%%"},
+        // The absolute form is served by its path.
+        {"http://public.example/t/raw/x?q=1", "/x?q=1"},
+        {"HTTP://public.example:8443/t/raw", "/"},
+        {"http://u@public.example/t/raw//evil", "//evil"},
+        // Neither the origin nor the absolute form: 400, and the app gets nothing.
+        {"@h", ""},
+        {"@h/t/raw/x", ""},
+        {"*", ""},
+        {"public.example:443", ""},
+        {"t/raw/x", ""},
+        {"http:/t/raw/x", ""},
+        {"http:///t/raw/x", ""},
+        {"http://h#/t/raw/x", ""},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        const std::string got = testing::exchange(
+            port(), fmt::format("GET {} HTTP/1.1\r\nHost: public.example\r\nConnection: close\r\n\r\n", c.sent));
+        auto heads = app.requests();
+        if (c.arrived.empty()) {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << c.sent << ": " << got;
+            EXPECT_TRUE(got.ends_with(gw::bad_request_body)) << c.sent << ": " << got;
+            EXPECT_EQ(heads.size(), seen) << c.sent << " reached the app";
+            continue;
+        }
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 204")) << c.sent << ": " << got;
+        ASSERT_EQ(heads.size(), seen + 1) << c.sent;
+        EXPECT_TRUE(heads[seen].starts_with(fmt::format("GET {} HTTP/1.1\r\n", c.arrived))) << c.sent << ": " << heads[seen];
+        EXPECT_NE(heads[seen].find("\r\nHost: public.example\r\n"), std::string::npos) << heads[seen];
+        seen = heads.size();
+    }
+    // The gateway's own paths in the absolute form.
+    const std::string health = testing::exchange(
+        port(), "GET http://h/__orvex/gateway/health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200") && health.ends_with(gw::health_body)) << health;
+}
+
+TEST_F(GatewayServer, HeadAndEmptyGetGoWithoutABody) {
+    gateway->add_route("/t/a", "127.0.0.1", stub_port());
+    // The app answers a HEAD with the length of its body and no body: the answer is
+    // handed back at once, whether or not the HEAD declared an empty body.
+    for (std::string_view declared : {"", "Content-Length: 0\r\n"}) {
+        const std::string got = testing::exchange(
+            port(), fmt::format("HEAD /t/a/echo/h HTTP/1.1\r\nHost: x\r\n{}Connection: close\r\n\r\n", declared),
+            std::chrono::seconds(20));
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << declared << ": " << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+        EXPECT_NE(got.find("Content-Length: "), std::string::npos) << got;
+        auto rec = last_request();
+        EXPECT_EQ(rec["method"], "HEAD");
+        EXPECT_EQ(rec["body"], "");
+        EXPECT_EQ(testing::header_values(rec, "content-length").size(), declared.empty() ? 0u : 1u) << declared;
+    }
+    // A body that came with a HEAD stays here, and so does its length.
+    const std::string with_body = testing::exchange(
+        port(), "HEAD /t/a/echo/h HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+        std::chrono::seconds(20));
+    ASSERT_TRUE(with_body.starts_with("HTTP/1.1 200")) << with_body;
+    auto rec = last_request();
+    EXPECT_EQ(rec["body"], "");
+    EXPECT_TRUE(testing::header_values(rec, "content-length").empty());
+    // A GET with an empty body goes without one; its declared length passes.
+    testing::CannedServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    gateway->add_route("/t/raw", "127.0.0.1", raw.port);
+    const std::string get = testing::exchange(
+        port(), "GET /t/raw/g HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        std::chrono::seconds(20));
+    ASSERT_TRUE(get.starts_with("HTTP/1.1 200") && get.ends_with("ok")) << get;
+    auto heads = raw.requests();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("GET /g HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nContent-Length: 0\r\n"), std::string::npos) << heads[0];
+}
+
+TEST_F(GatewayServer, TheReadinessProbeFollowsNoRedirect) {
+    // The app's root redirects to another host, whose root fails: what counts is the
+    // app's own answer (below 500: ready), and the other host is never asked.
+    testing::CannedServer elsewhere("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    testing::CannedServer app(fmt::format(
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{}/\r\nContent-Length: 0\r\n\r\n", elsewhere.port));
+    gateway->add_route("/t/r", "127.0.0.1", app.port);
+    auto a = send(port(), "GET", "/t/r/__orvex/ready");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(app.requests().size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    // The same holds for the probe the heartbeat uses.
+    EXPECT_TRUE(run(gateway->probe("127.0.0.1", app.port)));
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A gateway with small bounds: 4 connections, 4 MiB of bodies, and (started with
+// `io_timeout`) a short time without progress.
+struct GatewayBounds : ::testing::Test {
+    static constexpr std::size_t budget = std::size_t(4) << 20;
+    void SetUp() override { start(std::chrono::seconds(60)); }
+    void start(std::chrono::milliseconds io_timeout, std::size_t body_bytes = budget) {
+        gw::GatewayLimits limits;
+        limits.connections = 4;
+        limits.body_bytes = body_bytes;
+        limits.io_timeout = io_timeout;
+        gateway.reset();
+        gateway = std::make_unique<gw::TunnelGateway>(testing::closed_port(), limits);
+        auto r = run(gateway->start(false));
+        ASSERT_TRUE(r) << r.error().to_string();
+        gateway->add_route("/t/a", "127.0.0.1", stub_port());
+        testing::reset_scripts(testing::stub_base());
+        testing::stub_log(testing::stub_base());
+    }
+    std::uint16_t port() const { return gateway->port(); }
+    // A connection that has sent the head of a request declaring `length` bytes of body
+    // and has been told to go on (so the gateway holds them); -1 when refused.
+    int holding(std::size_t length) {
+        int fd = testing::connect_local(port());
+        testing::send_all(fd, fmt::format("POST /t/a/status/200 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                          "Content-Length: {}\r\n\r\n",
+                                          length));
+        auto cont = testing::read_until(fd, testing::has_head);
+        EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+        return fd;
+    }
+    std::unique_ptr<gw::TunnelGateway> gateway;
+};
+
+bool refused_busy(const std::string& got) {
+    return got.starts_with("HTTP/1.1 503") && got.find("\r\nConnection: close\r\n") != std::string::npos &&
+           got.ends_with(gw::busy_body);
+}
+
+TEST_F(GatewayBounds, ConnectionsBeyondTheBoundAreRefusedAnd503) {
+    std::vector<int> served;
+    for (int i = 0; i < 4; ++i) {
+        int fd = testing::connect_local(port());
+        testing::send_all(fd, fmt::format("GET /t/a/echo/{} HTTP/1.1\r\nHost: x\r\n\r\n", i));
+        auto got = testing::read_until(fd, [&](const std::string& s) { return s.ends_with("}"); });
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+        served.push_back(fd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string got = testing::exchange(port(), "GET /t/a/echo/x HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(refused_busy(got)) << got;
+    }
+    // Those served go on being served; one that goes makes room for the next.
+    testing::send_all(served[0], "GET /t/a/echo/again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(testing::read_until(served[0], [](const std::string& s) { return s.ends_with("}"); }).starts_with("HTTP/1.1 200"));
+    ::close(served.back());
+    served.pop_back();
+    EXPECT_TRUE(testing::eventually([&] {
+        return testing::exchange(port(), "GET /t/a/echo/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            .starts_with("HTTP/1.1 200");
+    }));
+    for (int fd : served) ::close(fd);
+    auto log = testing::stub_log(testing::stub_base());
+    for (const auto& r : log) EXPECT_NE(r["path"], "/echo/x");  // a refused request reached nothing
+}
+
+TEST_F(GatewayBounds, BodiesBeyondTheSumAre503) {
+    testing::stub_log(testing::stub_base());
+    int a = holding(3'000'000);
+    // A declared length beyond what is left: refused before its body comes.
+    int b = testing::connect_local(port());
+    testing::send_all(b, "POST /t/a/echo/b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1300000\r\n\r\n");
+    const std::string got_b = testing::read_until(b, [](const std::string&) { return false; });
+    ::close(b);
+    EXPECT_TRUE(refused_busy(got_b)) << got_b;
+    // A chunked body, refused as it grows beyond it.
+    int c = testing::connect_local(port());
+    testing::send_all(c, "POST /t/a/echo/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 100000, std::string(100000, 'c'));
+    for (int i = 0; i < 13; ++i) testing::send_all(c, chunk);
+    const std::string got_c = testing::read_until(c, [](const std::string&) { return false; });
+    ::close(c);
+    EXPECT_TRUE(refused_busy(got_c)) << got_c.substr(0, 200);
+    // Answers too: one growing beyond it, one that announces a length beyond it.
+    auto grown = send(port(), "GET", "/t/a/stream?chunks=13&size=100000");
+    EXPECT_EQ(grown.status, 503);
+    EXPECT_TRUE(grown.body == gw::busy_body) << grown.body.size();
+    testing::CannedServer big("HTTP/1.1 200 OK\r\nContent-Length: 1300000\r\n\r\n" + std::string(1'300'000, 'b'));
+    gateway->add_route("/t/big", "127.0.0.1", big.port);
+    auto announced = send(port(), "GET", "/t/big/x");
+    EXPECT_EQ(announced.status, 503);
+    EXPECT_TRUE(announced.body == gw::busy_body) << announced.body.size();
+    // The request that holds the bytes goes through whole.
+    testing::send_all(a, std::string(3'000'000, 'a'));
+    const std::string got_a = testing::read_until(a, testing::has_head);
+    ::close(a);
+    EXPECT_TRUE(got_a.starts_with("HTTP/1.1 200")) << got_a;
+    auto log = testing::stub_log(testing::stub_base());
+    ASSERT_EQ(log.size(), 2u) << json::dump(log).substr(0, 500);  // the stream, then a's request
+    EXPECT_EQ(log[1]["path"], "/status/200");
+    EXPECT_EQ(log[1]["body"].get<std::string>().size(), 3'000'000u);
+    // Once it is done, its bytes are free again.
+    auto after = send(port(), "GET", "/t/a/stream?chunks=13&size=100000");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body.size(), 1'300'000u);
+    // (An answer's bytes are given back once its last write has completed, which is just
+    // after the client may have read them.)
+    EXPECT_TRUE(testing::eventually(
+        [&] { return send(port(), "POST", "/t/a/status/200", {}, std::string(4'000'000, 'x')).status == 200; }));
+}
+
+TEST_F(GatewayBounds, ABodyOrAnAnswerThatStallsIsCut) {
+    start(std::chrono::seconds(1), std::size_t(32) << 20);
+    // A body that stops coming: the connection is cut, and its bytes are free again.
+    int a = testing::connect_local(port());
+    testing::send_all(a, "POST /t/a/echo/stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 32000000\r\n\r\nonly ten b");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string none = testing::read_until(a, [](const std::string&) { return false; }, std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(a);
+    EXPECT_EQ(none, "");
+    EXPECT_LT(took, std::chrono::seconds(20));  // cut (after about 1 s), not left waiting
+    auto full = send(port(), "POST", "/t/a/status/200", {}, std::string(32'000'000, 'x'));
+    EXPECT_EQ(full.status, 200);
+
+    // A client that stops reading its answer (more than the sockets' buffers take): cut
+    // too.
+    int h = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(h, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(h, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::size_t answer = 20'000'000;
+    testing::send_all(h, "GET /t/a/stream?chunks=200&size=100000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Its answer is on its way (held whole by the gateway) ...
+    std::string got = testing::read_until(h, testing::has_head, std::chrono::seconds(20));
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+    // ... and while it is held, another as large does not fit; once it is cut, it does.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return send(port(), "GET", "/t/a/stream?chunks=200&size=100000").status == 200; },
+        std::chrono::seconds(30)));
+    got += testing::read_until(h, [](const std::string&) { return false; }, std::chrono::seconds(20));
+    ::close(h);
+    EXPECT_LT(got.size(), answer);  // it was cut before the end
 }
 
 TEST(GatewayRoutes, TableOperations) {

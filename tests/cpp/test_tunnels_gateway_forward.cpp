@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace orvex {
 namespace {
 
@@ -22,24 +26,34 @@ fw::LocalOrigin stub_origin(int which = 1) {
     return {"127.0.0.1", which == 1 ? testing::stub().port1 : testing::stub().port2};
 }
 
-TEST(GatewayForwardUrl, BuiltFromPartsTheAuthorityNeverMoves) {
+TEST(GatewayForwardUrl, BuiltFromPartsWithTheExactBytes) {
     const fw::LocalOrigin o{"127.0.0.1", 9000};
     struct Case {
         std::string_view path;
         std::optional<std::string_view> query;
         std::string_view url;
     };
+    // Bytes pass as they are; only those that a URL cannot carry as they are become
+    // escapes (which the app decodes to the same bytes). Dot segments, "\", "%"
+    // escapes are the app's to read.
     const Case cases[] = {
         {"/", std::nullopt, "http://127.0.0.1:9000/"},
         {"/x", "y=1", "http://127.0.0.1:9000/x?y=1"},
         {"/x", "", "http://127.0.0.1:9000/x?"},
         {"/@169.254.169.254/x", std::nullopt, "http://127.0.0.1:9000/@169.254.169.254/x"},
         {"//169.254.169.254/x", std::nullopt, "http://127.0.0.1:9000//169.254.169.254/x"},
-        {"/\\169.254.169.254/x", std::nullopt, "http://127.0.0.1:9000//169.254.169.254/x"},
+        {"/\\169.254.169.254/x", std::nullopt, "http://127.0.0.1:9000/\\169.254.169.254/x"},
         {"/a b#c\"<>", std::nullopt, "http://127.0.0.1:9000/a%20b%23c%22%3C%3E"},
-        {"/a/../../b/./c", std::nullopt, "http://127.0.0.1:9000/b/c"},
+        {"/a/../../b/./c", std::nullopt, "http://127.0.0.1:9000/a/../../b/./c"},
+        {"/%2e%2E/x", std::nullopt, "http://127.0.0.1:9000/%2e%2E/x"},
         {"/p", "q=#frag", "http://127.0.0.1:9000/p?q=%23frag"},
-        {"/%2e%2E/x", std::nullopt, "http://127.0.0.1:9000/x"},
+        {"/items/5\xff", std::nullopt, "http://127.0.0.1:9000/items/5%FF"},
+        {"/pay", "to=x\xff", "http://127.0.0.1:9000/pay?to=x%FF"},
+        {"/\x80\xc3\xa9", "\xc3\xa9=\x7f", "http://127.0.0.1:9000/%80%C3%A9?%C3%A9=%7F"},
+        {"/a?b", std::nullopt, "http://127.0.0.1:9000/a%3Fb"},
+        {"/`{}|^[]'!$&()*+,;=:@~%zz", "`{}|^[]'?/\"<>",
+         "http://127.0.0.1:9000/%60%7B%7D|^[]'!$&()*+,;=:@~%zz?`{}|^[]'?/%22%3C%3E"},
+        {"/\x01\t\x1f", "\r\n", "http://127.0.0.1:9000/%01%09%1F?%0D%0A"},
     };
     for (const auto& c : cases) {
         auto u = fw::local_url(o, c.path, c.query);
@@ -49,10 +63,47 @@ TEST(GatewayForwardUrl, BuiltFromPartsTheAuthorityNeverMoves) {
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->host_and_port(), "127.0.0.1:9000") << c.path;
         EXPECT_FALSE(parsed->fragment()) << c.path;
+        // Decoded, the app's path and query are the bytes that were given.
+        const std::string sent(*u);
+        const auto q = sent.find('?');
+        EXPECT_EQ(url::percent_decode(sent.substr(21, q == std::string::npos ? std::string::npos : q - 21)),
+                  url::percent_decode(c.path))
+            << c.path;
+        if (c.query) EXPECT_EQ(url::percent_decode(sent.substr(q + 1)), url::percent_decode(*c.query)) << c.path;
     }
     // A path that does not begin with "/" is refused, whatever follows.
     for (std::string_view bad : {"", "@169.254.169.254/x", "x", "http://evil/", "?q"})
         EXPECT_FALSE(fw::local_url(o, bad, std::nullopt)) << bad;
+}
+
+TEST(GatewayForwardUrl, RequestTargetForms) {
+    struct Case {
+        std::string_view target;
+        std::string_view path;
+        std::optional<std::string_view> query;
+    };
+    const Case served[] = {
+        {"/a/b?x=1?y", "/a/b", "x=1?y"},
+        {"/", "/", std::nullopt},
+        {"//evil/x", "//evil/x", std::nullopt},
+        {"/a#b?c#d", "/a#b", "c#d"},
+        {"http://host/t/a/x?q", "/t/a/x", "q"},
+        {"HTTP://Host:8016/t/a/x", "/t/a/x", std::nullopt},
+        {"https://u:p@[::1]:443/p?", "/p", ""},
+        {"http://host", "", std::nullopt},
+        {"http://host?q=1", "", "q=1"},
+        {"x-y.z+1://h//p", "//p", std::nullopt},
+    };
+    for (const auto& c : served) {
+        auto t = fw::parse_request_target(c.target);
+        ASSERT_TRUE(t) << c.target;
+        EXPECT_EQ(t->path, c.path) << c.target;
+        EXPECT_EQ(t->query, c.query) << c.target;
+    }
+    for (std::string_view refused : {"", "*", "@h", "@h/x", "h:443", "t/a/x", "http:/t/a", "http:t/a", "http:///t/a",
+                                     "://h/x", "1http://h/x", "ht_tp://h/x", "http://h#f/x", "http://h\\x/p",
+                                     "http://h\"/p", "?q"})
+        EXPECT_FALSE(fw::parse_request_target(refused)) << refused;
 }
 
 TEST(GatewayForwardUrl, LocalHostForms) {
@@ -88,6 +139,27 @@ TEST(GatewayForwardRedirect, FollowedOnlyOnTheLocalOrigin) {
     EXPECT_FALSE(fw::same_origin_redirect(o, cur, 300, loc("/c")));
     EXPECT_FALSE(fw::same_origin_redirect(o, cur, 200, loc("/c")));
     EXPECT_FALSE(fw::same_origin_redirect(o, cur, 302, {}));
+}
+
+TEST(GatewayForwardRules, ByteBudgetHoldsInSum) {
+    fw::ByteBudget budget(100);
+    {
+        fw::ByteBudget::Hold a(budget), b(budget);
+        EXPECT_TRUE(a.grow_to(60));
+        EXPECT_TRUE(a.grow_to(40));  // never gives back while held
+        EXPECT_EQ(a.size(), 60u);
+        EXPECT_FALSE(b.grow_to(41));  // refused whole: nothing taken
+        EXPECT_EQ(budget.held(), 60u);
+        EXPECT_TRUE(b.grow_to(40));
+        EXPECT_FALSE(b.grow_to(41));
+        fw::ByteBudget::Hold moved(std::move(b));
+        EXPECT_EQ(moved.size(), 40u);
+        EXPECT_EQ(budget.held(), 100u);
+        a.release();
+        EXPECT_EQ(budget.held(), 40u);
+        EXPECT_FALSE(a.grow_to(std::size_t(-1)));  // no wrap-around
+    }
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(GatewayForwardRules, HopByHopAndBounds) {
@@ -210,6 +282,134 @@ TEST(GatewayForwardSend, FailuresByKind) {
     auto short_body = send_whole(request("GET", "/"), {"127.0.0.1", cut.port});
     ASSERT_FALSE(short_body);
     EXPECT_EQ(short_body.error().kind, fw::FailureKind::Unreadable);
+}
+
+TEST(GatewayForwardSend, AnswerBodiesAreHeldAgainstTheBudget) {
+    fw::ByteBudget budget(5000);
+    http::HttpTransport t(fw::local_transport_settings());
+    auto read = [&](std::string target, fw::ByteBudget::Hold& hold, std::optional<std::size_t> expected) {
+        return run([](http::HttpTransport t, fw::LocalOrigin o, fw::LocalRequest req, fw::ByteBudget::Hold* hold,
+                      std::optional<std::size_t> expected) -> boost::asio::awaitable<fw::Result<std::string>> {
+            auto r = co_await fw::send(t, o, std::move(req));
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            co_return co_await fw::read_body(*r->body, fw::max_body_bytes, hold, expected);
+        }(t, stub_origin(), request("GET", std::move(target)), &hold, expected));
+    };
+    fw::ByteBudget::Hold first(budget);
+    auto a = read("/stream?chunks=3&size=1000", first, std::nullopt);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->size(), 3000u);
+    EXPECT_GE(first.size(), a->capacity());  // what the buffer holds is held
+    EXPECT_LE(first.size(), 5000u);
+    // The rest of the budget cannot take another such body: refused as it grows...
+    fw::ByteBudget::Hold second(budget);
+    auto b = read("/stream?chunks=3&size=1000", second, std::nullopt);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().kind, fw::FailureKind::OverBudget);
+    // ... or at once, by the length the answer announces.
+    fw::ByteBudget::Hold third(budget);
+    auto c = read("/stream?chunks=3&size=1000", third, std::size_t(5001) - first.size());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, fw::FailureKind::OverBudget);
+    EXPECT_EQ(third.size(), 0u);
+    first.release();
+    second.release();
+    auto d = read("/stream?chunks=3&size=1000", third, std::size_t(3000));
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(third.size(), 3000u);  // the announced length, reserved once
+}
+
+TEST(GatewayForwardSend, HeadGoesWithoutABody) {
+    // A HEAD that came with a body and its length: both stay here, and the answer (the
+    // app's length, no body) is there at once rather than after a wait for a body.
+    testing::stub_log(testing::stub_base());
+    auto req = request("HEAD", "/echo/head");
+    req.headers = {{"Content-Length", "7"}, {"X-Kept", "1"}};
+    req.body = "payload";
+    auto a = send_whole(std::move(req));
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "");
+    auto log = testing::stub_log(testing::stub_base());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "HEAD");
+    EXPECT_EQ(log[0]["body"], "");
+    EXPECT_TRUE(testing::header_values(log[0], "content-length").empty());
+    EXPECT_EQ(testing::header_values(log[0], "x-kept"), std::vector<std::string>{"1"});
+    auto zero = request("HEAD", "/echo/head0");
+    zero.headers = {{"Content-Length", "0"}};
+    zero.body = "";
+    ASSERT_TRUE(send_whole(std::move(zero)));
+    log = testing::stub_log(testing::stub_base());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(testing::header_values(log[0], "content-length"), std::vector<std::string>{"0"});
+}
+
+// Answers the first request of its first connection and keeps that connection, then
+// lets the next request on it die unanswered (as an app that closes an idle connection
+// just as a request comes); every later connection gets 204 and is closed. Records the
+// request line of every request it read.
+class DyingKeepAlive {
+public:
+    DyingKeepAlive() : fd_(testing::listen_local()) {
+        port = testing::local_port_of(fd_);
+        thread_ = std::thread([this] {
+            for (int n = 0;; ++n) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                record(testing::read_until(c, testing::has_head));
+                if (n == 0) {
+                    testing::send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                    record(testing::read_until(c, testing::has_head));
+                } else {
+                    testing::send_all(c, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~DyingKeepAlive() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard g(mu_);
+        return lines_;
+    }
+    std::uint16_t port = 0;
+
+private:
+    void record(const std::string& head) {
+        if (head.empty()) return;
+        std::lock_guard g(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    int fd_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST(GatewayForwardSend, AnEmptyQueryIsNeverDropped) {
+    // libcurl sends a request again when the kept-alive connection it went on dies
+    // unanswered, and drops an empty query when it does; such a request goes on a
+    // connection of its own.
+    DyingKeepAlive app;
+    http::HttpTransport t(fw::local_transport_settings());
+    const fw::LocalOrigin origin{"127.0.0.1", app.port};
+    for (std::string target : {"/a", "/x?"}) {
+        auto r = run([](http::HttpTransport t, fw::LocalOrigin o, fw::LocalRequest req) -> boost::asio::awaitable<bool> {
+            auto a = co_await fw::send(t, o, std::move(req));
+            if (!a) co_return false;
+            co_return (co_await fw::read_body(*a->body)).has_value();
+        }(t, origin, request("GET", target)));
+        EXPECT_TRUE(r) << target;
+    }
+    const auto lines = app.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "GET /a HTTP/1.1");
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], "GET /x? HTTP/1.1") << i;
 }
 
 TEST(GatewayForwardSend, HeadersAndQueryPassAsGiven) {

@@ -390,6 +390,35 @@ TEST_F(ManagerTest, TheReadinessRequestGoesToTheAddressTheNameResolvedTo) {
         << r.error().message();
 }
 
+TEST_F(ManagerTest, TheReadinessWaitFollowsNoRedirect) {
+    // The lease's host redirects to another host that would answer 200: what counts is
+    // the lease host's own answer, and the other host is never asked.
+    testing::CannedServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    testing::CannedServer edge(fmt::format(
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{}/t/x/__orvex/ready\r\nContent-Length: 0\r\n\r\n",
+        elsewhere.port));
+    tunnels::types::LeaseInfo lease;
+    lease.hostname = "127.0.0.1";
+    lease.route_prefix = "/t/x";
+    auto o = options();
+    o.public_port = edge.port;
+    for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("box-key")}) {
+        auto r = run(mg::verify_public_ready(lease, key, o));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().ends_with("(status 302)")) << r.error().message();
+    }
+    EXPECT_FALSE(edge.requests().empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
+    // A route prefix that a URL's path cannot take makes no readiness URL, and no request.
+    const auto asked = edge.requests().size();
+    lease.route_prefix = "/t/\xff";
+    auto bad = run(mg::verify_public_ready(lease, std::nullopt, o));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), TunnelError::Kind::Dns);
+    EXPECT_TRUE(bad.error().message().starts_with("invalid route prefix: ")) << bad.error().message();
+    EXPECT_EQ(edge.requests().size(), asked);
+}
+
 TEST(ManagerPace, HeartbeatPause) {
     EXPECT_EQ(mg::heartbeat_pause(30), 30s);
     EXPECT_EQ(mg::heartbeat_pause(5), 5s);

@@ -73,10 +73,13 @@ struct Case {
     std::string input;
     std::optional<std::string> base;
     std::vector<std::pair<std::string, std::string>> set;  // oracle setter ops
+    // The ops our setters refuse, as "op: reason" (Node's setters leave the URL as it
+    // was there, without a word).
+    std::vector<std::string> refused = {};
 };
 
-// What we make of a case, in the oracle's shape.
-Value ours(const Case& c, std::optional<UrlError>* error = nullptr) {
+// What we make of a case, in the oracle's shape; the refused setter ops go to `refused`.
+Value ours(const Case& c, std::optional<UrlError>* error = nullptr, std::vector<std::string>* refused = nullptr) {
     std::optional<Url> base;
     if (c.base) {
         auto b = Url::parse(*c.base);
@@ -92,12 +95,20 @@ Value ours(const Case& c, std::optional<UrlError>* error = nullptr) {
         return Value{{"ok", false}};
     }
     for (const auto& [op, value] : c.set) {
-        if (op == "pathname") u->set_path(value);
-        else if (op == "search") u->set_query(value);
-        else if (op == "hash") u->set_fragment(value);
+        const Url before = *u;
+        std::expected<void, UrlError> r;
+        if (op == "pathname") r = u->set_path(value);
+        else if (op == "search" && value.empty()) u->clear_query();  // the Standard's "" removes it
+        else if (op == "search") r = u->set_query(value);
+        else if (op == "hash" && value.empty()) u->clear_fragment();
+        else if (op == "hash") r = u->set_fragment(value);
         else if (op == "port") {
-            if (value.empty()) u->set_port(std::nullopt);
-            else u->set_port(static_cast<std::uint16_t>(std::stoul(value)));
+            if (value.empty()) r = u->set_port(std::nullopt);
+            else r = u->set_port(static_cast<std::uint16_t>(std::stoul(value)));
+        }
+        if (!r) {
+            EXPECT_EQ(*u, before) << op << " was refused, yet changed " << before.href();
+            if (refused) refused->push_back(op + ": " + std::string(r.error().message()));
         }
     }
     const auto& q = u->query();
@@ -132,7 +143,9 @@ void expect_same_as_oracle(const std::vector<Case>& cases) {
     ASSERT_TRUE(answer.is_object() && answer["urls"].size() == cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::optional<UrlError> err;
-        const Value mine = ours(cases[i], &err);
+        std::vector<std::string> refused;
+        const Value mine = ours(cases[i], &err, &refused);
+        EXPECT_EQ(refused, cases[i].refused) << "input: " << cases[i].input;
         // Node 20's URL accepts a relative reference containing "#" against a base
         // with an opaque path ("x#y" against "mailto:a" gives "mailto:a/x#y"); the
         // Standard refuses every reference not starting with "#" there (see
@@ -443,18 +456,28 @@ TEST(UrlOracle, SettersMatchNode) {
         {"foo://h/a", {}, Ops{{"pathname", ""}}},
         {"foo://h/a", {}, Ops{{"pathname", "x"}}},
         {"foo:/a", {}, Ops{{"pathname", "//x"}}},
-        {"mailto:x", {}, Ops{{"pathname", "/y"}}},
+        {"mailto:x", {}, Ops{{"pathname", "/y"}}, {"pathname: URL has an opaque path"}},
+        {"data:text/plain,x?q", {}, Ops{{"pathname", "y"}, {"search", "r"}}, {"pathname: URL has an opaque path"}},
         {"file:///C:/a", {}, Ops{{"pathname", "/.."}}},
         {"http://h/a?b", {}, Ops{{"search", "x=1 2&y='#z"}}},
         {"foo://h/a?b", {}, Ops{{"search", "x='"}}},
         {"http://h/a", {}, Ops{{"search", "é"}}},
         {"http://h/a#b", {}, Ops{{"hash", "x y`#z"}}},
+        {"http://h/a ?b#c", {}, Ops{{"search", ""}, {"hash", ""}}},
+        // An opaque path left with neither query nor fragment loses its trailing spaces.
+        {"data:text/plain,a b ?x", {}, Ops{{"search", ""}}},
+        {"data:text/plain,a b #x", {}, Ops{{"hash", ""}}},
+        {"data:text/plain,a b ?x#y", {}, Ops{{"search", ""}}},
+        {"mailto:a  ?q#f", {}, Ops{{"hash", ""}, {"search", ""}}},
         {"http://h:81/a", {}, Ops{{"port", "80"}}},
         {"http://h/a", {}, Ops{{"port", "8080"}}},
         {"http://h:8080/a", {}, Ops{{"port", ""}}},
         {"https://h/a", {}, Ops{{"port", "443"}}},
-        {"file:///a", {}, Ops{{"port", "8080"}}},
-        {"mailto:x", {}, Ops{{"port", "8080"}}},
+        {"file:///a", {}, Ops{{"port", "8080"}}, {"port: URL cannot have a port"}},
+        {"file://h/a", {}, Ops{{"port", ""}}, {"port: URL cannot have a port"}},
+        {"mailto:x", {}, Ops{{"port", "8080"}}, {"port: URL cannot have a port"}},
+        {"foo:///a", {}, Ops{{"port", "80"}}, {"port: URL cannot have a port"}},
+        {"foo:/a", {}, Ops{{"port", "80"}, {"pathname", "/b"}}, {"port: URL cannot have a port"}},
         {"foo://h/a", {}, Ops{{"port", "80"}}},
         {"https://h/v1/chat/completions?x=1#f", {}, Ops{{"pathname", "/v1"}, {"hash", "g"}}},
     };
@@ -612,28 +635,57 @@ TEST(Url, ServiceUrlShapes) {
     EXPECT_EQ(Url::parse("ftp://h")->scheme(), "ftp");
 
     auto u = Url::parse("https://h/api/v1/?q=1#f");
-    u->set_path("");
-    u->set_query(std::nullopt);
-    u->set_fragment(std::nullopt);
+    EXPECT_TRUE(u->set_path(""));
+    u->clear_query();
+    u->clear_fragment();
     EXPECT_EQ(u->href(), "https://h/");
 
     auto inf = Url::parse("https://h/v1/chat/completions?x=1#f");
-    inf->set_path("/v1");
-    inf->set_fragment(std::nullopt);
+    EXPECT_TRUE(inf->set_path("/v1"));
+    inf->clear_fragment();
     EXPECT_EQ(inf->href(), "https://h/v1?x=1");
 
     // A query set as text keeps a leading "?" and is encoded with the query set.
     auto q = Url::parse("http://h/p");
-    q->set_query("?a b");
+    EXPECT_TRUE(q->set_query("?a b"));
     EXPECT_EQ(q->href(), "http://h/p??a%20b");
-    q->set_query("");
+    EXPECT_TRUE(q->set_query(""));
     EXPECT_EQ(q->href(), "http://h/p?");
 
     auto p = Url::parse("http://h:9/p");
     EXPECT_TRUE(p->set_port(80));
     EXPECT_EQ(p->href(), "http://h/p");
-    EXPECT_FALSE(Url::parse("file:///p")->set_port(80));
-    EXPECT_FALSE(Url::parse("mailto:x")->set_port(80));
+    EXPECT_EQ(Url::parse("file:///p")->set_port(80).error().kind, Kind::CannotHavePort);
+    EXPECT_EQ(Url::parse("mailto:x")->set_port(80).error().kind, Kind::CannotHavePort);
+}
+
+// Text that is not UTF-8 has no WHATWG answer (a JavaScript string cannot hold it): the
+// setters refuse it and leave the URL as it was, never set to something else (a path
+// once went unchanged, a query was kept, and nothing said so).
+TEST(Url, SettersRefuseTextThatIsNotUtf8) {
+    const auto original = Url::parse("http://h/items/5?to=x#f").value();
+    for (std::string_view bad : {"/items/5\xff", "\xc3", "/a\xed\xa0\x80", "\xf8\x88\x80\x80\x80"}) {
+        Url u = original;
+        auto path = u.set_path(bad);
+        ASSERT_FALSE(path) << bad;
+        EXPECT_EQ(path.error().kind, Kind::InvalidUtf8);
+        EXPECT_EQ(path.error().message(), "invalid UTF-8 in URL");
+        auto query = u.set_query(bad);
+        ASSERT_FALSE(query);
+        EXPECT_EQ(query.error().kind, Kind::InvalidUtf8);
+        auto fragment = u.set_fragment(bad);
+        ASSERT_FALSE(fragment);
+        EXPECT_EQ(fragment.error().kind, Kind::InvalidUtf8);
+        EXPECT_EQ(u, original) << bad;
+    }
+    // The opaque path is refused first, whatever the text.
+    auto mail = Url::parse("mailto:x").value();
+    EXPECT_EQ(mail.set_path("\xff").error().kind, Kind::OpaquePath);
+    // Bytes a form encodes cannot fail.
+    Url pairs = original;
+    const std::pair<std::string_view, std::string_view> pair[] = {{"k\xff", "\xc3"}};
+    pairs.append_query_pairs(pair);
+    EXPECT_EQ(pairs.href(), "http://h/items/5?to=x&k%FF=%C3#f");
 }
 
 TEST(Url, QueryPairs) {

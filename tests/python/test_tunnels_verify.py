@@ -119,6 +119,25 @@ def test_the_container_key_goes_to_the_verified_host_alone(dns, server, monkeypa
         other.close()
 
 
+def test_the_checks_measure_the_host_they_ask_and_follow_no_redirect(dns, server):
+    # A redirect to another host that would answer 200: what counts is the asked host's
+    # own answer, and the other host is never asked, with a key or without.
+    other = Server()
+    try:
+        other.routes["/health"] = other.routes["/"] = (200, {}, "")
+        server.routes["/health"] = (302, {"Location": other.url("/health")}, "")
+        with pytest.raises(te.LocalAppError):
+            m.wait_for_health_check("127.0.0.1", server.port, timeout_s=0.6)
+        dns.set({"records": {"moved.test": {"A": ["127.0.0.1"]}}})
+        server.routes["/"] = (302, {"Location": other.url("/")}, "")
+        with pytest.raises(te.TunnelError, match=r'\(Some\("status 302"\)\)$'):
+            m.verify_tunnel_dns_resolution(f"http://moved.test:{server.port}/", 0.2)
+        assert other.log == []
+        assert [r["path"] for r in server.log][:2] == ["/health", "/health"]
+    finally:
+        other.close()
+
+
 def test_health_wait(server, monkeypatch):
     calls = []
 

@@ -102,8 +102,8 @@ std::string normalize_chat_completion_url(std::string_view input) {
             const std::string path = u->path();
             const std::string_view p = without_trailing_slashes(path);
             if (is_chat_completions_path(p)) return u->href();
-            u->set_path(complete_chat_path(p, /*completions_rule=*/true));
-            return u->href();
+            // A URL whose path cannot be set (an opaque path) is completed as text below.
+            if (u->set_path(complete_chat_path(p, /*completions_rule=*/true))) return u->href();
         }
     }
 

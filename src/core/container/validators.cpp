@@ -76,18 +76,26 @@ Result<std::string> normalize_inference_url(std::optional<std::string_view> url,
     if (!parsed) return std::unexpected(CoreError::url_parse(std::string(parsed.error().message())));
     url::Url& u = *parsed;
 
+    // A URL with an opaque path ("mailto:x") has no path to complete: it comes back as
+    // it is. Every other path and query set below is text of the URL's own (UTF-8), so
+    // a refused setter is a fault of this code, reported as the URL's error.
+    if (u.has_opaque_path()) return u.href();
+    const auto refused = [](const url::UrlError& e) { return std::unexpected(CoreError::url_parse(std::string(e.message()))); };
     std::string path = u.path();
     std::string_view p = helpers::without_trailing_slashes(path);
-    if (const auto& q = u.query(); q && !u.has_opaque_path()) {
+    if (const auto& q = u.query()) {
         if (auto repair = glued_endpoint_path(*q)) {
-            u.set_path(std::string(p) + repair->path);
-            if (repair->query.empty()) u.set_query(std::nullopt);
-            else u.set_query(repair->query);
+            if (auto set = u.set_path(std::string(p) + repair->path); !set) return refused(set.error());
+            if (repair->query.empty()) u.clear_query();
+            else if (auto set = u.set_query(repair->query); !set) return refused(set.error());
             path = u.path();
             p = helpers::without_trailing_slashes(path);
         }
     }
-    if (!helpers::is_chat_completions_path(p)) u.set_path(helpers::complete_chat_path(p, /*completions_rule=*/false));
+    if (!helpers::is_chat_completions_path(p)) {
+        if (auto set = u.set_path(helpers::complete_chat_path(p, /*completions_rule=*/false)); !set)
+            return refused(set.error());
+    }
     return u.href();
 }
 

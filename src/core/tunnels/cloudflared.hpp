@@ -233,16 +233,17 @@ bool is_verified_status(std::uint16_t status);
 // Checks a public URL attempt by attempt until `timeout_s` is spent: resolve its host
 // (a failure is retried: a new name is NXDOMAIN for its first seconds), GET it with the
 // host pinned to the address found, succeed on a verified status; 1 s between
-// attempts. "localhost" and "127.0.0.1" pass at once. With `api_key`, the request
-// carries "X-Orvex-Container-Authorization: Bearer {key}", goes through no proxy and
-// follows no redirect. Failures are TunnelError::Dns: "invalid url: {}", "missing
+// attempts. "localhost" and "127.0.0.1" pass at once. The request follows no redirect
+// (the answer of the host under test is what counts). With `api_key`, it carries
+// "X-Orvex-Container-Authorization: Bearer {key}" and goes through no proxy. Failures are TunnelError::Dns: "invalid url: {}", "missing
 // hostname", "dns verification timeout: {host} ({last failure})".
 Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double timeout_s,
                                                       std::optional<std::string> api_key,
                                                       polling::PollTiming timing = polling::PollTiming::real(),
                                                       ResolverOptions resolver = {});
 
-// Polls "http://{host}:{port}/health" (no proxy) every 500 ms until it answers 200 or
+// Polls "http://{host}:{port}/health" (no proxy, no redirect followed: the app's own
+// answer) every 500 ms until it answers 200 or
 // `timeout_s` is spent: TunnelError::LocalApp "health check failed: {url} not ready
 // after {timeout}s".
 Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t port, std::optional<std::string> api_key,

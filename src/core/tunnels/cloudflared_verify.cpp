@@ -100,11 +100,10 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
             settings.request_timeout = std::chrono::seconds(5);
             settings.connect_timeout = std::chrono::seconds(5);
             if (!literal) settings.resolve.push_back(http::ResolveOverride{name, port, *address});
-            if (api_key) {
-                // The key goes to the host under test alone: no proxy, no redirect.
-                settings.use_proxy = false;
-                settings.max_redirects = 0;
-            }
+            // The host under test answers for itself: a redirect is its answer, never
+            // followed to another host.
+            settings.max_redirects = 0;
+            if (api_key) settings.use_proxy = false;  // the key goes to the host under test alone
             settings.sensitive_headers.emplace_back(container_auth_header);
             http::HttpTransport transport(std::move(settings));
             http::Request req;
@@ -128,6 +127,7 @@ Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t p
     settings.request_timeout = std::chrono::seconds(5);
     settings.connect_timeout = std::chrono::seconds(5);
     settings.use_proxy = false;
+    settings.max_redirects = 0;  // the app's own answer on its health path, never another host's
     settings.sensitive_headers.emplace_back(container_auth_header);
     http::HttpTransport transport(std::move(settings));
     const http::HeaderList headers = auth_headers(api_key);

@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,14 +59,44 @@ Target split_target(std::string_view target) {
     return {target.substr(0, q), target.substr(q + 1)};
 }
 
+std::optional<Target> parse_request_target(std::string_view target) {
+    if (target.starts_with('/')) return split_target(target);
+    // The absolute form: scheme "://" authority, then the path and query.
+    const auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    const std::string_view scheme = target.substr(0, sep);
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
+        !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+        return std::nullopt;
+    const std::string_view rest = target.substr(sep + 3);
+    const auto end = std::min(rest.find_first_of("/?"), rest.size());
+    const std::string_view authority = rest.substr(0, end);
+    // userinfo "@" host ":" port, of unreserved characters, sub-delims and escapes.
+    const auto authority_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~!$&'()*+,;=:@[]%").find(c) != std::string_view::npos;
+    };
+    if (authority.empty() || !std::all_of(authority.begin(), authority.end(), authority_char)) return std::nullopt;
+    return split_target(rest.substr(end));
+}
+
 std::expected<std::string, std::string> local_url(const LocalOrigin& origin, std::string_view path,
                                                   std::optional<std::string_view> query) {
     if (!path.starts_with('/')) return std::unexpected(fmt::format("path must begin with \"/\": {:?}", path));
-    auto u = origin_root(origin);
-    if (!u) return std::unexpected(fmt::format("invalid local host: {:?}", origin.host));
-    u->set_path(path);
-    if (query) u->set_query(*query);
-    return u->href();
+    auto root = origin_root(origin);
+    if (!root) return std::unexpected(fmt::format("invalid local host: {:?}", origin.host));
+    std::string out = root->origin();
+    out.reserve(out.size() + path.size() + (query ? query->size() + 1 : 0));
+    url::percent_encode_append(out, path, url::EncodeSet::Path);
+    if (query) {
+        out += '?';
+        url::percent_encode_append(out, *query, url::EncodeSet::Query);
+    }
+    return out;
 }
 
 std::optional<std::string> origin_text(const LocalOrigin& origin) {
@@ -109,6 +141,25 @@ http::TransportSettings local_transport_settings(long max_idle) {
     return s;
 }
 
+bool ByteBudget::take(std::size_t n) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (n > limit_ || held > limit_ - n) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+}
+
+bool ByteBudget::Hold::grow_to(std::size_t total) {
+    if (total <= size_) return true;
+    if (!budget_->take(total - size_)) return false;
+    size_ = total;
+    return true;
+}
+
+void ByteBudget::Hold::release() {
+    if (size_ != 0) budget_->give(std::exchange(size_, 0));
+}
+
 bool append_bounded(std::string& body, std::string_view piece, std::size_t limit) {
     if (piece.size() > limit || body.size() > limit - piece.size()) return false;
     body.append(piece);
@@ -123,6 +174,18 @@ boost::asio::awaitable<Result<http::StreamedResponse>> send(const http::HttpTran
     if (request.body && request.body->size() > max_request_body)
         co_return std::unexpected(Failure{FailureKind::RequestTooLarge,
                                           fmt::format("request body larger than {} bytes", max_request_body)});
+    if (request.method == "HEAD") {
+        // Nothing follows a HEAD: a body that came with one stays here, and so does a
+        // length that would make the app wait for it.
+        request.body.reset();
+        std::erase_if(request.headers, [](const auto& h) {
+            return text::iequals_ascii(h.first, "content-length") && text::trim(h.second) != "0";
+        });
+    }
+    // The one buffer that every hop sends.
+    std::shared_ptr<const std::string> body;
+    if (request.body) body = std::make_shared<const std::string>(std::move(*request.body));
+    request.body.reset();
     // One deadline for the whole chain of redirects.
     std::optional<Clock::time_point> deadline;
     if (request.timeout && request.timeout->total) deadline = Clock::now() + *request.timeout->total;
@@ -133,7 +196,7 @@ boost::asio::awaitable<Result<http::StreamedResponse>> send(const http::HttpTran
         r.method = request.method;
         r.url = current;
         r.headers = request.headers;
-        r.body = request.body;
+        r.shared_body = body;
         if (request.timeout) {
             r.timeout = request.timeout;
             if (deadline) {
@@ -150,7 +213,7 @@ boost::asio::awaitable<Result<http::StreamedResponse>> send(const http::HttpTran
                 Failure{FailureKind::TooManyRedirects, fmt::format("more than {} redirects from {}", max_local_redirects, current)});
         if (http::redirect_turns_into_get(answer->status, request.method)) {
             request.method = "GET";
-            request.body.reset();
+            body.reset();
             for (auto name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
                 remove_header(request.headers, name);
         }
@@ -159,15 +222,45 @@ boost::asio::awaitable<Result<http::StreamedResponse>> send(const http::HttpTran
     }
 }
 
-boost::asio::awaitable<Result<std::string>> read_body(http::BodyStream& body, std::size_t limit) {
+boost::asio::awaitable<Result<std::string>> read_body(http::BodyStream& body, std::size_t limit,
+                                                     ByteBudget::Hold* hold, std::optional<std::size_t> expected) {
+    const auto too_large = [&] {
+        return std::unexpected(Failure{FailureKind::AnswerTooLarge, fmt::format("answer body larger than {} bytes", limit)});
+    };
+    const auto over_budget = [&] {
+        return std::unexpected(Failure{FailureKind::OverBudget, "answer body beyond the bytes left to hold"});
+    };
+    // What the hold holds for the body is the buffer's capacity, taken before it grows.
+    const std::size_t base = hold ? hold->size() : 0;
     std::string out;
+    if (expected) {
+        if (*expected > limit) co_return too_large();
+        if (hold && !hold->grow_to(base + *expected)) co_return over_budget();
+        out.reserve(*expected);
+    }
     for (;;) {
         auto chunk = co_await body.next();
         if (!chunk) co_return std::unexpected(Failure{FailureKind::Unreadable, std::move(chunk.error().message)});
         if (!*chunk) co_return out;
-        if (!append_bounded(out, **chunk, limit))
-            co_return std::unexpected(
-                Failure{FailureKind::AnswerTooLarge, fmt::format("answer body larger than {} bytes", limit)});
+        const std::string& piece = **chunk;
+        if (piece.size() > limit || out.size() > limit - piece.size()) co_return too_large();
+        if (hold && out.size() + piece.size() > out.capacity()) {
+            // Room to grow into (twice the buffer, within the bound), or, when the budget
+            // cannot give that much, just room for this piece.
+            const std::size_t needed = out.size() + piece.size();
+            std::size_t grown = std::min(std::max(needed, 2 * out.capacity()), limit);
+            if (!hold->grow_to(base + grown)) {
+                grown = needed;
+                if (!hold->grow_to(base + grown)) co_return over_budget();
+            }
+            // A buffer of exactly that size (growing the string itself could give it
+            // more than was held).
+            std::string bigger;
+            bigger.reserve(grown);
+            bigger.append(out);
+            out.swap(bigger);
+        }
+        out.append(piece);
     }
 }
 

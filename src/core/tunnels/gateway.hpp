@@ -4,9 +4,20 @@
 // the gateway's own: its health ("/__orvex/gateway/health") and, for every route, a
 // readiness path ("{prefix}/__orvex/ready") that probes the route's app.
 //
-// Requests are handed on by the rules of tunnels/forward.hpp (the URL from parts, no
-// proxy, redirects only on the app's own origin, bodies bounded at 64 MiB: a larger
-// request or answer is answered 413, an answer that cannot be read whole 502).
+// Requests are handed on by the rules of tunnels/forward.hpp (the URL from parts with
+// the target's exact bytes, no proxy, redirects only on the app's own origin, bodies
+// bounded at 64 MiB: a larger request or answer is answered 413, an answer that cannot
+// be read whole 502). A target in neither the origin form ("/p?q") nor the absolute
+// form ("http://host/p?q", served by its path) is answered 400, and the app gets nothing.
+//
+// Bounded in sum (GatewayLimits): at most 256 connections are served at once (the next
+// is answered 503 with "Connection: close"), and at most 256 MiB of request and answer
+// bodies are held in all (a request whose body would pass it is answered 503 before its
+// body is read, an answer that would pass it 503). A body is held once: moved into the
+// request that goes out, and sent again from the same buffer on a redirect. A body that
+// is being read, or an answer being written, that makes no progress for a minute cuts
+// its connection. Everything of one connection (its task, socket and timer) runs on the
+// connection's own strand.
 //
 // Once started, the gateway serves until its object goes (the process-wide one: until
 // the process ends); routes come and go. The server itself lives in gateway.cpp.
@@ -19,6 +30,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +51,8 @@ inline constexpr std::string_view route_not_found_body = R"({"status":"not_found
 inline constexpr std::string_view no_route_body = R"({"error":"no_route","message":"No route found"})";
 inline constexpr std::string_view bad_gateway_body = R"({"error":"bad_gateway"})";
 inline constexpr std::string_view too_large_body = R"({"error":"payload_too_large"})";
+inline constexpr std::string_view bad_request_body = R"({"error":"bad_request"})";
+inline constexpr std::string_view busy_body = R"({"status":"unavailable","error":"gateway_busy"})";
 inline constexpr std::string_view health_path = "/__orvex/gateway/health";
 inline constexpr std::string_view ready_suffix = "/__orvex/ready";
 
@@ -83,10 +98,20 @@ private:
     static std::shared_ptr<Impl> make_impl();
 };
 
+// What a gateway serves and holds at once.
+struct GatewayLimits {
+    // Connections served at once; the next ones are answered 503 and closed.
+    std::size_t connections = 256;
+    // Bytes of request and answer bodies held in all.
+    std::size_t body_bytes = std::size_t(256) << 20;
+    // How long a body being read, or an answer being written, may make no progress.
+    std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+};
+
 class TunnelGateway {
 public:
     // A stopped gateway for `port` with no routes. Nothing is bound yet.
-    explicit TunnelGateway(std::uint16_t port = default_port);
+    explicit TunnelGateway(std::uint16_t port = default_port, GatewayLimits limits = {});
     // Stops serving (the listener closes; connections in flight end on their own).
     ~TunnelGateway();
     TunnelGateway(const TunnelGateway&) = delete;
@@ -112,7 +137,8 @@ public:
     bool remove_route(std::string_view prefix);
 
     // The check of a route's readiness: true when GET "http://{host}:{port}/" (no proxy,
-    // 5 s, redirects followed) is answered with a status below 500.
+    // 5 s) is answered with a status below 500. No redirect is followed: the app's own
+    // answer is what counts, never another host's.
     boost::asio::awaitable<bool> probe(std::string host, std::uint16_t port) const;
 
     std::uint16_t port() const;

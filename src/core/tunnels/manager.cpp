@@ -45,14 +45,17 @@ Task<Health> measure_health(connector::TunnelConnector& connector, gateway::Tunn
 namespace {
 
 // "https://{hostname}[:port]{prefix}/__orvex/ready", built from parts: the service's
-// host name must be a host alone.
-std::optional<std::string> readiness_url(const LeaseInfo& lease, std::string_view scheme, std::uint16_t port) {
+// host name must be a host alone; the failure's text otherwise.
+std::expected<std::string, std::string> readiness_url(const LeaseInfo& lease, std::string_view scheme,
+                                                      std::uint16_t port) {
     auto base = url::Url::parse(fmt::format("{}://{}/", scheme, lease.hostname));
     if (!base || !base->username().empty() || !base->password().empty() || base->port() || base->path() != "/" ||
-        base->query() || base->fragment() || base->hostname().empty())
-        return std::nullopt;
-    base->set_port(port);
-    base->set_path(lease.route_prefix + std::string(gateway::ready_suffix));
+        base->query() || base->fragment() || base->hostname().empty() || !base->set_port(port))
+        return std::unexpected(fmt::format("invalid public host name: {:?}", lease.hostname));
+    // A route prefix that the path setter refuses makes no readiness URL, never the
+    // URL of another path.
+    if (auto set = base->set_path(lease.route_prefix + std::string(gateway::ready_suffix)); !set)
+        return std::unexpected(fmt::format("invalid route prefix: {:?} ({})", lease.route_prefix, set.error().message()));
     return base->href();
 }
 
@@ -64,8 +67,7 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
     const auto deadline = timing.now() + std::chrono::nanoseconds(options.readiness_timeout);
     const auto seconds = std::chrono::duration<double>(options.readiness_timeout).count();
     auto target = readiness_url(lease, options.public_scheme, options.public_port);
-    if (!target)
-        co_return std::unexpected(TunnelError::dns(fmt::format("invalid public host name: {:?}", lease.hostname)));
+    if (!target) co_return std::unexpected(TunnelError::dns(std::move(target.error())));
     // The host is looked up through the tunnels' resolvers (their setting, else the
     // public ones, then the system's configuration), never by the transport itself; a
     // new host name is unknown for its first seconds, so a failed lookup is tried again
@@ -86,11 +88,10 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
         settings.request_timeout = std::chrono::seconds(10);
         settings.resolve.push_back(http::ResolveOverride{lease.hostname, options.public_port, *pin});
         settings.sensitive_headers.emplace_back(container_auth_header);
-        if (probe_key) {
-            // The key goes to the lease's host alone.
-            settings.use_proxy = false;
-            settings.max_redirects = 0;
-        }
+        // The gateway's own answer on the lease's host is what counts: a redirect is
+        // an answer that is not 200, never followed to another host.
+        settings.max_redirects = 0;
+        if (probe_key) settings.use_proxy = false;  // the key goes to the lease's host alone
         http::HttpTransport transport(std::move(settings));
         http::Request req;
         req.method = "GET";

@@ -83,9 +83,10 @@ Task<Health> measure_health(connector::TunnelConnector& connector, gateway::Tunn
 // host pinned to the address its name resolves to through the tunnels' resolvers, looked
 // up again after a failed lookup or a failed connection), 1 s between attempts, until an
 // answer 200 or the time-out: TunnelError::Dns "public route not ready after {s}s: {url}
-// ({last failure})". With a probe key, the request carries
-// "X-Orvex-Container-Authorization: Bearer {key}", goes through no proxy and follows no
-// redirect.
+// ({last failure})". The request follows no redirect: the lease host's own answer is
+// what counts. With a probe key, it carries "X-Orvex-Container-Authorization: Bearer
+// {key}" and goes through no proxy. A route prefix that a URL's path cannot take
+// fails at once (TunnelError::Dns "invalid route prefix: ...").
 Task<TunnelResult<void>> verify_public_ready(const types::LeaseInfo& lease, std::optional<std::string> probe_key,
                                              const ManagerOptions& options);
 
