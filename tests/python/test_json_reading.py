@@ -114,6 +114,28 @@ def test_keys_longer_than_the_cache_and_many_distinct_keys():
     expect_same(many.encode())  # again, with the keys now known
 
 
+def test_keys_of_every_short_length_and_their_near_twins():
+    # For each length up to past the cache's limit, hundreds of keys that differ in two
+    # bytes only (at the start, in the middle or at the end): many share a slot of the
+    # cache with a twin of their length, and each still reads as itself, whether the cache
+    # holds it already or a twin in its place.
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+    keys = []
+    for n in range(1, 72):
+        base = "".join(alphabet[(i * 7) % 26] for i in range(n))
+        for at in sorted({0, max(0, n // 2 - 1), max(0, n - 2)}):
+            for a in alphabet[:18]:
+                for b in alphabet[:18] if at + 1 < n else "-":
+                    twin = base[:at] + a + (b if at + 1 < n else "") + base[at + 2:]
+                    keys.append(twin[:n])
+    keys = list(dict.fromkeys(keys)) + ["", "\u00e9" * 3]
+    doc = "[" + ",".join("{" + ",".join('"%s":%d' % (k, i + j) for i, k in enumerate(keys[j:j + 12])) + "}"
+                         for j in range(0, len(keys), 12)) + "]"
+    for _ in range(2):  # the second time, with the keys in the cache
+        expect_same(doc.encode())
+    assert [list(o) for o in direct(doc.encode())] == [sorted(o) for o in json.loads(doc)]
+
+
 def test_damaged_documents_agree():
     seeds = [
         '{"model":"x","t":0.7,"n":[1,-2,3.5e-8,18446744073709551615],"s":"r\\u00e9sum\\u00e9 \u2603 \\"q\\"",'

@@ -51,7 +51,7 @@ public:
     bool get(std::string_view text, Key& out) {
         if (text.size() > kMaxLength) return new_key(text, out);
         Key& e = entries_[hash(text) & (kSize - 1)];
-        if (e.object && e.length == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) {
+        if (e.object && e.length == text.size() && same_bytes(e.text, text.data(), text.size())) {
             Py_INCREF(e.object);
             out = e;
             return true;
@@ -66,22 +66,51 @@ public:
 private:
     static constexpr std::size_t kSize = 1024;
 
+    // Keys are short: their bytes are read in words of fixed sizes, the last word
+    // overlapping the one before it (a copy of a varying length, read back as a word,
+    // would stall on the store it was written by).
+    static std::uint64_t load64(const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static std::uint32_t load32(const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    }
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        return h ^ (h >> 32);
+    }
+
     static std::size_t hash(std::string_view text) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-        std::size_t i = 0;
-        for (; i + 8 <= text.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, text.data() + i, 8);
-            h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 32;
-        }
-        if (i < text.size()) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, text.data() + i, text.size() - i);
-            h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 32;
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h, load64(p + i));
+            h = mix(h, load64(p + n - 8));
+        } else if (n >= 4) {
+            h = mix(h, load32(p) | (std::uint64_t{load32(p + n - 4)} << 32));
+        } else if (n > 0) {
+            const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+            h = mix(h, byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
         }
         return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    // The n bytes at a and at b are the same (n short, as keys are).
+    static bool same_bytes(const char* a, const char* b, std::size_t n) {
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8)
+                if (load64(a + i) != load64(b + i)) return false;
+            return load64(a + n - 8) == load64(b + n - 8);
+        }
+        if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 
     Key entries_[kSize] = {};
