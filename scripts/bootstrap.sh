@@ -15,6 +15,7 @@ DEBIAN_PACKAGES=(
   libarchive-dev
   libc-ares-dev lsof
   clang-16 libclang-rt-16-dev
+  mold
 )
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.9" "cmake>=3.25" ninja pytest pytest-xdist numpy orjson

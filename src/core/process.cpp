@@ -84,16 +84,7 @@ std::atomic<ExitSet*> current_exit_set{nullptr};
 
 // The set of this process (a new one in a forked child; the old one is left as it
 // is, never destroyed).
-ExitSet& exit_set() {
-    const pid_t me = ::getpid();
-    ExitSet* s = current_exit_set.load(std::memory_order_acquire);
-    while (!s || s->owner != me) {
-        auto* fresh = new ExitSet(me);
-        if (current_exit_set.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;  // another thread of this process made one first: `s` is it now
-    }
-    return *s;
-}
+ExitSet& exit_set() { return owned_by_this_process(current_exit_set); }
 
 void end_groups_at_exit() {
     ExitSet* s = current_exit_set.load(std::memory_order_acquire);

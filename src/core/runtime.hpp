@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-struct pollfd;
+#include <poll.h>  // the pollfd that the wait loop keeps
 
 namespace orvex::rt {
 

@@ -321,7 +321,8 @@ TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     // hour. With the clock a hundred times fast: 50 ms, then 36 s.
     lease("h1", "tok-h", R"([{"json":{"next_heartbeat_seconds":5}}, {"json":{"next_heartbeat_seconds":3600}}])");
     make();
-    ASSERT_TRUE(open(false, false));
+    auto opened = open(false, false);
+    ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h1")->heartbeats == 1; }, 2s));
     std::this_thread::sleep_for(400ms);  // a fixed 30 s pace would have sent three more by now
     EXPECT_EQ(manager->tunnel("h1")->heartbeats, 1u);

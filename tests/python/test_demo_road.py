@@ -7,6 +7,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 import pytest
 
@@ -179,6 +180,11 @@ def test_the_road_end_to_end(tmp_path, capfd):
     assert reaped(road.container_pid)
     assert children() - children_before == set()
     assert refused(road.container_port) and refused(road.service_port)
+    # A stand-in's handler thread ends once it has seen its client's connection close,
+    # which may be just after the road is walked: each gets a few seconds for that.
+    deadline = time.monotonic() + 5
+    for t in [t for t in threading.enumerate() if t not in threads_before]:
+        t.join(max(0.0, deadline - time.monotonic()))
     assert [t for t in threading.enumerate() if t not in threads_before] == []
 
 

@@ -1,4 +1,5 @@
 // Child processes of the tunnels: their output readers and the two registries.
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utils.hpp"
 #include "core/tunnels/cloudflared.hpp"
@@ -138,16 +139,7 @@ std::atomic<Registries*> current{nullptr};
 
 // This process's registries, made on first use; never destroyed (children may still be
 // registered while this process ends), nor are a parent's in a forked child.
-Registries& registries() {
-    const pid_t me = ::getpid();
-    Registries* r = current.load(std::memory_order_acquire);
-    while (!r || r->owner != me) {
-        auto* fresh = new Registries(me);
-        if (current.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;  // another thread of this process made them first: `r` is them now
-    }
-    return *r;
-}
+Registries& registries() { return process::owned_by_this_process(current); }
 
 // "proc-" and the 32 hexadecimal digits of a random UUID.
 std::string new_process_id() {

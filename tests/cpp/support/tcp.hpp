@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,8 +46,20 @@ inline std::uint16_t local_port_of(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A port that nothing listens on (bound once, then closed).
+// A port that nothing listens on (bound once, then closed). It is taken below the
+// kernel's range of ephemeral ports (32768 and up by default), where no connection made
+// meanwhile by another test takes it as its own before the test binds it again.
 inline std::uint16_t closed_port() {
+    thread_local std::minstd_rand pick(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(20000 + pick() % 12000);
+        try {
+            ::close(listen_local(port));
+            return port;
+        } catch (const std::runtime_error&) {
+            // taken: another one
+        }
+    }
     int fd = listen_local();
     auto p = local_port_of(fd);
     ::close(fd);
