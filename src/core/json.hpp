@@ -343,6 +343,21 @@ inline void append_code_point(UnitBuffer<char>& out, std::uint32_t c) {
     }
 }
 
+#if defined(__SSE2__)
+// Writes the sixteen bytes at `p`, each widened, as sixteen code points at `to`; the mask
+// of those beyond ASCII (bit k for byte k), which the caller must not take as written.
+inline int widen16(const char* p, char32_t* to) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4), _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 12), _mm_unpackhi_epi16(hi, zero));
+    return _mm_movemask_epi8(v);
+}
+#endif
+
 // Appends the ASCII bytes [p, end) as code points.
 inline void append_ascii(UnitBuffer<char32_t>& out, const char* p, const char* end) {
     const std::size_t n = static_cast<std::size_t>(end - p);
@@ -350,15 +365,7 @@ inline void append_ascii(UnitBuffer<char32_t>& out, const char* p, const char* e
     char32_t* to = out.room(n + 16);
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4), _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 12), _mm_unpackhi_epi16(hi, zero));
-    }
+    for (; i + 16 <= n; i += 16) (void)widen16(p + i, to + i);
 #endif
     for (; i < n; ++i) to[i] = static_cast<unsigned char>(p[i]);
     out.commit(n);

@@ -260,15 +260,8 @@ bool append_utf8_code_points(std::string_view s, json::detail::UnitBuffer<char32
 #if defined(__SSE2__)
         // ASCII sixteen bytes a step: widened whole, then counted up to the first byte
         // beyond ASCII.
-        const __m128i zero = _mm_setzero_si128();
         while (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-            const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_unpacklo_epi16(lo, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 4), _mm_unpackhi_epi16(lo, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 8), _mm_unpacklo_epi16(hi, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 12), _mm_unpackhi_epi16(hi, zero));
-            const int mask = _mm_movemask_epi8(v);
+            const int mask = json::detail::widen16(s.data() + i, to + k);
             if (mask == 0) {
                 i += 16;
                 k += 16;
