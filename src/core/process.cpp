@@ -87,8 +87,8 @@ std::atomic<ExitSet*> current_exit_set{nullptr};
 ExitSet& exit_set() { return owned_by_this_process(current_exit_set); }
 
 void end_groups_at_exit() {
-    ExitSet* s = current_exit_set.load(std::memory_order_acquire);
-    if (!s || s->owner != ::getpid()) return;  // a forked child: nothing here is its own
+    ExitSet* s = made_by_this_process(current_exit_set);
+    if (!s) return;  // none, or a forked child's: nothing here is its own
     std::vector<std::shared_ptr<ChildProcess>> children;
     {
         std::lock_guard g(s->mu);
@@ -108,8 +108,8 @@ void end_at_exit(const std::shared_ptr<ChildProcess>& child) {
 }
 
 void forget_at_exit(const ChildProcess* child) {
-    ExitSet* s = current_exit_set.load(std::memory_order_acquire);
-    if (!s || s->owner != ::getpid()) return;
+    ExitSet* s = made_by_this_process(current_exit_set);
+    if (!s) return;
     std::lock_guard g(s->mu);
     s->live.erase(child);
 }

@@ -81,6 +81,14 @@ T& owned_by_this_process(std::atomic<T*>& current) {
     return *s;
 }
 
+// The instance that owned_by_this_process made in this process, or null: none made yet,
+// or only a parent's (in a forked child), which is never touched.
+template <class T>
+T* made_by_this_process(const std::atomic<T*>& current) {
+    T* s = current.load(std::memory_order_acquire);
+    return s && s->owner == ::getpid() ? s : nullptr;
+}
+
 // An owned file descriptor (closed when it goes).
 class UniqueFd {
 public:

@@ -213,8 +213,8 @@ bool stop_stored(std::string_view id) {
 }
 
 void kill_registered_children() {
-    Registries* r = current.load(std::memory_order_acquire);
-    if (!r || r->owner != ::getpid()) return;  // none of this process's
+    Registries* r = process::made_by_this_process(current);
+    if (!r) return;  // none of this process's
     {
         std::lock_guard g(r->tracked_mu);
         for (auto& [id, p] : r->tracked) p->child->signal_group(SIGKILL);
