@@ -5,12 +5,13 @@
 #   bash scripts/fuzz.sh                      # every target, 15 s each, two at a time
 #   bash scripts/fuzz.sh --time 600 url sse   # ten minutes each for two targets
 #   bash scripts/fuzz.sh --time 3600 --jobs 4 --keep build/fuzz-corpus
+#   bash scripts/fuzz.sh --build-only
 #
 # Options: --time SECONDS per target (default 15), --jobs N targets side by side
 # (default 2), --keep DIR to keep the inputs each run adds (DIR/<target>/, reused by the
 # next run with the same DIR; by default they go to a temporary directory and are
-# dropped). Environment: FUZZ_BUILD_DIR (default build/fuzz), FUZZ_CXX (default
-# clang++-16).
+# dropped), --build-only to build the targets and stop. Environment: FUZZ_BUILD_DIR
+# (default build/fuzz), FUZZ_CXX (default clang++-16), FUZZ_BUILD_JOBS.
 #
 # A run fails on a crash, a failed check, a sanitizer report, a leak, an input that
 # takes more than one second or more than 2 GB. The input is printed (and kept under
@@ -26,13 +27,15 @@ ROOT=$PWD
 TIME=15
 JOBS=2
 KEEP=""
+BUILD_ONLY=0
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) TIME=$2; shift 2 ;;
     --jobs) JOBS=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --build-only) BUILD_ONLY=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
@@ -50,6 +53,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DORVEX_BUILD_F
   -DORVEX_BUILD_TESTS=OFF -DORVEX_SANITIZE=OFF >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" --target fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 echo "== fuzz: built in ${SECONDS} s"
+[ "$BUILD_ONLY" = 0 ] || exit 0
 
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT

@@ -7,9 +7,13 @@
 # build/ci. It compiles the core (and once more sanitized), the module and the tests' own
 # code once each; every test executable is linked twice, test_<area> and
 # test_<area>_sanitized (ctest label "sanitized"). pytest runs against the module it
-# installed (the companion extension comes from build/ci/testext). Last, scripts/fuzz.sh
-# builds the fuzz targets and runs each for a bounded time (FUZZ_TIME seconds, 10).
-# Every stage prints its wall and CPU time (user + sys); a summary closes the run.
+# installed (the companion extension comes from build/ci/testext). scripts/fuzz.sh
+# builds the fuzz targets in the background while the tests run (at the lowest priority,
+# so that the tests get the processors whenever they want them and the compiles take
+# what the tests leave while they wait on their servers and children); last, it runs
+# each target for a bounded time (FUZZ_TIME seconds, 10), as many side by side as there
+# are jobs. Every stage prints its wall and CPU time (user + sys); the background build
+# prints its own, and a summary closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -21,15 +25,22 @@ export LC_NUMERIC=C
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 TIMES_FILE=$(mktemp)
-trap 'rm -f "$TIMES_FILE"' EXIT
+FUZZ_BUILD_DIR_TMP=$(mktemp -d)
+FUZZ_BUILD_PID=""
+trap '[ -z "$FUZZ_BUILD_PID" ] || kill -- -"$FUZZ_BUILD_PID" 2>/dev/null; rm -rf "$TIMES_FILE" "$FUZZ_BUILD_DIR_TMP"' EXIT
 SUMMARY=()
 START=$EPOCHREALTIME
 
-# cpu_now VAR: sets VAR to the CPU seconds (user + sys) of all finished child processes.
-# `times` is a builtin and runs in this shell (not in a subshell), so it sees its children.
+# cpu_of FILE VAR: sets VAR to the CPU seconds (user + sys) of the finished child
+# processes in FILE, an output of `times`.
+cpu_of() {
+  printf -v "$2" '%s' "$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.1f", t }' "$1")"
+}
+# cpu_now VAR: the same for this shell's children. `times` is a builtin and runs in this
+# shell (not in a subshell), so it sees its children.
 cpu_now() {
   times >"$TIMES_FILE"
-  printf -v "$1" '%s' "$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.1f", t }' "$TIMES_FILE")"
+  cpu_of "$TIMES_FILE" "$1"
 }
 cpu_now CPU0
 
@@ -64,16 +75,43 @@ python_tests() {
 sanitized_tests() {
   ctest --test-dir build/ci -j "$CTEST_JOBS" -L sanitized --output-on-failure
 }
+# fuzz_build_start: the fuzz targets' build as a background job, in a process group of
+# its own (ended with the run if the run ends first). It leaves its log, its exit status
+# and its start and end times in $FUZZ_BUILD_DIR_TMP.
+fuzz_build_start() {
+  FUZZ_BUILD_JOBS="$JOBS" setsid bash -c '
+    w0=$EPOCHREALTIME
+    nice -n 19 bash scripts/fuzz.sh --build-only >"$1/log" 2>&1
+    rc=$?
+    echo "$rc $w0 $EPOCHREALTIME" >"$1/result"' fuzz-build "$FUZZ_BUILD_DIR_TMP" &
+  FUZZ_BUILD_PID=$!
+}
+fuzz_build_wait() {
+  wait "$FUZZ_BUILD_PID" || true
+  FUZZ_BUILD_PID=""
+  cat "$FUZZ_BUILD_DIR_TMP/log"
+  local rc w0 w1 line
+  read -r rc w0 w1 <"$FUZZ_BUILD_DIR_TMP/result" || { echo "fuzz build: no result" >&2; return 1; }
+  # This stage's CPU seconds are the whole build's (a child's are counted once it is
+  # waited for); its wall seconds are the wait. The build's own wall seconds:
+  line=$(awk -v n="  (the fuzz build from its start)" -v w0="$w0" -v w1="$w1" \
+    'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
+  echo "== $line"
+  SUMMARY+=("$line")
+  [ "$rc" = 0 ]
+}
 fuzz() {
-  FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}"
+  FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}" --jobs "$JOBS"
 }
 
 stage "bootstrap" bash scripts/bootstrap.sh
 stage "build: pip install . with the C++ tests" build_release
+fuzz_build_start
 stage "C++ tests" release_tests
 stage "C++ tests, sanitized core (ASan + UBSan)" sanitized_tests
 stage "Python tests" python_tests
-stage "fuzz: build, then each target for ${FUZZ_TIME:-10} s" fuzz
+stage "fuzz: build (in the background since the C++ tests)" fuzz_build_wait
+stage "fuzz: each target for ${FUZZ_TIME:-10} s" fuzz
 
 echo "== stage times ($JOBS jobs, $(nproc) cores available)"
 printf '%s\n' "${SUMMARY[@]}"

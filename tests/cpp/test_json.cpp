@@ -517,7 +517,7 @@ const char* const kReaderCases[] = {
     "[1] [2]", "[1]x", "1 2", "{\"a\":1}}", "[1,]", "[,1]", "[1 2]", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{\"a\":1,}",
     "{,}", "{1:2}", "{'a':1}", "[", "]", "{", "}", "[[[]]", "[[]]]", "\x00", "[1]\x00", "/* c */ 1", "1 // c",
     // a byte order mark
-    "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF", "\xEF\xBB\xBE[]", " \xEF\xBB\xBF{}", "\xEF\xBB\xBF\xEF\xBB\xBF1",
+    "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF", "\xEF\xBB\xBE[]", " \xEF\xBB\xBF{}", "\xEF\xBB\xBF\xEF\xBB\xBF" "1",
     // strings: escapes, control characters, UTF-8
     "\"\"", "\"abc", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\x\"", "\"\\", "\"\\u\"", "\"\\u12\"", "\"\\u12G4\"",
     "\"\\u0000\"", "\"\\u00e9\\u20AC\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"",

@@ -224,7 +224,7 @@ TEST(Eip55, MatchesEthAccount) {
         addrs.push_back("0x" + to_hex(a));
     }
     const json::Value answer = run_oracle({{"op", "checksum"}, {"addresses", addrs}});
-    for (std::size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(to_checksum_address(raw[i]), answer["addresses"][i]);
+    for (std::size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(to_checksum_address(raw[i]), answer["addresses"][i].get<std::string>());
 }
 
 // ------------------------------------------------------------------ addresses, chain ids, amounts
@@ -842,7 +842,7 @@ TEST(X402Payer, EthAccountRecoversTheSigner) {
             version = req["extra"].value("version", version);
         }
         const Bytes32 ours = typed_data_digest(authorization_of(d.value, name, version));
-        EXPECT_EQ("0x" + to_hex(ours), answer["digest"]) << json::dump(req);
+        EXPECT_EQ("0x" + to_hex(ours), answer["digest"].get<std::string>()) << json::dump(req);
         // Same RFC 6979 nonce and low-s normalisation as eth-account.
         EXPECT_EQ(d.value["payload"]["signature"], answer["reference_signature"]);
     }

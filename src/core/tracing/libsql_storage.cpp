@@ -9,7 +9,6 @@
 
 namespace orvex::tracing {
 
-namespace models = tracing::models;
 using sql::Statement;
 using sql::StmtResult;
 using SqlValue = sql::Value;
