@@ -77,10 +77,13 @@ sanitized_tests() {
 }
 # fuzz_build_start: the fuzz targets' build as a background job, in a process group of
 # its own (ended with the run if the run ends first). It leaves its log, its exit status
-# and its start and end times in $FUZZ_BUILD_DIR_TMP.
+# and its start and end times in $FUZZ_BUILD_DIR_TMP. A new session is a scheduling
+# group of its own where the kernel groups by session (autogroup): the group gets the
+# lowest priority too, else it would share the processors equally with the tests.
 fuzz_build_start() {
   FUZZ_BUILD_JOBS="$JOBS" setsid bash -c '
     w0=$EPOCHREALTIME
+    echo 19 2>/dev/null >/proc/self/autogroup || true
     nice -n 19 bash scripts/fuzz.sh --build-only >"$1/log" 2>&1
     rc=$?
     echo "$rc $w0 $EPOCHREALTIME" >"$1/result"' fuzz-build "$FUZZ_BUILD_DIR_TMP" &
