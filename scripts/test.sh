@@ -6,14 +6,14 @@
 # One build, the package build: one `pip install .` with the C++ tests switched on, in
 # build/ci. It compiles the core (and once more sanitized), the module and the tests' own
 # code once each; every test executable is linked twice, test_<area> and
-# test_<area>_sanitized (ctest label "sanitized"). pytest runs against the module it
-# installed (the companion extension comes from build/ci/testext). scripts/fuzz.sh
-# builds the fuzz targets in the background while the tests run (at the lowest priority,
-# so that the tests get the processors whenever they want them and the compiles take
-# what the tests leave while they wait on their servers and children); last, it runs
-# each target for a bounded time (FUZZ_TIME seconds, 10), as many side by side as there
-# are jobs. Every stage prints its wall and CPU time (user + sys); the background build
-# prints its own, and a summary closes the run.
+# test_<area>_sanitized (ctest label "sanitized"). Then the C++ tests run beside pytest,
+# which runs against the module it installed (the companion extension comes from
+# build/ci/testext), while scripts/fuzz.sh builds the fuzz targets in the background at
+# the lowest priority (the tests get the processors whenever they want them; the
+# compiles take what the tests leave while they wait on their servers and children).
+# Last, each fuzz target runs for a bounded time (FUZZ_TIME seconds, 10), as many side by
+# side as there are jobs. Every stage prints its wall and CPU time (user + sys), the
+# parts that run side by side their own wall time, and a summary closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,9 +25,9 @@ export LC_NUMERIC=C
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 TIMES_FILE=$(mktemp)
-FUZZ_BUILD_DIR_TMP=$(mktemp -d)
+RUN_TMP=$(mktemp -d)
 FUZZ_BUILD_PID=""
-trap '[ -z "$FUZZ_BUILD_PID" ] || kill -- -"$FUZZ_BUILD_PID" 2>/dev/null; rm -rf "$TIMES_FILE" "$FUZZ_BUILD_DIR_TMP"' EXIT
+trap '[ -z "$FUZZ_BUILD_PID" ] || kill -- -"$FUZZ_BUILD_PID" 2>/dev/null; rm -rf "$TIMES_FILE" "$RUN_TMP"' EXIT
 SUMMARY=()
 START=$EPOCHREALTIME
 
@@ -62,22 +62,35 @@ build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
     -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
-# Two tests per core: most of them wait on the stand-in service or on child processes.
+# The C++ tests (the release ones and those against the sanitized core, in one ctest run
+# at two tests per core) and the Python tests (four workers whatever the cores) run side
+# by side: most tests wait on the stand-in service, on local servers or on child
+# processes, not on the processors. The C++ tests' output follows the Python tests'.
 CTEST_JOBS=$((JOBS * 2))
-release_tests() {
-  ctest --test-dir build/ci -j "$CTEST_JOBS" -LE sanitized --output-on-failure
-}
-python_tests() {
-  # Four workers whatever the cores: most of the suite's time is spent waiting on local
-  # servers and child processes, not computing.
-  ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" tests/python
-}
-sanitized_tests() {
-  ctest --test-dir build/ci -j "$CTEST_JOBS" -L sanitized --output-on-failure
+tests() {
+  local log="$RUN_TMP/ctest.log" cpp_pid rc_cpp=0 rc_py=0 w0=$EPOCHREALTIME line
+  (
+    set +e
+    ctest --test-dir build/ci -j "$CTEST_JOBS" --output-on-failure >"$log" 2>&1
+    rc=$?
+    echo "$EPOCHREALTIME" >"$log.end"
+    exit $rc
+  ) &
+  cpp_pid=$!
+  ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" tests/python || rc_py=$?
+  line=$(awk -v n="  (the Python tests)" -v w0="$w0" -v w1="$EPOCHREALTIME" 'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
+  wait "$cpp_pid" || rc_cpp=$?
+  echo "== C++ tests (release, and against the sanitized core: label sanitized)"
+  cat "$log"
+  SUMMARY+=("$line")
+  line=$(awk -v n="  (the C++ tests, release and sanitized)" -v w0="$w0" -v w1="$(cat "$log.end")" \
+    'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
+  SUMMARY+=("$line")
+  [ "$rc_cpp" = 0 ] && [ "$rc_py" = 0 ]
 }
 # fuzz_build_start: the fuzz targets' build as a background job, in a process group of
 # its own (ended with the run if the run ends first). It leaves its log, its exit status
-# and its start and end times in $FUZZ_BUILD_DIR_TMP. A new session is a scheduling
+# and its start and end times in $RUN_TMP. A new session is a scheduling
 # group of its own where the kernel groups by session (autogroup): the group gets the
 # lowest priority too, else it would share the processors equally with the tests.
 fuzz_build_start() {
@@ -86,15 +99,15 @@ fuzz_build_start() {
     echo 19 2>/dev/null >/proc/self/autogroup || true
     nice -n 19 bash scripts/fuzz.sh --build-only >"$1/log" 2>&1
     rc=$?
-    echo "$rc $w0 $EPOCHREALTIME" >"$1/result"' fuzz-build "$FUZZ_BUILD_DIR_TMP" &
+    echo "$rc $w0 $EPOCHREALTIME" >"$1/result"' fuzz-build "$RUN_TMP" &
   FUZZ_BUILD_PID=$!
 }
 fuzz_build_wait() {
   wait "$FUZZ_BUILD_PID" || true
   FUZZ_BUILD_PID=""
-  cat "$FUZZ_BUILD_DIR_TMP/log"
+  cat "$RUN_TMP/log"
   local rc w0 w1 line
-  read -r rc w0 w1 <"$FUZZ_BUILD_DIR_TMP/result" || { echo "fuzz build: no result" >&2; return 1; }
+  read -r rc w0 w1 <"$RUN_TMP/result" || { echo "fuzz build: no result" >&2; return 1; }
   # This stage's CPU seconds are the whole build's (a child's are counted once it is
   # waited for); its wall seconds are the wait. The build's own wall seconds:
   line=$(awk -v n="  (the fuzz build from its start)" -v w0="$w0" -v w1="$w1" \
@@ -110,10 +123,8 @@ fuzz() {
 stage "bootstrap" bash scripts/bootstrap.sh
 stage "build: pip install . with the C++ tests" build_release
 fuzz_build_start
-stage "C++ tests" release_tests
-stage "C++ tests, sanitized core (ASan + UBSan)" sanitized_tests
-stage "Python tests" python_tests
-stage "fuzz: build (in the background since the C++ tests)" fuzz_build_wait
+stage "tests: C++ (release, sanitized core) beside Python" tests
+stage "fuzz: build (in the background since the tests)" fuzz_build_wait
 stage "fuzz: each target for ${FUZZ_TIME:-10} s" fuzz
 
 echo "== stage times ($JOBS jobs, $(nproc) cores available)"
