@@ -5,9 +5,8 @@
 #
 # One build, the package build: one `pip install .` with the C++ tests switched on, in
 # build/ci. It compiles the core (and once more sanitized), the module and the tests' own
-# code once each; the C++ tests of every area link into one executable, twice:
-# orvex_tests and orvex_tests_sanitized (ctest label "sanitized"). Then they run beside
-# pytest,
+# code once each; every test executable is linked twice, test_<area> and
+# test_<area>_sanitized (ctest label "sanitized"). Then the C++ tests run beside pytest,
 # which runs against the module it installed (the companion extension comes from
 # build/ci/testext), while scripts/fuzz.sh builds the fuzz targets in the background at
 # the lowest priority (the tests get the processors whenever they want them; the
@@ -61,8 +60,7 @@ stage() {
 
 build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON \
-    -C cmake.define.ORVEX_ONE_TEST_EXECUTABLE=ON .
+    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
 # at two tests per core) and the Python tests (four workers whatever the cores) run side
