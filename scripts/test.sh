@@ -31,16 +31,18 @@ trap '[ -z "$FUZZ_BUILD_PID" ] || kill -- -"$FUZZ_BUILD_PID" 2>/dev/null; rm -rf
 SUMMARY=()
 START=$EPOCHREALTIME
 
-# cpu_of FILE VAR: sets VAR to the CPU seconds (user + sys) of the finished child
-# processes in FILE, an output of `times`.
-cpu_of() {
-  printf -v "$2" '%s' "$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.1f", t }' "$1")"
-}
-# cpu_now VAR: the same for this shell's children. `times` is a builtin and runs in this
-# shell (not in a subshell), so it sees its children.
+# cpu_now VAR: sets VAR to the CPU seconds (user + sys) of all finished child processes.
+# `times` is a builtin and runs in this shell (not in a subshell), so it sees its children.
 cpu_now() {
   times >"$TIMES_FILE"
-  cpu_of "$TIMES_FILE" "$1"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.1f", t }' "$TIMES_FILE")"
+}
+# part_wall NAME W0 W1: a summary line of the wall seconds of a part that ran beside others.
+part_wall() {
+  local line
+  line=$(awk -v n="  ($1)" -v w0="$2" -v w1="$3" 'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
+  echo "== $line"
+  SUMMARY+=("$line")
 }
 cpu_now CPU0
 
@@ -68,7 +70,7 @@ build_release() {
 # processes, not on the processors. The C++ tests' output follows the Python tests'.
 CTEST_JOBS=$((JOBS * 2))
 tests() {
-  local log="$RUN_TMP/ctest.log" cpp_pid rc_cpp=0 rc_py=0 w0=$EPOCHREALTIME line
+  local log="$RUN_TMP/ctest.log" cpp_pid rc_cpp=0 rc_py=0 w0=$EPOCHREALTIME w_py
   (
     set +e
     ctest --test-dir build/ci -j "$CTEST_JOBS" --output-on-failure >"$log" 2>&1
@@ -78,14 +80,12 @@ tests() {
   ) &
   cpp_pid=$!
   ORVEX_TESTEXT_DIR="$ROOT/build/ci/testext" "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" tests/python || rc_py=$?
-  line=$(awk -v n="  (the Python tests)" -v w0="$w0" -v w1="$EPOCHREALTIME" 'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
+  w_py=$EPOCHREALTIME
   wait "$cpp_pid" || rc_cpp=$?
   echo "== C++ tests (release, and against the sanitized core: label sanitized)"
   cat "$log"
-  SUMMARY+=("$line")
-  line=$(awk -v n="  (the C++ tests, release and sanitized)" -v w0="$w0" -v w1="$(cat "$log.end")" \
-    'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
-  SUMMARY+=("$line")
+  part_wall "the Python tests" "$w0" "$w_py"
+  part_wall "the C++ tests, release and sanitized" "$w0" "$(cat "$log.end")"
   [ "$rc_cpp" = 0 ] && [ "$rc_py" = 0 ]
 }
 # fuzz_build_start: the fuzz targets' build as a background job, in a process group of
@@ -106,14 +106,11 @@ fuzz_build_wait() {
   wait "$FUZZ_BUILD_PID" || true
   FUZZ_BUILD_PID=""
   cat "$RUN_TMP/log"
-  local rc w0 w1 line
+  local rc w0 w1
   read -r rc w0 w1 <"$RUN_TMP/result" || { echo "fuzz build: no result" >&2; return 1; }
   # This stage's CPU seconds are the whole build's (a child's are counted once it is
   # waited for); its wall seconds are the wait. The build's own wall seconds:
-  line=$(awk -v n="  (the fuzz build from its start)" -v w0="$w0" -v w1="$w1" \
-    'BEGIN { printf "%-44s %7.1f s wall", n, w1 - w0 }')
-  echo "== $line"
-  SUMMARY+=("$line")
+  part_wall "the fuzz build from its start" "$w0" "$w1"
   [ "$rc" = 0 ]
 }
 fuzz() {
