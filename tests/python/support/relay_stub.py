@@ -83,6 +83,9 @@ class RelayConnection:
         self.stop_at = None
         self.stopped = threading.Event()  # set once it has stopped reading
         self.stopped_at = None  # and when (time.monotonic())
+        # Set once the first reply is out: the test's own frames go after it, as a relay's
+        # do (a request sent before the ATTACH_ACK would be the agent's first frame).
+        self.replied = threading.Event()
 
     # ---- what the agent sent
 
@@ -98,17 +101,23 @@ class RelayConnection:
 
     # ---- what the relay sends
 
+    def _after_first_reply(self):
+        assert self.replied.wait(10.0), "the first reply was never sent"
+
     def send(self, obj):
-        self.ws.send(json.dumps(obj))
+        self.send_text(json.dumps(obj))
 
     def send_text(self, text):
+        self._after_first_reply()
         self.ws.send(text)
 
     def send_bytes(self, data):
+        self._after_first_reply()
         self.ws.send(data)
 
     def ping(self, payload, timeout=5.0):
         """True when the agent answered the ping with a pong of the same payload."""
+        self._after_first_reply()
         return self.ws.ping(payload).wait(timeout)
 
     def close(self):
@@ -216,18 +225,19 @@ class RelayStub:
             self._cv.notify_all()
         reply = self.first_reply
         try:
-            if reply == "ack":
-                conn.send({"type": "ATTACH_ACK", "agent_id": "relay-side"})
-            elif reply == "close":
-                ws.close()
-            elif isinstance(reply, tuple) and reply[0] == "text":
-                ws.send(reply[1])
-            elif isinstance(reply, tuple) and reply[0] == "bytes":
-                ws.send(reply[1])
-            elif isinstance(reply, tuple) and reply[0] == "ping":
-                ws.ping(reply[1])
-            elif isinstance(reply, tuple) and reply[0] == "pong":
-                ws.pong(reply[1])
+            try:
+                if reply == "ack":
+                    ws.send(json.dumps({"type": "ATTACH_ACK", "agent_id": "relay-side"}))
+                elif reply == "close":
+                    ws.close()
+                elif isinstance(reply, tuple) and reply[0] in ("text", "bytes"):
+                    ws.send(reply[1])
+                elif isinstance(reply, tuple) and reply[0] == "ping":
+                    ws.ping(reply[1])
+                elif isinstance(reply, tuple) and reply[0] == "pong":
+                    ws.pong(reply[1])
+            finally:
+                conn.replied.set()
             while True:
                 if not conn.reading.is_set():
                     conn.stopped_at = time.monotonic()
