@@ -19,13 +19,15 @@ Times, side by side in one run, on the same payload:
   by default (every character beyond ASCII escaped as \\uXXXX, surrogate pairs beyond
   the BMP) and read by `HttpClient.get_json`; its cost is that time less the time of
   `get_json` on an answer of the same length holding one ASCII string (the transport's
-  share); for reference also with that answer paced as the payload's are (each followed
-  by the in-process read of the payload's text, whose time is then taken off again: a
-  round trip after an idle gap costs more on a virtual machine than one right after
-  another, which the unpaced figure counts as reading). Against `json.loads` of the same text (wanted: ours at least 1.5 times as
-  fast) and `orjson.loads` (wanted: ours at most 1.5 times as slow). For reference, the
-  same text read in-process straight into objects (the companion test extension's
-  `json_direct_path`) and through a JSON value (`json_value_path`);
+  share). The servers poll instead of sleeping: on a virtual machine a sleeping server's
+  wake-up costs more after a longer idle gap, and the payload's answers leave longer gaps
+  (their reading) than the one-string answer's, so a sleeping server's wake-ups would
+  count as reading. For reference also with the one-string answer paced as the payload's
+  are (each followed by the in-process read of the payload's text, whose time is then
+  taken off again). Against `json.loads` of the same text (wanted: ours at least 1.5
+  times as fast) and `orjson.loads` (wanted: ours at most 1.5 times as slow). For
+  reference, the same text read in-process straight into objects (the companion test
+  extension's `json_direct_path`) and through a JSON value (`json_value_path`);
 - on "call_record": `normalize_llm_call_record(record)` against
   `json.loads(json.dumps(record))` (wanted: ours at least 1.2 times as fast);
 - for reference, `normalize_for_json` and the Python-to-JSON value conversion.
@@ -222,8 +224,11 @@ class Served:
     def __init__(self, text):
         body = text.encode()
         filler = b'"' + b"a" * (len(body) - 2) + b'"'
-        self.port, self.procs = keepalive_server.start(body, 1)
-        self.filler_port, filler_procs = keepalive_server.start(filler, 1)
+        # Servers that never sleep: a sleeping server's wake-up after the idle gap of the
+        # payload's reading (longer than the one-string answer's) would be counted as
+        # reading; see keepalive_server.
+        self.port, self.procs = keepalive_server.start(body, 1, spin=True)
+        self.filler_port, filler_procs = keepalive_server.start(filler, 1, spin=True)
         self.procs += filler_procs
         self.client = m.HttpClient(f"http://127.0.0.1:{self.port}", "", 30)
         self.filler_client = m.HttpClient(f"http://127.0.0.1:{self.filler_port}", "", 30)
@@ -275,8 +280,8 @@ def bench_payload(name, payload, number, repeat):
             fns["direct path (testext.json_direct_path)"] = lambda: direct(served_text)
             fns["value path (testext.json_value_path)"] = lambda: testext.json_value_path(served_text)
             # The one-string answer paced as the payload's answers are: each followed by
-            # the same text read in-process, so that the server and the client's threads
-            # sit idle between requests as long as they do while the payload is read.
+            # the same text read in-process, so that the client's threads sit idle
+            # between requests as long as they do while the payload is read.
             fns["get_json(one string), then direct path"] = lambda: (served.get_filler(), direct(served_text))
         if name == "call_record":
             fns["orvex_ai_py.normalize_llm_call_record"] = lambda: m.normalize_llm_call_record(payload)
@@ -294,12 +299,10 @@ def bench_payload(name, payload, number, repeat):
     print(f"    {'get_json: payload less one string':<46} {t_answer * 1e6:10.1f} us")
     t_paced = None
     if testext is not None:
-        # The one-string answer's time when paced as the payload's (see above): idle gaps
-        # of that length cost a round trip a wake-up of its own on a virtual machine,
-        # which back-to-back one-string answers never pay. This also takes off what the
-        # in-process read loses after a round trip (its caches gone cold), so it is a
-        # bound on the other side of the unpaced figure; both are printed, the wanted
-        # figures are judged on the unpaced one.
+        # The one-string answer's time when paced as the payload's (see above). This also
+        # takes off what the in-process read loses after a round trip (its caches gone
+        # cold), so it is a bound on the other side of the unpaced figure; both are
+        # printed, the wanted figures are judged on the unpaced one.
         paced = times["get_json(one string), then direct path"] - times["direct path (testext.json_direct_path)"]
         t_paced = times["HttpClient.get_json(payload)"] - paced
         print(f"    {'get_json: payload less one string, paced':<46} {t_paced * 1e6:10.1f} us")

@@ -3,7 +3,11 @@
 The server is small and keep-alive: asyncio, SO_REUSEPORT, in several processes, each
 answering every request (a GET, or a request with a Content-Length body) with one fixed
 body (JSON unless told otherwise), at once or, for paths of a given start, after a
-delay. The processes exit when the benchmark closes their standard input.
+delay. The processes exit when the benchmark closes their standard input. With
+`spin=True` a server never sleeps: it polls its sockets in a loop (one processor busy
+for each), so that a request after an idle gap is answered as fast as one right after
+another (on a virtual machine a sleeping process's wake-up costs tens of microseconds,
+more after a longer sleep: a cost of the server, not of the client being measured).
 
     port, procs = keepalive_server.start(body, workers)
     port, procs = keepalive_server.start(b"ok", 1, content_type="text/plain", delays=[("/slow", 0.02)])
@@ -34,21 +38,9 @@ def _serve(sock, answer, delays):
             transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def data_received(self, data):
-            self.buf += data
+            paths, self.buf = _requests_in(self.buf + data)
             out = []
-            while True:
-                end = self.buf.find(b"\r\n\r\n")
-                if end < 0:
-                    break
-                head = self.buf[:end].lower()
-                length = 0
-                at = head.find(b"content-length:")
-                if at >= 0:
-                    length = int(head[at + 15 :].split(b"\r\n", 1)[0])
-                if len(self.buf) < end + 4 + length:
-                    break  # the body is not all in yet
-                path = self.buf[:end].split(b" ", 2)[1]
-                self.buf = self.buf[end + 4 + length :]
+            for path in paths:
                 delay = next((d for prefix, d in delays if path.startswith(prefix)), 0)
                 if delay:
                     asyncio.get_running_loop().call_later(delay, self.t.write, answer)
@@ -77,7 +69,67 @@ def _serve(sock, answer, delays):
         pass  # the loop stopped when the parent closed our stdin
 
 
-def _server_main(port, body, content_type, delays):
+def _requests_in(buf):
+    """The requests complete at the start of `buf`: (their paths, the bytes left over)."""
+    paths = []
+    while True:
+        end = buf.find(b"\r\n\r\n")
+        if end < 0:
+            return paths, buf
+        head = buf[:end].lower()
+        length = 0
+        at = head.find(b"content-length:")
+        if at >= 0:
+            length = int(head[at + 15 :].split(b"\r\n", 1)[0])
+        if len(buf) < end + 4 + length:
+            return paths, buf  # the body is not all in yet
+        paths.append(buf[:end].split(b" ", 2)[1])
+        buf = buf[end + 4 + length :]
+
+
+def _spin(sock, answer):
+    """Serves every connection from one loop of non-blocking calls that never sleeps;
+    returns when the benchmark closes our standard input."""
+    import fcntl
+
+    sock.setblocking(False)
+    fcntl.fcntl(0, fcntl.F_SETFL, fcntl.fcntl(0, fcntl.F_GETFL) | os.O_NONBLOCK)
+    conns = {}  # socket -> bytes of requests not yet complete
+    while True:
+        try:
+            if os.read(0, 1) == b"":
+                return  # stdin closed
+        except BlockingIOError:
+            pass
+        try:
+            conn, _ = sock.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.setblocking(False)
+            conns[conn] = b""
+        except BlockingIOError:
+            pass
+        for conn in list(conns):
+            try:
+                data = conn.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                conn.close()
+                del conns[conn]
+                continue
+            paths, conns[conn] = _requests_in(conns[conn] + data)
+            if paths:
+                conn.setblocking(True)
+                try:
+                    conn.sendall(answer * len(paths))
+                except OSError:
+                    pass
+                conn.setblocking(False)
+
+
+def _server_main(port, body, content_type, delays, spin):
     answer = b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (content_type.encode(), len(body))
     answer += body
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -86,13 +138,19 @@ def _server_main(port, body, content_type, delays):
     sock.bind(("127.0.0.1", port))
     sock.listen(1024)
     print("READY", flush=True)
-    _serve(sock, answer, [(prefix.encode(), seconds) for prefix, seconds in delays])
+    if spin:
+        _spin(sock, answer)
+    else:
+        _serve(sock, answer, [(prefix.encode(), seconds) for prefix, seconds in delays])
 
 
-def start(body, workers, content_type="application/json", delays=()):
+def start(body, workers, content_type="application/json", delays=(), spin=False):
     """`workers` server processes on one free port of 127.0.0.1, each answering `body`
     (bytes) as `content_type`; a request whose path starts with one of the `delays`'
-    prefixes is answered after its number of seconds. The port and the processes."""
+    prefixes is answered after its number of seconds; with `spin`, the servers poll
+    instead of sleeping (no delays then). The port and the processes."""
+    if spin and delays:
+        raise ValueError("a spinning server answers at once: no delays")
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
@@ -106,7 +164,7 @@ def start(body, workers, content_type="application/json", delays=()):
         with os.fdopen(fd, "wb") as f:
             f.write(body)
     args = [sys.executable, __file__, str(port), "@" + body_file if body_file else body.hex(), content_type,
-            json.dumps(list(delays))]
+            json.dumps(list(delays)), "spin" if spin else "wait"]
     try:
         for _ in range(workers):
             p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -160,4 +218,4 @@ if __name__ == "__main__":
             served = f.read()
     else:
         served = bytes.fromhex(sys.argv[2])
-    _server_main(int(sys.argv[1]), served, sys.argv[3], json.loads(sys.argv[4]))
+    _server_main(int(sys.argv[1]), served, sys.argv[3], json.loads(sys.argv[4]), sys.argv[5] == "spin")
