@@ -65,7 +65,7 @@ build_release() {
     -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
-# at two tests per core) and the Python tests (four workers whatever the cores) run side
+# at two tests per core; each test a quarter of one executable's cases) and the Python tests (four workers whatever the cores) run side
 # by side: most tests wait on the stand-in service, on local servers or on child
 # processes, not on the processors. The C++ tests' output follows the Python tests'.
 CTEST_JOBS=$((JOBS * 2))
