@@ -1020,3 +1020,14 @@ std::string to_json_text(const T& r) {
 }
 
 }  // namespace orvex::record
+
+// The reader of a record type made once: ORVEX_RECORD_READER_EXTERN(T), at global scope
+// after T's header declares it, keeps every unit that reads a T from a JSON value from
+// compiling the reader again (a large instance: the record's fields and every kind they
+// hold); ORVEX_RECORD_READER_INSTANTIATE(T), in the source file of T's own readers, makes
+// it.
+#define ORVEX_RECORD_READER_(prefix, ...) \
+    prefix template ::orvex::record::ReadResult<__VA_ARGS__>(::orvex::record::read<__VA_ARGS__, ::orvex::json::Value>)( \
+        const ::orvex::json::Value&)
+#define ORVEX_RECORD_READER_EXTERN(...) ORVEX_RECORD_READER_(extern, __VA_ARGS__)
+#define ORVEX_RECORD_READER_INSTANTIATE(...) ORVEX_RECORD_READER_(, __VA_ARGS__)

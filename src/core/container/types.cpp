@@ -1,5 +1,13 @@
 #include "core/container/types.hpp"
 
+ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::HealthResponse);
+ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::InfoResponse);
+ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::TaskInfo);
+ORVEX_RECORD_READER_INSTANTIATE(std::vector<orvex::container::types::TaskInfo>);
+ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::RolloutRequest);
+ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::RolloutMetrics);
+ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::RolloutResponse);
+
 namespace orvex::container::types {
 
 std::string default_on_done() { return "reset"; }

@@ -295,3 +295,11 @@ json::Value to_value(const RolloutRequest& request);
 json::Value to_value(const RolloutResponse& response);
 
 }  // namespace orvex::container::types
+
+ORVEX_RECORD_READER_EXTERN(orvex::container::types::HealthResponse);
+ORVEX_RECORD_READER_EXTERN(orvex::container::types::InfoResponse);
+ORVEX_RECORD_READER_EXTERN(orvex::container::types::TaskInfo);
+ORVEX_RECORD_READER_EXTERN(std::vector<orvex::container::types::TaskInfo>);
+ORVEX_RECORD_READER_EXTERN(orvex::container::types::RolloutRequest);
+ORVEX_RECORD_READER_EXTERN(orvex::container::types::RolloutMetrics);
+ORVEX_RECORD_READER_EXTERN(orvex::container::types::RolloutResponse);
