@@ -1,12 +1,6 @@
 #include "core/container/types.hpp"
 
-ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::HealthResponse);
-ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::InfoResponse);
-ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::TaskInfo);
-ORVEX_RECORD_READER_INSTANTIATE(std::vector<orvex::container::types::TaskInfo>);
-ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::RolloutRequest);
-ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::RolloutMetrics);
-ORVEX_RECORD_READER_INSTANTIATE(orvex::container::types::RolloutResponse);
+ORVEX_CONTAINER_RECORDS_READ_ONCE(ORVEX_RECORD_READER_INSTANTIATE)
 
 namespace orvex::container::types {
 

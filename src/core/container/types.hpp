@@ -296,10 +296,13 @@ json::Value to_value(const RolloutResponse& response);
 
 }  // namespace orvex::container::types
 
-ORVEX_RECORD_READER_EXTERN(orvex::container::types::HealthResponse);
-ORVEX_RECORD_READER_EXTERN(orvex::container::types::InfoResponse);
-ORVEX_RECORD_READER_EXTERN(orvex::container::types::TaskInfo);
-ORVEX_RECORD_READER_EXTERN(std::vector<orvex::container::types::TaskInfo>);
-ORVEX_RECORD_READER_EXTERN(orvex::container::types::RolloutRequest);
-ORVEX_RECORD_READER_EXTERN(orvex::container::types::RolloutMetrics);
-ORVEX_RECORD_READER_EXTERN(orvex::container::types::RolloutResponse);
+// The records whose readers types.cpp makes, for every unit (see ORVEX_RECORD_READER_EXTERN).
+#define ORVEX_CONTAINER_RECORDS_READ_ONCE(X) \
+    X(orvex::container::types::HealthResponse); \
+    X(orvex::container::types::InfoResponse); \
+    X(orvex::container::types::TaskInfo); \
+    X(std::vector<orvex::container::types::TaskInfo>); \
+    X(orvex::container::types::RolloutRequest); \
+    X(orvex::container::types::RolloutMetrics); \
+    X(orvex::container::types::RolloutResponse);
+ORVEX_CONTAINER_RECORDS_READ_ONCE(ORVEX_RECORD_READER_EXTERN)
