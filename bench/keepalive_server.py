@@ -121,11 +121,13 @@ def _spin(sock, answer):
                 continue
             paths, conns[conn] = _requests_in(conns[conn] + data)
             if paths:
-                conn.setblocking(True)
+                conn.settimeout(5)  # a client that stops reading is dropped, not waited for
                 try:
                     conn.sendall(answer * len(paths))
                 except OSError:
-                    pass
+                    conn.close()
+                    del conns[conn]
+                    continue
                 conn.setblocking(False)
 
 

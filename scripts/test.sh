@@ -65,9 +65,10 @@ build_release() {
     -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
-# at two tests per core; each test a quarter of one executable's cases) and the Python tests (four workers whatever the cores) run side
-# by side: most tests wait on the stand-in service, on local servers or on child
-# processes, not on the processors. The C++ tests' output follows the Python tests'.
+# at two tests per core; each test a quarter of one executable's cases) and the Python
+# tests (four workers whatever the cores) run side by side: most tests wait on the
+# stand-in service, on local servers or on child processes, not on the processors. The
+# C++ tests' output follows the Python tests'.
 CTEST_JOBS=$((JOBS * 2))
 tests() {
   local log="$RUN_TMP/ctest.log" cpp_pid rc_cpp=0 rc_py=0 w0=$EPOCHREALTIME w_py
