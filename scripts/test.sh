@@ -4,13 +4,13 @@
 # the Python tests and the fuzz targets.
 #
 # One build, the package build: one `pip install .` with the C++ tests switched on, in
-# build/ci. It compiles the core (and once more sanitized), the module and the tests' own
-# code once each; every test executable is linked twice, test_<area> and
-# test_<area>_sanitized (ctest label "sanitized"). Then the C++ tests run beside pytest,
-# which runs against the module it installed (the companion extension comes from
-# build/ci/testext), while scripts/fuzz.sh builds the fuzz targets in the background at
-# the lowest priority (the tests get the processors whenever they want them; the
-# compiles take what the tests leave while they wait on their servers and children).
+# build/ci. It compiles the core (and once more sanitized), the module and the tests'
+# own code once each; the tests are linked twice, orvex_tests and orvex_tests_sanitized
+# (ctest label "sanitized"). Then the C++ tests run beside pytest, which runs against
+# the module it installed (the companion extension comes from build/ci/testext), while
+# scripts/fuzz.sh builds the fuzz targets in the background at the lowest priority (the
+# tests get the processors whenever they want them; the compiles take what the tests
+# leave while they wait on their servers and children).
 # Last, each fuzz target runs for a bounded time (FUZZ_TIME seconds, 10), as many side by
 # side as there are jobs. Every stage prints its wall and CPU time (user + sys), the
 # parts that run side by side their own wall time, and a summary closes the run.
@@ -65,7 +65,7 @@ build_release() {
     -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
-# at two tests per core; each test a quarter of one executable's cases) and the Python
+# at two tests per core; each test an eighth of one executable's cases) and the Python
 # tests (four workers whatever the cores) run side by side: most tests wait on the
 # stand-in service, on local servers or on child processes, not on the processors. The
 # C++ tests' output follows the Python tests'.

@@ -149,6 +149,7 @@ TEST_F(GatewayServer, RoutingAndTheRestOfThePath) {
     EXPECT_EQ(none.body, gw::no_route_body);
     // The longest prefix that begins the path wins.
     gateway->add_route("/t/abc/deep", "127.0.0.1", testing::stub().port2);
+    testing::stub_log(testing::stub().base(2));  // the one stand-in serves other tests too
     send(port(), "GET", "/t/abc/deep/echo");
     auto log2 = testing::stub_log(testing::stub().base(2));
     ASSERT_EQ(log2.size(), 1u);
