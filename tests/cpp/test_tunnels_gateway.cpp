@@ -57,7 +57,9 @@ struct GatewayServer : ::testing::Test {
     }
     void SetUp() override {
         testing::reset_scripts(testing::stub_base());
+        // Both ports' logs emptied: the one stand-in serves every test of the program.
         testing::stub_log(testing::stub_base());
+        testing::stub_log(testing::stub().base(2));
         for (const auto& r : gateway->status().routes) gateway->remove_route(r.prefix);
     }
     std::uint16_t port() const { return gateway->port(); }
@@ -149,7 +151,6 @@ TEST_F(GatewayServer, RoutingAndTheRestOfThePath) {
     EXPECT_EQ(none.body, gw::no_route_body);
     // The longest prefix that begins the path wins.
     gateway->add_route("/t/abc/deep", "127.0.0.1", testing::stub().port2);
-    testing::stub_log(testing::stub().base(2));  // the one stand-in serves other tests too
     send(port(), "GET", "/t/abc/deep/echo");
     auto log2 = testing::stub_log(testing::stub().base(2));
     ASSERT_EQ(log2.size(), 1u);
@@ -235,7 +236,6 @@ TEST_F(GatewayServer, RedirectsOnlyOnTheAppsOwnOrigin) {
     EXPECT_EQ(send(port(), "GET", "/t/a/hops?n=10").status, 200);
     EXPECT_EQ(send(port(), "GET", "/t/a/hops?n=11").status, 502);
     // Another origin: handed back as it came, and that origin never asked.
-    testing::stub_log(testing::stub().base(2));
     const std::string away = testing::stub().base(2) + "/echo/stolen";
     auto b = send(port(), "GET", "/t/a/redirect?to=" + away);
     EXPECT_EQ(b.status, 302);
