@@ -122,6 +122,26 @@ TEST(RelaySocketUrl, TargetAndHostAreSentAsWritten) {
     (*conn)->abort();
 }
 
+TEST(RelaySocketDeadline, AnOpeningTheRelayDoesNotAnswerEndsAtTheOpenTimeOut) {
+    // A listening socket that never accepts: the kernel completes the TCP connection,
+    // and nothing answers the TLS hello (wss) or the upgrade request (ws).
+    const int fd = testing::listen_local();
+    const auto port = testing::local_port_of(fd);
+    OpenSettings settings;
+    settings.open_timeout = 300ms;
+    for (const char* scheme : {"wss", "ws"}) {
+        SCOPED_TRACE(scheme);
+        const auto t0 = Clock::now();
+        auto opened = rt::block_on(WsConnection::open(fmt::format("{}://127.0.0.1:{}/agent", scheme, port), "Bearer t", settings));
+        const auto took = Clock::now() - t0;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "ws connect failed: The socket was closed due to a timeout");
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 5s);
+    }
+    ::close(fd);
+}
+
 // A read under way on the connection's strand, as the connection loop keeps one.
 std::future<std::expected<std::optional<tunnels::relay::Frame>, std::string>> read_in_background(
     const std::shared_ptr<WsConnection>& conn) {

@@ -1,6 +1,8 @@
 // The relay agent's WebSocket client on Boost.Beast (ws over TCP, wss over TLS).
 //
-// The only file with Beast's WebSocket code: keep it so (it costs a minute to compile).
+// The only file with Beast's WebSocket code: keep it so. Its operations are made for one
+// next layer (see Layer), whichever the scheme: each further stream or handler type that
+// reaches them costs as much compile time again.
 //
 // The relay's URL is read as a URI with Boost.URL (RFC 3986).
 #include "core/tunnels/relay_socket.hpp"
@@ -8,25 +10,30 @@
 #include "core/http_transport.hpp"
 #include "core/runtime.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -63,21 +70,108 @@ asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-template <class Stream>
-class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Stream>> {
+// A write begun is not cancelled by its caller: it ends whole, or with the connection.
+auto whole_write() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); }
+
+using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+// The first buffers of a sequence, as one type for every sequence: a read or write of
+// some of its bytes may stop short of the whole sequence (empty buffers are left out).
+template <class Buffer>
+class Buffers {
+public:
+    template <class Sequence>
+    explicit Buffers(const Sequence& sequence) {
+        for (auto it = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
+             it != end && count_ < items_.size(); ++it) {
+            Buffer b(*it);
+            if (b.size() != 0) items_[count_++] = b;
+        }
+    }
+    const Buffer* begin() const { return items_.data(); }
+    const Buffer* end() const { return items_.data() + count_; }
+
+private:
+    std::array<Buffer, 16> items_{};
+    std::size_t count_ = 0;
+};
+
+// The WebSocket's next layer: the TCP connection, with TLS over it for wss. Whatever
+// buffers and handlers the WebSocket's operations hand over reach the socket (or the TLS
+// stream) as one buffer type and one handler type, so the WebSocket code is made once
+// for both schemes, and the TCP and TLS operations once each.
+class Layer {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit Layer(const Strand& strand) : plain_(std::in_place, strand) {}
+    Layer(const Strand& strand, ssl::context& ctx) : tls_(std::in_place, strand, ctx) {}
+
+    executor_type get_executor() { return socket().get_executor(); }
+    tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+    ssl::stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](IoHandler handler, const Buffers<asio::mutable_buffer>& b) { read_some(b, std::move(handler)); }, token,
+            Buffers<asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](IoHandler handler, const Buffers<asio::const_buffer>& b) { write_some(b, std::move(handler)); }, token,
+            Buffers<asio::const_buffer>(buffers));
+    }
+
+    // The end of the connection after the close handshake: the TLS close, then the TCP one.
+    template <class Handler>
+    void async_teardown(beast::role_type role, Handler&& handler) {
+        using websocket::async_teardown;
+        if (tls_) return async_teardown(role, *tls_, std::forward<Handler>(handler));
+        async_teardown(role, *plain_, std::forward<Handler>(handler));
+    }
+
+private:
+    void read_some(const Buffers<asio::mutable_buffer>& b, IoHandler handler) {
+        if (tls_) return tls_->async_read_some(b, std::move(handler));
+        plain_->async_read_some(b, std::move(handler));
+    }
+    void write_some(const Buffers<asio::const_buffer>& b, IoHandler handler) {
+        if (tls_) return tls_->async_write_some(b, std::move(handler));
+        plain_->async_write_some(b, std::move(handler));
+    }
+
+    std::optional<tcp::socket> plain_;
+    std::optional<ssl::stream<tcp::socket>> tls_;
+};
+
+// Found by the WebSocket's close handshake.
+template <class Handler>
+void async_teardown(beast::role_type role, Layer& layer, Handler&& handler) {
+    layer.async_teardown(role, std::forward<Handler>(handler));
+}
+
+// Found by the WebSocket's time-outs.
+void beast_close_socket(Layer& layer) {
+    beast::error_code ignored;
+    layer.socket().close(ignored);
+}
+
+class Connection final : public WsConnection, public std::enable_shared_from_this<Connection> {
 public:
     template <class... A>
-    Connection(Strand strand, OpenSettings settings, A&&... next_layer)
-        : strand_(std::move(strand)), settings_(settings), ws_(std::forward<A>(next_layer)...) {}
+    Connection(Strand strand, OpenSettings settings, A&... ctx)
+        : strand_(std::move(strand)), settings_(settings), ws_(strand_, ctx...) {}
 
-    websocket::stream<Stream>& ws() { return ws_; }
+    websocket::stream<Layer>& ws() { return ws_; }
     const Strand& strand() const { return strand_; }
 
     asio::any_io_executor executor() const override { return strand_; }
 
     // Set once the upgrade succeeded: Beast's own time limits and frame handling.
     void configure() {
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t;
         t.handshake_timeout = settings_.close_timeout;
         t.idle_timeout = websocket::stream_base::none();
@@ -123,18 +217,10 @@ public:
         // A request task runs on the strand already and writes from there; other callers
         // are taken there. The caller's cancellation is kept away from the write either
         // way: a frame begun is written whole (or the connection dropped).
-        if (strand_.running_in_this_thread())
-            co_return co_await timed(settings_.write_timeout, [this, &text] {
-                ws_.text(true);
-                return ws_.async_write(asio::buffer(text), asio::bind_cancellation_slot(
-                                                               asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-            });
+        if (strand_.running_in_this_thread()) co_return co_await send_text(text);
         co_return co_await on_strand(strand_, [](std::shared_ptr<Connection> c, std::string t)
                                                   -> asio::awaitable<std::expected<void, std::string>> {
-            co_return co_await c->timed(c->settings_.write_timeout, [&c, &t] {
-                c->ws_.text(true);
-                return c->ws_.async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
-            });
+            co_return co_await c->send_text(t);
         }(this->shared_from_this(), std::move(text)));
     }
 
@@ -166,16 +252,24 @@ public:
 
     std::uint64_t frames_seen() const override { return frames_.load(); }
 
-private:
     // On the strand: the TCP connection closed at once, with a reset (what the relay has
     // not taken is dropped, not left to the kernel to deliver); every operation under way
     // fails.
     void close_socket() {
         beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
+        auto& socket = ws_.next_layer().socket();
         if (!socket.is_open()) return;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
+    }
+
+private:
+    // On the strand: one text frame, under the write time-out.
+    asio::awaitable<std::expected<void, std::string>> send_text(const std::string& text) {
+        co_return co_await timed(settings_.write_timeout, [this, &text] {
+            ws_.text(true);
+            return ws_.async_write(asio::buffer(text), whole_write());
+        });
     }
 
     // On the strand: runs the write that `start` begins (a completion of one error code,
@@ -220,7 +314,7 @@ private:
 
     Strand strand_;
     OpenSettings settings_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<Layer> ws_;
     beast::flat_buffer buffer_;
     std::atomic<std::uint64_t> frames_{0};
     bool report_control_ = false;
@@ -234,9 +328,6 @@ private:
     std::chrono::steady_clock::time_point write_since_;
     std::chrono::milliseconds write_limit_{0};
 };
-
-using PlainConnection = Connection<beast::tcp_stream>;
-using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
 
 // The trust anchors of wss: the system's certificate authorities, or those that
 // SSL_CERT_FILE and SSL_CERT_DIR name, as for every other TLS client of the system.
@@ -283,46 +374,54 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
         ctx = std::move(*c);
     }
 
-    auto finish = [&](auto conn) -> asio::awaitable<R> {
-        auto& ws = conn->ws();
-        auto& lowest = beast::get_lowest_layer(ws);
-        lowest.expires_after(settings.open_timeout);
-        auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(asio::use_awaitable));
-        if (cec) co_return failed(error_text(cec));
-        beast::error_code ignored;
-        lowest.socket().set_option(tcp::no_delay(true), ignored);
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*conn)>, TlsConnection>) {
-            auto& tls = ws.next_layer();
-            if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
-                co_return failed("TLS server name not accepted");
-            tls.set_verify_callback(ssl::host_name_verification(t.host));
-            auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-            if (hec) co_return failed(error_text(hec));
-        }
-        lowest.expires_never();
-        websocket::stream_base::timeout opening;
-        opening.handshake_timeout = settings.open_timeout;
-        opening.idle_timeout = websocket::stream_base::none();
-        opening.keep_alive_pings = false;
-        ws.set_option(opening);
-        ws.set_option(websocket::stream_base::decorator(decorate));
-        websocket::response_type res;
-        auto [wec] = co_await ws.async_handshake(res, t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-            if (res.result_int() != 0 && res.result_int() != 101)
-                co_return failed(fmt::format("the relay answered the upgrade with HTTP {}", res.result_int()));
-            co_return failed(error_text(wec));
-        }
-        conn->configure();
-        co_return R(std::shared_ptr<WsConnection>(std::move(conn)));
+    auto conn = t.tls ? std::make_shared<Connection>(strand, settings, *ctx) : std::make_shared<Connection>(strand, settings);
+    auto& ws = conn->ws();
+    auto& layer = ws.next_layer();
+
+    // The TCP connection and the TLS handshake within the opening's time (the upgrade has
+    // the WebSocket's own handshake time-out): once it has passed, the socket is closed
+    // and the step under way fails.
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer opening(strand, settings.open_timeout);
+    opening.async_wait([weak = std::weak_ptr<Connection>(conn), timed_out](const beast::error_code& ec) {
+        if (ec) return;
+        *timed_out = true;
+        if (auto c = weak.lock()) c->close_socket();
+    });
+    const auto step_failed = [&](const beast::error_code& ec) {
+        return failed(error_text(*timed_out ? beast::error_code(beast::error::timeout) : ec));
     };
 
-    if (t.tls) {
-        auto conn = std::make_shared<TlsConnection>(strand, settings, strand, *ctx);
-        co_return co_await finish(std::move(conn));
+    auto [cec, ep] = co_await asio::async_connect(layer.socket(), results, asio::as_tuple(asio::use_awaitable));
+    if (cec || *timed_out) co_return step_failed(cec);
+    beast::error_code ignored;
+    layer.socket().set_option(tcp::no_delay(true), ignored);
+    if (auto* tls = layer.tls()) {
+        if (!SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str()))
+            co_return failed("TLS server name not accepted");
+        tls->set_verify_callback(ssl::host_name_verification(t.host));
+        auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        if (hec || *timed_out) co_return step_failed(hec);
     }
-    auto conn = std::make_shared<PlainConnection>(strand, settings, strand);
-    co_return co_await finish(std::move(conn));
+    opening.cancel();
+
+    websocket::stream_base::timeout upgrade;
+    upgrade.handshake_timeout = settings.open_timeout;
+    upgrade.idle_timeout = websocket::stream_base::none();
+    upgrade.keep_alive_pings = false;
+    ws.set_option(upgrade);
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    websocket::response_type res;
+    auto [wec] = co_await ws.async_handshake(res, t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+        // Beast fills in 500 before anything is read: the status is the relay's only when
+        // the relay declined the upgrade.
+        if (wec == websocket::error::upgrade_declined)
+            co_return failed(fmt::format("the relay answered the upgrade with HTTP {}", res.result_int()));
+        co_return failed(error_text(wec));
+    }
+    conn->configure();
+    co_return R(std::shared_ptr<WsConnection>(std::move(conn)));
 }
 
 TunnelResult<std::shared_ptr<WsConnection>> invalid_url(std::string_view why) {
