@@ -54,6 +54,29 @@ std::string found_string(std::string_view s) {
 
 namespace detail {
 
+std::size_t match_field(std::span<const FieldKeys> keys, std::string_view k) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const FieldKeys& f = keys[i];
+        if (!f.named) continue;
+        if (k == f.key) return i;
+        for (std::size_t a = 0; a < f.alias_count; ++a)
+            if (f.aliases[a] == k) return i;
+    }
+    return keys.size();
+}
+
+std::size_t first_missing(std::span<const FieldKeys> keys, std::span<const bool> seen) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].named && !seen[i] && keys[i].required) return i;
+    return keys.size();
+}
+
+std::size_t first_missing_in_array(std::span<const FieldKeys> keys, std::size_t from) {
+    for (std::size_t i = from; i < keys.size(); ++i)
+        if (keys[i].named && (keys[i].required || keys[i].required_in_array)) return i;
+    return keys.size();
+}
+
 std::string struct_text(std::string_view name) { return fmt::format("struct {}", name); }
 
 std::string struct_elements_text(std::string_view name, std::size_t n) {

@@ -579,6 +579,8 @@ struct Table {
     // A flattened part or a kept-keys map: readable from an object only.
     static constexpr bool object_only = ((detail::is_flatten<Fs>::value || detail::is_rest<Fs>::value) || ...);
 
+    using fields_type = std::tuple<Fs...>;
+
     std::string_view name;
     std::tuple<Fs...> fields;
 };
@@ -619,6 +621,31 @@ template <class W, class C, class M>
 bool emit_with(const void* p, W& w);
 }  // namespace detail
 
+namespace detail {
+// The steps of the record codec below that depend on a field's kind and not on the
+// field: made once per kind (and value type, writer), not once per field of every
+// record, and kept out of line so that they stay shared.
+template <class C, class M, class V>
+[[gnu::noinline]] Status read_member(const V& v, M& m, const Context& ctx) {
+    return C::read(v, m, ctx);
+}
+
+template <class J>
+[[gnu::noinline]] void set_member(J& obj, std::string_view key, J&& value) {
+    obj[std::string(key)] = std::move(value);
+}
+
+template <class C, class M, class J>
+[[gnu::noinline]] void write_member(J& obj, std::string_view key, const M& m) {
+    set_member(obj, key, C::template write<J>(m));
+}
+
+template <class Obj, class N>
+[[gnu::noinline]] void add_member(Obj& o, std::string_view key, const N& node) {
+    o.member(key, node);
+}
+}  // namespace detail
+
 // ------------------------------------------------------------------ record codec
 
 namespace detail {
@@ -640,6 +667,23 @@ struct Entry {
     const J* value;
     bool taken = false;
 };
+
+// The keys and rules of one field, as the readers' type-independent steps see them.
+struct FieldKeys {
+    std::string_view key;
+    std::array<std::string_view, 4> aliases{};
+    std::uint8_t alias_count = 0;
+    bool named = false;
+    bool required = false;
+    bool required_in_array = false;
+};
+
+// The first named field that `k` selects (by its key or an alias), else keys.size().
+std::size_t match_field(std::span<const FieldKeys> keys, std::string_view k);
+// The first named field not `seen` that is required, else keys.size().
+std::size_t first_missing(std::span<const FieldKeys> keys, std::span<const bool> seen);
+// The first named field from position `from` on that an array must hold, else keys.size().
+std::size_t first_missing_in_array(std::span<const FieldKeys> keys, std::size_t from);
 
 std::string struct_text(std::string_view name);
 std::string struct_elements_text(std::string_view name, std::size_t n);
@@ -676,37 +720,28 @@ struct RecordCodec {
     template <class J>
     static Status read_entries(std::vector<detail::Entry<J>>& entries, T& out, const Context& ctx) {
         const auto& t = table();
+        const auto& k = keys();
+        static constexpr auto readers = field_readers<J>(std::make_index_sequence<size>{});
         std::array<bool, size> seen{};
-        Status st;
         for (auto& e : entries) {
             if (e.taken) continue;
-            bool matched = false;
-            detail::for_each_field(t.fields, [&](auto index, const auto& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (detail::is_named<F>::value) {
-                    if (matched || !st || !f.matches(e.key)) return;
-                    matched = true;
-                    e.taken = true;
-                    if (seen[index]) {
-                        st = std::unexpected(duplicate_field(f.key));
-                        return;
-                    }
-                    seen[index] = true;
-                    st = F::codec::read(*e.value, out.*(f.member), ctx);
-                }
-            });
-            if (!st) return st;
+            const std::size_t i = detail::match_field(k, e.key);
+            if (i == size) continue;
+            e.taken = true;
+            if (seen[i]) return std::unexpected(duplicate_field(k[i].key));
+            seen[i] = true;
+            if (auto st = readers[i](*e.value, out, ctx); !st) return st;
         }
         // Own absent fields, in declaration order.
+        if (const std::size_t i = detail::first_missing(k, seen); i < size)
+            return std::unexpected(missing_field(k[i].key));
         detail::for_each_field(t.fields, [&](auto index, const auto& f) {
             using F = std::remove_cvref_t<decltype(f)>;
             if constexpr (detail::is_named<F>::value) {
-                if (!st || seen[index]) return;
-                if (f.is_required) st = std::unexpected(missing_field(f.key));
-                else if (f.make_default) out.*(f.member) = f.make_default();
+                if (!seen[index] && f.make_default) out.*(f.member) = f.make_default();
             }
         });
-        if (!st) return st;
+        Status st;
         // Flattened parts, then the kept-keys map, from the members left over.
         detail::for_each_field(t.fields, [&](auto, const auto& f) {
             using F = std::remove_cvref_t<decltype(f)>;
@@ -742,26 +777,68 @@ struct RecordCodec {
     static Status read_array(const J& v, T& out, const Context& ctx) {
         const auto& t = table();
         const std::size_t len = v.size();
-        Status st;
-        detail::for_each_field(t.fields, [&](auto index, const auto& f) {
-            using F = std::remove_cvref_t<decltype(f)>;
-            if constexpr (detail::is_named<F>::value) {
-                if (!st) return;
-                if (index < len) {
-                    st = F::codec::read(v[index], out.*(f.member), ctx);
-                } else if (f.is_required || f.is_required_in_array) {
-                    st = std::unexpected(invalid_length(index, detail::struct_elements_text(t.name, size)));
-                } else if (f.make_default) {
-                    out.*(f.member) = f.make_default();
+        using E = std::remove_cvref_t<decltype(v[std::size_t{0}])>;
+        static constexpr auto readers = field_readers<E>(std::make_index_sequence<size>{});
+        const std::size_t n = len < size ? len : size;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!readers[i]) continue;
+            if (auto st = readers[i](v[i], out, ctx); !st) return st;
+        }
+        if (len < size) {
+            if (const std::size_t i = detail::first_missing_in_array(keys(), len); i < size)
+                return std::unexpected(invalid_length(i, detail::struct_elements_text(t.name, size)));
+            detail::for_each_field(t.fields, [&](auto index, const auto& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                if constexpr (detail::is_named<F>::value) {
+                    if (index >= len && f.make_default) out.*(f.member) = f.make_default();
                 }
-            }
-        });
-        if (!st) return st;
+            });
+        }
         if (len > size) {
             return std::unexpected(invalid_length(
                 len, ctx.flattened ? detail::elements_in_sequence_text(size) : std::string("fewer elements in array")));
         }
-        return st;
+        return {};
+    }
+
+    // The keys and rules of the named fields by position (unnamed parts match nothing),
+    // for the readers' type-independent steps.
+    static const std::array<detail::FieldKeys, size>& keys() {
+        static const auto k = [] {
+            std::array<detail::FieldKeys, size> out{};
+            detail::for_each_field(table().fields, [&](auto index, const auto& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                if constexpr (detail::is_named<F>::value)
+                    out[index] = {f.key, f.aliases, f.alias_count, true, f.is_required, f.is_required_in_array};
+            });
+            return out;
+        }();
+        return k;
+    }
+
+    // Reads field I (a named one) from `v` into `out`: one small function per field,
+    // called through the tables below.
+    template <std::size_t I, class V>
+    static Status read_field(const V& v, T& out, const Context& ctx) {
+        const auto& f = std::get<I>(table().fields);
+        using F = std::remove_cvref_t<decltype(f)>;
+        return detail::read_member<typename F::codec>(v, out.*(f.member), ctx);
+    }
+
+    template <class V>
+    using FieldReader = Status (*)(const V&, T&, const Context&);
+
+    template <class V, std::size_t... I>
+    static constexpr std::array<FieldReader<V>, size> field_readers(std::index_sequence<I...>) {
+        return {field_reader<I, V>()...};
+    }
+
+    template <std::size_t I, class V>
+    static constexpr FieldReader<V> field_reader() {
+        if constexpr (detail::is_named<std::tuple_element_t<I, typename table_type::fields_type>>::value)
+            return &read_field<I, V>;
+        else
+            return nullptr;
     }
 
     template <class J>
@@ -784,7 +861,7 @@ struct RecordCodec {
                 if constexpr (detail::can_be_empty<typename F::member_type>::value) {
                     if (f.skip_empty && detail::is_empty_value(m)) return;
                 }
-                obj[std::string(f.key)] = F::codec::template write<J>(m);
+                detail::write_member<typename F::codec>(obj, f.key, m);
             } else if constexpr (detail::is_flatten<F>::value) {
                 RecordCodec<typename F::member_type>::write_into(r.*(f.member), obj);
             } else if constexpr (detail::is_rest<F>::value) {
@@ -813,7 +890,7 @@ struct RecordCodec {
                 if constexpr (detail::can_be_empty<M>::value) {
                     if (f.skip_empty && detail::is_empty_value(m)) return;
                 }
-                o.member(f.key, DirectNode<W>{&m, &detail::emit_with<W, typename F::codec, M>});
+                detail::add_member(o, f.key, DirectNode<W>{&m, &detail::emit_with<W, typename F::codec, M>});
             } else if constexpr (detail::is_flatten<F>::value) {
                 RecordCodec<typename F::member_type>::template add_members<W>(r.*(f.member), o);
             } else if constexpr (detail::is_rest<F>::value) {
