@@ -60,9 +60,14 @@ stage() {
   SUMMARY+=("$line")
 }
 
+# Larger batches than a developer's build, which keeps small ones so that a rebuild after
+# one edit stays short: the sanitized core in three batches instead of seven and the
+# tests in three instead of one per area, a fifth less CPU time for the two (each compile
+# under 5 GB).
 build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON .
+    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON \
+    -C cmake.define.ORVEX_SANITIZED_BATCH_SIZE=34 -C cmake.define.ORVEX_TEST_JOINED_BATCHES=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
 # at two tests per core; each test an eighth of one executable's cases) and the Python
