@@ -467,6 +467,22 @@ bool is_empty_value(const M& v) {
     if constexpr (is_optional<M>::value) return !v.has_value() || is_empty_value(*v);
     else return v.empty();
 }
+
+// A kind that a writer can leave out (skip_if_absent(), skip_if_empty()).
+template <class M>
+inline constexpr bool can_be_left_out = is_optional<M>::value || can_be_empty<M>::value;
+
+// Whether the writers leave `m` out under its field's rules: made once per kind.
+template <class M>
+[[gnu::noinline]] bool left_out(const M& m, bool skip_absent, bool skip_empty) {
+    if constexpr (is_optional<M>::value) {
+        if (skip_absent && !m.has_value()) return true;
+    }
+    if constexpr (can_be_empty<M>::value) {
+        if (skip_empty && is_empty_value(m)) return true;
+    }
+    return false;
+}
 }  // namespace detail
 
 template <class T>
@@ -577,7 +593,9 @@ struct Table {
     using record_type = T;
     static constexpr std::size_t size = sizeof...(Fs);
     // A flattened part or a kept-keys map: readable from an object only.
-    static constexpr bool object_only = ((detail::is_flatten<Fs>::value || detail::is_rest<Fs>::value) || ...);
+    static constexpr bool has_flatten = (detail::is_flatten<Fs>::value || ...);
+    static constexpr bool has_rest = (detail::is_rest<Fs>::value || ...);
+    static constexpr bool object_only = has_flatten || has_rest;
 
     using fields_type = std::tuple<Fs...>;
 
@@ -630,6 +648,12 @@ template <class C, class M, class V>
     return C::read(v, m, ctx);
 }
 
+// An absent field's computed default.
+template <class M>
+[[gnu::noinline]] void set_default(M& m, M (*make)()) {
+    m = make();
+}
+
 template <class J>
 [[gnu::noinline]] void set_member(J& obj, std::string_view key, J&& value) {
     obj[std::string(key)] = std::move(value);
@@ -668,6 +692,15 @@ struct Entry {
     bool taken = false;
 };
 
+// The members of the object `v`, in its key order.
+template <class J>
+[[gnu::noinline]] std::vector<Entry<J>> object_entries(const J& v) {
+    std::vector<Entry<J>> entries;
+    entries.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) entries.push_back({it.key(), &it.value()});
+    return entries;
+}
+
 // The keys and rules of one field, as the readers' type-independent steps see them.
 struct FieldKeys {
     std::string_view key;
@@ -705,9 +738,7 @@ struct RecordCodec {
     static Status read(const J& v, T& out, const Context& ctx) {
         if (ctx.depth >= kMaxDepth) return std::unexpected(recursion_limit_exceeded());
         if (v.is_object()) {
-            std::vector<detail::Entry<J>> entries;
-            entries.reserve(v.size());
-            for (auto it = v.begin(); it != v.end(); ++it) entries.push_back({it.key(), &it.value()});
+            auto entries = detail::object_entries(v);
             return read_entries(entries, out, ctx.nested());
         }
         if (v.is_array() && !object_only) return read_array(v, out, ctx.nested());
@@ -719,7 +750,6 @@ struct RecordCodec {
     // kept-keys map, and are otherwise ignored.
     template <class J>
     static Status read_entries(std::vector<detail::Entry<J>>& entries, T& out, const Context& ctx) {
-        const auto& t = table();
         const auto& k = keys();
         static constexpr auto readers = field_readers<J>(std::make_index_sequence<size>{});
         std::array<bool, size> seen{};
@@ -735,14 +765,29 @@ struct RecordCodec {
         // Own absent fields, in declaration order.
         if (const std::size_t i = detail::first_missing(k, seen); i < size)
             return std::unexpected(missing_field(k[i].key));
-        detail::for_each_field(t.fields, [&](auto index, const auto& f) {
+        settle_defaults(out, seen);
+        if constexpr (table_type::has_flatten || table_type::has_rest)
+            return read_rest(entries, out, ctx);
+        else
+            return {};
+    }
+
+    // The computed defaults of the named fields not `seen`, in declaration order (the
+    // same for every value source).
+    static void settle_defaults(T& out, const std::array<bool, size>& seen) {
+        detail::for_each_field(table().fields, [&](auto index, const auto& f) {
             using F = std::remove_cvref_t<decltype(f)>;
             if constexpr (detail::is_named<F>::value) {
-                if (!seen[index] && f.make_default) out.*(f.member) = f.make_default();
+                if (!seen[index] && f.make_default) detail::set_default(out.*(f.member), f.make_default);
             }
         });
+    }
+
+    // Flattened parts, then the kept-keys map, from the members left over.
+    template <class J>
+    static Status read_rest(std::vector<detail::Entry<J>>& entries, T& out, const Context& ctx) {
+        const auto& t = table();
         Status st;
-        // Flattened parts, then the kept-keys map, from the members left over.
         detail::for_each_field(t.fields, [&](auto, const auto& f) {
             using F = std::remove_cvref_t<decltype(f)>;
             if constexpr (detail::is_flatten<F>::value) {
@@ -787,12 +832,9 @@ struct RecordCodec {
         if (len < size) {
             if (const std::size_t i = detail::first_missing_in_array(keys(), len); i < size)
                 return std::unexpected(invalid_length(i, detail::struct_elements_text(t.name, size)));
-            detail::for_each_field(t.fields, [&](auto index, const auto& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (detail::is_named<F>::value) {
-                    if (index >= len && f.make_default) out.*(f.member) = f.make_default();
-                }
-            });
+            std::array<bool, size> seen{};
+            for (std::size_t i = 0; i < len; ++i) seen[i] = true;
+            settle_defaults(out, seen);
         }
         if (len > size) {
             return std::unexpected(invalid_length(
@@ -855,11 +897,8 @@ struct RecordCodec {
             if constexpr (detail::is_named<F>::value) {
                 if (!f.written) return;
                 const auto& m = r.*(f.member);
-                if constexpr (detail::is_optional<typename F::member_type>::value) {
-                    if (f.skip_absent && !m.has_value()) return;
-                }
-                if constexpr (detail::can_be_empty<typename F::member_type>::value) {
-                    if (f.skip_empty && detail::is_empty_value(m)) return;
+                if constexpr (detail::can_be_left_out<typename F::member_type>) {
+                    if ((f.skip_absent || f.skip_empty) && detail::left_out(m, f.skip_absent, f.skip_empty)) return;
                 }
                 detail::write_member<typename F::codec>(obj, f.key, m);
             } else if constexpr (detail::is_flatten<F>::value) {
@@ -884,11 +923,8 @@ struct RecordCodec {
                 using M = typename F::member_type;
                 if (!f.written) return;
                 const auto& m = r.*(f.member);
-                if constexpr (detail::is_optional<M>::value) {
-                    if (f.skip_absent && !m.has_value()) return;
-                }
-                if constexpr (detail::can_be_empty<M>::value) {
-                    if (f.skip_empty && detail::is_empty_value(m)) return;
+                if constexpr (detail::can_be_left_out<M>) {
+                    if ((f.skip_absent || f.skip_empty) && detail::left_out(m, f.skip_absent, f.skip_empty)) return;
                 }
                 detail::add_member(o, f.key, DirectNode<W>{&m, &detail::emit_with<W, typename F::codec, M>});
             } else if constexpr (detail::is_flatten<F>::value) {
@@ -913,11 +949,8 @@ struct RecordCodec {
             if constexpr (detail::is_named<F>::value) {
                 if (f.key != k || !f.written) return;
                 const auto& m = r.*(f.member);
-                if constexpr (detail::is_optional<typename F::member_type>::value) {
-                    if (f.skip_absent && !m.has_value()) return;
-                }
-                if constexpr (detail::can_be_empty<typename F::member_type>::value) {
-                    if (f.skip_empty && detail::is_empty_value(m)) return;
+                if constexpr (detail::can_be_left_out<typename F::member_type>) {
+                    if ((f.skip_absent || f.skip_empty) && detail::left_out(m, f.skip_absent, f.skip_empty)) return;
                 }
                 found = true;
             } else if constexpr (detail::is_flatten<F>::value) {
