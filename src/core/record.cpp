@@ -57,10 +57,7 @@ namespace detail {
 std::size_t match_field(std::span<const FieldKeys> keys, std::string_view k) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const FieldKeys& f = keys[i];
-        if (!f.named) continue;
-        if (k == f.key) return i;
-        for (std::size_t a = 0; a < f.alias_count; ++a)
-            if (f.aliases[a] == k) return i;
+        if (f.named && selects(k, f.key, f.aliases, f.alias_count)) return i;
     }
     return keys.size();
 }

@@ -483,6 +483,18 @@ template <class M>
     }
     return false;
 }
+
+// The further keys that select a field (alias()).
+using Aliases = std::array<std::string_view, 4>;
+
+// Whether the member key `k` selects the field `key` with the first `alias_count` of
+// `aliases`.
+constexpr bool selects(std::string_view k, std::string_view key, const Aliases& aliases, std::size_t alias_count) {
+    if (k == key) return true;
+    for (std::size_t i = 0; i < alias_count; ++i)
+        if (aliases[i] == k) return true;
+    return false;
+}
 }  // namespace detail
 
 template <class T>
@@ -497,7 +509,7 @@ struct Field {
 
     std::string_view key;
     M Owner::*member;
-    std::array<std::string_view, 4> aliases{};
+    detail::Aliases aliases{};
     std::uint8_t alias_count = 0;
     bool is_required = false;
     bool is_required_in_array = false;
@@ -531,11 +543,13 @@ struct Field {
     // Read but never written.
     constexpr Field never_written() const { auto f = *this; f.written = false; return f; }
 
-    constexpr bool matches(std::string_view k) const {
-        if (k == key) return true;
-        for (std::size_t i = 0; i < alias_count; ++i)
-            if (aliases[i] == k) return true;
-        return false;
+    constexpr bool matches(std::string_view k) const { return detail::selects(k, key, aliases, alias_count); }
+
+    // Whether the writers leave `m`, this field's member, out (skip_if_absent(),
+    // skip_if_empty()); the test by kind is made once per kind.
+    bool leaves_out(const M& m) const {
+        if constexpr (detail::can_be_left_out<M>) return (skip_absent || skip_empty) && detail::left_out(m, skip_absent, skip_empty);
+        else return false;
     }
 };
 
@@ -704,7 +718,7 @@ template <class J>
 // The keys and rules of one field, as the readers' type-independent steps see them.
 struct FieldKeys {
     std::string_view key;
-    std::array<std::string_view, 4> aliases{};
+    Aliases aliases{};
     std::uint8_t alias_count = 0;
     bool named = false;
     bool required = false;
@@ -897,9 +911,7 @@ struct RecordCodec {
             if constexpr (detail::is_named<F>::value) {
                 if (!f.written) return;
                 const auto& m = r.*(f.member);
-                if constexpr (detail::can_be_left_out<typename F::member_type>) {
-                    if ((f.skip_absent || f.skip_empty) && detail::left_out(m, f.skip_absent, f.skip_empty)) return;
-                }
+                if (f.leaves_out(m)) return;
                 detail::write_member<typename F::codec>(obj, f.key, m);
             } else if constexpr (detail::is_flatten<F>::value) {
                 RecordCodec<typename F::member_type>::write_into(r.*(f.member), obj);
@@ -923,9 +935,7 @@ struct RecordCodec {
                 using M = typename F::member_type;
                 if (!f.written) return;
                 const auto& m = r.*(f.member);
-                if constexpr (detail::can_be_left_out<M>) {
-                    if ((f.skip_absent || f.skip_empty) && detail::left_out(m, f.skip_absent, f.skip_empty)) return;
-                }
+                if (f.leaves_out(m)) return;
                 detail::add_member(o, f.key, DirectNode<W>{&m, &detail::emit_with<W, typename F::codec, M>});
             } else if constexpr (detail::is_flatten<F>::value) {
                 RecordCodec<typename F::member_type>::template add_members<W>(r.*(f.member), o);
@@ -949,9 +959,7 @@ struct RecordCodec {
             if constexpr (detail::is_named<F>::value) {
                 if (f.key != k || !f.written) return;
                 const auto& m = r.*(f.member);
-                if constexpr (detail::can_be_left_out<typename F::member_type>) {
-                    if ((f.skip_absent || f.skip_empty) && detail::left_out(m, f.skip_absent, f.skip_empty)) return;
-                }
+                if (f.leaves_out(m)) return;
                 found = true;
             } else if constexpr (detail::is_flatten<F>::value) {
                 found = RecordCodec<typename F::member_type>::writes_key(r.*(f.member), k);
