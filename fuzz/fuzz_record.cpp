@@ -34,7 +34,7 @@ struct Inner {
     std::int32_t count = 0;
     std::optional<double> weight;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Inner", field("name", &Inner::name).required(), field("count", &Inner::count),
                       field("weight", &Inner::weight).skip_if_absent());
@@ -60,7 +60,7 @@ struct Sample {
     std::optional<Inner> inner;
     std::vector<std::optional<std::vector<double>>> grid;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using S = Sample;
         return fields("Sample", field("text", &S::text).required(), field("flag", &S::flag),
@@ -84,7 +84,7 @@ struct Wide {
     Inner part;
     std::map<std::string, json::Value> extra;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using W = Wide;
         return fields("Wide", field("kind", &W::kind).required().alias("type"),

@@ -133,7 +133,7 @@ struct DeviceAuthResponse {
     std::optional<std::string> orvex_api_key;
     std::optional<std::map<std::string, std::string>> keys;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("DeviceAuthResponse", field("orvex_api_key", &DeviceAuthResponse::orvex_api_key),
                       field("keys", &DeviceAuthResponse::keys));

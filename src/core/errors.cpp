@@ -28,7 +28,7 @@ struct ParsedRateLimitFields {
     std::optional<std::string> tier;
     std::optional<std::int64_t> retry_after_seconds;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace record;
         using F = ParsedRateLimitFields;
         return fields("ParsedRateLimitFields", field("error", &F::error).required_in_array(),
@@ -46,7 +46,7 @@ struct ParsedRateLimitBody {
     std::optional<ParsedRateLimitFields> detail;
     ParsedRateLimitFields top_level;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace record;
         return fields("ParsedRateLimitBody", field("detail", &ParsedRateLimitBody::detail),
                       flatten(&ParsedRateLimitBody::top_level));

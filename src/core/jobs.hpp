@@ -52,7 +52,7 @@ struct JobEvent {
     std::optional<std::string> message;
 
     // Written in this order; `data` and `message` only when present.
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("JobEvent", field("type", &JobEvent::type), field("job_id", &JobEvent::job_id),
                       field("seq", &JobEvent::seq), field("timestamp", &JobEvent::timestamp),

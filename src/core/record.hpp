@@ -1,7 +1,7 @@
 // The record kit: one table per record gives its reader and its writers.
 //
-// A record is a plain struct with a static `record_fields()` that returns its field
-// table, in declaration order:
+// A record is a plain struct with a static constexpr `record_fields()` that returns its
+// field table, in declaration order (the table is made while compiling):
 //
 //     struct EventReward {
 //         std::string objective_key = "reward";
@@ -9,7 +9,7 @@
 //         std::optional<std::string> reward_type;
 //         std::optional<json::Value> annotation;
 //
-//         static auto record_fields() {
+//         static constexpr auto record_fields() {
 //             using namespace orvex::record;
 //             return fields("EventReward",
 //                           field("objective_key", &EventReward::objective_key),
@@ -689,12 +689,12 @@ template <class Obj, class N>
 namespace detail {
 
 template <class Tuple, class Fn, std::size_t... I>
-void for_each_indexed(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
+constexpr void for_each_indexed(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
     (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
 }
 
 template <class Tuple, class Fn>
-void for_each_field(const Tuple& t, Fn&& fn) {
+constexpr void for_each_field(const Tuple& t, Fn&& fn) {
     for_each_indexed(t, fn, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -740,11 +740,11 @@ std::string elements_in_sequence_text(std::size_t n);
 
 template <Record T>
 struct RecordCodec {
-    static const auto& table() {
-        static const auto t = T::record_fields();
-        return t;
-    }
+    // The field table, made while compiling (record_fields() is constexpr): no code
+    // runs to build it, and no guard is tested on each use.
+    static constexpr const auto& table() { return kTable; }
     using table_type = std::remove_cvref_t<decltype(T::record_fields())>;
+    static constexpr table_type kTable = T::record_fields();
     static constexpr std::size_t size = table_type::size;
     static constexpr bool object_only = table_type::object_only;
 
@@ -859,18 +859,18 @@ struct RecordCodec {
 
     // The keys and rules of the named fields by position (unnamed parts match nothing),
     // for the readers' type-independent steps.
-    static const std::array<detail::FieldKeys, size>& keys() {
-        static const auto k = [] {
-            std::array<detail::FieldKeys, size> out{};
-            detail::for_each_field(table().fields, [&](auto index, const auto& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (detail::is_named<F>::value)
-                    out[index] = {f.key, f.aliases, f.alias_count, true, f.is_required, f.is_required_in_array};
-            });
-            return out;
-        }();
-        return k;
+    // Made while compiling, as the table.
+    static constexpr std::array<detail::FieldKeys, size> make_keys() {
+        std::array<detail::FieldKeys, size> out{};
+        detail::for_each_field(kTable.fields, [&](auto index, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (detail::is_named<F>::value)
+                out[index] = {f.key, f.aliases, f.alias_count, true, f.is_required, f.is_required_in_array};
+        });
+        return out;
     }
+    static constexpr std::array<detail::FieldKeys, size> kKeys = make_keys();
+    static constexpr const std::array<detail::FieldKeys, size>& keys() { return kKeys; }
 
     // Reads field I (a named one) from `v` into `out`: one small function per field,
     // called through the tables below.

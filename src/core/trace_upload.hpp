@@ -41,7 +41,7 @@ struct UploadUrlResponse {
     std::string storage_key;
     std::optional<std::int64_t> max_size_bytes;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = UploadUrlResponse;
         return fields("UploadUrlResponse", field("trace_id", &R::trace_id).required(),

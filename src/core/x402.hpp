@@ -66,7 +66,7 @@ struct ResourceInfo {
     std::optional<std::string> description;
     std::optional<std::string> mime_type;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ResourceInfo",
                       field("url", &ResourceInfo::url).required(),
@@ -86,7 +86,7 @@ struct PaymentRequirements {
     std::int64_t max_timeout_seconds = 0;
     std::optional<json::Value> extra;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("PaymentRequirements",
                       field("scheme", &PaymentRequirements::scheme).required(),
@@ -108,7 +108,7 @@ struct PaymentRequired {
     std::vector<PaymentRequirements> accepts;
     std::optional<json::Value> extensions;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("PaymentRequired",
                       field("x402Version", &PaymentRequired::x402_version).required(),
@@ -129,7 +129,7 @@ struct Authorization {
     std::string valid_before;
     std::string value;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Authorization",
                       field("from", &Authorization::from).required(),
@@ -146,7 +146,7 @@ struct ExactPayload {
     Authorization authorization;
     std::string signature;  // "0x" + r ‖ s ‖ v as 130 lowercase hex digits
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ExactPayload",
                       field("authorization", &ExactPayload::authorization).required(),
@@ -162,7 +162,7 @@ struct PaymentPayload {
     std::optional<ResourceInfo> resource;
     std::optional<json::Value> extensions;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("PaymentPayload",
                       field("x402Version", &PaymentPayload::x402_version).required(),

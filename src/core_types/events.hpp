@@ -20,7 +20,7 @@ struct CoreEvent {
     json::Value data_json;  // the event's "data" member, or the whole event without one
     std::optional<std::string> ts;  // as the service wrote it
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("CoreEvent", field("seq", &CoreEvent::seq), field("type", &CoreEvent::type),
                       field("message", &CoreEvent::message), field("data_json", &CoreEvent::data_json),
@@ -34,7 +34,7 @@ struct EventPollResponse {
     std::optional<std::int64_t> next_seq;  // the `since_seq` of the next poll
     std::optional<bool> has_more;          // absent when the service did not say
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("EventPollResponse", field("events", &EventPollResponse::events),
                       field("next_seq", &EventPollResponse::next_seq),

@@ -27,7 +27,7 @@ struct TimeRecord {
     double event_time = 0.0;
     std::optional<std::int64_t> message_time;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("TimeRecord", field("event_time", &TimeRecord::event_time),
                       field("message_time", &TimeRecord::message_time));
@@ -38,7 +38,7 @@ struct MessageContent {
     std::optional<std::string> text;
     std::optional<std::string> json_payload;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("MessageContent", field("text", &MessageContent::text),
                       field("json_payload", &MessageContent::json_payload));
@@ -51,7 +51,7 @@ struct MarkovBlanketMessage {
     TimeRecord time_record;
     std::map<std::string, Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("MarkovBlanketMessage", field("content", &MarkovBlanketMessage::content),
                       field("message_type", &MarkovBlanketMessage::message_type),
@@ -68,7 +68,7 @@ struct EventReward {
     std::optional<Value> annotation;
     std::optional<std::string> source;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("EventReward", field("objective_key", &EventReward::objective_key),
                       field("reward_value", &EventReward::reward_value).required(),
@@ -85,7 +85,7 @@ struct OutcomeReward {
     std::unordered_map<std::string, Value> reward_metadata;
     std::optional<Value> annotation;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("OutcomeReward", field("objective_key", &OutcomeReward::objective_key),
                       field("total_reward", &OutcomeReward::total_reward).required(),
@@ -100,7 +100,7 @@ struct Pair {
     std::string a;
     std::string b;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Pair", field("a", &Pair::a), field("b", &Pair::b));
     }
@@ -109,7 +109,7 @@ struct Pair {
 struct One {
     std::int64_t n = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("One", field("n", &One::n));
     }
@@ -122,7 +122,7 @@ struct BaseEventFields {
     std::map<std::string, Value> metadata;
     std::optional<std::vector<Value>> event_metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("BaseEventFields", field("system_instance_id", &BaseEventFields::system_instance_id),
                       field("time_record", &BaseEventFields::time_record),
@@ -135,7 +135,7 @@ struct RuntimeEvent {
     BaseEventFields base;
     std::vector<std::int32_t> actions;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("RuntimeEvent", flatten(&RuntimeEvent::base), field("actions", &RuntimeEvent::actions));
     }
@@ -148,7 +148,7 @@ struct LMCAISEvent {
     std::optional<double> cost_usd;
     std::optional<std::vector<One>> call_records;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("LMCAISEvent", flatten(&LMCAISEvent::base), field("model_name", &LMCAISEvent::model_name),
                       field("total_tokens", &LMCAISEvent::total_tokens),
@@ -166,7 +166,7 @@ struct SeedInfo {
     std::optional<bool> correct;
     std::optional<double> reward;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("SeedInfo", field("seed", &SeedInfo::seed).required(), field("query", &SeedInfo::query),
                       field("expected", &SeedInfo::expected), field("predicted", &SeedInfo::predicted),
@@ -181,7 +181,7 @@ struct TokenUsage {
     std::int64_t reasoning_tokens = 0;
     std::int64_t cached_tokens = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("TokenUsage", field("prompt_tokens", &TokenUsage::prompt_tokens).required(),
                       field("completion_tokens", &TokenUsage::completion_tokens).required(),
@@ -194,7 +194,7 @@ struct TokenUsage {
 struct JobSubmitResponse {
     std::string job_id;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("JobSubmitResponse", field("job_id", &JobSubmitResponse::job_id).required().alias("id"));
     }
@@ -208,7 +208,7 @@ struct PolicyConfig {
     std::optional<std::uint64_t> max_tokens;
     std::map<std::string, Value> extra;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("PolicyConfig", field("model", &PolicyConfig::model),
                       field("provider", &PolicyConfig::provider),
@@ -221,7 +221,7 @@ struct Counts {
     std::int32_t achievements_count = 0;
     std::int32_t total_steps = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Counts", field("achievements_count", &Counts::achievements_count),
                       field("total_steps", &Counts::total_steps));
@@ -236,7 +236,7 @@ struct Wide {
     bool flag = false;
     Value any;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Wide", field("i64", &Wide::i64), field("u64", &Wide::u64), field("u32", &Wide::u32),
                       field("f64", &Wide::f64), field("flag", &Wide::flag), field("any", &Wide::any));
@@ -262,7 +262,7 @@ struct Objective {
     std::optional<EventKind> kind;
     std::vector<Only> only;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Objective", field("direction", &Objective::direction), field("kind", &Objective::kind),
                       field("only", &Objective::only));
@@ -280,7 +280,7 @@ struct Step {
     std::map<std::string, std::int64_t> versions;
     std::optional<std::string> token;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Step", field("step_id", &Step::step_id),
                       field("timestamp", &Step::timestamp).default_with(&fixed_now),
@@ -295,7 +295,7 @@ struct Strict {
     std::optional<std::string> a;
     std::optional<double> b;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Strict", field("a", &Strict::a).required_in_array(),
                       field("b", &Strict::b).required_in_array());
@@ -306,7 +306,7 @@ struct Strict {
 struct Node {
     std::vector<Node> children;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Node", field("children", &Node::children));
     }
@@ -618,7 +618,7 @@ struct HasOneFieldPart {
     One one;
     std::string name;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("HasOneFieldPart", field("name", &HasOneFieldPart::name), flatten(&HasOneFieldPart::one));
     }
@@ -626,7 +626,7 @@ struct HasOneFieldPart {
 
 struct HoldsOne {
     One inner;
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("HoldsOne", field("inner", &HoldsOne::inner));
     }
@@ -634,7 +634,7 @@ struct HoldsOne {
 
 struct FlattenHoldsOne {
     HoldsOne part;
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("FlattenHoldsOne", flatten(&FlattenHoldsOne::part));
     }

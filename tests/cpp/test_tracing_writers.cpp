@@ -525,7 +525,7 @@ TEST(TraceRoundTrip, EventKindsByThemselves) {
 struct Inner {
     std::string a;
     std::optional<std::int32_t> b;
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Inner", field("a", &Inner::a), field("b", &Inner::b).skip_if_absent());
     }
@@ -536,7 +536,7 @@ struct Outer {
     std::vector<std::string> tags;
     std::optional<double> hidden;
     std::map<std::string, Value> extra;
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Outer", field("name", &Outer::name), flatten(&Outer::inner),
                       field("tags", &Outer::tags).skip_if_empty(), field("hidden", &Outer::hidden).never_written(),

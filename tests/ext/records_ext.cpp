@@ -18,7 +18,7 @@ struct Point {
     std::optional<std::int64_t> y;
     std::vector<std::string> tags;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Point", field("x", &Point::x).required(), field("y", &Point::y), field("tags", &Point::tags));
     }

@@ -60,7 +60,7 @@ struct PromptLearningResultWire {
     std::optional<std::int32_t> generations_completed;
     std::optional<std::int32_t> candidates_evaluated;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = PromptLearningResultWire;
         return fields("PromptLearningResultWire", field("job_id", &R::job_id), field("status", &R::status),

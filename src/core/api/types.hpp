@@ -58,7 +58,7 @@ struct PromptLearningResult {
 
     // Written: job_id and status always, optional fields only when present, the list
     // and the map only when not empty.
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = PromptLearningResult;
         return fields("PromptLearningResult", field("job_id", &R::job_id), field("status", &R::status),
@@ -79,7 +79,7 @@ struct PromptLearningResult {
 struct JobSubmitResponse {
     std::string job_id;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("JobSubmitResponse", field("job_id", &JobSubmitResponse::job_id).required());
     }
@@ -95,7 +95,7 @@ record::ReadResult<JobSubmitResponse> read_submit_response(const json::Value& an
 struct PauseRequest {
     std::optional<std::string> reason;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("PauseRequest", field("reason", &PauseRequest::reason).skip_if_absent());
     }
@@ -111,7 +111,7 @@ struct PolicyConfig {
     std::optional<std::int32_t> max_tokens;
     std::map<std::string, json::Value> extra;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = PolicyConfig;
         return fields("PolicyConfig", field("model", &R::model).required(), field("provider", &R::provider).required(),
@@ -129,7 +129,7 @@ struct GepaConfig {
     std::vector<std::int64_t> train_seeds;
     std::vector<std::int64_t> validation_seeds;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = GepaConfig;
         return fields("GepaConfig", field("generations", &R::generations),
@@ -145,7 +145,7 @@ struct MiproConfig {
     std::vector<std::int64_t> train_seeds;
     std::vector<std::int64_t> validation_seeds;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = MiproConfig;
         return fields("MiproConfig", field("iterations", &R::iterations),
@@ -166,7 +166,7 @@ struct GepaJobRequest {
     PolicyConfig policy;
     GepaConfig gepa;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = GepaJobRequest;
         return fields("GepaJobRequest", field("algorithm", &R::algorithm),
@@ -185,7 +185,7 @@ struct MiproJobRequest {
     PolicyConfig policy;
     MiproConfig mipro;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = MiproJobRequest;
         return fields("MiproJobRequest", field("algorithm", &R::algorithm),
@@ -204,7 +204,7 @@ struct ContainerLimits {
     std::int32_t cpu_cores = 2;
     std::int32_t memory_mb = 4096;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContainerLimits;
         return fields("ContainerLimits", field("timeout_s", &R::timeout_s), field("cpu_cores", &R::cpu_cores),
@@ -225,7 +225,7 @@ struct ContainerDeploySpec {
     ContainerLimits limits;
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContainerDeploySpec;
         return fields("ContainerDeploySpec", field("name", &R::name).required(),
@@ -242,7 +242,7 @@ struct ContainerDeployResponse {
     std::string status;
     std::string container_url;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContainerDeployResponse;
         return fields("ContainerDeployResponse", field("deployment_id", &R::deployment_id).required(),
@@ -257,7 +257,7 @@ struct ContainerDeployStatus {
     std::string provider;
     std::optional<std::string> error;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContainerDeployStatus;
         return fields("ContainerDeployStatus", field("deployment_id", &R::deployment_id).required(),
@@ -276,7 +276,7 @@ struct ContainerDeploymentInfo {
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContainerDeploymentInfo;
         return fields("ContainerDeploymentInfo", field("deployment_id", &R::deployment_id).required(),

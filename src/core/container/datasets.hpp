@@ -23,7 +23,7 @@ struct TaskDatasetSpec {
     std::optional<std::string> description;
 
     // Written with all seven keys (absent values as null, `splits` as a list).
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = TaskDatasetSpec;
         return fields("TaskDatasetSpec", field("id", &R::id).required(), field("name", &R::name).required(),

@@ -25,7 +25,7 @@ struct AuthInfo {
     bool required = false;
     std::optional<std::string> expected_prefix;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = AuthInfo;
         return fields("AuthInfo", field("required", &R::required).required(),
@@ -39,7 +39,7 @@ struct HealthResponse {
     std::optional<AuthInfo> auth;
     std::optional<std::string> version;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = HealthResponse;
         return fields("HealthResponse", field("healthy", &R::healthy).required(), field("auth", &R::auth),
@@ -55,7 +55,7 @@ struct DatasetInfo {
     std::optional<std::string> default_split;  // need not be one of `splits`
     std::optional<std::string> description;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = DatasetInfo;
         return fields("DatasetInfo", field("id", &R::id), field("name", &R::name), field("version", &R::version),
@@ -69,7 +69,7 @@ struct InferenceInfo {
     std::optional<std::string> inference_url;  // text, not parsed
     std::optional<std::string> provider;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = InferenceInfo;
         return fields("InferenceInfo", field("model", &R::model), field("inference_url", &R::inference_url),
@@ -84,7 +84,7 @@ struct LimitsInfo {
     std::optional<std::int32_t> timeout_seconds;
     std::optional<std::int32_t> max_total_tokens;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LimitsInfo;
         return fields("LimitsInfo", field("max_turns", &R::max_turns),
@@ -101,7 +101,7 @@ struct InfoResponse {
     std::optional<InferenceInfo> inference;
     std::optional<LimitsInfo> limits;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = InfoResponse;
         return fields("InfoResponse", field("service", &R::service), field("dataset", &R::dataset),
@@ -115,7 +115,7 @@ struct TaskDescriptor {
     std::optional<std::string> description;
     std::optional<std::string> version;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = TaskDescriptor;
         return fields("TaskDescriptor", field("id", &R::id).required(), field("name", &R::name).required(),
@@ -132,7 +132,7 @@ struct TaskInfo {
     LimitsInfo limits;
     std::unordered_map<std::string, json::Value> task_metadata;  // values may be null
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = TaskInfo;
         return fields("TaskInfo", field("task", &R::task).required(), field("dataset", &R::dataset),
@@ -152,7 +152,7 @@ struct RolloutEnvSpec {
     std::unordered_map<std::string, json::Value> config;
     std::optional<std::int64_t> seed;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RolloutEnvSpec;
         return fields("RolloutEnvSpec", field("env_id", &R::env_id), field("env_name", &R::env_name),
@@ -167,7 +167,7 @@ struct RolloutPolicySpec {
     std::optional<std::string> output_mode;
     std::optional<json::Value> structured_config;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RolloutPolicySpec;
         return fields("RolloutPolicySpec", field("policy_id", &R::policy_id), field("policy_name", &R::policy_name),
@@ -181,7 +181,7 @@ struct RolloutSafetyConfig {
     std::optional<std::int32_t> max_memory_mb;
     bool allow_network = true;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RolloutSafetyConfig;
         return fields("RolloutSafetyConfig", field("max_time_s", &R::max_time_s),
@@ -204,7 +204,7 @@ struct RolloutRequest {
     std::optional<std::vector<data::context_override::ContextOverride>> context_overrides;
     std::optional<std::string> override_bundle_id;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RolloutRequest;
         return fields("RolloutRequest", field("trace_correlation_id", &R::trace_correlation_id).required(),
@@ -239,7 +239,7 @@ struct RolloutMetrics {
     std::optional<std::string> planner_failure_code;
     std::optional<json::Value> multi_agent;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RolloutMetrics;
         return fields("RolloutMetrics", field("outcome_reward", &R::outcome_reward).required(),
@@ -265,7 +265,7 @@ struct RolloutResponse {
     std::optional<std::string> status_detail;
     std::optional<std::vector<data::context_override::ContextOverrideStatus>> override_application_results;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RolloutResponse;
         return fields("RolloutResponse", field("trace_correlation_id", &R::trace_correlation_id).required(),

@@ -111,7 +111,7 @@ struct Artifact {
     std::optional<std::string> name;
     std::optional<std::string> description;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = Artifact;
         return fields("Artifact", field("content", &R::content).required(), field("content_type", &R::content_type),
@@ -128,7 +128,7 @@ struct ArtifactBundle {
     std::optional<std::int64_t> total_size_bytes;  // declared, never computed
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ArtifactBundle;
         return fields("ArtifactBundle", field("artifacts", &R::artifacts),

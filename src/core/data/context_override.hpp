@@ -46,7 +46,7 @@ struct ContextOverride {
     std::optional<std::string> source;
     std::optional<std::int32_t> priority;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContextOverride;
         return fields("ContextOverride", field("file_artifacts", &R::file_artifacts),
@@ -68,7 +68,7 @@ struct ContextOverrideStatus {
     std::optional<bool> preflight_succeeded;
     std::optional<std::int64_t> duration_ms;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ContextOverrideStatus;
         return fields("ContextOverrideStatus", field("override_id", &R::override_id),

@@ -20,7 +20,7 @@ struct CriterionScoreData {
     std::optional<double> normalized_score;
     std::optional<bool> passed;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("CriterionScoreData", field("score", &CriterionScoreData::score).required(),
                       field("reason", &CriterionScoreData::reason), field("weight", &CriterionScoreData::weight),
@@ -38,7 +38,7 @@ struct RubricAssignment {
     std::optional<bool> all_required_passed;
     std::optional<double> normalized_total;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("RubricAssignment", field("criterion_scores", &RubricAssignment::criterion_scores),
                       field("total", &RubricAssignment::total), field("rubric_ref", &RubricAssignment::rubric_ref),
@@ -57,7 +57,7 @@ struct Judgement {
     std::optional<std::string> source;
     std::optional<std::string> judged_at;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Judgement", field("rubric_assignment", &Judgement::rubric_assignment),
                       field("annotation", &Judgement::annotation), field("passed", &Judgement::passed),

@@ -30,7 +30,7 @@ struct ObjectiveSpec {
     std::optional<double> min_value;
     std::optional<double> max_value;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ObjectiveSpec", field("key", &ObjectiveSpec::key).required(),
                       field("direction", &ObjectiveSpec::direction).required(), field("units", &ObjectiveSpec::units),
@@ -49,7 +49,7 @@ struct RewardObservation {
     std::optional<std::int32_t> turn_number;
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RewardObservation;
         return fields("RewardObservation", field("value", &R::value).required(),
@@ -65,7 +65,7 @@ struct EventObjectiveAssignment {
     std::optional<std::int32_t> turn_number;
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = EventObjectiveAssignment;
         return fields("EventObjectiveAssignment", field("event_id", &R::event_id).required(),
@@ -80,7 +80,7 @@ struct OutcomeObjectiveAssignment {
     std::optional<std::string> trace_id;
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = OutcomeObjectiveAssignment;
         return fields("OutcomeObjectiveAssignment", field("objectives", &R::objectives).required(),
@@ -95,7 +95,7 @@ struct InstanceObjectiveAssignment {
     std::optional<std::string> split;
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = InstanceObjectiveAssignment;
         return fields("InstanceObjectiveAssignment", field("instance_id", &R::instance_id).required(),

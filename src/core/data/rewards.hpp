@@ -33,7 +33,7 @@ struct EventRewardRecord {
     std::map<std::string, json::Value> annotation;
     std::optional<std::string> created_at;  // text, not parsed
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = EventRewardRecord;
         return fields("EventRewardRecord", field("event_id", &R::event_id).required(),
@@ -55,7 +55,7 @@ struct OutcomeRewardRecord {
     std::map<std::string, json::Value> annotation;
     std::optional<std::string> created_at;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = OutcomeRewardRecord;
         return fields("OutcomeRewardRecord", field("session_id", &R::session_id).required(),
@@ -74,7 +74,7 @@ struct RewardAggregates {
     ::std::optional<double> min_value;
     ::std::optional<double> max_value;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RewardAggregates;
         return fields("RewardAggregates", field("mean", &R::mean).required(), field("median", &R::median),
@@ -89,7 +89,7 @@ struct CalibrationExample {
     double outcome_reward = 0.0;
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = CalibrationExample;
         return fields("CalibrationExample", field("session_trace", &R::session_trace).required(),
@@ -105,7 +105,7 @@ struct GoldExample {
     std::optional<json::Value> session_trace;  // null and absence both give none
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = GoldExample;
         return fields("GoldExample", field("summary", &R::summary).required(),

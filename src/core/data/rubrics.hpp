@@ -23,7 +23,7 @@ struct CriterionExample {
     double expected_score = 0.0;
     std::optional<std::string> explanation;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("CriterionExample", field("content", &CriterionExample::content).required(),
                       field("expected_score", &CriterionExample::expected_score).required(),
@@ -39,7 +39,7 @@ struct Criterion {
     std::optional<double> scale_max;
     std::vector<CriterionExample> examples;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Criterion", field("id", &Criterion::id).required(),
                       field("description", &Criterion::description).required(), field("weight", &Criterion::weight),
@@ -55,7 +55,7 @@ struct Rubric {
     std::string aggregation = default_aggregation();
     std::map<std::string, json::Value> metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("Rubric", field("version", &Rubric::version).required(), field("goal_text", &Rubric::goal_text),
                       field("criteria", &Rubric::criteria), field("aggregation", &Rubric::aggregation),

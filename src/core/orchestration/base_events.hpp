@@ -24,7 +24,7 @@ struct BaseJobEvent {
     // The dict form: like the JSON value, but without "run_id" when it is absent.
     json::Value to_dict_value() const;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using B = BaseJobEvent;
         return fields("BaseJobEvent", field("job_id", &B::job_id).required(), field("seq", &B::seq).required(),
@@ -42,7 +42,7 @@ struct JobEvent {
 
     json::Value to_dict_value() const;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("JobEvent", flatten(&JobEvent::base), field("status", &JobEvent::status));
     }
@@ -57,7 +57,7 @@ struct CandidateEvent {
 
     json::Value to_dict_value() const;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("CandidateEvent", flatten(&CandidateEvent::base),
                       field("candidate_id", &CandidateEvent::candidate_id), field("status", &CandidateEvent::status));

@@ -73,7 +73,7 @@ struct ParsedEvent {
     std::optional<TerminalStatus> terminal;
     bool generation_started = false;  // a generation's start, not its end
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ParsedEvent", field("event_type", &ParsedEvent::event_type),
                       field("category", &ParsedEvent::category), field("data", &ParsedEvent::data),
@@ -92,7 +92,7 @@ struct BaselineEvent {
     std::optional<std::vector<FloatMap>> instance_objectives;
     std::optional<json::Value> prompt;  // the value as given, null included
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("BaselineEvent", field("reward", &BaselineEvent::reward),
                       field("objectives", &BaselineEvent::objectives),
@@ -115,7 +115,7 @@ struct CandidateEvent {
     std::optional<std::vector<double>> instance_rewards;
     std::optional<std::vector<FloatMap>> instance_objectives;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("CandidateEvent", field("candidate_id", &CandidateEvent::candidate_id),
                       field("reward", &CandidateEvent::reward), field("objectives", &CandidateEvent::objectives),
@@ -136,7 +136,7 @@ struct FrontierEvent {
     std::optional<FloatMap> frontier_rewards;
     std::optional<std::vector<FloatMap>> frontier_objectives;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("FrontierEvent", field("frontier", &FrontierEvent::frontier),
                       field("added", &FrontierEvent::added), field("removed", &FrontierEvent::removed),
@@ -154,7 +154,7 @@ struct ProgressEvent {
     std::optional<double> best_reward;
     std::optional<double> baseline_reward;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ProgressEvent", field("rollouts_completed", &ProgressEvent::rollouts_completed),
                       field("rollouts_total", &ProgressEvent::rollouts_total),
@@ -170,7 +170,7 @@ struct GenerationEvent {
     std::int32_t candidates_proposed = 0;
     std::int32_t candidates_accepted = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("GenerationEvent", field("generation", &GenerationEvent::generation),
                       field("best_reward", &GenerationEvent::best_reward),
@@ -185,7 +185,7 @@ struct CompleteEvent {
     std::optional<std::string> finish_reason;
     std::int32_t total_candidates = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("CompleteEvent", field("best_reward", &CompleteEvent::best_reward),
                       field("baseline_reward", &CompleteEvent::baseline_reward),
@@ -197,7 +197,7 @@ struct CompleteEvent {
 struct TerminationEvent {
     std::string reason = "unknown";
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("TerminationEvent", field("reason", &TerminationEvent::reason));
     }
@@ -209,7 +209,7 @@ struct UsageEvent {
     double tokens_usd = 0.0;
     double sandbox_usd = 0.0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("UsageEvent", field("total_usd", &UsageEvent::total_usd),
                       field("tokens_usd", &UsageEvent::tokens_usd), field("sandbox_usd", &UsageEvent::sandbox_usd));

@@ -28,7 +28,7 @@ struct ParsedJobEvent {
     std::optional<std::string> candidate_id;
     std::string event_kind;  // "job" or "candidate"
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using P = ParsedJobEvent;
         return fields("ParsedJobEvent", field("job_id", &P::job_id), field("seq", &P::seq), field("ts", &P::ts),
@@ -45,7 +45,7 @@ struct ValidationError {
 
     friend bool operator==(const ValidationError&, const ValidationError&) = default;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ValidationError", field("path", &ValidationError::path),
                       field("message", &ValidationError::message),
@@ -58,7 +58,7 @@ struct ValidationResult {
     std::vector<ValidationError> errors;
     std::optional<std::string> event_type;  // the raw "type" when it is a text
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("ValidationResult", field("valid", &ValidationResult::valid),
                       field("errors", &ValidationResult::errors),

@@ -31,7 +31,7 @@ struct SeedInfo {
     std::optional<bool> correct;
     std::optional<double> reward;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("SeedInfo", field("seed", &SeedInfo::seed).required(), field("query", &SeedInfo::query),
                       field("expected", &SeedInfo::expected), field("predicted", &SeedInfo::predicted),
@@ -46,7 +46,7 @@ struct StageInfo {
     std::optional<double> temperature;
     std::optional<std::vector<std::string>> prompts;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("StageInfo", field("instruction", &StageInfo::instruction).required(),
                       field("rules", &StageInfo::rules), field("temperature", &StageInfo::temperature),
@@ -64,7 +64,7 @@ struct TokenUsage {
     std::int64_t reasoning_tokens = 0;
     std::int64_t cached_tokens = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("TokenUsage", field("prompt_tokens", &TokenUsage::prompt_tokens).required(),
                       field("completion_tokens", &TokenUsage::completion_tokens).required(),
@@ -82,7 +82,7 @@ struct RolloutSample {
     std::string predicted;
     bool correct = false;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("RolloutSample", field("seed", &RolloutSample::seed).required(),
                       field("query", &RolloutSample::query), field("expected", &RolloutSample::expected),
@@ -108,7 +108,7 @@ struct GEPAProgress {
     std::optional<double> eta_seconds;
     std::optional<std::string> finish_reason;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("GEPAProgress", field("phase", &GEPAProgress::phase),
                       field("rollouts_completed", &GEPAProgress::rollouts_completed),
@@ -134,7 +134,7 @@ struct BaselineInfo {
     std::optional<json::Value> prompt;
     std::vector<RolloutSample> rollout_sample;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("BaselineInfo", field("reward", &BaselineInfo::reward),
                       field("objectives", &BaselineInfo::objectives), field("val_reward", &BaselineInfo::val_reward),
@@ -177,7 +177,7 @@ struct CandidateInfo {
     std::optional<std::string> skip_reason;
     JsonMap raw_data;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using C = CandidateInfo;
         return fields("CandidateInfo", field("candidate_id", &C::candidate_id), field("reward", &C::reward),
@@ -211,7 +211,7 @@ struct FrontierUpdate {
     std::optional<double> baseline_reward;
     std::optional<std::int64_t> timestamp_ms;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using F = FrontierUpdate;
         return fields("FrontierUpdate", field("timestamp", &F::timestamp), field("added", &F::added),
@@ -235,7 +235,7 @@ struct GenerationInfo {
     std::optional<double> duration_ms;
     double timestamp = 0.0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using G = GenerationInfo;
         return fields("GenerationInfo", field("generation", &G::generation), field("best_reward", &G::best_reward),

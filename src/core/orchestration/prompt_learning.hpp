@@ -125,7 +125,7 @@ struct OptimizationDefaults {
     std::uint64_t rollout_timeout_secs = 60;
     bool enable_caching = true;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using D = OptimizationDefaults;
         return fields("OptimizationDefaults", field("population_size", &D::population_size).required(),

@@ -56,7 +56,7 @@ struct PromptLearningResult {
     // The service's record taken over: no baseline reward, counts 0 when absent.
     static PromptLearningResult from_status(api::types::PromptLearningResult status);
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = PromptLearningResult;
         return fields("PromptLearningResult", field("job_id", &R::job_id), field("status", &R::status),
@@ -80,7 +80,7 @@ struct PromptResults {
     std::map<std::string, std::int64_t> lever_versions;
     std::optional<std::int64_t> best_lever_version;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = PromptResults;
         return fields("PromptResults", field("best_candidate", &R::best_candidate),

@@ -78,7 +78,7 @@ struct ProgramCandidate {
     // `max_length` bytes; every cut ends in "..." and keeps whole characters.
     std::string prompt_summary(std::size_t max_length) const;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using P = ProgramCandidate;
         return fields("ProgramCandidate", field("candidate_id", &P::candidate_id).required(),
@@ -113,7 +113,7 @@ struct PhaseSummary {
     std::optional<double> best_reward;
     std::map<std::string, json::Value> extra;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using P = PhaseSummary;
         return fields("PhaseSummary", field("phase", &P::phase).required(),
@@ -132,7 +132,7 @@ struct SeedAnalysis {
     std::int64_t total_seeds_evaluated = 0;
     std::int64_t total_candidates = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using S = SeedAnalysis;
         return fields("SeedAnalysis", field("hard_seeds", &S::hard_seeds).required(),
@@ -149,7 +149,7 @@ struct MutationTypeStats {
     std::int64_t acceptances = 0;
     double acceptance_rate = 0.0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using M = MutationTypeStats;
         return fields("MutationTypeStats", field("attempts", &M::attempts).required(),
@@ -164,7 +164,7 @@ struct MutationSummary {
     std::int64_t total_attempts = 0;
     std::int64_t total_acceptances = 0;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using M = MutationSummary;
         return fields("MutationSummary", field("by_mutation_type", &M::by_mutation_type).required(),

@@ -26,7 +26,7 @@ struct StreamMessage {
     std::optional<std::string> level;
 
     // Written with all nine keys in this order; an absent field is null.
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         return fields("StreamMessage", field("stream_type", &StreamMessage::stream_type),
                       field("timestamp", &StreamMessage::timestamp), field("job_id", &StreamMessage::job_id),

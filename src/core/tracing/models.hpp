@@ -75,7 +75,7 @@ struct TimeRecord {
     // The current moment, in whole milliseconds; no message_time.
     static TimeRecord now();
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = TimeRecord;
         return fields("TimeRecord", field<FloatOrNull>("event_time", &R::event_time),
@@ -87,7 +87,7 @@ struct MessageContent {
     std::optional<std::string> text;
     std::optional<std::string> json_payload;  // JSON kept as text, never parsed
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = MessageContent;
         return fields("MessageContent", field("text", &R::text), field("json_payload", &R::json_payload));
@@ -103,7 +103,7 @@ struct MarkovBlanketMessage {
     // An independent deep copy.
     MarkovBlanketMessage clone() const { return *this; }
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = MarkovBlanketMessage;
         return fields("MarkovBlanketMessage", field("content", &R::content), field("message_type", &R::message_type),
@@ -119,7 +119,7 @@ struct EventReward {
     std::optional<json::Value> annotation;
     std::optional<std::string> source;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = EventReward;
         return fields("EventReward", field("objective_key", &R::objective_key),
@@ -137,7 +137,7 @@ struct OutcomeReward {
     Map reward_metadata;
     std::optional<json::Value> annotation;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = OutcomeReward;
         return fields("OutcomeReward", field("objective_key", &R::objective_key),
@@ -165,7 +165,7 @@ struct LLMContentPart {
     std::optional<std::int32_t> channels;
     std::optional<std::string> language;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LLMContentPart;
         return fields("LLMContentPart", field("type", &R::type), field("text", &R::text), field("data", &R::data),
@@ -184,7 +184,7 @@ struct LLMMessage {
     std::optional<std::string> tool_call_id;
     Map metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LLMMessage;
         return fields("LLMMessage", field("role", &R::role), field("parts", &R::parts), field("name", &R::name),
@@ -201,7 +201,7 @@ struct ToolCallSpec {
     std::optional<std::string> parent_call_id;
     Map metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ToolCallSpec;
         return fields("ToolCallSpec", field("name", &R::name), field("arguments_json", &R::arguments_json),
@@ -221,7 +221,7 @@ struct ToolCallResult {
     std::optional<std::int32_t> duration_ms;  // as given, not computed
     Map metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ToolCallResult;
         return fields("ToolCallResult", field("call_id", &R::call_id), field("output_text", &R::output_text),
@@ -245,7 +245,7 @@ struct LLMUsage {
     std::optional<std::int32_t> billable_output_tokens;
     std::optional<double> cost_usd;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LLMUsage;
         return fields("LLMUsage", field("input_tokens", &R::input_tokens), field("output_tokens", &R::output_tokens),
@@ -269,7 +269,7 @@ struct LLMChunk {
     std::optional<json::Value> delta;
     Map metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LLMChunk;
         return fields("LLMChunk", field("sequence_index", &R::sequence_index),
@@ -297,7 +297,7 @@ struct LLMRequestParams {
     std::optional<json::Value> tool_config;
     Map raw_params;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LLMRequestParams;
         return fields("LLMRequestParams", field("temperature", &R::temperature), field("top_p", &R::top_p),
@@ -345,7 +345,7 @@ struct LLMCallRecord {
     std::optional<json::Value> refusal;
     std::optional<std::vector<json::Value>> redactions;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LLMCallRecord;
         return fields("LLMCallRecord", field("call_id", &R::call_id), field("api_type", &R::api_type),
@@ -380,7 +380,7 @@ struct BaseEventFields {
     Map metadata;
     std::optional<std::vector<json::Value>> event_metadata;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = BaseEventFields;
         return fields("BaseEventFields", field("system_instance_id", &R::system_instance_id),
@@ -404,7 +404,7 @@ struct LMCAISEvent {
     std::optional<json::Value> system_state_before;
     std::optional<json::Value> system_state_after;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LMCAISEvent;
         return fields("LMCAISEvent", flatten(&R::base), field("model_name", &R::model_name),
@@ -425,7 +425,7 @@ struct EnvironmentEvent {
     std::optional<json::Value> system_state_before;
     std::optional<json::Value> system_state_after;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = EnvironmentEvent;
         return fields("EnvironmentEvent", flatten(&R::base), field<FloatOrNull>("reward", &R::reward),
@@ -439,7 +439,7 @@ struct RuntimeEvent {
     BaseEventFields base;
     std::vector<std::int32_t> actions;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = RuntimeEvent;
         return fields("RuntimeEvent", flatten(&R::base), field("actions", &R::actions));
@@ -483,7 +483,7 @@ struct SessionTimeStep {
     // Marks the step ended now (a later call replaces the time).
     void complete();
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = SessionTimeStep;
         return fields("SessionTimeStep", field("step_id", &R::step_id), field("step_index", &R::step_index),
@@ -505,7 +505,7 @@ struct SessionTrace {
     // A new trace created now.
     static SessionTrace create(std::string session_id);
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = SessionTrace;
         return fields("SessionTrace", field("session_id", &R::session_id),

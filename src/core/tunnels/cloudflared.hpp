@@ -266,7 +266,7 @@ struct TunnelAnswer {
     std::optional<std::string> access_client_secret;
     std::optional<bool> dns_verified;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = TunnelAnswer;
         return fields(Tag::name, field("tunnel_token", &R::tunnel_token).required(),

@@ -40,7 +40,7 @@ struct LeasePayload {
     std::optional<std::uint16_t> gateway_port;
     std::optional<std::string> diagnostics_hint;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LeasePayload;
         return fields("LeasePayload", field("lease_id", &R::lease_id).required(),
@@ -66,7 +66,7 @@ struct LeaseListItem {
     std::optional<std::string> diagnostics_hint;
     std::optional<std::string> state;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LeaseListItem;
         return fields("LeaseListItem", field("lease_id", &R::lease_id).required(),

@@ -114,7 +114,7 @@ struct ConnectorStatus {
     std::optional<UtcTime> connected_at;
     std::optional<std::string> error;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = ConnectorStatus;
         return fields("ConnectorStatus", field("state", &R::state).required(),
@@ -132,7 +132,7 @@ struct GatewayStatus {
     std::vector<RouteEntry> routes;
     std::optional<std::string> error;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = GatewayStatus;
         return fields("GatewayStatus", field("state", &R::state).required(), field("port", &R::port).required(),
@@ -160,7 +160,7 @@ struct LeaseInfo {
     LeaseState state = LeaseState::Pending;
     std::string diagnostics_hint;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = LeaseInfo;
         return fields("LeaseInfo", field("lease_id", &R::lease_id).required(),
@@ -188,7 +188,7 @@ struct TunnelHandle {
     TunnelBackend backend = TunnelBackend::Localhost;
     std::optional<std::uint64_t> process_id;  // the id under which the core process registry holds its child
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = TunnelHandle;
         return fields("TunnelHandle", field("url", &R::url).required(), field("hostname", &R::hostname).required(),
@@ -212,7 +212,7 @@ struct Diagnostics {
     std::optional<std::string> last_error;
     std::vector<std::string> logs;
 
-    static auto record_fields() {
+    static constexpr auto record_fields() {
         using namespace orvex::record;
         using R = Diagnostics;
         return fields("Diagnostics", field("lease_id", &R::lease_id).required(),
