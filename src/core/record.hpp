@@ -543,8 +543,6 @@ struct Field {
     // Read but never written.
     constexpr Field never_written() const { auto f = *this; f.written = false; return f; }
 
-    constexpr bool matches(std::string_view k) const { return detail::selects(k, key, aliases, alias_count); }
-
     // Whether the writers leave `m`, this field's member, out (skip_if_absent(),
     // skip_if_empty()); the test by kind is made once per kind.
     bool leaves_out(const M& m) const {
@@ -858,8 +856,7 @@ struct RecordCodec {
     }
 
     // The keys and rules of the named fields by position (unnamed parts match nothing),
-    // for the readers' type-independent steps.
-    // Made while compiling, as the table.
+    // for the readers' type-independent steps; made while compiling, as the table.
     static constexpr std::array<detail::FieldKeys, size> make_keys() {
         std::array<detail::FieldKeys, size> out{};
         detail::for_each_field(kTable.fields, [&](auto index, const auto& f) {

@@ -255,31 +255,25 @@ void read_field(PyObject* obj, R& out, std::string_view) {
 template <class R>
 void read_mapping(PyObject* obj, R& out) {
     if (!is_mapping(obj)) cannot_convert(obj, "Mapping");
-    const auto& table = record::RecordCodec<R>::table();
-    std::array<bool, record::RecordCodec<R>::size> seen{};
+    using Codec = record::RecordCodec<R>;
+    const auto& keys = Codec::keys();
+    std::array<bool, Codec::size> seen{};
     for_each_entry(obj, [&](PyObject* key, PyObject* value) {
         if (!PyUnicode_Check(key)) fail("dict keys must have type str");
-        const std::string_view k = str_text(key);
-        bool matched = false;
-        record::detail::for_each_field(table.fields, [&](auto index, const auto& f) {
+        const std::size_t i = record::detail::match_field(keys, str_text(key));
+        if (i == Codec::size) return;
+        if (seen[i]) fail(record::duplicate_field(keys[i].key).message);
+        seen[i] = true;
+        record::detail::for_each_field(Codec::table().fields, [&](auto index, const auto& f) {
             using F = std::remove_cvref_t<decltype(f)>;
             if constexpr (record::detail::is_named<F>::value) {
-                if (matched || !f.matches(k)) return;
-                matched = true;
-                if (seen[index]) fail(record::duplicate_field(f.key).message);
-                seen[index] = true;
-                read_field(value, out.*(f.member), f.key);
+                if (index == i) read_field(value, out.*(f.member), f.key);
             }
         });
     });
-    record::detail::for_each_field(table.fields, [&](auto index, const auto& f) {
-        using F = std::remove_cvref_t<decltype(f)>;
-        if constexpr (record::detail::is_named<F>::value) {
-            if (seen[index]) return;
-            if (f.is_required) fail(record::missing_field(f.key).message);
-            if (f.make_default) out.*(f.member) = f.make_default();
-        }
-    });
+    if (const std::size_t i = record::detail::first_missing(keys, seen); i < Codec::size)
+        fail(record::missing_field(keys[i].key).message);
+    Codec::settle_defaults(out, seen);
 }
 
 // The request of ContainerClient.rollout; ValueError with the reader's text.
