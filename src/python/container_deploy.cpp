@@ -368,6 +368,11 @@ struct TaskDatasetRegistryPy {
 extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
     py::Class<TaskDatasetRegistryPy>("TaskDatasetRegistry")
         .constructor("()", [] { return TaskDatasetRegistryPy{}; })
+        // A loader is often a method of the object that keeps the registry.
+        .python_refs([](const TaskDatasetRegistryPy& self, py::RefVisitor& visit) {
+            for (const auto& [id, entry] : self.entries) visit(entry.loader);
+            for (const auto& [key, loaded] : self.cache) visit(loaded);
+        })
         .method("register", "($self, spec, loader, cache=True)",
                 [](TaskDatasetRegistryPy& self, PyObject* spec, PyObject* loader, bool cache) {
                     datasets::TaskDatasetSpec read = py::record_arg<datasets::TaskDatasetSpec>(spec);
