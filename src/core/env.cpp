@@ -56,6 +56,7 @@ void set_writer(Writer writer) {
 }
 
 std::optional<std::string> get_raw(std::string_view name) {
+    if (!text::fits_c_string(name)) return std::nullopt;  // no variable has such a name
     std::lock_guard g(lock());
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
@@ -83,17 +84,20 @@ std::vector<std::string> snapshot() {
 }
 
 void set(std::string_view name, std::string_view value) {
+    if (!text::fits_c_string(name) || !text::fits_c_string(value)) return;
     std::lock_guard g(lock());
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
     if (auto write = g_write.load(std::memory_order_acquire)) write(name, &value);
 }
 
 void set_native(std::string_view name, std::string_view value) {
+    if (!text::fits_c_string(name) || !text::fits_c_string(value)) return;
     std::lock_guard g(lock());
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
 void unset(std::string_view name) {
+    if (!text::fits_c_string(name)) return;
     std::lock_guard g(lock());
     ::unsetenv(std::string(name).c_str());
     if (auto write = g_write.load(std::memory_order_acquire)) write(name, nullptr);

@@ -1259,6 +1259,10 @@ asio::awaitable<TransportResult<Hop>> run_hop(const std::shared_ptr<detail::Core
 
 TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     if (!is_token(req.method)) return std::unexpected(plain_error(fmt::format("invalid HTTP method: {:?}", req.method)));
+    // libcurl reads the URL and the multipart names as C strings (the peer's Location
+    // cannot hold a NUL: libcurl refuses a header line with one).
+    if (!text::fits_c_string(req.url))
+        return std::unexpected(plain_error(fmt::format("invalid URL: {}", text::embedded_nul)));
     auto parts = parse_request_url(req.url);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", req.url)));
     if (!allowed_scheme(parts->scheme))
@@ -1279,6 +1283,16 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
         for (const auto& f : req.multipart->files)
             if (f.content_type && !is_valid_header_value(*f.content_type))
                 return std::unexpected(plain_error("invalid content type of a multipart file part"));
+        auto names_fit = [](const MultipartForm& form) {
+            for (const auto& field : form.fields)
+                if (!text::fits_c_string(field.first)) return false;
+            for (const auto& f : form.files)
+                if (!text::fits_c_string(f.field) || !text::fits_c_string(f.filename)) return false;
+            return true;
+        };
+        if (!names_fit(*req.multipart))
+            return std::unexpected(
+                plain_error(fmt::format("invalid name of a multipart part: {}", text::embedded_nul)));
     }
     Pending p;
     p.method = std::move(req.method);

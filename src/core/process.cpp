@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -397,8 +398,21 @@ std::optional<std::string> find_program(const std::string& name) {
     return find_on_path(name);
 }
 
+// True when every text that the child is started with reads whole as a C string.
+bool fits_c_strings(const SpawnOptions& o) {
+    auto fit = [](std::string_view s) { return text::fits_c_string(s); };
+    if (!std::all_of(o.args.begin(), o.args.end(), fit)) return false;
+    for (const auto& [name, value] : o.env)
+        if (!fit(name) || !fit(value)) return false;
+    if (o.program && !fit(*o.program)) return false;
+    if (o.environment && !std::all_of(o.environment->begin(), o.environment->end(), fit)) return false;
+    const auto* dir = std::get_if<std::string>(&o.working_dir);
+    return !dir || fit(*dir);
+}
+
 std::expected<SpawnPlan, std::string> make_plan(SpawnOptions& o) {
     if (o.args.empty()) return std::unexpected(std::string("no program given"));
+    if (!fits_c_strings(o)) return std::unexpected(std::string(text::embedded_nul));
     std::optional<std::string> program = o.program ? std::move(o.program) : find_program(o.args[0]);
     if (!program) return std::unexpected(errno_text(ENOENT));
     SpawnPlan p;

@@ -126,8 +126,8 @@ std::map<std::string, json::Value> metadata_arg(PyObject* obj) {
     return out;
 }
 
-deploy::ContainerDeployClient deploy_client(const std::optional<std::string>& api_key,
-                                            const std::optional<std::string>& backend_url) {
+deploy::ContainerDeployClient deploy_client(const std::optional<py::CString>& api_key,
+                                            const std::optional<py::CString>& backend_url) {
     return deploy::ContainerDeployClient(or_raise(api::client::resolve_orvex_client(api_key, backend_url)).http);
 }
 
@@ -137,9 +137,9 @@ extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
     "(name, dockerfile_path, context_dir, entrypoint, entrypoint_mode=None, description=None, env_vars=None, "
     "limits=None, backend_url=None, api_key=None, wait_for_ready=False, build_timeout_s=600.0, port=8000, "
     "metadata=None)",
-    [](std::string name, std::string dockerfile_path, std::string context_dir, std::string entrypoint,
+    [](std::string name, std::string dockerfile_path, py::CString context_dir, std::string entrypoint,
        std::optional<std::string> entrypoint_mode, std::optional<std::string> description, PyObject* env_vars,
-       PyObject* limits, std::optional<std::string> backend_url, std::optional<std::string> api_key,
+       PyObject* limits, std::optional<py::CString> backend_url, std::optional<py::CString> api_key,
        bool wait_for_ready, double build_timeout_s, std::int32_t port, PyObject* metadata) -> py::ref {
         types::ContainerDeploySpec spec;
         spec.env_vars = env_vars_arg(env_vars);
@@ -159,23 +159,23 @@ extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
 
 extern const py::Function container_get_deployment_status{"container_get_deployment_status",
     "(deployment_id, backend_url=None, api_key=None)",
-    [](std::string deployment_id, std::optional<std::string> backend_url,
-       std::optional<std::string> api_key) -> py::ref {
+    [](std::string deployment_id, std::optional<py::CString> backend_url,
+       std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
         return py::record_dict(or_raise(py::block_on(client.status(std::move(deployment_id)))));
     }};
 
 extern const py::Function container_get_deployment{"container_get_deployment",
     "(deployment_id, backend_url=None, api_key=None)",
-    [](std::string deployment_id, std::optional<std::string> backend_url,
-       std::optional<std::string> api_key) -> py::ref {
+    [](std::string deployment_id, std::optional<py::CString> backend_url,
+       std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
         return py::record_dict(or_raise(py::block_on(client.get(std::move(deployment_id)))));
     }};
 
 extern const py::Function container_list_deployments{"container_list_deployments",
     "(backend_url=None, api_key=None)",
-    [](std::optional<std::string> backend_url, std::optional<std::string> api_key) -> py::ref {
+    [](std::optional<py::CString> backend_url, std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
         return py::record_dict(or_raise(py::block_on(client.list())));
     }};
@@ -368,6 +368,11 @@ struct TaskDatasetRegistryPy {
 extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
     py::Class<TaskDatasetRegistryPy>("TaskDatasetRegistry")
         .constructor("()", [] { return TaskDatasetRegistryPy{}; })
+        // A loader is often a method of the object that keeps the registry.
+        .python_refs([](const TaskDatasetRegistryPy& self, py::RefVisitor& visit) {
+            for (const auto& [id, entry] : self.entries) visit(entry.loader);
+            for (const auto& [key, loaded] : self.cache) visit(loaded);
+        })
         .method("register", "($self, spec, loader, cache=True)",
                 [](TaskDatasetRegistryPy& self, PyObject* spec, PyObject* loader, bool cache) {
                     datasets::TaskDatasetSpec read = py::record_arg<datasets::TaskDatasetSpec>(spec);

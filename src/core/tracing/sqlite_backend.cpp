@@ -8,6 +8,8 @@
 // prepared for each run and must be a single statement.
 #include "core/tracing/sql_backend.hpp"
 
+#include "core/text.hpp"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -245,8 +247,8 @@ std::expected<std::unique_ptr<Backend>, std::string> open_memory() { return open
 
 std::expected<std::unique_ptr<Backend>, std::string> open_file(const std::string& path) {
     if (path.empty()) return std::unexpected(std::string("unable to open database file: the path is empty"));
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(std::string("unable to open database file: the path holds a NUL byte"));
+    if (!text::fits_c_string(path))
+        return std::unexpected("unable to open database file: " + std::string(text::embedded_nul));
     // SQLite reads "file:..." as a URI and ":memory:" as no file at all: a relative
     // path is given with "./" in front, so that it always names a file.
     std::string name = path;
