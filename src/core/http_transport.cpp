@@ -31,6 +31,7 @@
 #include <unordered_set>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,14 +59,27 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// libcurl's and OpenSSL's start-up read the environment: do it under the lock.
+// libcurl's and OpenSSL's start-up, once: 0 not yet, 1 under way, 2 done.
+std::atomic<int> curl_started{0};
+
+// Read the environment: done under its lock (which also makes it once).
 void curl_global() {
-    static const CURLcode rc = [] {
-        std::lock_guard guard(env::lock());
-        return curl_global_init(CURL_GLOBAL_DEFAULT);
-    }();
-    (void)rc;
+    if (curl_started.load(std::memory_order_acquire) == 2) return;
+    std::lock_guard guard(env::lock());
+    if (curl_started.load(std::memory_order_relaxed) == 2) return;
+    curl_started.store(1, std::memory_order_relaxed);
+    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_started.store(2, std::memory_order_release);
 }
+
+// A fork waits until a start-up under way has ended: a child forked in the middle of it
+// would find libcurl's own start-up lock held for ever. The start-up waits for nothing
+// (it holds the environment lock already), so the wait is short.
+void finish_curl_start_before_fork() {
+    while (curl_started.load(std::memory_order_acquire) == 1) std::this_thread::yield();
+}
+
+[[maybe_unused]] const int curl_fork_registered = ::pthread_atfork(&finish_curl_start_before_fork, nullptr, nullptr);
 
 TransportError plain_error(std::string message) {
     TransportError e;

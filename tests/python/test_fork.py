@@ -69,6 +69,7 @@ PRELUDE = textwrap.dedent(
             out["exit"] = os.waitstatus_to_exitcode(status)
             return out
 
+        wait.pid = pid
         return wait
 
     def answer(value):
@@ -116,6 +117,75 @@ def test_a_client_shared_by_parent_and_children_gets_its_own_answers(stub):
     for child in out["children"]:
         assert child["exit"] == 0 and child.get("ok") == 0, child
     assert out["after"] == "who=p"
+
+
+def test_forks_while_other_threads_are_inside_calls(stub):
+    # Four threads of the parent keep requests going (the pool's drivers, the runtime's
+    # locks and the threads' waits all in use) while the main thread forks one child
+    # after another; each child makes its calls through the same client.
+    out = run(stub, """
+        import threading
+
+        client = m.HttpClient(BASE, "k", 30)
+        stop = threading.Event()
+        wrong = []
+
+        def busy(who):
+            i = 0
+            while not stop.is_set():
+                i += 1
+                if client.get_json("/echo", [("who", who), ("n", str(i))])["query"] != "who=%s&n=%d" % (who, i):
+                    wrong.append(who)
+
+        threads = [threading.Thread(target=busy, args=("t%d" % k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+
+        def calls(who):
+            return sum(client.get_json("/echo", {"who": who, "n": str(i)})["query"] != "who=%s&n=%d" % (who, i)
+                       for i in range(100))
+
+        children = [in_child(lambda who="c%d" % k: calls(who))() for k in range(8)]
+        stop.set()
+        for t in threads:
+            t.join()
+        answer({"children": children, "wrong": wrong})
+    """)
+    assert out["wrong"] == []
+    for child in out["children"]:
+        assert child["exit"] == 0 and child.get("ok") == 0, child
+
+
+def test_ctrl_c_ends_a_wait_in_a_child_forked_from_another_thread(stub):
+    # The thread that forked is the child's main thread: its waits answer Ctrl-C there.
+    out = run(stub, """
+        import threading, urllib.request
+
+        m.HttpClient(BASE, "k", 30).get_json("/echo")
+
+        def work():
+            try:
+                m.HttpClient(BASE, "k", 60).get_json("/slow", {"delay": "30"})
+                return "answered"
+            except KeyboardInterrupt:
+                return "interrupted"
+
+        urllib.request.urlopen(BASE + "/__log").read()
+        box = {}
+        forker = threading.Thread(target=lambda: box.setdefault("wait", in_child(work)))
+        forker.start()
+        forker.join()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:  # until the child's request is in
+            if any(r["path"] == "/slow" for r in json.loads(urllib.request.urlopen(BASE + "/__log").read())):
+                break
+            time.sleep(0.02)
+        time.sleep(0.2)
+        os.kill(box["wait"].pid, signal.SIGINT)
+        answer(box["wait"]())
+    """)
+    assert out["exit"] == 0 and out.get("ok") == "interrupted", out
+    assert out["secs"] < 15
 
 
 # ---------------------------------------------------------------- deadlines in a child
@@ -266,33 +336,57 @@ def test_an_inherited_trace_store_fails_at_once_and_is_dropped_harmlessly(stub, 
         store = m.LibsqlTraceStorage.file(path)
         store.query("CREATE TABLE t (x INTEGER)")
         store.query("INSERT INTO t VALUES (1)")
+        tracer = m.SessionTracer.file(sys.argv[3])
+        tracer.start_session("s1")
 
         def use():
             global store
-            try:
-                store.query("SELECT count(*) AS n FROM t")
-                failure = "answered"
-            except Exception as e:
-                failure = {"kind": type(e).__name__, "text": str(e)}
+            failures = []
+            for call in (lambda: store.query("SELECT count(*) AS n FROM t"), tracer.end_session):
+                try:
+                    call()
+                    failures.append("answered")
+                except Exception as e:
+                    failures.append({"kind": type(e).__name__, "text": str(e)})
             del store  # dropped in the child: the parent's connection is not closed here
             gc.collect()
             # Opened again in this process, the same file is the child's to use.
             own = m.LibsqlTraceStorage.file(path)
             own.query("INSERT INTO t VALUES (2)")
             own.close()
-            return failure
+            return failures
 
         child = in_child(use, exit_normally=True)()
         store.query("INSERT INTO t VALUES (3)")
         rows = store.query("SELECT x FROM t ORDER BY x")
         answer({"child": child, "rows": [r["x"] for r in rows],
-                "check": store.query("PRAGMA integrity_check")})
-    """, tmp_path / "traces.db")
+                "check": store.query("PRAGMA integrity_check"), "session": tracer.end_session()["session_id"],
+                "saved": tracer.query("SELECT session_id FROM session_traces")})
+    """, tmp_path / "traces.db", tmp_path / "tracer.db")
     child = out["child"]
     assert child["exit"] == 0 and "ok" in child, child
-    failure = child["ok"]
-    assert failure != "answered"
-    assert "forked" in failure["text"] and "open the store again in this process" in failure["text"], failure
+    for failure in child["ok"]:  # the store's own query, and a tracer's session saved through its store
+        assert failure != "answered"
+        assert "forked" in failure["text"] and "open the store again in this process" in failure["text"], failure
     assert child["secs"] < 15
     assert out["rows"] == [1, 2, 3]
     assert out["check"] == [{"integrity_check": "ok"}]
+    assert out["session"] == "s1" and out["saved"] == [{"session_id": "s1"}]
+
+
+# ---------------------------------------------------------------- the shared client handed to Python
+
+
+def test_a_child_gets_a_shared_http_client_of_its_own(stub):
+    # The parent's httpx client holds the parent's connections: the child never uses it.
+    out = run(stub, """
+        first = m.container_get_shared_http_client()
+
+        def child():
+            own = m.container_get_shared_http_client()
+            return {"own": own is not first, "kept": m.container_get_shared_http_client() is own}
+
+        answer({"child": in_child(child)(), "parent": m.container_get_shared_http_client() is first})
+    """)
+    assert out["child"]["ok"] == {"own": True, "kept": True}, out["child"]
+    assert out["parent"] is True
