@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
+
+#include <pthread.h>
 
 extern char** environ;
 
@@ -45,8 +48,28 @@ void Lock::lock() {
     mu_.lock();
 }
 
+namespace {
+
+std::atomic<Lock*> made_lock{nullptr};
+
+// A thread of the parent may have held the lock at a fork; in the child, which has only
+// the thread that forked, nobody holds it: it is made anew there (as the C library does
+// with its own locks; the handler only writes memory, so it is harmless in a child
+// that is about to exec).
+void reset_lock_in_child() {
+    if (Lock* l = made_lock.load(std::memory_order_relaxed)) new (l) Lock();
+}
+
+[[maybe_unused]] const int reset_registered = ::pthread_atfork(nullptr, nullptr, &reset_lock_in_child);
+
+}  // namespace
+
 Lock& lock() {
-    static Lock* mu = new Lock();
+    static Lock* mu = [] {
+        auto* l = new Lock();  // never destroyed
+        made_lock.store(l, std::memory_order_relaxed);
+        return l;
+    }();
     return *mu;
 }
 

@@ -31,7 +31,8 @@
 
 namespace orvex::env {
 
-// The environment lock (recursive: a holder may call the functions below).
+// The environment lock (recursive: a holder may call the functions below). A forked
+// child starts with it free: a thread of the parent that held it does not exist there.
 class Lock {
 public:
     void lock();

@@ -75,8 +75,8 @@ int pidfd_send(int pidfd, int sig, unsigned flags = 0) {
 // by the first use in each process, so a forked child starts with none of its
 // parent's (and never takes a lock its parent's threads may have held at the fork).
 struct ExitSet {
-    explicit ExitSet(pid_t o) : owner(o) {}
-    const pid_t owner;
+    explicit ExitSet(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
     std::mutex mu;
     std::unordered_map<const ChildProcess*, std::weak_ptr<ChildProcess>> live;
 };
@@ -85,10 +85,10 @@ std::atomic<ExitSet*> current_exit_set{nullptr};
 
 // The set of this process (a new one in a forked child; the old one is left as it
 // is, never destroyed).
-ExitSet& exit_set() { return owned_by_this_process(current_exit_set); }
+ExitSet& exit_set() { return rt::owned_by_this_process(current_exit_set); }
 
 void end_groups_at_exit() {
-    ExitSet* s = made_by_this_process(current_exit_set);
+    ExitSet* s = rt::made_by_this_process(current_exit_set);
     if (!s) return;  // none, or a forked child's: nothing here is its own
     std::vector<std::shared_ptr<ChildProcess>> children;
     {
@@ -109,7 +109,7 @@ void end_at_exit(const std::shared_ptr<ChildProcess>& child) {
 }
 
 void forget_at_exit(const ChildProcess* child) {
-    ExitSet* s = made_by_this_process(current_exit_set);
+    ExitSet* s = rt::made_by_this_process(current_exit_set);
     if (!s) return;
     std::lock_guard g(s->mu);
     s->live.erase(child);

@@ -11,6 +11,7 @@
 #include "core/api/container.hpp"
 #include "core/container/datasets.hpp"
 #include "core/record.hpp"
+#include "core/runtime.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/errors.hpp"
 #include "python/bridge/function.hpp"
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -182,16 +184,21 @@ extern const py::Function container_list_deployments{"container_list_deployments
 
 // ---------------------------------------------------------------- the shared HTTP client (steps 117-118)
 //
-// One httpx.AsyncClient for the process, built on first use. The slot's own lock is
-// held only for the few steps that run no Python code; building the client (Python
-// code, during which the interpreter may run other threads) happens outside it, with
-// the slot marked busy. A second thread that finds the slot busy waits for it with the
-// interpreter lock released, so the builder can always finish; every caller gets the
-// one client. The lock is never taken while the interpreter lock is being taken.
+// One httpx.AsyncClient for the process, built on first use (a forked child builds one
+// of its own). The slot's own lock is held only for the few steps that run no Python
+// code; building the client (Python code, during which the interpreter may run other
+// threads) happens outside it, with the slot marked busy. A second thread that finds
+// the slot busy waits for it with the interpreter lock released, so the builder can
+// always finish; every caller gets the one client. The lock is never taken while the
+// interpreter lock is being taken.
 
 namespace {
 
+// The slot of one process: a forked child builds a client of its own (the parent's
+// shares its connections with the parent and is never used or closed there).
 struct SharedClientSlot {
+    explicit SharedClientSlot(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
     std::mutex mu;
     std::condition_variable cv;
     PyObject* client = nullptr;  // a strong reference, or none
@@ -200,10 +207,10 @@ struct SharedClientSlot {
     PyObject* closing = nullptr;  // a set of the close tasks still running (a strong reference)
 };
 
-SharedClientSlot& shared_client_slot() {
-    static auto* s = new SharedClientSlot;  // never destroyed: the process may end holding a client
-    return *s;
-}
+// Never destroyed: the process may end holding a client.
+std::atomic<SharedClientSlot*> current_shared_client_slot{nullptr};
+
+SharedClientSlot& shared_client_slot() { return rt::owned_by_this_process(current_shared_client_slot); }
 
 // Waits until no build runs (the interpreter lock released meanwhile), then runs
 // `step` under the slot's lock. A thread that is itself building gets a RuntimeError

@@ -6,8 +6,14 @@
 // defensive mode on (no writes to the schema table, no shadow-table tampering). The
 // store's own fixed statements stay prepared for the connection's life; free SQL is
 // prepared for each run and must be a single statement.
+//
+// A connection belongs to the process that opened it: SQLite forbids using one across
+// a fork. In a forked child every run fails at once, and closing (or dropping) it there
+// leaves it as it is, never sqlite3_close'd: closing would act on the parent's database
+// files (checkpoint the write-ahead log, end its journal) behind the parent's back.
 #include "core/tracing/sql_backend.hpp"
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 #include <sqlite3.h>
@@ -36,6 +42,13 @@ public:
     }
 
     void close() override {
+        if (!opened_here()) {
+            // Left to the parent (see the top of this file): the handle and its
+            // statements are never freed in this process.
+            cache_.clear();
+            db_ = nullptr;
+            return;
+        }
         for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();
         if (db_) sqlite3_close_v2(db_);
@@ -70,7 +83,13 @@ private:
 
     std::string last_error() const { return sqlite3_errmsg(db_); }
 
+    bool opened_here() const { return generation_ == rt::fork_generation(); }
+
     Outcome run_now(std::span<const Statement> statements, bool atomic) {
+        if (db_ && !opened_here())
+            return std::unexpected(std::string(
+                "the database connection was opened before this process was forked from its parent, and SQLite "
+                "connections cannot be used across a fork: open the store again in this process"));
         if (!db_) return std::unexpected(std::string("the database connection is closed"));
         // A transaction of our own when the connection is outside one; a savepoint
         // inside one that a caller's free SQL opened.
@@ -224,6 +243,7 @@ private:
     }
 
     sqlite3* db_;
+    const std::uint64_t generation_ = rt::fork_generation();  // of the process that opened it
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
 };
 

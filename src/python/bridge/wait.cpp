@@ -4,11 +4,17 @@ namespace orvex::py::detail {
 namespace {
 
 // The identity of the interpreter's main thread, the only thread on which signal
-// handlers run. Read once, with the interpreter lock held; 0 when it cannot be read
-// (then every wait looks for signals, which is harmless elsewhere: the check does
-// nothing off the main thread).
+// handlers run. Read once in each process (in a forked child the thread that forked is
+// the main thread), with the interpreter lock held, which guards the two statics; 0
+// when it cannot be read (then every wait looks for signals, which is harmless
+// elsewhere: the check does nothing off the main thread).
 unsigned long main_thread_ident() {
-    static const unsigned long ident = [] {
+    static unsigned long ident = 0;
+    static std::uint64_t read_in = ~std::uint64_t{0};  // the fork generation it was read in
+    if (read_in == rt::fork_generation()) return ident;
+    read_in = rt::fork_generation();
+    ident = 0;  // while it is read (the import may let other threads run)
+    ident = [] {
         unsigned long id = 0;
         PyObject* threading = PyImport_ImportModule("threading");
         PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
