@@ -200,6 +200,10 @@ std::optional<std::string_view> first_header(const HeaderMap& headers, std::stri
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers, name); }
 
+std::optional<std::string_view> StreamedResponse::header(std::string_view name) const {
+    return first_header(headers, name);
+}
+
 std::size_t body_limit() {
     static const std::size_t limit = [] {
         std::size_t n = 0;
@@ -211,9 +215,6 @@ std::size_t body_limit() {
         return n > 0 && n < max_body_bytes ? n : max_body_bytes;
     }();
     return limit;
-}
-std::optional<std::string_view> StreamedResponse::header(std::string_view name) const {
-    return first_header(headers, name);
 }
 
 ProxyConfig ProxyConfig::from_env() {
@@ -397,7 +398,7 @@ struct Exchange {
             std::move_only_function<void(TransportResult<Hop>, bool)> complete;
             TransportResult<Hop> result;
         };
-        sink->reserve(sink->size() + 1);
+        if (sink->size() == sink->capacity()) sink->reserve(std::max<std::size_t>(8, 2 * sink->capacity()));
         auto outcome = std::make_unique<Outcome>(std::move(complete), std::move(r));
         sink->push_back([o = std::move(outcome)](bool inline_ok) mutable { o->complete(std::move(o->result), inline_ok); });
         complete = nullptr;
@@ -491,16 +492,17 @@ struct Exchange {
             }
         }
         if (mode == Mode::Stream && !stream) {
-            stream = std::make_shared<StreamState>();
-            stream->core = core;
-            stream->transfer_id = id;
-            stream->limit = stream_limit;
-            stream->url = url;
+            auto st = std::make_shared<StreamState>();
+            st->core = core;
+            st->transfer_id = id;
+            st->limit = stream_limit;
+            st->url = url;
             Hop hop;
             hop.status = status;
             hop.headers = headers;
-            hop.stream = stream;
+            hop.stream = st;
             finish(std::move(hop));
+            stream = std::move(st);  // only once the request has it (else `done` reports the failure)
         }
         return true;
     }

@@ -456,7 +456,8 @@ std::string without_userinfo(std::string_view text) {
         if (scheme.empty() ? !is_alpha(c) : !(is_alnum(c) || c == '+' || c == '-' || c == '.')) break;
         scheme += text::ascii_lower(c);
     }
-    if (scheme.empty() || i >= text.size() || text[i] != ':') return std::string(text);
+    // A file URL has no user information (its host cannot hold an "@").
+    if (scheme.empty() || i >= text.size() || text[i] != ':' || scheme == "file") return std::string(text);
     ++i;
     const bool special = scheme_is_special(scheme);
     if (special) {
