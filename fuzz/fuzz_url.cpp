@@ -7,7 +7,8 @@
 // - every getter answers without fault;
 // - form-decoded pairs, encoded and decoded again, are the same pairs;
 // - percent-decoding undoes percent-encoding in every encode set;
-// - a text put in a path segment comes back as exactly that one segment.
+// - a text put in a path segment comes back as exactly that one segment;
+// - a URL shown without its user information parses to the same URL less that.
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "fuzz_check.hpp"
@@ -98,6 +99,17 @@ void check_url(const Url& u, std::string_view input) {
     idempotent(pairs, "append_query_pairs on " + show(u));
 }
 
+// The text of `u` without its user information is `u` without it.
+void without_userinfo(const Url& u, std::string_view input) {
+    const std::string shown = orvex::url::without_userinfo(input);
+    auto again = Url::parse(shown);
+    FUZZ_CHECK(again.has_value(), std::string(input) + "\n-> " + shown);
+    FUZZ_CHECK(again->username().empty() && again->password().empty(), std::string(input) + "\n-> " + shown);
+    FUZZ_CHECK(again->scheme() == u.scheme() && again->host() == u.host() && again->port() == u.port() &&
+                   again->path() == u.path() && again->query() == u.query() && again->fragment() == u.fragment(),
+               std::string(input) + "\n-> " + shown + "\n-> " + again->href());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto nl = input.find('\n');
     if (nl == std::string_view::npos) {
-        if (auto u = Url::parse(input)) check_url(*u, input);
+        if (auto u = Url::parse(input)) {
+            check_url(*u, input);
+            without_userinfo(*u, input);
+        }
     } else {
         const std::string_view base_text = input.substr(0, nl), reference = input.substr(nl + 1);
         if (auto base = Url::parse(base_text)) {

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 #include <fmt/format.h>
 
@@ -66,7 +67,7 @@ Result<UsageLimitInfo> UsageLimitInfo::from_http_429(std::string_view api_name, 
     auto fail = [&](std::string_view what) -> Result<UsageLimitInfo> {
         return std::unexpected(CoreError::protocol(
             fmt::format("Corrupted HTTP 429 rate-limit payload for api '{}': {}. status={} url={} body_snippet={}",
-                        api_name, what, info.status, info.url, snippet)));
+                        api_name, what, info.status, url::without_userinfo(info.url), snippet)));
     };
 
     auto doc = json::parse(full_body ? *full_body : snippet);
@@ -109,7 +110,7 @@ Result<UsageLimitInfo> UsageLimitInfo::from_http_429(std::string_view api_name, 
 std::string_view upgrade_url() { return ORVEX_UPGRADE_URL; }
 
 std::string HttpErrorInfo::to_string() const {
-    std::string out = fmt::format("HTTP {} for {}: {}", status, url, message);
+    std::string out = fmt::format("HTTP {} for {}: {}", status, url::without_userinfo(url), message);
     if (body_snippet) {
         out += " | body[0:200]=";
         out += text::take_chars(*body_snippet, 200);
@@ -126,6 +127,11 @@ std::string JobErrorInfo::to_string() const {
     std::string out = fmt::format("Job {} failed: {}", job_id, message);
     if (code) out += fmt::format(" (code: {})", *code);
     return out;
+}
+
+CoreError CoreError::http_response(HttpErrorInfo info) {
+    if (info.url.find('@') != std::string::npos) info.url = url::without_userinfo(info.url);
+    return {Kind::HttpResponse, std::move(info)};
 }
 
 CoreError CoreError::http_response(std::uint16_t status, std::string url, std::string message,

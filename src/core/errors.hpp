@@ -85,7 +85,8 @@ public:
     static CoreError invalid_input(std::string message) { return {Kind::InvalidInput, std::move(message)}; }
     static CoreError url_parse(std::string parser_message) { return {Kind::UrlParse, std::move(parser_message)}; }
     static CoreError http(TransportError e) { return {Kind::Http, std::move(e)}; }
-    static CoreError http_response(HttpErrorInfo info) { return {Kind::HttpResponse, std::move(info)}; }
+    // The URL is kept without its user information (url::without_userinfo).
+    static CoreError http_response(HttpErrorInfo info);
     // Keeps the first 200 characters of `body` as the snippet; no body, no snippet.
     static CoreError http_response(std::uint16_t status, std::string url, std::string message,
                                    std::optional<std::string_view> body);

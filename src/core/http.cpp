@@ -148,9 +148,10 @@ HttpErrorDetail HttpError::from_response(std::uint16_t status, std::string_view 
                                          std::optional<std::string_view> body) {
     HttpErrorDetail d;
     d.status = status;
-    d.url = std::string(url);
+    d.url = url::without_userinfo(url);
     d.message = "request_failed";
-    if (body) d.body_snippet = std::string(text::take_chars(text::decode_utf8_lossy(*body), 4096));
+    // 4096 characters come from at most 4 bytes each: only those bytes are decoded.
+    if (body) d.body_snippet = std::string(text::take_chars(text::decode_utf8_lossy(body->substr(0, 4 * 4096)), 4096));
     return d;
 }
 
@@ -231,8 +232,6 @@ HttpResult<HttpClient> HttpClient::create(std::string_view base_url, std::string
 
     auto settings = service_transport_settings(seconds_timeout(timeout_secs));
     settings.default_headers = std::move(defaults);
-    // A paid send that is redirected to another origin does not take its payment along.
-    settings.sensitive_headers.emplace_back(payment_signature_header);
 
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -402,9 +401,10 @@ asio::awaitable<HttpResult<void>> delete_impl(HttpClient self, std::string url) 
     auto r = co_await self.send_with_x402_retry(std::move(req));
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->status >= 200 && r->status <= 299) co_return HttpResult<void>();
-    std::string body = text::decode_utf8_lossy(r->body);
+    // Blank or not is the same question before lossy decoding (what it replaces is no
+    // white space); the snippet decodes only its own bytes.
     std::optional<std::string_view> snippet;
-    if (!text::is_blank(body)) snippet = body;
+    if (!text::is_blank(r->body)) snippet = r->body;
     co_return std::unexpected(HttpError::response(HttpError::from_response(r->status, url, snippet)));
 }
 

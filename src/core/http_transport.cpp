@@ -3,6 +3,7 @@
 #include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <deque>
 #include <functional>
@@ -85,6 +87,29 @@ TransportError plain_error(std::string message) {
     TransportError e;
     e.message = std::move(message);
     return e;
+}
+
+// Room in `body` for `len` more bytes (its size plus `len` being within `limit`): twice
+// the room, as the string would grow itself, until that would pass half the limit; then
+// the limit at once. A body near the limit so never takes a last copy into a buffer
+// twice its size (what is reserved and not written takes no memory).
+void make_room(std::string& body, std::size_t len, std::size_t limit) {
+    if (len <= body.capacity() - body.size()) return;
+    std::size_t room = std::max(body.size() + len, 2 * body.capacity());
+    if (room > limit / 2) room = limit;
+    body.reserve(room);
+}
+
+// The failure of a body that outgrew the limit.
+TransportError body_too_large(std::string_view url, std::size_t limit) {
+    return plain_error(fmt::format("error reading response body for url ({}): body exceeds the limit of {} bytes",
+                                   url::without_userinfo(url), limit));
+}
+
+// The failure of a body for which no memory could be had.
+TransportError body_out_of_memory(std::string_view url) {
+    return plain_error(
+        fmt::format("error reading response body for url ({}): out of memory", url::without_userinfo(url)));
 }
 
 // ---------------------------------------------------------------- URLs
@@ -188,8 +213,22 @@ std::optional<std::string_view> first_header(const HeaderMap& headers, std::stri
 }  // namespace
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers, name); }
+
 std::optional<std::string_view> StreamedResponse::header(std::string_view name) const {
     return first_header(headers, name);
+}
+
+std::size_t body_limit() {
+    static const std::size_t limit = [] {
+        std::size_t n = 0;
+        if (auto v = env::get_non_blank("ORVEX_HTTP_BODY_LIMIT_BYTES")) {
+            const std::string_view t = text::trim(*v);
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+            if (ec != std::errc() || end != t.data() + t.size()) n = 0;
+        }
+        return n > 0 && n < max_body_bytes ? n : max_body_bytes;
+    }();
+    return limit;
 }
 
 ProxyConfig ProxyConfig::from_env() {
@@ -236,6 +275,7 @@ struct StreamState {
     bool paused = false;  // the transfer is paused until the reader takes data
     std::optional<TransportError> error;
     std::uint64_t transfer_id = 0;
+    std::string url;  // for the text of a body that outgrows `read_all`
     // The reader waiting for data; called with true when its wait was cancelled.
     std::move_only_function<void(bool)> waiter;
 
@@ -246,6 +286,16 @@ struct StreamState {
         if (w) w(false);
     }
 };
+
+// Runs `f` in a handler of the runtime, whose threads end the process on an exception
+// that leaves a handler: what fails (memory that cannot be had) ends that step alone.
+template <class F>
+void no_throw(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
 
 // Work left for after libcurl's calls (see `Core`): completions, and finished exchanges
 // to destroy. `inline_ok` is true when a completion may run its handler on the current
@@ -313,6 +363,7 @@ struct Exchange {
     Mode mode = Mode::Whole;
     bool follow_redirects = true;
     std::size_t stream_limit = 1 << 20;
+    std::size_t body_limit = max_body_bytes;  // of a body held whole
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
@@ -333,6 +384,9 @@ struct Exchange {
     bool discard_body = false;
     std::optional<std::string> redirect_to;
     std::shared_ptr<StreamState> stream;
+    // Why a callback stopped the transfer (libcurl then reports only a write error).
+    std::optional<TransportError> failure;
+    bool out_of_memory = false;  // a callback could not have the memory it needed
 
     // Takes the hop's outcome, once; `inline_ok` as for `Deferred`.
     std::move_only_function<void(TransportResult<Hop>, bool inline_ok)> complete;
@@ -353,12 +407,40 @@ struct Exchange {
     }
 
     // Called on the pool's driver: the handler runs after libcurl's calls are done.
+    // Should memory run out, `complete` stays here untouched (its allocations come
+    // before anything is moved).
     void finish(TransportResult<Hop> r) {
         if (!complete) return;
-        sink->push_back([c = std::move(complete), r = std::move(r)](bool inline_ok) mutable {
-            c(std::move(r), inline_ok);
-        });
+        struct Outcome {
+            std::move_only_function<void(TransportResult<Hop>, bool)> complete;
+            TransportResult<Hop> result;
+        };
+        if (sink->size() == sink->capacity()) sink->reserve(std::max<std::size_t>(8, 2 * sink->capacity()));
+        auto outcome = std::make_unique<Outcome>(std::move(complete), std::move(r));
+        sink->push_back([o = std::move(outcome)](bool inline_ok) mutable { o->complete(std::move(o->result), inline_ok); });
         complete = nullptr;
+    }
+
+    // Stops the transfer from a callback with `e`, freeing the body held so far; the
+    // callback then returns a value that makes libcurl end it (a write error).
+    void fail(TransportError e) {
+        std::string().swap(body);
+        discard_body = true;
+        if (!failure) failure = std::move(e);
+    }
+
+    // The same when memory ran out: the error text is made once the body is freed.
+    void fail_out_of_memory() noexcept {
+        std::string().swap(body);
+        discard_body = true;
+        out_of_memory = true;
+    }
+
+    // The error of a transfer that ended with `code`.
+    TransportError failure_for(CURLcode code) const {
+        if (failure) return *failure;
+        if (out_of_memory) return body_out_of_memory(url);
+        return error_for(code);
     }
 
     TransportError error_for(CURLcode code) const {
@@ -366,7 +448,7 @@ struct Exchange {
         const char* detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
         std::string_view d(detail);
         while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
-        e.message = fmt::format("error sending request for url ({}): {}", url, d);
+        e.message = fmt::format("error sending request for url ({}): {}", url::without_userinfo(url), d);
         e.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
         switch (code) {
             case CURLE_COULDNT_CONNECT:
@@ -397,8 +479,9 @@ struct Exchange {
         return e;
     }
 
-    void end_of_header_block() {
-        if (status < 200) return;  // an informational answer; the real one follows
+    // False when the transfer must stop (`failure` says why).
+    bool end_of_header_block() {
+        if (status < 200) return true;  // an informational answer; the real one follows
         if (follow_redirects &&
             (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
             if (auto loc = first_header(headers, "location")) {
@@ -406,30 +489,47 @@ struct Exchange {
                 if (auto target = parse_url(location, &url)) {
                     redirect_to = target->full;
                     discard_body = true;
-                    return;
+                    return true;
+                }
+            }
+        }
+        // A body to hold whole that is announced longer than the limit is refused before
+        // any of it comes (no body follows a HEAD, a 204 or a 304, whatever the length says).
+        if (mode == Mode::Whole && method != "HEAD" && status != 204 && status != 304) {
+            if (auto length = first_header(headers, "content-length")) {
+                const std::string_view v = trim_ows(*length);
+                std::uint64_t n = 0;
+                auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+                const bool number =
+                    !v.empty() && end == v.data() + v.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
+                if (number && (ec != std::errc() || n > body_limit)) {
+                    fail(body_too_large(url, body_limit));
+                    return false;
                 }
             }
         }
         if (mode == Mode::Stream && !stream) {
-            stream = std::make_shared<StreamState>();
-            stream->core = core;
-            stream->transfer_id = id;
-            stream->limit = stream_limit;
+            auto st = std::make_shared<StreamState>();
+            st->core = core;
+            st->transfer_id = id;
+            st->limit = stream_limit;
+            st->url = url;
             Hop hop;
             hop.status = status;
             hop.headers = headers;
-            hop.stream = stream;
+            hop.stream = st;
             finish(std::move(hop));
+            stream = std::move(st);  // only once the request has it (else `done` reports the failure)
         }
+        return true;
     }
 
-    static size_t on_header(char* data, size_t size, size_t n, void* self_) {
-        auto* self = static_cast<Exchange*>(self_);
-        std::string_view line(data, size * n);
+    // One header line; false when the transfer must stop.
+    bool take_header_line(std::string_view line) {
         if (line.starts_with("HTTP/")) {
             // A new answer begins (informational answers come first).
-            self->headers.clear();
-            self->last_header.clear();
+            headers.clear();
+            last_header.clear();
             auto sp = line.find(' ');
             if (sp != std::string_view::npos && sp + 4 <= line.size()) {
                 unsigned code = 0;
@@ -438,43 +538,44 @@ struct Exchange {
                     if (line[i] < '0' || line[i] > '9') digits = false;
                     code = code * 10 + static_cast<unsigned>(line[i] - '0');
                 }
-                if (digits) self->status = static_cast<std::uint16_t>(code);
+                if (digits) status = static_cast<std::uint16_t>(code);
             }
-            return size * n;
+            return true;
         }
-        if (line == "\r\n" || line == "\n") {
-            self->end_of_header_block();
-            return size * n;
-        }
+        if (line == "\r\n" || line == "\n") return end_of_header_block();
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // Obsolete line folding: continues the previous header's value.
-            if (!self->last_header.empty()) {
-                auto range = self->headers.equal_range(self->last_header);
+            if (!last_header.empty()) {
+                auto range = headers.equal_range(last_header);
                 if (range.first != range.second) {
                     auto last = std::prev(range.second);
                     last->second += ' ';
                     last->second += trim_ows(line);
                 }
             }
-            return size * n;
+            return true;
         }
         auto colon = line.find(':');
-        if (colon == std::string_view::npos) return size * n;
+        if (colon == std::string_view::npos) return true;
         std::string name = text::ascii_lower(line.substr(0, colon));
-        self->headers.emplace(name, std::string(trim_ows(line.substr(colon + 1))));
-        self->last_header = std::move(name);
-        return size * n;
+        headers.emplace(name, std::string(trim_ows(line.substr(colon + 1))));
+        last_header = std::move(name);
+        return true;
     }
 
-    static size_t on_body(char* data, size_t size, size_t n, void* self_) {
-        auto* self = static_cast<Exchange*>(self_);
-        const size_t len = size * n;
-        if (self->discard_body || len == 0) return len;
-        if (self->mode == Mode::Whole || !self->stream) {
-            self->body.append(data, len);
+    // One piece of the body: what libcurl is told (`len`, a pause, or 0 to stop).
+    size_t take_body(const char* data, size_t len) {
+        if (discard_body || len == 0) return len;
+        if (mode == Mode::Whole || !stream) {
+            if (len > body_limit - std::min(body.size(), body_limit)) {
+                fail(body_too_large(url, body_limit));
+                return 0;
+            }
+            make_room(body, len, body_limit);
+            body.append(data, len);
             return len;
         }
-        auto& st = *self->stream;
+        auto& st = *stream;
         std::unique_lock lock(st.mu);
         if (st.buffered >= st.limit) {
             st.paused = true;
@@ -484,6 +585,30 @@ struct Exchange {
         st.buffered += len;
         st.wake(lock);
         return len;
+    }
+
+    // libcurl's callbacks run inside libcurl's C frames: nothing may be thrown through
+    // them. A failure (memory that cannot be had) stops the transfer with an error of
+    // this request instead.
+    static size_t on_header(char* data, size_t size, size_t n, void* self_) {
+        auto* self = static_cast<Exchange*>(self_);
+        const size_t len = size * n;
+        try {
+            return self->take_header_line(std::string_view(data, len)) ? len : 0;
+        } catch (...) {
+            self->fail_out_of_memory();
+            return 0;
+        }
+    }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* self_) {
+        auto* self = static_cast<Exchange*>(self_);
+        try {
+            return self->take_body(data, size * n);
+        } catch (...) {
+            self->fail_out_of_memory();
+            return 0;
+        }
     }
 
     static int on_prereq(void* self_, char*, char*, int, int) {
@@ -501,12 +626,12 @@ struct Exchange {
         if (stream) {
             std::unique_lock lock(stream->mu);
             stream->finished = true;
-            if (code != CURLE_OK) stream->error = error_for(code);
+            if (code != CURLE_OK) stream->error = failure_for(code);
             stream->wake(lock);
             return;
         }
         if (code != CURLE_OK) {
-            finish(std::unexpected(error_for(code)));
+            finish(std::unexpected(failure_for(code)));
             return;
         }
         Hop hop;
@@ -520,6 +645,7 @@ struct Exchange {
             hop.stream->core = core;
             hop.stream->finished = true;
             hop.stream->transfer_id = id;
+            hop.stream->url = url;
             if (!hop.body.empty()) {
                 hop.stream->buffered = hop.body.size();
                 hop.stream->chunks.push_back(std::move(hop.body));
@@ -646,11 +772,14 @@ struct Core : std::enable_shared_from_this<Core> {
                 std::lock_guard g(queue_mu);
                 batch.swap(queue);
             }
-            for (auto& a : batch) a();
+            // Callers are handlers of the runtime too: see `no_throw`.
+            for (auto& a : batch) no_throw(a);
             batch.clear();
             if (!closed) {
-                settle();
-                collect();
+                no_throw([this] {
+                    settle();
+                    collect();
+                });
             }
             // The completions run off the driver's seat, so that the pool goes on
             // meanwhile; then the seat is taken again if work came in and nobody took it.
@@ -660,7 +789,7 @@ struct Core : std::enable_shared_from_this<Core> {
                 std::lock_guard g(queue_mu);
                 driving = false;
             }
-            for (auto& d : work) d(from_event);
+            for (auto& d : work) no_throw([&] { d(from_event); });
             work.clear();
             std::lock_guard g(queue_mu);
             if (driving || queue.empty()) return;
@@ -670,8 +799,22 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // ---- libcurl's callbacks (on the driver)
 
+    // libcurl's callbacks: nothing may be thrown through libcurl's C frames.
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
-        static_cast<Core*>(self)->watch(easy, fd, what);
+        auto* core = static_cast<Core*>(self);
+        try {
+            core->watch(easy, fd, what);
+        } catch (...) {
+            // The socket cannot be watched: its transfer fails (see `collect`).
+            Exchange* x = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
+            if (x) {
+                try {
+                    core->unwatchable.push_back(x->id);
+                } catch (...) {
+                }
+            }
+        }
         return 0;
     }
 
@@ -685,7 +828,13 @@ struct Core : std::enable_shared_from_this<Core> {
     // Set on every transfer (CURLOPT_OPENSOCKETFUNCTION).
     static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* a) {
         curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-        if (fd != CURL_SOCKET_BAD) static_cast<Core*>(self)->owned.insert(fd);
+        if (fd == CURL_SOCKET_BAD) return fd;
+        try {
+            static_cast<Core*>(self)->owned.insert(fd);
+        } catch (...) {
+            ::close(fd);  // not known as ours: not opened at all
+            return CURL_SOCKET_BAD;
+        }
         return fd;
     }
 
@@ -776,13 +925,13 @@ struct Core : std::enable_shared_from_this<Core> {
         if ((w->what & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
             w->sd.async_wait(base::wait_read, [self = shared_from_this(), w](const boost::system::error_code& ec) {
-                self->on_ready(w, CURL_CSELECT_IN, ec);
+                no_throw([&] { self->on_ready(w, CURL_CSELECT_IN, ec); });
             });
         }
         if ((w->what & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
             w->sd.async_wait(base::wait_write, [self = shared_from_this(), w](const boost::system::error_code& ec) {
-                self->on_ready(w, CURL_CSELECT_OUT, ec);
+                no_throw([&] { self->on_ready(w, CURL_CSELECT_OUT, ec); });
             });
         }
     }
@@ -805,13 +954,15 @@ struct Core : std::enable_shared_from_this<Core> {
         const auto generation = ++timer_generation;
         timer.expires_at(at);
         timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code&) {
-            self->run(
-                [core = self.get(), generation] {
-                    if (core->closed || generation != core->timer_generation) return;  // replaced by a nearer one
-                    core->timer_armed = false;
-                    core->run_timeouts = true;
-                },
-                true);
+            no_throw([&] {
+                self->run(
+                    [core = self.get(), generation] {
+                        if (core->closed || generation != core->timer_generation) return;  // replaced by a nearer one
+                        core->timer_armed = false;
+                        core->run_timeouts = true;
+                    },
+                    true);
+            });
         });
     }
 
@@ -1140,6 +1291,7 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     x->mode = mode;
     x->follow_redirects = s.max_redirects > 0;
     x->stream_limit = s.stream_buffer_limit;
+    x->body_limit = body_limit();
     x->url = p.url;
     x->method = p.method;
     x->core = &core;
@@ -1257,7 +1409,9 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
     set(CURLOPT_CLOSESOCKETFUNCTION, &detail::Core::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
-    if (!ok) return std::unexpected(plain_error(fmt::format("could not prepare the request for url ({})", p.url)));
+    if (!ok)
+        return std::unexpected(
+            plain_error(fmt::format("could not prepare the request for url ({})", url::without_userinfo(p.url))));
     return x;
 }
 
@@ -1297,7 +1451,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     if (!text::fits_c_string(req.url))
         return std::unexpected(plain_error(fmt::format("invalid URL: {}", text::embedded_nul)));
     auto parts = parse_request_url(req.url);
-    if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", req.url)));
+    if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", url::without_userinfo(req.url))));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("URL scheme is not allowed: {}", parts->scheme)));
 
@@ -1344,13 +1498,13 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
 }
 
 // Turns `p` into the request that follows a redirect to `target`.
-TransportResult<void> follow(const Engine& engine, Pending& p, std::uint16_t status, const std::string& target) {
+TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string& target) {
     auto parts = parse_url(target, nullptr, false);
-    if (!parts) return std::unexpected(plain_error(fmt::format("invalid redirect URL: {}", target)));
+    if (!parts) return std::unexpected(plain_error(fmt::format("invalid redirect URL: {}", url::without_userinfo(target))));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));
     if (!same_origin(p.parts, *parts))
-        for (const auto& name : engine.settings.sensitive_headers) remove_header(p.headers, name);
+        for (const auto name : sensitive_headers) remove_header(p.headers, name);
     if (redirect_turns_into_get(status, p.method)) {
         p.method = "GET";
         p.body.reset();
@@ -1377,7 +1531,8 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     Pending p = std::move(*prepared);
 
     if (s.connect_timeout && s.connect_timeout->count() <= 0) {
-        TransportError e = plain_error(fmt::format("error sending request for url ({}): connect timed out", p.url));
+        TransportError e = plain_error(
+            fmt::format("error sending request for url ({}): connect timed out", url::without_userinfo(p.url)));
         e.is_connect = true;
         e.is_timeout = true;
         co_return std::unexpected(e);
@@ -1387,7 +1542,8 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     if (request_timeout && *request_timeout < std::chrono::hours(24 * 365 * 100))
         deadline = Clock::now() + *request_timeout;
     auto timed_out = [&] {
-        TransportError e = plain_error(fmt::format("error sending request for url ({}): operation timed out", p.url));
+        TransportError e = plain_error(
+            fmt::format("error sending request for url ({}): operation timed out", url::without_userinfo(p.url)));
         e.is_timeout = true;
         return e;
     };
@@ -1409,9 +1565,10 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
         if (!hop) co_return std::unexpected(hop.error());
         if (!hop->redirect_to) co_return std::pair{std::move(*hop), std::move(p.url)};
         if (hops >= s.max_redirects)
-            co_return std::unexpected(plain_error(fmt::format("error following redirect for url ({}): too many redirects", p.url)));
+            co_return std::unexpected(plain_error(fmt::format("error following redirect for url ({}): too many redirects",
+                                                              url::without_userinfo(p.url))));
         auto target = std::move(*hop->redirect_to);
-        if (auto r = follow(*engine, p, hop->status, target); !r) co_return std::unexpected(r.error());
+        if (auto r = follow(p, hop->status, target); !r) co_return std::unexpected(r.error());
     }
 }
 
@@ -1522,12 +1679,39 @@ asio::awaitable<TransportResult<std::optional<std::string>>> BodyStream::next() 
 }
 
 asio::awaitable<TransportResult<std::string>> BodyStream::read_all() {
+    const std::size_t limit = body_limit();
     std::string out;
     for (;;) {
         auto chunk = co_await next();
         if (!chunk) co_return std::unexpected(chunk.error());
         if (!*chunk) co_return out;
-        out += **chunk;
+        std::optional<TransportError> failure;
+        if ((*chunk)->size() > limit - std::min(out.size(), limit)) {
+            failure = body_too_large(state_->url, limit);
+        } else {
+            try {
+                make_room(out, (*chunk)->size(), limit);
+                out += **chunk;
+                continue;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        // The transfer ends here and what was read is dropped; the stream reports the
+        // failure from now on.
+        std::string().swap(out);
+        chunk->reset();
+        if (!failure) failure = body_out_of_memory(state_->url);
+        {
+            std::lock_guard g(state_->mu);
+            if (!state_->finished) {
+                state_->finished = true;
+                state_->error = *failure;
+            }
+            state_->chunks.clear();
+            state_->buffered = 0;
+        }
+        state_->core->cancel(state_->transfer_id);
+        co_return std::unexpected(std::move(*failure));
     }
 }
 

@@ -27,17 +27,20 @@
 // - the trusted certificate authorities are the system's, or those that SSL_CERT_FILE
 //   and SSL_CERT_DIR name (read the same way), as OpenSSL-based clients take them;
 // - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
-//   to another origin drops the sensitive headers for the rest of the request;
+//   to another origin drops the `sensitive_headers` for the rest of the request;
 //   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
 //   307/308 keep method and body (the same buffer, sent again);
 // - the path goes out as it is in the URL (no dot segment removed);
-// - a HEAD request carries no body (one with a body is refused) and waits for none.
+// - a HEAD request carries no body (one with a body is refused) and waits for none;
+// - no answer body held in memory grows beyond `max_body_bytes` (below);
+// - a URL in an error text shows no user information (url::without_userinfo).
 #pragma once
 
 #include "core/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +56,31 @@ namespace orvex::http {
 
 template <class T>
 using TransportResult = std::expected<T, TransportError>;
+
+// The most bytes of one answer body that are held in memory: a whole answer (`send`),
+// or the rest of a streamed one read at once (`BodyStream::read_all`). A body that is
+// announced longer, or grows longer, aborts its transfer at once: what was held is
+// freed and the request fails with "error reading response body for url ({}): body
+// exceeds the limit of {} bytes". Streamed chunks taken one by one are bounded by the
+// stream's buffer instead. (A test may lower the limit with the environment variable
+// ORVEX_HTTP_BODY_LIMIT_BYTES, read once per process; it can never be raised.)
+inline constexpr std::size_t max_body_bytes = std::size_t{256} << 20;
+
+// The limit in force: `max_body_bytes`, or the lower one a test set.
+std::size_t body_limit();
+
+// The headers that carry a secret (a key, a token, a signature) or say who the caller
+// is: dropped from a request, whoever set them, once a redirect leaves its origin
+// (scheme, host and port).
+inline constexpr std::array<std::string_view, 7> sensitive_headers{
+    "Authorization",                    // bearer keys and tokens
+    "Cookie",                           //
+    "X-User-ID",                        // the identity headers of the service client
+    "X-Org-ID",                         //
+    "PAYMENT-SIGNATURE",                // the signed payment of a paid second send
+    "X-OrvexTunnel-Worker-Token",       // the container worker token of a job submission
+    "X-Orvex-Container-Authorization",  // the container key of tunnel and route probes
+};
 
 // Request headers in the order they are sent. Names compare without regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -212,8 +240,6 @@ struct TransportSettings {
     bool tcp_nodelay = true;
     // Sent with every request unless the request sets a header of the same name.
     HeaderList default_headers;
-    // Dropped from a request (defaults and its own) once a redirect leaves the origin.
-    std::vector<std::string> sensitive_headers{"Authorization", "X-User-ID", "X-Org-ID"};
     int max_redirects = 10;
     // Fixed addresses for host names (CURLOPT_RESOLVE).
     std::vector<ResolveOverride> resolve;

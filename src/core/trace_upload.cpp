@@ -55,7 +55,7 @@ constexpr std::string_view kDefaultContentType = "application/json";
 
 }  // namespace
 
-std::string redact_url(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+std::string redact_url(std::string_view url) { return url::without_userinfo(url.substr(0, url.find_first_of("?#"))); }
 
 std::string scrub_url(std::string_view text, std::string_view url) {
     std::string out(text);
@@ -123,7 +123,6 @@ http::TransportSettings upload_transport_settings(std::uint64_t timeout_secs) {
     http::TransportSettings s = http::service_transport_settings(
         http::Millis(static_cast<std::int64_t>(std::min(timeout_secs, max_secs)) * 1000));
     s.default_headers.clear();
-    s.sensitive_headers.clear();
     s.max_redirects = 0;  // a 3xx is the answer
     return s;
 }

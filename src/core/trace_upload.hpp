@@ -54,7 +54,8 @@ struct UploadUrlResponse {
 // The service path of upload-URL requests.
 inline constexpr std::string_view upload_url_path = "/v1/traces/upload-url";
 
-// `url` without its query and fragment (cut at the first "?" or "#").
+// `url` without its query and fragment (cut at the first "?" or "#") and without its
+// user information (url::without_userinfo).
 std::string redact_url(std::string_view url);
 
 // `text` with every trace of `url`'s query and fragment removed: the whole URL becomes

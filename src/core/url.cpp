@@ -444,6 +444,47 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
+std::string without_userinfo(std::string_view text) {
+    // Tabs and line breaks are not part of a URL: the parser drops them wherever they are.
+    const auto skipped = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+    std::string scheme;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (skipped(c)) continue;
+        if (scheme.empty() ? !is_alpha(c) : !(is_alnum(c) || c == '+' || c == '-' || c == '.')) break;
+        scheme += text::ascii_lower(c);
+    }
+    // A file URL has no user information (its host cannot hold an "@").
+    if (scheme.empty() || i >= text.size() || text[i] != ':' || scheme == "file") return std::string(text);
+    ++i;
+    const bool special = scheme_is_special(scheme);
+    if (special) {
+        while (i < text.size() && (text[i] == '/' || text[i] == '\\' || skipped(text[i]))) ++i;
+    } else {
+        for (int slashes = 0; slashes < 2; ++i) {
+            if (i >= text.size()) return std::string(text);
+            if (skipped(text[i])) continue;
+            if (text[i] != '/') return std::string(text);
+            ++slashes;
+        }
+    }
+    const std::size_t start = i;
+    std::size_t at = std::string_view::npos;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+        if (c == '@') at = i;
+    }
+    if (at == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size() - (at + 1 - start));
+    out.append(text.substr(0, start));
+    out.append(text.substr(at + 1));
+    return out;
+}
+
 std::string percent_encode(std::string_view bytes, EncodeSet set) {
     std::string out;
     out.reserve(bytes.size());

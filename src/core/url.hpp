@@ -81,6 +81,15 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
 // first).
 std::string encode_path_segment(std::string_view text);
 
+// A URL as shown in a message (an error text, a log line, a repr): the user name and
+// password written before its host taken out ("http://user:pw@host/p" gives
+// "http://host/p"), the rest of the text as it stands. It works on the text, as the
+// URL parser finds the authority (special schemes but file with any number of "/" or
+// "\\", other schemes after "//", the last "@" before the path, query or fragment), so a
+// string that does not parse as a URL is shown the same way; a text without user
+// information comes back unchanged. The request itself still uses the URL as given.
+std::string without_userinfo(std::string_view text);
+
 // Decodes "%XX" escapes to bytes; a "%" not followed by two hex digits stays.
 // The result may be any bytes (see text::decode_utf8_lossy).
 std::string percent_decode(std::string_view text);

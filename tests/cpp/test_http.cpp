@@ -952,6 +952,31 @@ TEST_F(Http, RedirectsToAnotherOriginDropSensitiveHeaders) {
     EXPECT_EQ(header_values(second[0], "X-Keep"), std::vector<std::string>{"yes"});
 }
 
+TEST_F(Http, EveryHeaderThatCarriesASecretStaysWithItsOrigin) {
+    // Whoever sets them (here a plain transport's caller): the key, cookies, who the
+    // caller is, the payment, the worker token and the container key.
+    const std::vector<std::string> secrets = {"Authorization",     "Cookie",
+                                              "X-User-ID",         "X-Org-ID",
+                                              "PAYMENT-SIGNATURE", "X-OrvexTunnel-Worker-Token",
+                                              "X-Orvex-Container-Authorization"};
+    Request req = get_request(stub().base(1) + "/redirect?code=307&to=" + stub().base(2) + "/echo");
+    req.method = "POST";
+    req.body = "{}";
+    for (const auto& name : secrets) req.headers.emplace_back(name, "secret-" + name);
+    req.headers.emplace_back("X-Keep", "yes");
+    auto rec = body_json(send_ok(HttpTransport(), req));
+    EXPECT_EQ(rec.at("server_port"), stub().port2);
+    EXPECT_EQ(rec.at("method"), "POST");  // still followed, as the status says
+    auto first = take_log(1);
+    ASSERT_EQ(first.size(), 1u);
+    for (const auto& name : secrets) {
+        EXPECT_EQ(header_values(first[0], name), std::vector<std::string>{"secret-" + name}) << name;
+        EXPECT_TRUE(header_values(rec, name).empty()) << name;
+    }
+    EXPECT_EQ(header_values(rec, "X-Keep"), std::vector<std::string>{"yes"});
+    take_log(2);
+}
+
 TEST_F(Http, RedirectMethodRules) {
     HttpTransport t;
     struct Case {
@@ -1275,6 +1300,95 @@ TEST_F(Http, StreamedBodiesArriveInChunks) {
     ASSERT_TRUE(redirected);
     EXPECT_EQ(redirected->status, 200);
     EXPECT_EQ(run(redirected->body->read_all()), "chunk0\nchunk1\n");
+}
+
+// ---------------------------------------------------------------- bodies held in memory
+
+// Answers the next request of `server` with `head`, then with chunks of 1 MiB as fast as
+// the socket takes them: `chunks` of them and the last chunk (none: until the client
+// goes away). Runs on a thread of its own; `sent` counts the body's bytes.
+class Flood {
+public:
+    Flood(RawServer& server, std::string head, std::optional<std::size_t> chunks = std::nullopt)
+        : thread_([this, &server, head = std::move(head), chunks] {
+              try {
+                  int c = server.accept_one();
+                  server.read_request(c);
+                  RawServer::write_all(c, head);
+                  const std::string data(1 << 20, 'x');
+                  const std::string frame = "100000\r\n" + data + "\r\n";
+                  for (std::size_t i = 0; !chunks || i < *chunks; ++i) {
+                      RawServer::write_all(c, frame);
+                      sent += data.size();
+                  }
+                  RawServer::write_all(c, "0\r\n\r\n");
+              } catch (const std::runtime_error&) {
+                  // the client went away
+              }
+          }) {}
+    ~Flood() { thread_.join(); }
+    std::atomic<std::size_t> sent{0};
+
+private:
+    std::thread thread_;
+};
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+constexpr std::string_view chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST_F(Http, ABodyPastTheLimitFailsTheRequestAtOnce) {
+    ASSERT_EQ(body_limit(), max_body_bytes);
+    ASSERT_EQ(max_body_bytes, 256 * mib);
+    const std::string too_large = "body exceeds the limit of 268435456 bytes";
+    HttpTransport t;
+    {
+        // Sent as fast as the socket takes it, without end: cut at the limit.
+        RawServer server;
+        Flood flood(server, std::string(chunked_head));
+        auto r = run(t.send(get_request(server.url("/endless"))));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "error reading response body for url (" + server.url("/endless") + "): " + too_large);
+        EXPECT_FALSE(r.error().is_connect || r.error().is_timeout);
+        EXPECT_LT(flood.sent.load(), max_body_bytes + 64 * mib);
+    }
+    {
+        // Announced longer: refused before any of it comes.
+        RawServer server;
+        auto sent = asio::co_spawn(orvex::rt::runtime(), t.send(get_request(server.url("/announced"))), asio::use_future);
+        int c = server.accept_one();
+        server.read_request(c);
+        RawServer::write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n");
+        auto r = sent.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "error reading response body for url (" + server.url("/announced") + "): " + too_large);
+        EXPECT_TRUE(RawServer::closed_by_client(c));
+    }
+    {
+        // Up to the limit exactly is an answer.
+        RawServer server;
+        Flood flood(server, std::string(chunked_head), max_body_bytes / mib);
+        auto r = run(t.send(get_request(server.url("/exact"))));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body.size(), max_body_bytes);
+    }
+}
+
+TEST_F(Http, ReadingAStreamWholeStopsAtTheLimit) {
+    RawServer server;
+    HttpTransport t;
+    Flood flood(server, std::string(chunked_head));
+    auto r = run(t.send_streamed(get_request(server.url("/endless"))));
+    ASSERT_TRUE(r) << r.error().message;
+    auto all = run(r->body->read_all());
+    ASSERT_FALSE(all);
+    const std::string text = "error reading response body for url (" + server.url("/endless") +
+                             "): body exceeds the limit of 268435456 bytes";
+    EXPECT_EQ(all.error().message, text);
+    // The transfer has ended: the stream says so from now on, and the server is cut off.
+    auto next = run(r->body->next());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, text);
+    r->body.reset();
 }
 
 TEST_F(Http, SlowReaderPausesTheTransfer) {

@@ -766,4 +766,59 @@ TEST(Url, ReparseIsStableAndBytesNeverCrash) {
     EXPECT_GT(parsed, 500);
 }
 
+// A URL shown in a message loses its user information and nothing else; any text is
+// taken, and one without user information comes back unchanged.
+TEST(Url, WithoutUserinfo) {
+    using orvex::url::without_userinfo;
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pw@host/p?q#f", "http://host/p?q#f"},
+        {"https://user@host:8443", "https://host:8443"},
+        {"http://:pw@127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+        {"http://a@b@c/x", "http://c/x"},  // the last "@" before the path ends the user information
+        {"HTTP://U:P@H/", "HTTP://H/"},
+        {"  ws://u:p@relay/agent", "  ws://relay/agent"},
+        {"http:\\\\u:p@h\\x", "http:\\\\h\\x"},  // backslashes as slashes, as the parser reads them
+        {"http:u:p@h/x", "http:h/x"},
+        {"ht\ttp://u:p@h/", "ht\ttp://h/"},
+        {"foo://u:p@h/x", "foo://h/x"},
+        {"http://host/p?x=a@b", "http://host/p?x=a@b"},  // an "@" past the authority stays
+        {"http://host#@x", "http://host#@x"},
+        {"http://u\\p@h", "http://u\\p@h"},  // "\\" ends a special authority
+        {"foo:/u:p@h", "foo:/u:p@h"},            // no authority without "//"
+        {"file:///a@b", "file:///a@b"},          // a file URL has none
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+        {"not a url @ all", "not a url @ all"},
+        {"", ""},
+        {"http://u:p@", "http://"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(without_userinfo(in), out) << in;
+
+    // Every URL that parses parses the same way without its user information.
+    std::mt19937 rng(45);
+    static const char* const schemes[] = {"http://", "HTTPS:", "ws:\\\\", "foo://", "foo:", "file://", " http:/"};
+    static const char* const pieces[] = {"//", "/", "\\", ":", "@", "@", "u", "p", "h", "[::1]", "?", "#",
+                                         "%40", "1", ".", "\t", " "};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> len(1, 10);
+    int with_userinfo = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string in = schemes[static_cast<std::size_t>(i) % std::size(schemes)];
+        for (int j = len(rng); j > 0; --j) in += pieces[pick(rng)];
+        auto u = Url::parse(in);
+        if (!u) continue;
+        auto stripped = Url::parse(without_userinfo(in));
+        ASSERT_TRUE(stripped) << in;
+        EXPECT_EQ(stripped->username(), "") << in;
+        EXPECT_EQ(stripped->password(), "") << in;
+        EXPECT_EQ(stripped->scheme(), u->scheme()) << in;
+        EXPECT_EQ(stripped->host(), u->host()) << in;
+        EXPECT_EQ(stripped->port(), u->port()) << in;
+        EXPECT_EQ(stripped->path(), u->path()) << in;
+        EXPECT_EQ(stripped->query(), u->query()) << in;
+        EXPECT_EQ(stripped->fragment(), u->fragment()) << in;
+        if (!u->username().empty() || !u->password().empty()) ++with_userinfo;
+    }
+    EXPECT_GT(with_userinfo, 300);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -105,6 +106,16 @@ asio::awaitable<std::int64_t> ready(std::int64_t x) { co_return x; }
 const py::Function block_on_ready{"block_on_ready", "(x)", [](std::int64_t x) { return py::block_on(ready(x)); }};
 
 const py::Function block_on_fault{"block_on_fault", "()", []() { return py::block_on(fail_later()); }};
+
+asio::awaitable<std::int64_t> run_out_of_memory_later() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::bad_alloc();
+}
+
+// Memory that cannot be had, in the call's own frame and inside its blocking work.
+const py::Function out_of_memory{"out_of_memory", "()", []() -> int { throw std::bad_alloc(); }};
+const py::Function block_on_out_of_memory{"block_on_out_of_memory", "()",
+    []() { return py::block_on(run_out_of_memory_later()); }};
 
 // What the last `block_sleep` saw: "running", "finished" or "cancelled".
 std::atomic<int> sleep_outcome{0};
@@ -418,6 +429,7 @@ std::vector<py::Entry> frame_entries() {
             fault_empty,   fault_nonstd,    raise_value_error, result_ok,
             value_error_from_result,        block_on_sum,      last_sleep_outcome, reset_sleep_stats, max_concurrent_sleeps,
             block_on_fault, block_on_ready, block_sleep,    runtime_started,   Counter,
+            out_of_memory, block_on_out_of_memory,
             Countdown,     Opaque,          make_opaque,       opaque_tag,
             Bag,           init_probe,      probe_fill_count,  register_broken,
             block_on_steps, handshake_entered, handshake_ack, block_on_handshake, block_on_mixed,

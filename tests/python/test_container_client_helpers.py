@@ -16,6 +16,7 @@ from orvex_ai.core.errors import ValidationError
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.container_stub import ContainerStub  # noqa: E402
+from support.flood_stub import FloodServer  # noqa: E402
 from support.service_env import remove_steering_variables  # noqa: E402
 
 MINIMAL = {"trace_correlation_id": "tc-1", "env": {}, "policy": {}}
@@ -91,6 +92,18 @@ def test_probe_follows_redirects(box):
     box.program("HEAD", "/old", {"status": 302, "headers": [["Location", "/health"]]})
     assert m.container_health_check(box.url("/old")) == {"ok": True, "status": 200}
     assert [e["path"] for e in box.log()] == ["/old", "/health"]
+
+
+@pytest.mark.parametrize("path", ["/stall", "/endless"])
+def test_probe_reads_no_body(path):
+    # HEAD is refused; the GET's 200 counts once its head is in, whatever its body does
+    # (never comes, or never ends): the transfer is ended at once, not read.
+    with FloodServer() as f:
+        t0 = time.monotonic()
+        assert m.container_health_check(f.url(path)) == {"ok": True, "status": 200}
+        assert time.monotonic() - t0 < 10  # the request's own time-out is 30 s
+        closed = f.closed_after(path)
+        assert closed is not None and closed < 10
 
 
 def test_probe_lets_other_threads_run(box):

@@ -216,6 +216,13 @@ def test_fault_becomes_panic_exception():
         assert str(info.value) == text
 
 
+def test_memory_that_cannot_be_had_is_memory_error():
+    # An ordinary exception of the call, not a fault that `except Exception` misses.
+    for call in (t.out_of_memory, t.block_on_out_of_memory):
+        with pytest.raises(MemoryError):
+            call()
+
+
 def test_argument_errors_are_not_faults():
     with pytest.raises(TypeError):
         t.fault_nonstd("x")  # conversion fails before the fault

@@ -437,6 +437,49 @@ def test_an_unparsable_url_is_a_request_error():
     assert e.value.status == 0
 
 
+# ---------------------------------------------------------------- passwords in URLs
+
+USERINFO = "user:s3cret-pw"
+
+
+def with_password(base):
+    return base.replace("http://", "http://%s@" % USERINFO, 1)
+
+
+def refused():
+    return "http://127.0.0.1:%d" % closed_port()
+
+
+@pytest.mark.parametrize("call, shown", [
+    # The transport's own failures, an error answer and its record, a time-out, and a
+    # redirect to a URL with a password.
+    (lambda s, r: HttpClient(with_password(r), "", 5).get_json("/x"), "{r}/x"),
+    (lambda s, r: HttpClient(with_password(s), "sk").get_json("/status/404"), "{s}/status/404"),
+    (lambda s, r: HttpClient(with_password(s), "sk").delete("/status/500?body=gone"), "{s}/status/500?body=gone"),
+    (lambda s, r: HttpClient(with_password(s), "sk", 0).get_json("/echo"), "{s}/echo"),
+    (lambda s, r: HttpClient(s, "sk").get_json("/redirect", {"to": with_password(r) + "/y"}), "{r}/y"),
+    # The task-container client and the remote trace store name their URL too.
+    (lambda s, r: m.ContainerClient(with_password(r), "k", 5).health(), "{r}/health"),
+    (lambda s, r: m.ContainerClient(with_password(r), "k", 5).wait_for_healthy(0, 0.01), "Container at {r} "),
+    (lambda s, r: m.LibsqlTraceStorage.turso(with_password(r), "tok").query("SELECT 1"), "request to {r} failed"),
+], ids=["refused", "404", "delete", "timeout", "redirect", "container", "container-wait", "trace-store"])
+def test_a_password_in_a_url_is_never_shown(stub, call, shown):
+    r = refused()
+    with pytest.raises(Exception) as e:
+        call(stub.base(), r)
+    texts = [str(e.value)] + [str(getattr(e.value, a)) for a in ("url", "message") if hasattr(e.value, a)]
+    for text in texts:
+        assert "s3cret" not in text and "user" not in text, text
+    assert shown.format(s=stub.base(), r=r) in str(e.value)
+
+
+def test_a_password_in_a_url_is_still_used(stub):
+    # Only what is shown loses it: the request authenticates with it.
+    assert HttpClient(with_password(stub.base()), "").get_json("/echo")
+    rec = only_request(stub)
+    assert header_values(rec, "Authorization") == ["Basic " + base64.b64encode(USERINFO.encode()).decode()]
+
+
 # ---------------------------------------------------------------- pay-per-request
 
 

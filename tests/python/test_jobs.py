@@ -174,6 +174,42 @@ def test_worker_token_header(stub, client, token, sent):
     assert header_values(stub.log()[0], "X-OrvexTunnel-Worker-Token") == sent
 
 
+SECRET_HEADERS = ("Authorization", "X-OrvexTunnel-Worker-Token", "X-User-ID", "X-Org-ID")
+
+
+@pytest.mark.parametrize("code, method", [(302, "GET"), (307, "POST"), (308, "POST")])
+@pytest.mark.parametrize("submit", [
+    lambda c: c.submit_job_raw({"kind": "k"}, container_worker_token="wt-secret"),
+    lambda c: c.submit_gepa(dict(GEPA, container_worker_token="wt-secret")),
+], ids=["raw", "gepa"])
+def test_a_submission_redirected_elsewhere_takes_no_secret_along(stub, monkeypatch, code, method, submit):
+    # The redirect is followed, but the other host sees neither the key, the worker
+    # token nor who the caller is.
+    monkeypatch.setenv("ORVEX_USER_ID", "u-1")
+    monkeypatch.setenv("ORVEX_ORG_ID", "o-1")
+    client = OrvexClient(api_key="sk-test", base_url=stub.base(), timeout_secs=10)
+    stub.script("POST", JOBS, [{"status": code, "headers": [["Location", stub.base(1) + JOBS]]}])
+    stub.script(method, JOBS, [{"json": {"job_id": "elsewhere"}}], 1)
+    try:
+        assert submit(client) == "elsewhere"
+        (first,) = stub.log(0)
+        assert [header_values(first, h) for h in SECRET_HEADERS] == [["Bearer sk-test"], ["wt-secret"], ["u-1"], ["o-1"]]
+        (there,) = stub.log(1)
+        assert there["method"] == method
+        assert [header_values(there, h) for h in SECRET_HEADERS] == [[], [], [], []]
+    finally:
+        stub.reset_scripts(1)
+
+
+def test_a_submission_redirected_within_its_origin_keeps_its_headers(stub, client):
+    stub.script("POST", JOBS, [{"status": 307, "headers": [["Location", JOBS + "/again"]]}])
+    stub.script("POST", JOBS + "/again", [{"json": {"job_id": "pl_3"}}])
+    assert client.submit_job_raw({"kind": "k"}, container_worker_token="wt-1") == "pl_3"
+    _, again = stub.log()
+    assert header_values(again, "X-OrvexTunnel-Worker-Token") == ["wt-1"]
+    assert header_values(again, "Authorization") == ["Bearer sk-test"]
+
+
 @pytest.mark.parametrize("token", ["a\nb", "a\x7f", "\x00"])
 def test_worker_token_with_control_bytes_sends_nothing(stub, client, token):
     raises(TOKEN_TEXT, client.submit_gepa, dict(GEPA, container_worker_token=token))

@@ -157,6 +157,84 @@ def test_control_frame_first_fails_the_attach_at_once(relay, box, reply, shown):
     assert relay.connection().closed.wait(5)
 
 
+class HeldCloseRelay:
+    """A relay written on bare TCP: it takes the upgrade and the ATTACH, answers with a
+    close frame and then keeps the connection open without reading, as a relay that
+    never finishes its closing handshake; it notes what the agent sent after the
+    close frame and when the agent dropped the connection."""
+
+    def __init__(self):
+        import hashlib
+        import socket
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.url = "ws://127.0.0.1:%d/agent/connect" % self.sock.getsockname()[1]
+        self.after_close = b""
+        self.dropped = threading.Event()
+        self._hashlib = hashlib
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import select
+
+        c, _ = self.sock.accept()
+        with c:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += c.recv(4096)
+            head, data = data.split(b"\r\n\r\n", 1)
+            key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"sec-websocket-key:"))
+            accept = base64.b64encode(self._hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            while len(data) < 2 or len(data) < 2 + 4 + self._length(data):  # the ATTACH, masked
+                data += c.recv(65536)
+            c.sendall(b"\x88\x05\x03\xe8bye")  # close, code 1000, reason "bye"
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if select.select([c], [], [], 0.05)[0]:
+                    try:
+                        got = c.recv(65536)
+                    except OSError:
+                        got = b""
+                    if not got:
+                        break
+                    self.after_close += got
+            self.dropped.set()
+
+    @staticmethod
+    def _length(frame):
+        n = frame[1] & 0x7F
+        if n == 126:
+            return 2 + int.from_bytes(frame[2:4], "big") if len(frame) >= 4 else 1 << 30
+        if n == 127:
+            return 8 + int.from_bytes(frame[2:10], "big") if len(frame) >= 10 else 1 << 30
+        return n
+
+    def close(self):
+        self.sock.close()
+
+
+def test_close_frame_first_fails_the_attach_at_once(home, box):
+    # Judged as the first frame, even while the relay holds the connection open: the
+    # attach neither answers the close nor waits for the acknowledgement's time-out,
+    # and the connection is dropped.
+    relay = HeldCloseRelay()
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(terr.TunnelError) as e:
+            start(relay, box.port)
+        assert str(e.value) == 'expected text ATTACH_ACK, got: Close("1000 bye")'
+        assert time.monotonic() - t0 < 5
+        assert relay.dropped.wait(5)
+        assert relay.after_close == b""  # no close frame of its own
+    finally:
+        relay.close()
+
+
 def test_attach_ack_with_other_members_is_accepted(relay, box):
     relay.first_reply = ("text", '{"agent_id":"other","type":"ATTACH_ACK","x":[1]}')
     start(relay, box.port).close()

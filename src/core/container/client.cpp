@@ -122,7 +122,8 @@ asio::awaitable<Result<void>> wait_healthy_of(ContainerClient self, double timeo
     for (;;) {
         if (timing.now() - start >= timeout)
             co_return std::unexpected(CoreError::timeout(fmt::format(
-                "Container at {} did not become healthy within {} seconds", self.base_url(), seconds_text(timeout_seconds))));
+                "Container at {} did not become healthy within {} seconds", url::without_userinfo(self.base_url()),
+                seconds_text(timeout_seconds))));
         auto h = co_await health_of(self);
         if (h && h->healthy) co_return Result<void>();
         co_await timing.wait(pause);

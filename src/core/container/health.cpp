@@ -15,13 +15,15 @@ namespace asio = boost::asio;
 namespace orvex::container::health {
 namespace {
 
-// One request; the status when it lies from 200 to 399.
+// One request; the status when it lies from 200 to 399. Only the status and headers
+// are waited for: the body is never read, its stream dropped at once (which ends the
+// transfer), so a body that stalls or never ends changes nothing.
 asio::awaitable<std::optional<std::uint16_t>> try_request(const http::HttpTransport& client, std::string method,
                                                           const std::string& url) {
     http::Request req;
     req.method = std::move(method);
     req.url = url;
-    auto r = co_await client.send(std::move(req));
+    auto r = co_await client.send_streamed(std::move(req));
     if (r && r->status >= 200 && r->status <= 399) co_return r->status;
     co_return std::nullopt;
 }

@@ -15,6 +15,8 @@ namespace orvex::container::health {
 // connections, no payment step; 30 s per request). {"ok": true, "status": S} for the
 // first such status, else {"ok": false, "status": null}: an endpoint that is down,
 // refuses, times out, answers otherwise or a text that is no http(s) URL is no error.
+// Only the status and headers of an answer are waited for: its body is never read (a
+// body that stalls or never ends changes nothing), and the transfer ends with them.
 boost::asio::awaitable<Result<json::Value>> container_health(std::string url);
 
 }  // namespace orvex::container::health

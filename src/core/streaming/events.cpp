@@ -107,7 +107,8 @@ asio::awaitable<Result<core_types::EventPollResponse>> poll_events(config::CoreC
     if (!r) co_return std::unexpected(CoreError::http(std::move(r.error())));
     if (r->status < 200 || r->status > 299)
         co_return std::unexpected(
-            CoreError::http_response(r->status, url, "request_failed", text::decode_utf8_lossy(r->body)));
+            CoreError::http_response(r->status, url, "request_failed",
+                                     text::decode_utf8_lossy(std::string_view(r->body).substr(0, 4 * 200))));
 
     auto body = json::parse(r->body);
     if (!body) {

@@ -6,10 +6,12 @@
 // COMMIT only if the last one did, and ROLLBACK unless the COMMIT succeeded.
 //
 // The access token goes only into the "Authorization: Bearer" header. Error texts name
-// the server by its URL without query or fragment, and never carry the token. The Hrana
+// the server by its URL without user information, query or fragment, and never carry
+// the token. The Hrana
 // JSON (bodies, answers) is in hrana_protocol.cpp.
 #include "core/http_transport.hpp"
 #include "core/tracing/sql_backend.hpp"
+#include "core/url.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +23,7 @@ public:
     HranaBackend(std::string url, std::string token)
         : display_url_(std::move(url)), endpoint_(hrana_pipeline_url(display_url_)), token_(std::move(token)),
           transport_(settings()) {
-        display_url_ = display_url_.substr(0, display_url_.find_first_of("?#"));
+        display_url_ = url::without_userinfo(display_url_.substr(0, display_url_.find_first_of("?#")));
     }
 
     boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) override {

@@ -53,7 +53,7 @@ Task<TunnelResult<http::Response>> get_checked(std::string url, std::chrono::mil
     for (int hops = 0;; ++hops) {
         auto parsed = url::Url::parse(url);
         if (!parsed || parsed->scheme() != "https")
-            co_return std::unexpected(process_error(step, fmt::format("not an https URL: {}", url)));
+            co_return std::unexpected(process_error(step, fmt::format("not an https URL: {}", url::without_userinfo(url))));
         http::Request req;
         req.method = "GET";
         req.url = url;
@@ -64,7 +64,9 @@ Task<TunnelResult<http::Response>> get_checked(std::string url, std::chrono::mil
             if (!location) co_return std::unexpected(process_error(step, fmt::format("HTTP {} without a Location", r->status)));
             if (hops >= 10) co_return std::unexpected(process_error(step, "too many redirects"));
             auto next = parsed->join(*location);
-            if (!next) co_return std::unexpected(process_error(step, fmt::format("invalid redirect URL: {}", *location)));
+            if (!next)
+                co_return std::unexpected(
+                    process_error(step, fmt::format("invalid redirect URL: {}", url::without_userinfo(*location))));
             url = next->href();
             continue;
         }

@@ -104,7 +104,6 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
             // followed to another host.
             settings.max_redirects = 0;
             if (api_key) settings.use_proxy = false;  // the key goes to the host under test alone
-            settings.sensitive_headers.emplace_back(container_auth_header);
             http::HttpTransport transport(std::move(settings));
             http::Request req;
             req.method = "GET";
@@ -128,7 +127,6 @@ Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t p
     settings.connect_timeout = std::chrono::seconds(5);
     settings.use_proxy = false;
     settings.max_redirects = 0;  // the app's own answer on its health path, never another host's
-    settings.sensitive_headers.emplace_back(container_auth_header);
     http::HttpTransport transport(std::move(settings));
     const http::HeaderList headers = auth_headers(api_key);
     const auto budget = seconds_budget(timeout_s);

@@ -137,7 +137,6 @@ http::TransportSettings local_transport_settings(long max_idle) {
     s.use_proxy = false;
     s.max_redirects = 0;
     s.max_idle_connections = max_idle;
-    s.sensitive_headers.clear();  // redirects never leave the origin here
     return s;
 }
 

@@ -88,7 +88,6 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
         http::TransportSettings settings;
         settings.request_timeout = std::chrono::seconds(10);
         settings.resolve.push_back(http::ResolveOverride{lease.hostname, options.public_port, *pin});
-        settings.sensitive_headers.emplace_back(container_auth_header);
         // The gateway's own answer on the lease's host is what counts: a redirect is
         // an answer that is not 200, never followed to another host.
         settings.max_redirects = 0;

@@ -181,11 +181,13 @@ public:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             ++frames_;
             if (!report_control_ || control_) return;
-            if (kind == websocket::frame_type::close) return;  // the read reports it
-            control_ = Frame{kind == websocket::frame_type::ping ? Frame::Kind::Ping : Frame::Kind::Pong,
-                             std::string(payload.data(), payload.size())};
+            if (kind == websocket::frame_type::close) control_ = Frame{Frame::Kind::Close, close_text()};
+            else
+                control_ = Frame{kind == websocket::frame_type::ping ? Frame::Kind::Ping : Frame::Kind::Pong,
+                                 std::string(payload.data(), payload.size())};
             // The read ends with this frame, and the connection is given up: the socket
-            // closed here makes the read fail instead of answering a ping and reading on.
+            // closed here makes the read fail at once instead of answering a ping and
+            // reading on, or answering a close and waiting for the relay to hang up.
             close_socket();
         });
     }
@@ -198,13 +200,7 @@ public:
         report_control_ = false;
         if (control_) co_return std::move(*control_);
         if (stalled_) co_return std::unexpected(*stalled_);
-        if (ec == websocket::error::closed) {
-            const auto& reason = ws_.reason();
-            std::string text;
-            if (reason.code != websocket::close_code::none)
-                text = fmt::format("{} {}", static_cast<unsigned>(reason.code), std::string_view(reason.reason));
-            co_return Frame{Frame::Kind::Close, std::move(text)};
-        }
+        if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Close, close_text()};
         if (ended_without_close(ec)) co_return std::nullopt;
         if (ec) co_return std::unexpected(error_text(ec));
         ++frames_;
@@ -264,6 +260,13 @@ public:
     }
 
 private:
+    // The payload of the relay's close frame as text: its code and reason, if it had a code.
+    std::string close_text() const {
+        const auto& reason = ws_.reason();
+        if (reason.code == websocket::close_code::none) return {};
+        return fmt::format("{} {}", static_cast<unsigned>(reason.code), std::string_view(reason.reason));
+    }
+
     // On the strand: one text frame, under the write time-out.
     asio::awaitable<std::expected<void, std::string>> send_text(const std::string& text) {
         co_return co_await timed(settings_.write_timeout, [this, &text] {

@@ -69,9 +69,10 @@ public:
     // The next frame (on the strand only): a text or binary frame, the relay's close
     // frame (after which nothing more comes), none when the connection ended without
     // one, or the error text. Pings and pongs are not items unless
-    // `report_control_frames` is set: the next one then ends the read as its item, and
-    // the connection (given up then) is dropped at once, unanswered. After a write that
-    // ran out of time the read fails with that write's error text.
+    // `report_control_frames` is set: the next control frame (a close frame too) then
+    // ends the read as its item, and the connection (given up then) is dropped at once,
+    // unanswered. After a write that ran out of time the read fails with that write's
+    // error text.
     virtual boost::asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(
         bool report_control_frames = false) = 0;
 
