@@ -195,4 +195,4 @@ def test_memory_that_cannot_be_had_is_the_calls_error(child_env, floods):
     assert len(outcomes) == 7
     for o in outcomes:
         assert o != "answered"
-        assert o[0] == "MemoryError" or (o[0] == "HTTPError" and o[1].endswith("): out of memory")), o
+        assert o[0] == "PanicException" or (o[0] == "HTTPError" and o[1].endswith("): out of memory")), o

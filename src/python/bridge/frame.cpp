@@ -1,7 +1,6 @@
 #include "python/bridge/frame.hpp"
 
 #include <exception>
-#include <new>
 #include <string>
 
 namespace orvex::py {
@@ -46,9 +45,6 @@ void set_error_from_current_exception() noexcept {
     } catch (const error_already_set&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
-    } catch (const std::bad_alloc&) {
-        // Memory that could not be had is the call's error, as Python's own.
-        PyErr_NoMemory();
     } catch (const std::exception& e) {
         // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.
         set_panic(e.what());

@@ -6,7 +6,6 @@
 //   - a failed CPython call throws `error_already_set` (see ref.hpp: `check`, `ref::checked`)
 //     and the guard returns null/-1 with that exception;
 //   - `raise(PyExc_ValueError, "text")` sets an exception and throws `error_already_set`;
-//   - std::bad_alloc (memory that could not be had) raises MemoryError;
 //   - any other C++ exception is a fault: the guard raises PanicException with its text
 //     (`what()`), or a fixed generic text when it carries none. No exception ever
 //     unwinds into the interpreter.
