@@ -196,11 +196,10 @@ def test_json_answers_read_as_json_values_are(client):
     # A refused text gives the reader's own text, then the start of the body.
     with pytest.raises(ValidationError) as e:
         client.get_json("/status/200", {"body": "[1, tru]"})
-    assert e.value.args[0].endswith(
-        "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: '1, tru]': [1, tru]")
+    assert e.value.args[0] == "invalid literal at line 1 column 8: [1, tru]"
     with pytest.raises(ValidationError) as e:
         client.get_json("/status/200", {"body": "[1e400]"})
-    assert e.value.args[0].endswith("number overflow parsing '1e400': [1e400]")
+    assert e.value.args[0] == "number out of range at line 1 column 2: [1e400]"
 
 
 # ---------------------------------------------------------------- answers that are errors
