@@ -692,8 +692,11 @@ private:
         }
         wide_.clear();
         for (;;) {
-            append_ascii(wide_, run, q);
             const unsigned char c = static_cast<unsigned char>(*q);
+            // A control character refuses the text at once, before the run ahead of it is
+            // widened.
+            if (c < 0x20) return string_fault(q);
+            append_ascii(wide_, run, q);
             if (c == '"') {
                 p_ = q + 1;
                 return 2;
@@ -713,8 +716,6 @@ private:
                     wide_.push(static_cast<char32_t>(cp));
                     q += n;
                 } while (q < end_ && static_cast<unsigned char>(*q) >= 0x80);
-            } else {
-                return string_fault(q);  // a control character
             }
             run = q;
             q = find_string_special(q, end_);
