@@ -81,27 +81,27 @@ struct DuplicateKey {
 
 // What the reader found wrong with a text it refused.
 enum class Fault : std::uint8_t {
-    none,                   // (the sink refused a value)
-    eof_value,              // the text ends where a value should start
-    eof_list,               // the text ends inside an array
-    eof_object,             // the text ends inside an object
-    eof_string,             // the text ends inside a string
-    expected_value,         // a byte that starts no value
-    invalid_literal,        // "t", "f" or "n" not followed by the rest of true, false or null
-    invalid_number,         // a number that breaks the grammar ("01", "1.", "1e", "-")
-    number_out_of_range,    // a number beyond the float range
-    control_character,      // a control character inside a string
-    invalid_escape,         // a reverse solidus followed by a letter that JSON has not
-    invalid_unicode_escape, // "\u" without four hexadecimal digits
-    lone_surrogate,         // "\u" of a surrogate without its other half
-    invalid_utf8,           // bytes of a string that are not UTF-8
-    key_must_be_a_string,   // a member that does not start with a string
-    expected_colon,         // a key without ':' after it
+    none,                       // (the sink refused a value)
+    eof_value,                  // the text ends where a value should start
+    eof_list,                   // the text ends inside an array
+    eof_object,                 // the text ends inside an object
+    eof_string,                 // the text ends inside a string
+    expected_value,             // a byte that starts no value
+    invalid_literal,            // "t", "f" or "n" not followed by the rest of true, false or null
+    invalid_number,             // a number that breaks the grammar ("1.", "1e", "-")
+    number_out_of_range,        // a number beyond the float range
+    control_character,          // a control character inside a string
+    invalid_escape,             // a reverse solidus followed by a letter that JSON has not
+    invalid_unicode_escape,     // "\u" without four hexadecimal digits
+    lone_surrogate,             // "\u" of a surrogate without its other half
+    invalid_utf8,               // bytes of a string that are not UTF-8
+    key_must_be_a_string,       // a member that does not start with a string
+    expected_colon,             // a key without ':' after it
     expected_comma_or_bracket,  // an item of an array followed by neither ',' nor ']'
     expected_comma_or_brace,    // a member followed by neither ',' nor '}'
-    trailing_comma,         // ',' right before ']' or '}'
-    trailing_characters,    // anything but white space after the value
-    too_deep,               // nesting beyond ParseOptions::max_depth
+    trailing_comma,             // ',' right before ']' or '}'
+    trailing_characters,        // anything but white space after the value
+    too_deep,                   // nesting beyond ParseOptions::max_depth
 };
 
 // The description of a fault ("trailing characters"); empty for none.
@@ -156,6 +156,7 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 //
 // A sink may also want the text of each number as it stands in the document; it then has
 //     bool number_text(std::string_view text);  called just before the number's value
+//
 // A document is RFC 8259 JSON, optionally after a UTF-8 byte order mark, followed by
 // white space only: any other byte after the value, a NUL byte included, is refused as
 // trailing characters. Integers beyond the 64-bit ranges are read as floats; a number
@@ -558,8 +559,9 @@ private:
         bool object;
     };
 
-    // Notes why and where the text is refused; 0, for `run` to return.
-    int fail(Fault fault, const char* at) {
+    // Notes why and where the text is refused; 0, for `run` to return. The paths of a
+    // refusal are kept out of the reading loops.
+    [[gnu::cold]] int fail(Fault fault, const char* at) {
         fault_ = fault;
         fault_at_ = at;
         return 0;
@@ -602,19 +604,23 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-            // The first byte that differs, or the end of a text that stops inside the word.
-            const char* q = p_;
-            for (std::size_t i = 0; q < end_ && i < word.size() && *q == word[i]; ++i) ++q;
-            fail(q == end_ ? Fault::eof_value : Fault::invalid_literal, q);
-            return false;
-        }
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return literal_fault(word);
         p_ += word.size();
         return true;
     }
 
+    // Notes the fault of a literal that is not `word`: at the first byte that differs, or
+    // at the end of a text that stops inside the word.
+    [[gnu::cold, gnu::noinline]] bool literal_fault(std::string_view word) {
+        const char* q = p_;
+        for (std::size_t i = 0; q < end_ && i < word.size() && *q == word[i]; ++i) ++q;
+        fail(q == end_ ? Fault::eof_value : Fault::invalid_literal, q);
+        return false;
+    }
+
     // Notes the fault of a string that the end of the text, or the byte at `q`, breaks.
-    bool string_fault(const char* q) {
+    [[gnu::cold, gnu::noinline]] bool string_fault(const char* q) {
         if (q == end_) {
             fail(Fault::eof_string, q);
             return false;
