@@ -4,7 +4,12 @@
 // text. Reading with duplicate tracking gives the same value as reading without.
 //
 // The reader agrees with nlohmann's own reader on every text (accepted or refused
-// alike, the same value, error text and repeated keys), and a second sink, which checks
+// alike, the same value and repeated keys; a NUL byte after the value, which ends
+// nlohmann's text, is refused as trailing characters). A refused text's error is the
+// reader's own: the fault's few words and its line and column, which match the offset
+// it names, and nothing of the text; a reading that keeps number texts refuses the same
+// texts the same way, and a document it reads is written back by the pretty writer with
+// those texts as the writer's own texts of the same values. A second sink, which checks
 // the order of what it is handed (keys before their values, the counts of the closing
 // calls), sees the same accept or refusal; that sink's structure is the one the bridge's
 // Python-object sink relies on. A sink that takes string values as code points is handed
@@ -13,6 +18,7 @@
 #include "fuzz_check.hpp"
 #include "../tests/cpp/support/json_reference.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -169,8 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(tracked->duplicate_keys[i].key == want.duplicates[i].key &&
                        tracked->duplicate_keys[i].depth == want.duplicates[i].depth);
     } else {
-        FUZZ_CHECK(read.error().message == want.message, read.error().message + " / " + want.message);
+        const auto& e = read.error();
+        FUZZ_CHECK(e.fault != orvex::json::Fault::none && e.offset <= text.size());
+        const std::string_view before = text.substr(0, e.offset);
+        const auto last_line = before.rfind('\n');
+        FUZZ_CHECK(e.line == 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')));
+        FUZZ_CHECK(e.column == e.offset - (last_line == std::string_view::npos ? 0 : last_line + 1) + 1);
+        const std::string where = " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+        FUZZ_CHECK(e.message == std::string(orvex::json::fault_description(e.fault)) + where, e.message);
     }
+    // Numbers kept as read: the same acceptance, value and error.
+    auto kept = orvex::json::parse_keeping_numbers(text);
+    FUZZ_CHECK(kept.has_value() == read.has_value());
+    if (!kept) FUZZ_CHECK(kept.error().message == read.error().message);
     CheckingSink checking;
     const auto checked = orvex::json::read(text, checking);
     FUZZ_CHECK(checked.has_value() == read.has_value());
@@ -201,6 +218,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto from_pretty = orvex::json::parse(pretty);
     FUZZ_CHECK(from_pretty.has_value(), pretty);
     FUZZ_CHECK(same(*read, *from_pretty), pretty);
+
+    // With the kept texts: the value of `parse`; the pretty text reads back to the same
+    // value keeping the same texts, and writes the same text again.
+    FUZZ_CHECK(orvex::test::same_json(kept->value, *read));
+    const std::string kept_pretty = orvex::json::dump_pretty(kept->value, kept->numbers);
+    auto kept_again = orvex::json::parse_keeping_numbers(kept_pretty);
+    FUZZ_CHECK(kept_again.has_value(), kept_pretty);
+    FUZZ_CHECK(same(*read, kept_again->value), kept_pretty);
+    FUZZ_CHECK(orvex::json::dump_pretty(kept_again->value, kept_again->numbers) == kept_pretty, kept_pretty);
 
     // The insertion-ordered value writes the same text when its keys are sorted.
     const orvex::json::Ordered ordered = *read;

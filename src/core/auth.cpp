@@ -53,28 +53,55 @@ std::expected<std::optional<std::string>, FileReadError> read_text_file(const fs
     return content;
 }
 
-// The JSON document of a file: nothing when the file does not exist.
-std::expected<std::optional<json::Value>, FileReadError> read_json_file(const fs::path& path) {
-    auto content = read_text_file(path);
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (!*content) return std::nullopt;
-    json::Value v;
-    if (auto err = http::detail::parse_value(**content, v)) return std::unexpected(FileReadError{ReadFailure::Parse, *err});
-    return v;
-}
-
 CoreError config_read_error(const FileReadError& e) {
     if (e.kind == ReadFailure::Read) return CoreError::config(fmt::format("failed to read config: {}", e.message));
     return CoreError::config(fmt::format("invalid config JSON: {}", e.message));
 }
 
-// The members of the user configuration at `path` (an empty object for a missing
-// file or a document that is not an object).
+// The members of the user configuration at `path` (none for a missing file or a
+// document that is not an object), with the texts of their numbers that the writer
+// would not give back as read: a rewrite gives every member that it does not set
+// exactly as it was (an integer beyond 64 bits keeps all its digits). The error text
+// is the reader's, which quotes nothing of the file (it may hold keys).
+struct ConfigDocument {
+    json::Value members = json::Value::object();
+    json::NumberTexts numbers;
+
+    // Sets a member; the texts kept for its old value go.
+    void set(const std::string& name, json::Value value) {
+        members[name] = std::move(value);
+        numbers.members.erase(name);
+    }
+    std::string pretty_text(bool final_newline) const { return json::dump_pretty(members, numbers, final_newline); }
+};
+
+Result<ConfigDocument> read_config_document(const fs::path& path) {
+    auto content = read_text_file(path);
+    if (!content) return std::unexpected(config_read_error(content.error()));
+    ConfigDocument doc;
+    if (!*content) return doc;
+    auto parsed = json::parse_keeping_numbers(**content);
+    if (!parsed) return std::unexpected(config_read_error(FileReadError{ReadFailure::Parse, parsed.error().message}));
+    if (parsed->value.is_object()) {
+        doc.members = std::move(parsed->value);
+        doc.numbers = std::move(parsed->numbers);
+    }
+    return doc;
+}
+
+// The members alone.
 Result<json::Value::object_t> read_config_object(const fs::path& path) {
-    auto doc = read_json_file(path);
-    if (!doc) return std::unexpected(config_read_error(doc.error()));
-    if (!*doc || !(*doc)->is_object()) return json::Value::object_t{};
-    return std::move((*doc)->get_ref<json::Value::object_t&>());
+    auto doc = read_config_document(path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::move(doc->members.get_ref<json::Value::object_t&>());
+}
+
+// Writes the user configuration file: pretty JSON and a final newline, as
+// save_user_config does.
+Result<void> write_user_config(const std::string& text) {
+    auto w = utils::write_private_text(get_config_path(), text, 0600);
+    if (!w) return std::unexpected(CoreError::config(fmt::format("failed to write config: {}", w.error().message)));
+    return {};
 }
 
 // The directory part of a store's target: nothing for a path that has none (empty, or
@@ -102,13 +129,12 @@ Result<void> store(const Credentials& credentials, const std::optional<std::stri
 
     // Start from every member of the file as it is. A file that exists but cannot be
     // read or parsed is not replaced: its content would be lost.
-    auto existing = read_config_object(target);
-    if (!existing)
+    auto merged = read_config_document(target);
+    if (!merged)
         return std::unexpected(CoreError::config(fmt::format("refusing to replace {} that cannot be read: {}",
-                                                             utils::path_text(target), existing.error().message())));
-    json::Value merged(std::move(*existing));
-    for (const auto& [name, value] : credentials) merged[name] = value;
-    const std::string bytes = json::dump_pretty(merged);
+                                                             utils::path_text(target), merged.error().message())));
+    for (const auto& [name, value] : credentials) merged->set(name, value);
+    const std::string bytes = merged->pretty_text(false);
 
     if (kind == StoreKind::Plain) {
         utils::AtomicWriteOptions options;
@@ -178,17 +204,17 @@ Result<Settings> load_user_config() {
 Result<void> save_user_config(const Settings& settings) {
     json::Value doc = json::Value::object();
     for (const auto& [k, v] : settings) doc[k] = v;
-    auto w = utils::write_private_json(get_config_path(), doc);
-    if (!w) return std::unexpected(CoreError::config(fmt::format("failed to write config: {}", w.error().message)));
-    return {};
+    return write_user_config(json::dump_pretty(doc, true));
 }
 
 Result<Settings> update_user_config(const Settings& updates) {
-    auto settings = load_user_config();
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    for (const auto& [k, v] : updates) settings->insert_or_assign(k, v);
-    if (auto saved = save_user_config(*settings); !saved) return std::unexpected(std::move(saved.error()));
-    return settings;
+    auto doc = read_config_document(get_config_path());
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    for (const auto& [k, v] : updates) doc->set(k, v);
+    if (auto saved = write_user_config(doc->pretty_text(true)); !saved) return std::unexpected(std::move(saved.error()));
+    Settings merged;
+    for (auto& [k, v] : doc->members.get_ref<json::Value::object_t&>()) merged.emplace(k, std::move(v));
+    return merged;
 }
 
 Result<Credentials> load_credentials(const std::optional<std::string>& config_path) {

@@ -53,6 +53,8 @@ Result<Settings> load_user_config();
 Result<void> save_user_config(const Settings& settings);
 
 // Loads, sets every given member (null included) and saves; returns the merged map.
+// Every member that the updates do not name is written back exactly as it was (a number
+// with the text it was read with, so an integer beyond 64 bits keeps all its digits).
 Result<Settings> update_user_config(const Settings& updates);
 
 // The string members of `config_path` (default: the user configuration file).
@@ -60,8 +62,9 @@ Result<Credentials> load_credentials(const std::optional<std::string>& config_pa
 
 // Merges `credentials` into the file's members and writes it back (pretty JSON, no
 // final newline) through a temporary file renamed over the target, mode 0600 from
-// creation. Members of other types are kept as they were. A file that exists but
-// cannot be read or parsed is never replaced: the store fails and leaves it as it is.
+// creation. Members of other types are kept exactly as they were (as update_user_config
+// keeps them). A file that exists but cannot be read or parsed is never replaced: the
+// store fails and leaves it as it is.
 //
 // store_credentials leaves directory modes alone; store_credentials_atomic also sets
 // the target directory's mode to 0700 and reports each step of the write on its own.

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -202,47 +204,174 @@ private:
     Value* slot_ = nullptr;  // the value of the member whose key came last
 };
 
+// The JSON value, as ValueSink makes it, with the texts of the numbers that the writer
+// would not give back as read.
+class NumberKeepingSink {
+public:
+    NumberKeepingSink(Value& root, NumberTexts& numbers) : values_(root, &repeated_), numbers_(numbers) {}
+
+    bool null() {
+        next();
+        return values_.null();
+    }
+    bool boolean(bool b) {
+        next();
+        return values_.boolean(b);
+    }
+    bool number_text(std::string_view text) {
+        text_.assign(text);
+        return true;
+    }
+    bool integer(std::int64_t v) {
+        next();
+        char buf[24];
+        keep(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+        return values_.integer(v);
+    }
+    bool unsigned_integer(std::uint64_t v) {
+        next();
+        char buf[24];
+        keep(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+        return values_.unsigned_integer(v);
+    }
+    bool floating(double v) {
+        next();
+        keep(format_float(v));
+        return values_.floating(v);
+    }
+    bool string(std::string_view s) {
+        next();
+        return values_.string(s);
+    }
+    bool begin_array() {
+        next();
+        path_.push_back({false, {}, static_cast<std::size_t>(-1)});
+        return values_.begin_array();
+    }
+    bool begin_object() {
+        next();
+        path_.push_back({true, {}, 0});
+        return values_.begin_object();
+    }
+    bool end_array(std::size_t n) {
+        path_.pop_back();
+        return values_.end_array(n);
+    }
+    bool end_object(std::size_t n) {
+        path_.pop_back();
+        return values_.end_object(n);
+    }
+    bool key(std::string_view k) {
+        const std::size_t before = repeated_.size();
+        if (!values_.key(k)) return false;
+        path_.back().key.assign(k);
+        // A repeated key: the member's earlier value is replaced, its texts with it.
+        if (repeated_.size() != before)
+            if (NumberTexts* object = at(path_.size() - 1, false)) object->members.erase(path_.back().key);
+        return true;
+    }
+
+private:
+    struct Step {
+        bool object;
+        std::string key;    // of the member being read
+        std::size_t index;  // of the item being read
+    };
+
+    // A value begins: in an array, the next item.
+    void next() {
+        if (!path_.empty() && !path_.back().object) ++path_.back().index;
+    }
+    // The texts of the value that the first `steps` steps of the path lead to; made
+    // when `make`, else none when there are none.
+    NumberTexts* at(std::size_t steps, bool make) {
+        NumberTexts* n = &numbers_;
+        for (std::size_t i = 0; i < steps; ++i) {
+            const Step& s = path_[i];
+            if (s.object) {
+                auto it = n->members.find(s.key);
+                if (it == n->members.end()) {
+                    if (!make) return nullptr;
+                    it = n->members.emplace(s.key, NumberTexts{}).first;
+                }
+                n = &it->second;
+            } else {
+                auto it = n->items.find(s.index);
+                if (it == n->items.end()) {
+                    if (!make) return nullptr;
+                    it = n->items.emplace(s.index, NumberTexts{}).first;
+                }
+                n = &it->second;
+            }
+        }
+        return n;
+    }
+    // Keeps the number's text when the writer's differs.
+    void keep(std::string_view written) {
+        if (written != text_) at(path_.size(), true)->text = text_;
+    }
+
+    std::vector<DuplicateKey> repeated_;
+    ValueSink values_;
+    NumberTexts& numbers_;
+    std::vector<Step> path_;  // from the top value to the one being read
+    std::string text_;        // of the number being read
+};
+
+// A JSON value with the texts kept for its numbers, as a value source.
+struct NumberKeepingSource {
+    struct Node {
+        const Value* value;
+        const NumberTexts* numbers;  // none when nothing is kept at or below the value
+    };
+
+    bool visit(Node n, Writer<NumberKeepingSource>& w) {
+        using nlohmann::detail::value_t;
+        const Value& v = *n.value;
+        if (n.numbers && !n.numbers->text.empty() && v.is_number()) {
+            w.number_text(n.numbers->text);
+            return true;
+        }
+        switch (v.type()) {
+            case value_t::object: {
+                auto o = w.object(KeyOrder::as_given);
+                for (auto it = v.cbegin(); it != v.cend(); ++it) {
+                    const NumberTexts* inner = nullptr;
+                    if (n.numbers)
+                        if (auto m = n.numbers->members.find(it.key()); m != n.numbers->members.end()) inner = &m->second;
+                    o.member(it.key(), Node{&it.value(), inner});
+                }
+                return o.close();
+            }
+            case value_t::array: {
+                auto a = w.array();
+                std::size_t i = 0;
+                for (const auto& item : v) {
+                    const NumberTexts* inner = nullptr;
+                    if (n.numbers)
+                        if (auto m = n.numbers->items.find(i); m != n.numbers->items.end()) inner = &m->second;
+                    a.item(Node{&item, inner});
+                    ++i;
+                }
+                a.close();
+                return true;
+            }
+            case value_t::string: w.string(v.get_ref<const Value::string_t&>()); return true;
+            case value_t::boolean: w.boolean(v.get<bool>()); return true;
+            case value_t::number_integer: w.integer(v.get<std::int64_t>()); return true;
+            case value_t::number_unsigned: w.unsigned_integer(v.get<std::uint64_t>()); return true;
+            case value_t::number_float: w.floating(v.get<double>()); return true;
+            default: w.null(); return true;
+        }
+    }
+};
+
 std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
     Parsed out;
     ValueSink sink(out.value, track ? &out.duplicate_keys : nullptr);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
-
-// nlohmann's parser as a judge of refused texts: it reads the text again, bounding the
-// nesting as the reader does, and words the first fault it meets.
-class RefusalWording {
-public:
-    explicit RefusalWording(const ParseOptions& options) : bound_{options.max_depth} {}
-
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(std::int64_t) { return true; }
-    bool number_unsigned(std::uint64_t) { return true; }
-    bool number_float(double, const std::string&) { return true; }
-    bool string(std::string&) { return true; }
-    bool binary(Value::binary_t&) { return true; }
-    bool key(std::string&) { return true; }
-    bool start_object(std::size_t) { return enter(); }
-    bool start_array(std::size_t) { return enter(); }
-    bool end_object() { return leave(); }
-    bool end_array() { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        message = detail::library_error_text(e.what());
-        return false;
-    }
-
-    std::string message;
-
-private:
-    bool enter() { return bound_.enter(message); }
-    bool leave() {
-        bound_.leave();
-        return true;
-    }
-
-    detail::NestingBound bound_;
-};
 
 }  // namespace
 
@@ -255,6 +384,49 @@ std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptio
 
 std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options) {
     return parse_impl(text, options, true);
+}
+
+std::string_view fault_description(Fault fault) {
+    switch (fault) {
+        case Fault::none: return {};
+        case Fault::eof_value: return "EOF while parsing a value";
+        case Fault::eof_list: return "EOF while parsing a list";
+        case Fault::eof_object: return "EOF while parsing an object";
+        case Fault::eof_string: return "EOF while parsing a string";
+        case Fault::expected_value: return "expected value";
+        case Fault::invalid_literal: return "invalid literal";
+        case Fault::invalid_number: return "invalid number";
+        case Fault::number_out_of_range: return "number out of range";
+        case Fault::control_character: return "control character (\\u0000-\\u001F) found while parsing a string";
+        case Fault::invalid_escape: return "invalid escape";
+        case Fault::invalid_unicode_escape: return "invalid \\u escape";
+        case Fault::lone_surrogate: return "lone surrogate in \\u escape";
+        case Fault::invalid_utf8: return "invalid UTF-8 in string";
+        case Fault::key_must_be_a_string: return "key must be a string";
+        case Fault::expected_colon: return "expected `:`";
+        case Fault::expected_comma_or_bracket: return "expected `,` or `]`";
+        case Fault::expected_comma_or_brace: return "expected `,` or `}`";
+        case Fault::trailing_comma: return "trailing comma";
+        case Fault::trailing_characters: return "trailing characters";
+        case Fault::too_deep: return "nesting too deep";
+    }
+    return "invalid JSON";
+}
+
+std::expected<ParsedKeepingNumbers, ParseFailure> parse_keeping_numbers(std::string_view text,
+                                                                      const ParseOptions& options) {
+    ParsedKeepingNumbers out;
+    NumberKeepingSink sink(out.value, out.numbers);
+    if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+std::string dump_pretty(const Value& v, const NumberTexts& numbers, bool final_newline) {
+    std::string out;
+    NumberKeepingSource source;
+    write(out, source, NumberKeepingSource::Node{&v, &numbers}, 0);
+    if (final_newline) out += '\n';
+    return out;
 }
 
 namespace detail {
@@ -364,18 +536,26 @@ void write_indent(Output& out, int depth) {
     out.commit(n + 1);
 }
 
-std::string library_error_text(std::string_view what) {
-    if (!what.empty() && what.front() == '[') {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+ParseFailure refusal(std::string_view text, Fault fault, std::size_t offset) {
+    ParseFailure f;
+    f.fault = fault;
+    f.offset = std::min(offset, text.size());
+    // Line and column of the byte at the offset: the lines before it are counted, and
+    // nothing of the text is copied.
+    const char* const begin = text.data();
+    const char* const at = begin + f.offset;
+    std::size_t line = 1;
+    const char* line_start = begin;
+    for (const char* p = begin; p < at;) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(at - p));
+        if (!nl) break;
+        ++line;
+        p = line_start = static_cast<const char*>(nl) + 1;
     }
-    return std::string(what);
-}
-
-std::string refusal_text(std::string_view text, const ParseOptions& options) {
-    RefusalWording wording(options);
-    Value::sax_parse(text, &wording);
-    return wording.message.empty() ? std::string("invalid JSON") : std::move(wording.message);
+    f.line = line;
+    f.column = static_cast<std::size_t>(at - line_start) + 1;
+    f.message = fmt::format("{} at line {} column {}", fault_description(fault), f.line, f.column);
+    return f;
 }
 
 double out_of_range_float(const char* first, const char* last) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,11 +79,47 @@ struct DuplicateKey {
     std::string key;
 };
 
+// What the reader found wrong with a text it refused.
+enum class Fault : std::uint8_t {
+    none,                       // (the sink refused a value)
+    eof_value,                  // the text ends where a value should start
+    eof_list,                   // the text ends inside an array
+    eof_object,                 // the text ends inside an object
+    eof_string,                 // the text ends inside a string
+    expected_value,             // a byte that starts no value
+    invalid_literal,            // "t", "f" or "n" not followed by the rest of true, false or null
+    invalid_number,             // a number that breaks the grammar ("1.", "1e", "-")
+    number_out_of_range,        // a number beyond the float range
+    control_character,          // a control character inside a string
+    invalid_escape,             // a reverse solidus followed by a letter that JSON has not
+    invalid_unicode_escape,     // "\u" without four hexadecimal digits
+    lone_surrogate,             // "\u" of a surrogate without its other half
+    invalid_utf8,               // bytes of a string that are not UTF-8
+    key_must_be_a_string,       // a member that does not start with a string
+    expected_colon,             // a key without ':' after it
+    expected_comma_or_bracket,  // an item of an array followed by neither ',' nor ']'
+    expected_comma_or_brace,    // a member followed by neither ',' nor '}'
+    trailing_comma,             // ',' right before ']' or '}'
+    trailing_characters,        // anything but white space after the value
+    too_deep,                   // nesting beyond ParseOptions::max_depth
+};
+
+// The description of a fault ("trailing characters"); empty for none.
+std::string_view fault_description(Fault fault);
+
 struct ParseFailure {
-    std::string message;  // the reader's error text
+    // The reader's error text: the fault's description and where it stands, as
+    // "expected `,` or `]` at line 1 column 8". It quotes nothing of the text, so a
+    // secret in a refused document never reaches an error message, and its length does
+    // not grow with the text's. Empty when the sink refused.
+    std::string message;
     // The sink refused a value (its own error, e.g. an interpreter's, is pending); the
     // message is empty then.
     bool by_sink = false;
+    Fault fault = Fault::none;
+    // Where the reader stood: the offending byte, or the end of the text for a text that
+    // ends too early. Line and column count from 1, the column in bytes.
+    std::size_t offset = 0, line = 0, column = 0;
 };
 
 struct Parsed {
@@ -117,34 +154,18 @@ std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view t
 // and `string` is handed only the values of ASCII characters without escapes. Keys come
 // as UTF-8 whatever the sink.
 //
+// A sink may also want the text of each number as it stands in the document; it then has
+//     bool number_text(std::string_view text);  called just before the number's value
+//
 // A document is RFC 8259 JSON, optionally after a UTF-8 byte order mark, followed by
-// white space only (or by a NUL byte, after which nothing is read). Integers beyond the 64-bit ranges are read as floats; a number
-// beyond the float range is refused. The error text of a refused document is the one of
-// nlohmann's parser (as "parse error at line 1, column 4: syntax error while parsing
-// value - invalid literal; last read: 'tru'"), which words it from the text.
+// white space only: any other byte after the value, a NUL byte included, is refused as
+// trailing characters. Integers beyond the 64-bit ranges are read as floats; a number
+// beyond the float range is refused. A refused document gives a ParseFailure of the
+// reader's own words (see there).
 
 namespace detail {
-// The error text of a text that `read` refused (not by its sink).
-std::string refusal_text(std::string_view text, const ParseOptions& options);
-// The text of an exception of nlohmann's parser without its tag: "parse error at ..."
-// of "[json.exception.parse_error.101] parse error at ...".
-std::string library_error_text(std::string_view what);
-
-// The nesting bound as a SAX handler of nlohmann's parser keeps it: `enter` at each
-// container, false with the message "nesting too deep" beyond `max_depth`.
-struct NestingBound {
-    std::size_t max_depth;
-    std::size_t depth = 0;
-
-    bool enter(std::string& message) {
-        if (++depth > max_depth) {
-            message = "nesting too deep";
-            return false;
-        }
-        return true;
-    }
-    void leave() { --depth; }
-};
+// The ParseFailure of a text that `read` refused with `fault` at `offset`.
+ParseFailure refusal(std::string_view text, Fault fault, std::size_t offset);
 // The value of a float token that std::from_chars gives as out of range (as strtod
 // gives it: an infinity or a zero).
 double out_of_range_float(const char* first, const char* last);
@@ -252,6 +273,49 @@ inline bool read_escape(const char*& q, const char* end, std::uint32_t& cp) {
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     q += 12;
     return true;
+}
+
+// What is wrong with the escape at `q` that read_escape refused, and where: `at` is set
+// to the byte at fault (`end` for a text that ends inside it).
+inline Fault escape_fault(const char* q, const char* end, const char*& at) {
+    at = end;
+    if (end - q < 2) return Fault::eof_string;
+    if (q[1] != 'u') {
+        at = q;
+        return Fault::invalid_escape;
+    }
+    for (const char* d = q + 2; d < q + 6; ++d) {
+        if (d == end) return Fault::eof_string;
+        if (hex_digit(*d) < 0) {
+            at = d;
+            return Fault::invalid_unicode_escape;
+        }
+    }
+    // A surrogate whose other half is wrong, or cut off by the end of the text.
+    std::uint32_t cp = 0;
+    (void)hex4(q + 2, end, cp);
+    if (cp < 0xDC00) {
+        const char* low = q + 6;
+        const std::size_t n = std::min<std::size_t>(6, static_cast<std::size_t>(end - low));
+        bool cut = n < 6;
+        for (std::size_t i = 0; i < n && cut; ++i)
+            cut = i == 0 ? low[i] == '\\' : i == 1 ? low[i] == 'u' : hex_digit(low[i]) >= 0;
+        if (cut) return Fault::eof_string;
+    }
+    at = q;
+    return Fault::lone_surrogate;
+}
+
+// Whether the bytes [p, end) (fewer than a whole character) begin a well-formed UTF-8
+// sequence that the end cuts off; `p` is a non-ASCII byte that utf8_sequence refused.
+inline bool utf8_cut_off(const unsigned char* p, const unsigned char* end) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 4) return false;
+    // The bytes there, completed with the smallest continuation bytes the lead allows.
+    unsigned char whole[4] = {p[0], p[0] == 0xE0 ? std::uint8_t{0xA0} : p[0] == 0xF0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
+                              0x80, 0x80};
+    for (std::size_t i = 1; i < left; ++i) whole[i] = p[i];
+    return utf8_sequence(whole, whole + 4) > left;
 }
 
 // The code point of the well-formed UTF-8 sequence (see utf8_sequence) that starts with
@@ -377,11 +441,17 @@ concept TakesCodePoints = requires(Sink& s, std::u32string_view text) {
     { s.code_points(text) } -> std::convertible_to<bool>;
 };
 
+// Whether a sink takes the text of each number (see Reader).
+template <class Sink>
+concept TakesNumberTexts = requires(Sink& s, std::string_view text) {
+    { s.number_text(text) } -> std::convertible_to<bool>;
+};
+
 template <class Sink>
 class Reader {
 public:
     Reader(std::string_view text, Sink& sink, const ParseOptions& options)
-        : p_(text.data()), end_(text.data() + text.size()), sink_(sink),
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sink_(sink),
           max_depth_(options.max_depth) {}
 
     ~Reader() {
@@ -390,22 +460,23 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // 1: read; 0: refused by the text; -1: refused by the sink.
+    // 1: read; 0: refused by the text (fault() tells why, fault_offset() where); -1:
+    // refused by the sink.
     int run() {
         if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
             if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
-                return 0;
+                return fail(Fault::expected_value, p_);
             p_ += 3;
         }
         skip_space();
         for (;;) {
             // A value.
-            if (p_ == end_) return 0;
+            if (p_ == end_) return fail(depth_ == 0 ? Fault::eof_value : open_eof(), p_);
             switch (*p_) {
                 case '{':
                 case '[': {
                     const bool object = *p_++ == '{';
-                    if (!push(object)) return 0;
+                    if (!push(object)) return fail(Fault::too_deep, p_ - 1);
                     if (!(object ? sink_.begin_object() : sink_.begin_array())) return -1;
                     skip_space();
                     if (p_ < end_ && *p_ == (object ? '}' : ']')) {
@@ -423,7 +494,7 @@ public:
                     if constexpr (TakesCodePoints<Sink>) {
                         std::string_view ascii;
                         const int r = code_point_string(ascii);
-                        if (r == 0) return 0;
+                        if (r == 0) return 0;  // (the fault is noted)
                         if (!(r == 1 ? sink_.string(ascii)
                                      : sink_.code_points(std::u32string_view(wide_.data(), wide_.size()))))
                             return -1;
@@ -453,9 +524,9 @@ public:
             // After a value: the next item or member, or the end of containers.
             for (;;) {
                 skip_space();
-                // As nlohmann's reader has it, a NUL byte ends the text.
-                if (depth_ == 0) return p_ == end_ || *p_ == '\0' ? 1 : 0;
-                if (p_ == end_) return 0;
+                // Whatever follows the value, a NUL byte too, is not white space.
+                if (depth_ == 0) return p_ == end_ ? 1 : fail(Fault::trailing_characters, p_);
+                if (p_ == end_) return fail(open_eof(), p_);
                 Frame& f = frames_[depth_ - 1];
                 ++f.count;
                 const char c = *p_++;
@@ -463,6 +534,8 @@ public:
                     skip_space();
                     if (f.object) {
                         if (int r = member_key(); r <= 0) return r;
+                    } else if (p_ < end_ && *p_ == ']') {
+                        return fail(Fault::trailing_comma, p_);
                     }
                     break;
                 }
@@ -472,16 +545,29 @@ public:
                     if (!(f.object ? sink_.end_object(n) : sink_.end_array(n))) return -1;
                     continue;
                 }
-                return 0;
+                return fail(f.object ? Fault::expected_comma_or_brace : Fault::expected_comma_or_bracket, p_ - 1);
             }
         }
     }
+
+    Fault fault() const { return fault_; }
+    std::size_t fault_offset() const { return static_cast<std::size_t>(fault_at_ - begin_); }
 
 private:
     struct Frame {
         std::size_t count;
         bool object;
     };
+
+    // Notes why and where the text is refused; 0, for `run` to return. The paths of a
+    // refusal are kept out of the reading loops.
+    [[gnu::cold]] int fail(Fault fault, const char* at) {
+        fault_ = fault;
+        fault_at_ = at;
+        return 0;
+    }
+    // The fault of a text that ends inside the innermost open container.
+    Fault open_eof() const { return frames_[depth_ - 1].object ? Fault::eof_object : Fault::eof_list; }
 
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -503,21 +589,56 @@ private:
 
     // A member's key and its colon, up to the value.
     int member_key() {
-        if (p_ == end_ || *p_ != '"') return 0;
+        if (p_ == end_) return fail(Fault::eof_object, p_);
+        // ('}' comes here only after a comma.)
+        if (*p_ != '"') return fail(*p_ == '}' ? Fault::trailing_comma : Fault::key_must_be_a_string, p_);
         std::string_view k;
         if (!string(k)) return 0;
         if (!sink_.key(k)) return -1;
         skip_space();
-        if (p_ == end_ || *p_ != ':') return 0;
+        if (p_ == end_) return fail(Fault::eof_object, p_);
+        if (*p_ != ':') return fail(Fault::expected_colon, p_);
         ++p_;
         skip_space();
         return 1;
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return literal_fault(word);
         p_ += word.size();
         return true;
+    }
+
+    // Notes the fault of a literal that is not `word`: at the first byte that differs, or
+    // at the end of a text that stops inside the word.
+    [[gnu::cold, gnu::noinline]] bool literal_fault(std::string_view word) {
+        const char* q = p_;
+        for (std::size_t i = 0; q < end_ && i < word.size() && *q == word[i]; ++i) ++q;
+        fail(q == end_ ? Fault::eof_value : Fault::invalid_literal, q);
+        return false;
+    }
+
+    // Notes the fault of a string that the end of the text, or the byte at `q`, breaks.
+    [[gnu::cold, gnu::noinline]] bool string_fault(const char* q) {
+        if (q == end_) {
+            fail(Fault::eof_string, q);
+            return false;
+        }
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '\\') {
+            const char* at = q;
+            const Fault f = escape_fault(q, end_, at);
+            fail(f, at);
+        } else if (c >= 0x80) {
+            if (utf8_cut_off(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_)))
+                fail(Fault::eof_string, end_);
+            else
+                fail(Fault::invalid_utf8, q);
+        } else {
+            fail(Fault::control_character, q);
+        }
+        return false;
     }
 
     // A string literal (at its opening quotation mark), as UTF-8: a view of the text itself
@@ -528,7 +649,7 @@ private:
         bool copied = false;
         for (;;) {
             q = find_string_special(q, end_);
-            if (q == end_) return false;
+            if (q == end_) return string_fault(q);
             const unsigned char c = static_cast<unsigned char>(*q);
             if (c == '"') {
                 if (copied) {
@@ -543,11 +664,11 @@ private:
             if (c >= 0x80) {
                 const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(q),
                                                     reinterpret_cast<const unsigned char*>(end_));
-                if (n == 0) return false;
+                if (n == 0) return string_fault(q);
                 q += n;
                 continue;
             }
-            if (c != '\\') return false;  // a control character
+            if (c != '\\') return string_fault(q);  // a control character
             if (!copied) {
                 buffer_.clear();
                 copied = true;
@@ -555,7 +676,7 @@ private:
             buffer_.append(run, static_cast<std::size_t>(q - run));
             do {  // escapes often come one after the other
                 std::uint32_t cp = 0;
-                if (!read_escape(q, end_, cp)) return false;
+                if (!read_escape(q, end_, cp)) return string_fault(q);
                 append_code_point(buffer_, cp);
             } while (q < end_ && *q == '\\');
             run = q;
@@ -569,7 +690,7 @@ private:
     int code_point_string(std::string_view& ascii) {
         const char* run = ++p_;
         const char* q = find_string_special(run, end_);
-        if (q == end_) return 0;
+        if (q == end_) return string_fault(q);
         if (*q == '"') {
             ascii = std::string_view(run, static_cast<std::size_t>(q - run));
             p_ = q + 1;
@@ -577,8 +698,11 @@ private:
         }
         wide_.clear();
         for (;;) {
-            append_ascii(wide_, run, q);
             const unsigned char c = static_cast<unsigned char>(*q);
+            // A control character refuses the text at once, before the run ahead of it is
+            // widened.
+            if (c < 0x20) return string_fault(q);
+            append_ascii(wide_, run, q);
             if (c == '"') {
                 p_ = q + 1;
                 return 2;
@@ -586,7 +710,7 @@ private:
             if (c == '\\') {
                 do {
                     std::uint32_t cp = 0;
-                    if (!read_escape(q, end_, cp)) return 0;
+                    if (!read_escape(q, end_, cp)) return string_fault(q);
                     wide_.push(static_cast<char32_t>(cp));
                 } while (q < end_ && *q == '\\');
             } else if (c >= 0x80) {
@@ -594,16 +718,14 @@ private:
                     std::uint32_t cp = 0;
                     const std::size_t n = utf8_decode(reinterpret_cast<const unsigned char*>(q),
                                                       reinterpret_cast<const unsigned char*>(end_), cp);
-                    if (n == 0) return 0;
+                    if (n == 0) return string_fault(q);
                     wide_.push(static_cast<char32_t>(cp));
                     q += n;
                 } while (q < end_ && static_cast<unsigned char>(*q) >= 0x80);
-            } else {
-                return 0;  // a control character
             }
             run = q;
             q = find_string_special(q, end_);
-            if (q == end_) return 0;
+            if (q == end_) return string_fault(q);
         }
     }
 
@@ -633,7 +755,7 @@ private:
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
-        if (p_ == end_ || !digit(*p_)) return 0;
+        if (p_ == end_ || !digit(*p_)) return fail(negative ? Fault::invalid_number : Fault::expected_value, p_);
         std::uint64_t magnitude = 0;
         bool fits = true;  // the integer digits fit in 64 bits
         if (*p_ == '0') {
@@ -655,16 +777,19 @@ private:
         bool integral = true;
         if (p_ < end_ && *p_ == '.') {
             ++p_;
-            if (p_ == end_ || !digit(*p_)) return 0;
+            if (p_ == end_ || !digit(*p_)) return fail(Fault::invalid_number, p_);
             p_ = skip_digits(p_, end_);
             integral = false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !digit(*p_)) return 0;
+            if (p_ == end_ || !digit(*p_)) return fail(Fault::invalid_number, p_);
             while (p_ < end_ && digit(*p_)) ++p_;
             integral = false;
+        }
+        if constexpr (TakesNumberTexts<Sink>) {
+            if (!sink_.number_text(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return -1;
         }
         if (integral && fits) {
             if (!negative) return sink_.unsigned_integer(magnitude) ? 1 : -1;
@@ -677,10 +802,11 @@ private:
         double v = 0;
         const auto r = std::from_chars(start, p_, v);
         if (r.ec == std::errc::result_out_of_range) v = out_of_range_float(start, p_);
-        if (!std::isfinite(v)) return 0;
+        if (!std::isfinite(v)) return fail(Fault::number_out_of_range, start);
         return sink_.floating(v) ? 1 : -1;
     }
 
+    const char* begin_;
     const char* p_;
     const char* end_;
     Sink& sink_;
@@ -691,6 +817,8 @@ private:
     std::size_t capacity_ = 32;
     UnitBuffer<char> buffer_;        // the decoded text of a string with escapes
     UnitBuffer<char32_t> wide_;      // the code points of a string value, for a sink that takes them
+    Fault fault_ = Fault::none;
+    const char* fault_at_ = nullptr;
 };
 }  // namespace detail
 
@@ -701,7 +829,7 @@ std::expected<void, ParseFailure> read(std::string_view text, Sink& sink, const 
     const int r = reader.run();
     if (r > 0) return {};
     if (r < 0) return std::unexpected(ParseFailure{std::string(), true});
-    return std::unexpected(ParseFailure{detail::refusal_text(text, options)});
+    return std::unexpected(detail::refusal(text, reader.fault(), reader.fault_offset()));
 }
 
 // The same for a target held as a JSON value, which must be an object (or null, which
@@ -822,6 +950,8 @@ public:
     void unsigned_integer(std::uint64_t v) { detail::write_unsigned(out_, v); }
     void floating(double v) { detail::write_float(out_, v); }
     void string(std::string_view s) { detail::write_string(out_, s); }
+    // A number given by its text, which must be one JSON number (as the reader took it).
+    void number_text(std::string_view text) { out_.append(text); }
 
     class Array {
     public:
@@ -1006,5 +1136,35 @@ std::string dump_pretty(const J& v, bool final_newline = false) {
     if (final_newline) out += '\n';
     return out;
 }
+
+// ---------------------------------------------------------------- numbers kept as read
+//
+// A document read to be written again, as a file that the system rewrites: a number
+// whose text the writer would not give back as it was read keeps that text, by where it
+// stands, so that writing the document again gives the number exactly as it was. That is
+// an integer beyond 64 bits (its value a float, which would lose digits), a float of
+// more digits than a double holds, and forms such as "1E2", "1.50" or "-0".
+
+struct NumberTexts {
+    std::string text;  // the number's text as read, when the value here is one
+    std::map<std::string, NumberTexts, std::less<>> members;
+    std::map<std::size_t, NumberTexts> items;
+};
+
+struct ParsedKeepingNumbers {
+    Value value;
+    NumberTexts numbers;  // of `value`
+};
+
+// Reads exactly one JSON document, as `parse` does, keeping the texts of its numbers
+// that the writer would not give back as read. Of repeated keys the last member stays,
+// its numbers' texts too.
+std::expected<ParsedKeepingNumbers, ParseFailure> parse_keeping_numbers(std::string_view text,
+                                                                      const ParseOptions& options = {});
+
+// Pretty JSON text as dump_pretty gives it, each number for which `numbers` holds a text
+// at the same place written with that text. A caller that changes a value of the
+// document drops the texts kept for that place.
+std::string dump_pretty(const Value& v, const NumberTexts& numbers, bool final_newline = false);
 
 }  // namespace orvex::json

@@ -91,15 +91,17 @@ http::HttpResult<UploadUrlResponse> read_upload_url_answer(std::uint16_t status,
         return std::unexpected(http::HttpError::response(http::HttpError::from_response(status, url, body)));
 
     // The text of a refused answer: the message and the start of the body, with the
-    // upload URL (if the body holds one) and every other URL's query cut.
+    // upload URL (if the body holds one) and every other URL's query cut. Only the start
+    // is scrubbed: every URL that begins in the first 100 bytes lies whole in it.
     auto refused = [&](std::string_view message, const json::Value* parsed) {
         std::string_view upload_url;
         if (parsed && parsed->is_object()) {
             auto it = parsed->find("upload_url");
             if (it != parsed->end() && it->is_string()) upload_url = it->get_ref<const std::string&>();
         }
+        const std::string_view start = body.substr(0, 100 + upload_url.size());
         std::string text = scrub_url(message, upload_url) + ": " +
-                           http::detail::body_prefix(scrub_url(body, upload_url), 100);
+                           http::detail::body_prefix(scrub_url(start, upload_url), 100);
         return std::unexpected(http::HttpError::json_parse(std::move(text)));
     };
 

@@ -266,7 +266,8 @@ TEST(UsageLimitFrom429, DeeplyNestedBodyDoesNotCrash) {
     auto r = UsageLimitInfo::from_http_429("jobs", answer(std::nullopt), deep);
     ASSERT_FALSE(r);
     // The reader refuses the nesting before any record is read.
-    EXPECT_NE(r.error().message().find("body is not valid JSON (nesting too deep)"), std::string::npos);
+    EXPECT_NE(r.error().message().find("body is not valid JSON (nesting too deep at line 1 column "), std::string::npos)
+        << r.error().message();
 }
 
 }  // namespace

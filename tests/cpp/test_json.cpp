@@ -2,7 +2,10 @@
 #include "support/json_reference.hpp"
 #include "support/json_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -160,7 +163,8 @@ TEST(JsonParse, NestingIsBounded) {
     std::string deep(100000, '[');
     auto r = orvex::json::parse(deep + std::string(100000, ']'));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "nesting too deep");
+    EXPECT_EQ(r.error().message, "nesting too deep at line 1 column 513");
+    EXPECT_EQ(r.error().fault, orvex::json::Fault::too_deep);
     std::string ok_depth = std::string(512, '[') + std::string(512, ']');
     EXPECT_TRUE(orvex::json::parse(ok_depth));
     EXPECT_FALSE(orvex::json::parse("[" + ok_depth + "]"));
@@ -183,7 +187,7 @@ TEST(JsonParse, DuplicateKeysAreReportedWithTheirDepth) {
 TEST(JsonParse, NumbersBeyondTheFloatRangeAreRefused) {
     auto r = orvex::json::parse("[1e400]");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "number overflow parsing '1e400'");
+    EXPECT_EQ(r.error().message, "number out of range at line 1 column 2");
     EXPECT_FALSE(orvex::json::parse("-1e309"));
     EXPECT_TRUE(orvex::json::parse("1.7976931348623157e308"));
     EXPECT_EQ(orvex::json::parse("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615ull);
@@ -483,22 +487,38 @@ static_assert(!orvex::json::detail::TakesCodePoints<RecordingSink>);
 void expect_code_points_agree(std::string_view text) {
     RecordingSink utf8;
     CodePointRecordingSink wide;
-    const bool read_utf8 = orvex::json::read(text, utf8).has_value();
-    const bool read_wide = orvex::json::read(text, wide).has_value();
-    ASSERT_EQ(read_wide, read_utf8) << text;
-    if (read_utf8) EXPECT_EQ(wide.events, utf8.events) << text;
+    const auto by_utf8 = orvex::json::read(text, utf8);
+    const auto by_wide = orvex::json::read(text, wide);
+    ASSERT_EQ(by_wide.has_value(), by_utf8.has_value()) << text;
+    if (by_utf8) EXPECT_EQ(wide.events, utf8.events) << text;
+    else EXPECT_EQ(by_wide.error().message, by_utf8.error().message) << text;
+}
+
+// The error of a refused text is the reader's own: a fault and where it stands (line and
+// column of the offset), and nothing else.
+void expect_own_words(std::string_view text, const orvex::json::ParseFailure& e) {
+    ASSERT_NE(e.fault, orvex::json::Fault::none) << text;
+    ASSERT_LE(e.offset, text.size()) << text;
+    const std::string_view before = text.substr(0, e.offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    EXPECT_EQ(e.line, line) << text;
+    EXPECT_EQ(e.column, e.offset - line_start + 1) << text;
+    EXPECT_EQ(e.message, fmt::format("{} at line {} column {}", orvex::json::fault_description(e.fault), line,
+                                     e.column))
+        << text;
 }
 
 // The reader's JSON value agrees with nlohmann's own reader of the same text: accepted or
-// refused alike, the same value (number kinds and float bits too), the same error text,
-// the same repeated keys.
+// refused alike, the same value (number kinds and float bits too), the same repeated
+// keys; a refused text has the reader's own error.
 void expect_agrees(std::string_view text) {
     expect_code_points_agree(text);
     const auto want = reference_read(text);
     const auto got = orvex::json::parse_tracking_duplicates(text);
     ASSERT_EQ(got.has_value(), want.ok) << text << " / " << want.message;
     if (!got) {
-        EXPECT_EQ(got.error().message, want.message) << text;
+        expect_own_words(text, got.error());
         EXPECT_FALSE(got.error().by_sink);
         return;
     }
@@ -554,9 +574,92 @@ TEST(JsonReader, AgreesWithTheLibraryOnEveryCase) {
     // Texts with a NUL byte inside.
     expect_agrees(std::string_view("\"a\0b\"", 5));
     expect_agrees(std::string_view("[1,\0]", 5));
-    expect_agrees(std::string_view("true\0ull]", 9));  // a NUL byte ends the text
+    expect_agrees(std::string_view("true\0ull]", 9));  // a NUL byte is no end of the text
     expect_agrees(std::string_view("{} \0 x", 6));
     expect_agrees(std::string_view("\0{}", 3));
+}
+
+TEST(JsonReader, RefusalsNameTheFaultAndItsPlace) {
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {"  \n ", "EOF while parsing a value at line 2 column 2"},
+        {"[1,", "EOF while parsing a list at line 1 column 4"},
+        {"[1", "EOF while parsing a list at line 1 column 3"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 5"},
+        {"{", "EOF while parsing an object at line 1 column 2"},
+        {"\"abc", "EOF while parsing a string at line 1 column 5"},
+        {"\"\\u12", "EOF while parsing a string at line 1 column 6"},
+        {"\"\\ud83d\\u", "EOF while parsing a string at line 1 column 10"},
+        {"\"\xC3", "EOF while parsing a string at line 1 column 3"},
+        {"tr", "EOF while parsing a value at line 1 column 3"},
+        {"[1, tru]", "invalid literal at line 1 column 8"},
+        {"nul1", "invalid literal at line 1 column 4"},
+        {"True", "expected value at line 1 column 1"},
+        {"\xEF\xBB[]", "expected value at line 1 column 1"},
+        {"[,1]", "expected value at line 1 column 2"},
+        {"-a", "invalid number at line 1 column 2"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"1e+", "invalid number at line 1 column 4"},
+        {"01", "trailing characters at line 1 column 2"},
+        {"[1e400]", "number out of range at line 1 column 2"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\0b\""sv, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\x\"", "invalid escape at line 1 column 2"},
+        {"\"\\u12G4\"", "invalid \\u escape at line 1 column 6"},
+        {"\"\\ude00\"", "lone surrogate in \\u escape at line 1 column 2"},
+        {"\"\\ud83dx\"", "lone surrogate in \\u escape at line 1 column 2"},
+        {"\"\xC3\x28\"", "invalid UTF-8 in string at line 1 column 2"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,\n}", "trailing comma at line 2 column 1"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"{\"a\":1}\0{\"b\":2}"sv, "trailing characters at line 1 column 8"},
+        {"true\0"sv, "trailing characters at line 1 column 5"},
+        {"\0{}"sv, "expected value at line 1 column 1"},
+        {"[\n  1,\n  2\n  3]", "expected `,` or `]` at line 4 column 3"},
+    };
+    for (const auto& c : cases) {
+        RecordingSink utf8;
+        CodePointRecordingSink wide;
+        const auto a = orvex::json::read(c.text, utf8);
+        const auto b = orvex::json::read(c.text, wide);
+        ASSERT_FALSE(a) << c.text;
+        ASSERT_FALSE(b) << c.text;
+        EXPECT_EQ(a.error().message, c.message) << c.text;
+        EXPECT_EQ(b.error().message, c.message) << c.text;
+        expect_own_words(c.text, a.error());
+    }
+}
+
+// A refusal's text is the same few words whatever the text holds and however long it is:
+// nothing of the text is quoted, the offending token neither.
+TEST(JsonReader, RefusalsQuoteNothingOfTheText) {
+    const std::string secret = "sk-live-0123456789abcdef";
+    const std::string cases[] = {
+        "[\"" + std::string(1 << 20, 'a'),
+        "{\"key\":\"" + secret + std::string(1 << 20, 'b') + "\x01\"}",
+        "[" + std::string(100000, '1') + "e400]",
+        "[\"" + secret + "\",tru",
+        "{\"" + secret + "\":" + secret + "}",
+        "\"" + secret + "\n\"",
+    };
+    for (const auto& text : cases) {
+        const auto r = orvex::json::parse(text);
+        ASSERT_FALSE(r);
+        EXPECT_LT(r.error().message.size(), 100u) << r.error().message;
+        EXPECT_EQ(r.error().message.find("sk-live"), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().message.find("aaaa"), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().message.find("1111"), std::string::npos) << r.error().message;
+    }
 }
 
 TEST(JsonReader, NestingBoundAndItsFirstFault) {
@@ -624,4 +727,64 @@ TEST(JsonReader, ASinkThatRefusesStopsTheReading) {
     RecordingSink all;
     EXPECT_TRUE(orvex::json::read(text, all));
     EXPECT_EQ(all.events.size(), 10u);
+}
+
+// ---------------------------------------------------------------- numbers kept as read
+
+TEST(JsonKeptNumbers, APrettyTextIsGivenBackExactly) {
+    // Numbers that the writer alone would change, at the top, in objects and in arrays,
+    // among numbers that it gives back as they are.
+    const std::string text = "{\n"
+                             "  \"big\": 123456789012345678901234567890,\n"
+                             "  \"deep\": {\n"
+                             "    \"list\": [\n"
+                             "      1,\n"
+                             "      -98765432109876543210987654321,\n"
+                             "      [\n"
+                             "        1E2,\n"
+                             "        2.5\n"
+                             "      ]\n"
+                             "    ],\n"
+                             "    \"tiny\": 0.1000000000000000055511151231257827\n"
+                             "  },\n"
+                             "  \"forms\": [\n"
+                             "    -0,\n"
+                             "    1.50,\n"
+                             "    18446744073709551615,\n"
+                             "    18446744073709551616\n"
+                             "  ],\n"
+                             "  \"plain\": 3\n"
+                             "}\n";
+    auto r = orvex::json::parse_keeping_numbers(text);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(dump_pretty(r->value, r->numbers, true), text);
+    // The value is the one `parse` gives; without the kept texts the writer's own forms.
+    EXPECT_TRUE(orvex::test::same_json(r->value, orvex::test::parse(text)));
+    EXPECT_NE(dump_pretty(r->value, true), text);
+    EXPECT_EQ(r->numbers.members.count("plain"), 0u);
+    EXPECT_EQ(r->numbers.members.at("big").text, "123456789012345678901234567890");
+
+    // A member that the caller sets drops its texts: the writer writes the new value.
+    auto& v = r->value;
+    v["big"] = 7;
+    r->numbers.members.erase("big");
+    const std::string changed = dump_pretty(v, r->numbers, true);
+    EXPECT_NE(changed.find("\"big\": 7,"), std::string::npos) << changed;
+    EXPECT_NE(changed.find("-98765432109876543210987654321"), std::string::npos) << changed;
+}
+
+TEST(JsonKeptNumbers, TheLastOfRepeatedKeysAndNoTextForAValueThatIsNoLongerANumber) {
+    auto r = orvex::json::parse_keeping_numbers(R"({"a":1e400000000,"a":2})");
+    ASSERT_FALSE(r);  // beyond the float range: refused, as by `parse`
+    EXPECT_EQ(r.error().fault, orvex::json::Fault::number_out_of_range);
+
+    auto d = orvex::json::parse_keeping_numbers(R"({"a":{"n":1E5},"a":{"m":1},"b":[1E1,"x"],"b":[5]})");
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->numbers.members.empty());
+    EXPECT_EQ(dump_pretty(d->value, d->numbers), dump_pretty(d->value));
+
+    auto s = orvex::json::parse_keeping_numbers(R"({"a":1E5})");
+    ASSERT_TRUE(s);
+    s->value["a"] = "text";  // changed without dropping the text: the string is written
+    EXPECT_EQ(dump_pretty(s->value, s->numbers), "{\n  \"a\": \"text\"\n}");
 }

@@ -88,6 +88,17 @@ TEST(TraceUploadAnswer, RefusalsHideThePresignedQuery) {
     EXPECT_EQ(answer_error(R"({"trace_id":"t","trace_ref":"r","upload_url":5,"expires_in_seconds":1,"storage_key":"http://x/?SECRET123"})")
                   .find("SECRET123"),
               std::string::npos);
+    // Only the start of a long body is scrubbed, and an upload URL of any scheme that
+    // begins there is cut whole, though it runs on past the first 100 bytes.
+    const std::string url = "s3://bucket/key?X-Sig=SECRET123";
+    const std::string tail = R"(","trace_id":"t","pad":")" + std::string(1 << 20, 'p') + R"("})";
+    for (std::size_t at : {40u, 54u, 60u}) {  // the URL ends before, at and after byte 100
+        const std::string long_body = R"({"x":")" + std::string(at - 6, 'x') + R"(","upload_url":")" + url + tail;
+        const std::string refused = answer_error(long_body);
+        EXPECT_EQ(refused.find("SECRET"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("X-Sig"), std::string::npos) << refused;
+        EXPECT_LT(refused.size(), 200u);
+    }
 }
 
 TEST(TraceUploadScrub, UrlForms) {

@@ -162,26 +162,100 @@ def test_bare_file_name_goes_to_current_directory(home, tmp_path, monkeypatch):
     assert not cfg_dir(home).exists()
 
 
-_UNPARSABLE = [b"", b'{"a": 1,}', b'{"ORVEX_API_KEY": "x"', b"\xff\xfe{}", b"// comment\n{}"]
+SECRET = "sk-live-0123456789abcdef"
+
+_UNPARSABLE = [
+    b"", b'{"a": 1,}', b'{"ORVEX_API_KEY": "x"', b"\xff\xfe{}", b"// comment\n{}",
+    # A NUL byte does not end the text: what follows it is refused, not dropped.
+    b'{"a":1}\x00{"b":2}',
+    # Files that hold a key: the errors quote nothing of them.
+    ('{"ORVEX_API_KEY": "%s\n"}' % SECRET).encode(),
+    ('{"ORVEX_API_KEY": "%s' % SECRET).encode(),
+    ('{\n  "ORVEX_API_KEY": "%s",\n  "retries": tru\n}\n' % SECRET).encode(),
+    ('{"%s": 1 2}' % SECRET).encode(),
+]
 
 
 @pytest.mark.parametrize("content", _UNPARSABLE)
 def test_unparsable_config_survives_every_store_call(home, content):
     p = write_cfg(home, content)
+    texts = []
     for call in (
         lambda: m.auth_store_credentials({"ORVEX_API_KEY": "new"}),
         lambda: m.auth_store_credentials_atomic({"ORVEX_API_KEY": "new"}),
         lambda: m.auth_store_credentials({"ORVEX_API_KEY": "new"}, str(p)),
         lambda: m.auth_update_user_config({"a": 2}),
+        m.auth_load_user_config,
+        m.auth_load_credentials,
     ):
         with pytest.raises(ConfigError) as info:
             call()
+        texts.append(str(info.value))
         assert p.read_bytes() == content
         assert os.listdir(cfg_dir(home)) == ["user_config.json"]
     with pytest.raises(ConfigError) as info:
         m.auth_store_credentials_atomic({"ORVEX_API_KEY": "new"})
     assert "refusing to replace" in str(info.value)
     assert str(p) in str(info.value)
+    out = run_child(home, names=["ORVEX_API_KEY"])
+    assert out["error"] == "ConfigError" and out["env"] == {"ORVEX_API_KEY": None}
+    texts.append(out["message"])
+    assert m.get_api_key() is None
+    for text in texts:
+        assert "0123456789" not in text and len(text) < len(str(p)) + 200, text
+
+
+def test_a_nul_byte_in_the_config_is_named_where_it_stands(home):
+    write_cfg(home, b'{"a":1}\x00{"b":2}')
+    with pytest.raises(ConfigError) as info:
+        m.auth_load_user_config()
+    assert str(info.value) == "invalid config JSON: trailing characters at line 1 column 8"
+
+
+# A file as the writers write it, with numbers that the writer alone would not give back
+# as they were: an integer beyond 64 bits (a float to the reader), more digits than a
+# float holds, forms of its own ("1.50", "1E2", "-0").
+_EXACT = {
+    "big": "123456789012345678901234567890",
+    "nested": '{\n    "list": [\n      -98765432109876543210987654321,\n      1.50,\n      1E2,\n      -0\n    ],'
+              '\n    "tiny": 0.1000000000000000055511151231257827\n  }',
+    "retries": "3",
+    "zkey": '"sk-old"',
+}
+
+
+def _config_text(members, final_newline):
+    body = ",\n".join('  "%s": %s' % (k, members[k]) for k in sorted(members))
+    return "{\n" + body + "\n}" + ("\n" if final_newline else "")
+
+
+@pytest.mark.parametrize(
+    "write, final_newline",
+    [
+        (lambda path: m.auth_update_user_config({"x": 1}), True),
+        (lambda path: m.auth_update_user_config({"big": 5}), True),
+        (lambda path: m.auth_store_credentials({"ORVEX_API_KEY": "k"}), False),
+        (lambda path: m.auth_store_credentials_atomic({"ORVEX_API_KEY": "k"}), False),
+        (lambda path: m.auth_store_credentials({"zkey": "sk-new"}, str(path)), False),
+        (lambda path: m.auth_store_credentials_atomic({"x": "v"}, str(path)), False),
+    ],
+    ids=["update", "update-named", "store", "store-atomic", "store-path", "store-atomic-path"],
+)
+def test_rewrites_give_back_every_member_they_do_not_set_exactly(home, write, final_newline):
+    p = write_cfg(home, _config_text(_EXACT, True))
+    write(p)
+    text = p.read_text()
+    written = json.loads(text)
+    named = set(written) - set(_EXACT) | {k for k in _EXACT if written[k] != json.loads(_EXACT[k])}
+    assert len(named) == 1, named
+    want = dict(_EXACT)
+    want.update({k: json.dumps(written[k]) for k in named})
+    assert text == _config_text(want, final_newline)
+    assert written["nested"]["list"][0] == -98765432109876543210987654321
+    if "big" not in named:
+        assert written["big"] == 123456789012345678901234567890
+        # The settings view reads the wide integer as a float, as before.
+        assert m.auth_load_user_config()["big"] == 1.2345678901234568e29
 
 
 def test_invalid_config_errors(home):
@@ -593,6 +667,28 @@ def test_poll_successful_status_without_a_usable_key_is_an_error(stub, body, sta
         m.poll_device_token(stub.base, "dc", 0, 60)
     assert str(info.value).startswith(start)
     assert len(stub.taken()) == 1
+
+
+# Cut-off and broken answers that carry a key or a code: the errors show the reader's
+# words and place, nothing of the answer.
+@pytest.mark.parametrize(
+    "body",
+    ['{"%s": "' + SECRET, '{"%s": "' + SECRET + '\n"}', '{"%s": "' + SECRET + '", "more": tru}',
+     '{"%s": "' + SECRET + '"} {}'],
+    ids=["cut-off", "line-feed", "literal", "trailing"],
+)
+def test_answers_holding_a_key_show_it_in_no_error(stub, body):
+    for path, member, call in [
+        ("/api/demo/keys", "api_key", lambda: m.mint_demo_key(stub.base)),
+        (_TOKEN, "orvex_api_key", lambda: m.poll_device_token(stub.base, "dc", 0, 60)),
+        ("/api/auth/device/init", "device_code", lambda: m.init_device_auth(stub.base)),
+    ]:
+        stub.program(path, [(200, body % member)])
+        with pytest.raises(AuthenticationError) as info:
+            call()
+        text = str(info.value)
+        assert text.startswith("invalid JSON") and " at line 1 column " in text, text
+        assert "0123456789" not in text and len(text) < 120, text
 
 
 def test_poll_timeout_zero_sends_nothing(stub):

@@ -6,6 +6,7 @@ import base64
 import email
 import json
 import os
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -196,11 +197,102 @@ def test_json_answers_read_as_json_values_are(client):
     # A refused text gives the reader's own text, then the start of the body.
     with pytest.raises(ValidationError) as e:
         client.get_json("/status/200", {"body": "[1, tru]"})
-    assert e.value.args[0].endswith(
-        "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: '1, tru]': [1, tru]")
+    assert e.value.args[0] == "invalid literal at line 1 column 8: [1, tru]"
     with pytest.raises(ValidationError) as e:
         client.get_json("/status/200", {"body": "[1e400]"})
-    assert e.value.args[0].endswith("number overflow parsing '1e400': [1e400]")
+    assert e.value.args[0] == "number out of range at line 1 column 2: [1e400]"
+
+
+# A refused answer's text: the reader's few words and where it broke, then at most the
+# first 100 bytes of the body. The bodies are served from this process to a client in a
+# child process, which reports the texts and its own peak memory: a text that copied the
+# offending token (a 50 MiB string) would take hundreds of MiB to build.
+MIB = 1 << 20
+_BIG_BODIES = {
+    "open_string": (lambda: b'["' + b"a" * (50 * MIB), "EOF while parsing a string at line 1 column %d" % (50 * MIB + 3)),
+    "control_byte": (lambda: b'"' + b"b" * 20_000_000 + b"\x01",
+                     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20000002"),
+    "long_number": (lambda: b"9" * 100_000, "number out of range at line 1 column 1"),
+    "short": (lambda: b"[" + b",".join(b"%d" % i for i in range(100, 175)), "EOF while parsing a list at line 1 column 301"),
+}
+
+_BIG_BODY_CLIENT = """
+import json, sys
+import orvex_ai_py as m
+
+
+def peak_kib():
+    # This process's own peak (ru_maxrss would count the parent's from before the exec).
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+from orvex_ai.core.errors import ValidationError
+c = m.HttpClient(sys.argv[1], "", 60)
+c.get_json("/warm")
+before = peak_kib()
+texts = {}
+for name in sys.argv[2:]:
+    try:
+        c.get_json("/" + name)
+        texts[name] = None
+    except ValidationError as e:
+        texts[name] = e.args[0]
+after = peak_kib()
+print(json.dumps({"texts": texts, "grew_mib": (after - before) / 1024}))
+"""
+
+
+@pytest.fixture(scope="module")
+def big_bodies():
+    import http.server
+    import threading
+
+    bodies = {name: make() for name, (make, _) in _BIG_BODIES.items()}
+    bodies["warm"] = b"{}"
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = bodies.get(self.path.lstrip("/"), b"")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield bodies, "http://127.0.0.1:%d" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+def test_refused_answers_give_short_texts_whatever_their_size(big_bodies):
+    bodies, base = big_bodies
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    run = subprocess.run([sys.executable, "-c", _BIG_BODY_CLIENT, base, *_BIG_BODIES], capture_output=True,
+                         text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    for name, (_, words) in _BIG_BODIES.items():
+        head = bodies[name][:100].decode()
+        assert report["texts"][name] == words + ": " + head, (name, report["texts"][name][:300])
+        assert len(report["texts"][name]) < 200
+    # The 300-byte body: its first 100 bytes only, nothing of its end.
+    assert len(bodies["short"]) == 300
+    assert report["texts"]["short"].endswith(",123,124") and "125" not in report["texts"]["short"] and "174" not in report["texts"]["short"]
+    # Each body is held once while it is read, as a buffer that grows (the 50 MiB one at
+    # most about three times its size while it grows); a copy of the offending token in
+    # the text, the exception and its str took seven times as much.
+    assert report["grew_mib"] < 160, report["grew_mib"]
 
 
 # ---------------------------------------------------------------- answers that are errors

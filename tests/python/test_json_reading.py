@@ -82,14 +82,38 @@ def test_objects_and_numbers_are_the_value_paths_kinds():
     assert direct(b"[[]]") is not direct(b"[[]]")
 
 
-def test_refused_texts_carry_the_readers_message():
-    with pytest.raises(ValueError) as e:
-        direct(b"tru")
-    assert str(e.value) == "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'tru'"
-    with pytest.raises(ValueError, match=r"^number overflow parsing '1e400'$"):
-        direct(b"[1e400]")
-    with pytest.raises(ValueError, match=r"^nesting too deep$"):
-        direct(b"[" * 513)
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"tru", "EOF while parsing a value at line 1 column 4"),
+        (b"[1, tru]", "invalid literal at line 1 column 8"),
+        (b"[1e400]", "number out of range at line 1 column 2"),
+        (b"[" * 513, "nesting too deep at line 1 column 513"),
+        (b'{"a":\n  "x\x01"}', "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 5"),
+        # A NUL byte after the value is no end of the text.
+        (b'{"a":1}\x00{"b":2}', "trailing characters at line 1 column 8"),
+        (b"true\x00", "trailing characters at line 1 column 5"),
+    ],
+)
+def test_refused_texts_carry_the_readers_own_words(data, message):
+    for read in (direct, value_path):
+        with pytest.raises(ValueError) as e:
+            read(data)
+        assert str(e.value) == message
+
+
+def test_refused_texts_quote_nothing_of_the_text():
+    # However long the text and whatever token it breaks on, the error is the same few
+    # words and a place: nothing of the text (a key it might hold) is copied into it.
+    secret = b"sk-live-0123456789abcdef"
+    for data in [b'["' + b"a" * (4 << 20), b'{"k":"' + secret + b"\n" + b'"}', b"[" + b"9" * 100_000 + b"]",
+                 b'{"' + secret + b'":' + secret + b"}", b'{"k":"' + secret + b'", "x": tru}']:
+        for read in (direct, value_path):
+            with pytest.raises(ValueError) as e:
+                read(data)
+            text = str(e.value)
+            assert len(text) < 100 and " at line 1 column " in text, text
+            assert "sk-live" not in text and "aaaa" not in text and "9999" not in text, text
 
 
 def test_many_keys_and_many_repeats_in_one_object():

@@ -110,6 +110,16 @@ def test_failures_are_value_errors_with_the_display_text(stub):
         c.create_lease("cid", 1)
 
 
+@pytest.mark.parametrize("cut", [30, -2, -1])
+def test_a_cut_off_lease_shows_its_tokens_in_no_error(stub, cut):
+    tokens = {"tunnel_token": "tok-0123456789abcdef", "access_client_secret": "acs-0123456789abcdef"}
+    text = json.dumps({**tokens, **{k: v for k, v in PAYLOAD.items() if k not in tokens}})
+    stub.script("POST", LEASE_PATH, [{"text": text[:cut]}])
+    with pytest.raises(ValueError) as e:
+        m.LeaseClient("k", stub.base()).create_lease("cid", 8000)
+    assert " at line 1 column " in str(e.value) and "0123456789" not in str(e.value), str(e.value)
+
+
 def test_release_accepts_an_empty_answer(stub):
     stub.script("POST", LEASE_PATH + "/x/release", [{"status": 204}])
     assert m.LeaseClient("k", stub.base()).release("x") is None

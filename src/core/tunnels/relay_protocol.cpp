@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 namespace orvex::tunnels::orvex_tunnel {
@@ -133,46 +132,12 @@ std::string end_suffix(std::string_view text) {
     return position_suffix(text, end);
 }
 
-// Where the text opens its (max_nesting + 1)-th level.
-std::size_t too_deep_offset(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_nesting) return i;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return text.size();
-}
-
-// The JSON reader's failure in the frame's form: "{what} at line {} column {}".
-std::string syntax_error(std::string_view text, const std::string& message) {
-    if (message == "nesting too deep") return "recursion limit exceeded" + position_suffix(text, too_deep_offset(text));
-    // "parse error at line L, column C: what"
-    static constexpr std::string_view head = "parse error at line ";
-    std::string_view m = message;
-    if (!m.starts_with(head)) return message;
-    m.remove_prefix(head.size());
-    std::size_t line = 0, column = 0;
-    auto [p1, e1] = std::from_chars(m.data(), m.data() + m.size(), line);
-    std::string_view rest(p1, static_cast<std::size_t>(m.data() + m.size() - p1));
-    if (e1 != std::errc() || !rest.starts_with(", column ")) return message;
-    rest.remove_prefix(9);
-    auto [p2, e2] = std::from_chars(rest.data(), rest.data() + rest.size(), column);
-    std::string_view what(p2, static_cast<std::size_t>(rest.data() + rest.size() - p2));
-    if (e2 != std::errc() || !what.starts_with(": ")) return message;
-    what.remove_prefix(2);
-    const std::string where = fmt::format(" at line {} column {}", line, column);
-    if (what.find("expected end of input") != std::string_view::npos) return "trailing characters" + where;
-    return std::string(what) + where;
+// The JSON reader's failure in the frame's form: "{what} at line {} column {}", which is
+// the reader's own text but for the nesting bound.
+std::string syntax_error(const json::ParseFailure& failure) {
+    if (failure.fault == json::Fault::too_deep)
+        return fmt::format("recursion limit exceeded at line {} column {}", failure.line, failure.column);
+    return failure.message;
 }
 
 enum class Kind : std::uint8_t { AttachAck, ReqHeaders, ReqBody, ReqEnd, Cancel };
@@ -320,7 +285,7 @@ std::expected<RelayInbound, std::string> read_message(std::string_view text) {
     json::ParseOptions options;
     options.max_depth = max_nesting;
     auto parsed = json::parse_tracking_duplicates(text, options);
-    if (!parsed) return std::unexpected(syntax_error(text, parsed.error().message));
+    if (!parsed) return std::unexpected(syntax_error(parsed.error()));
     const json::Value& v = parsed->value;
     const auto fail_here = [&](ReadError e) { return std::unexpected(e.message + end_suffix(text)); };
 

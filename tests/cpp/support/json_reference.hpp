@@ -1,7 +1,10 @@
 // The judge of the JSON reader in tests and fuzzing: nlohmann's own DOM reader, with the
-// nesting bound, the error text (the part after the exception's tag) and the repeated
-// keys (with their depth, in the order met) that the reader must give for every text.
-// Header-only, so that the fuzz target (which links no test support) uses the same one.
+// nesting bound, the acceptance and the repeated keys (with their depth, in the order
+// met) that the reader must give for every text. Where the two readers differ, the judge
+// says what ours does: a NUL byte ends nlohmann's text, while ours refuses it (and
+// anything after the value) as trailing characters. The error texts are the reader's
+// own and are not judged here. Header-only, so that the fuzz target (which links no test
+// support) uses the same one.
 #pragma once
 
 #include "core/json.hpp"
@@ -18,11 +21,26 @@ namespace orvex::test {
 struct ReferenceRead {
     bool ok = false;
     json::Value value;
-    std::string message;
+    std::string message;  // nlohmann's text, for the reports of a failed check
     std::vector<json::DuplicateKey> duplicates;
 };
 
 namespace detail {
+
+// The nesting bound: `enter` at each container, false beyond `max_depth`.
+struct NestingBound {
+    std::size_t max_depth;
+    std::size_t depth = 0;
+
+    bool enter(std::string& message) {
+        if (++depth > max_depth) {
+            message = "nesting too deep";
+            return false;
+        }
+        return true;
+    }
+    void leave() { --depth; }
+};
 
 class ReferenceBuilder : public nlohmann::detail::json_sax_dom_parser<json::Value> {
     using Base = nlohmann::detail::json_sax_dom_parser<json::Value>;
@@ -50,7 +68,7 @@ public:
         return Base::key(k);
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        message = json::detail::library_error_text(e.what());
+        message = e.what();
         return false;
     }
 
@@ -60,7 +78,7 @@ public:
 private:
     bool enter() { return bound_.enter(message); }
 
-    json::detail::NestingBound bound_;
+    NestingBound bound_;
     std::vector<std::set<std::string>> keys_;
 };
 
@@ -71,6 +89,12 @@ inline ReferenceRead reference_read(std::string_view text, std::size_t max_depth
     detail::ReferenceBuilder sax(out.value, max_depth);
     const bool ok = json::Value::sax_parse(text, &sax);
     out.ok = ok && sax.message.empty();
+    // nlohmann takes a NUL byte for the end of the text; a text it accepts with one holds
+    // it after the value (a string cannot hold one, and nowhere else may the text end).
+    if (out.ok && text.find('\0') != std::string_view::npos) {
+        out.ok = false;
+        sax.message = "trailing characters (a NUL byte after the value)";
+    }
     if (!out.ok) {
         out.message = sax.message.empty() ? std::string("invalid JSON") : sax.message;
         out.value = nullptr;
