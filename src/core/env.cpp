@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
+
+#include <pthread.h>
 
 extern char** environ;
 
@@ -64,8 +67,28 @@ void Lock::lock() {
     mu_.lock();
 }
 
+namespace {
+
+std::atomic<Lock*> made_lock{nullptr};
+
+// A thread of the parent may have held the lock at a fork; in the child, which has only
+// the thread that forked, nobody holds it: it is made anew there (as the C library does
+// with its own locks; the handler only writes memory, so it is harmless in a child
+// that is about to exec).
+void reset_lock_in_child() {
+    if (Lock* l = made_lock.load(std::memory_order_relaxed)) new (l) Lock();
+}
+
+[[maybe_unused]] const int reset_registered = ::pthread_atfork(nullptr, nullptr, &reset_lock_in_child);
+
+}  // namespace
+
 Lock& lock() {
-    static Lock* mu = new Lock();
+    static Lock* mu = [] {
+        auto* l = new Lock();  // never destroyed
+        made_lock.store(l, std::memory_order_relaxed);
+        return l;
+    }();
     return *mu;
 }
 
@@ -75,6 +98,7 @@ void set_writer(Writer writer) {
 }
 
 std::optional<std::string> get_raw(std::string_view name) {
+    if (!text::fits_c_string(name)) return std::nullopt;  // no variable has such a name
     std::lock_guard g(lock());
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
@@ -102,17 +126,20 @@ std::vector<std::string> snapshot() {
 }
 
 void set(std::string_view name, std::string_view value) {
+    if (!text::fits_c_string(name) || !text::fits_c_string(value)) return;
     std::lock_guard g(lock());
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
     if (auto write = g_write.load(std::memory_order_acquire)) write(name, &value);
 }
 
 void set_native(std::string_view name, std::string_view value) {
+    if (!text::fits_c_string(name) || !text::fits_c_string(value)) return;
     std::lock_guard g(lock());
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
 void unset(std::string_view name) {
+    if (!text::fits_c_string(name)) return;
     std::lock_guard g(lock());
     ::unsetenv(std::string(name).c_str());
     if (auto write = g_write.load(std::memory_order_acquire)) write(name, nullptr);

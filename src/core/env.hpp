@@ -31,7 +31,8 @@
 
 namespace orvex::env {
 
-// The environment lock (recursive: a holder may call the functions below).
+// The environment lock (recursive: a holder may call the functions below). A forked
+// child starts with it free: a thread of the parent that held it does not exist there.
 class Lock {
 public:
     void lock();
@@ -46,7 +47,8 @@ private:
 //     std::lock_guard g(env::lock());
 Lock& lock();
 
-// The raw value of a variable, or nothing when it is unset.
+// The raw value of a variable, or nothing when it is unset (a name holding a NUL byte
+// names no variable).
 std::optional<std::string> get_raw(std::string_view name);
 
 // The value when it is set and valid UTF-8; otherwise nothing.
@@ -59,7 +61,9 @@ std::optional<std::string> get_non_blank(std::string_view name);
 // step (for handing the whole environment to a child process).
 std::vector<std::string> snapshot();
 
-// Set and unset, with the embedding interpreter's writer told (see above).
+// Set and unset, with the embedding interpreter's writer told (see above). A name or a
+// value holding a NUL byte (text::fits_c_string) changes nothing: C would read it cut,
+// and the environment can hold no such entry (callers check what they hand over).
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
 

@@ -31,6 +31,7 @@
 #include <unordered_set>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,14 +59,27 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// libcurl's and OpenSSL's start-up read the environment: do it under the lock.
+// libcurl's and OpenSSL's start-up, once: 0 not yet, 1 under way, 2 done.
+std::atomic<int> curl_started{0};
+
+// Read the environment: done under its lock (which also makes it once).
 void curl_global() {
-    static const CURLcode rc = [] {
-        std::lock_guard guard(env::lock());
-        return curl_global_init(CURL_GLOBAL_DEFAULT);
-    }();
-    (void)rc;
+    if (curl_started.load(std::memory_order_acquire) == 2) return;
+    std::lock_guard guard(env::lock());
+    if (curl_started.load(std::memory_order_relaxed) == 2) return;
+    curl_started.store(1, std::memory_order_relaxed);
+    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_started.store(2, std::memory_order_release);
 }
+
+// A fork waits until a start-up under way has ended: a child forked in the middle of it
+// would find libcurl's own start-up lock held for ever. The start-up waits for nothing
+// (it holds the environment lock already), so the wait is short.
+void finish_curl_start_before_fork() {
+    while (curl_started.load(std::memory_order_acquire) == 1) std::this_thread::yield();
+}
+
+[[maybe_unused]] const int curl_fork_registered = ::pthread_atfork(&finish_curl_start_before_fork, nullptr, nullptr);
 
 TransportError plain_error(std::string message) {
     TransportError e;
@@ -211,6 +225,9 @@ struct Core;
 
 struct StreamState {
     Core* core = nullptr;  // the part of the pool that runs the transfer (kept by the engine)
+    // The process whose pool runs the transfer: a forked child never reads the stream
+    // (its connection is the parent's) nor touches its lock or its part of the pool.
+    const std::uint64_t generation = rt::fork_generation();
     std::mutex mu;
     std::deque<std::string> chunks;
     std::size_t buffered = 0;
@@ -965,16 +982,28 @@ void Watch::on_return(rt::LentWait& from) {
 // requests spread over the parts, whose drivers then work side by side. There are as
 // many as the machine has cores (at most `max_parts`): threads that each wait for their
 // own request then each drive a part of their own rather than queue for a shared one.
+//
+// The parts belong to the process that made them: a transport used in a process forked
+// from that one makes parts of its own there, with connections of its own, and leaves
+// its parent's as they are (never read, written, closed or taken out of the reactor:
+// their sockets and the reactor's epoll set are the parent's too).
 struct Engine {
     TransportSettings settings;
     ProxyConfig proxy;
     std::atomic<std::uint64_t> next_id{1};
 
     static constexpr std::size_t max_parts = 8;
-    std::mutex start_mu;
-    std::optional<std::string> start_failure;  // the first part could not be made
-    std::array<std::shared_ptr<Core>, max_parts> parts;
-    std::atomic<std::size_t> part_count{0};  // parts[0 .. part_count) are set and stay
+
+    // The parts of one process.
+    struct Parts {
+        explicit Parts(std::uint64_t g) : generation(g) {}
+        const std::uint64_t generation;
+        std::mutex start_mu;
+        std::optional<std::string> start_failure;  // the first part could not be made
+        std::array<std::shared_ptr<Core>, max_parts> parts;
+        std::atomic<std::size_t> part_count{0};  // parts[0 .. part_count) are set and stay
+    };
+    std::atomic<Parts*> current{nullptr};  // an earlier process's are never freed
 
     TrustConfig trust;
 
@@ -984,7 +1013,10 @@ struct Engine {
     }
 
     ~Engine() {
-        for (std::size_t i = 0, n = part_count.load(); i < n; ++i) parts[i]->close();
+        Parts* own = rt::made_by_this_process(current);
+        if (!own) return;  // none, or a parent's: left as they are
+        for (std::size_t i = 0, n = own->part_count.load(); i < n; ++i) own->parts[i]->close();
+        delete own;
     }
 
     static std::size_t part_limit() {
@@ -995,34 +1027,35 @@ struct Engine {
     // The part of the pool for a new request (see above). The first part is made at the
     // first request; a failure to make it is that request's error, and every later one's.
     TransportResult<std::shared_ptr<Core>> pick() {
-        const std::size_t n = part_count.load(std::memory_order_acquire);
+        Parts& own = rt::owned_by_this_process(current);
+        const std::size_t n = own.part_count.load(std::memory_order_acquire);
         std::size_t least = 0;
         int least_load = INT_MAX;
         for (std::size_t i = 0; i < n; ++i) {
-            int load = parts[i]->transfers.load(std::memory_order_relaxed);
-            if (load == 0) return parts[i];
+            int load = own.parts[i]->transfers.load(std::memory_order_relaxed);
+            if (load == 0) return own.parts[i];
             if (load < least_load) {
                 least = i;
                 least_load = load;
             }
         }
         if (n < part_limit()) {
-            std::lock_guard g(start_mu);
-            const std::size_t now = part_count.load(std::memory_order_relaxed);
-            if (now != n) return parts[now - 1];  // made meanwhile, and likely idle
-            if (n == 0 && start_failure) return std::unexpected(plain_error(*start_failure));
+            std::lock_guard g(own.start_mu);
+            const std::size_t now = own.part_count.load(std::memory_order_relaxed);
+            if (now != n) return own.parts[now - 1];  // made meanwhile, and likely idle
+            if (n == 0 && own.start_failure) return std::unexpected(plain_error(*own.start_failure));
             std::string failure;
             if (auto c = make_part(failure)) {
-                parts[n] = c;
-                part_count.store(n + 1, std::memory_order_release);
+                own.parts[n] = c;
+                own.part_count.store(n + 1, std::memory_order_release);
                 return c;
             }
             if (n == 0) {
-                start_failure = failure;
+                own.start_failure = failure;
                 return std::unexpected(plain_error(failure));
             }
         }
-        return parts[least];
+        return own.parts[least];
     }
 
     // A new part of the pool, or nullptr with the reason.
@@ -1259,6 +1292,10 @@ asio::awaitable<TransportResult<Hop>> run_hop(const std::shared_ptr<detail::Core
 
 TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     if (!is_token(req.method)) return std::unexpected(plain_error(fmt::format("invalid HTTP method: {:?}", req.method)));
+    // libcurl reads the URL and the multipart names as C strings (the peer's Location
+    // cannot hold a NUL: libcurl refuses a header line with one).
+    if (!text::fits_c_string(req.url))
+        return std::unexpected(plain_error(fmt::format("invalid URL: {}", text::embedded_nul)));
     auto parts = parse_request_url(req.url);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", req.url)));
     if (!allowed_scheme(parts->scheme))
@@ -1279,6 +1316,16 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
         for (const auto& f : req.multipart->files)
             if (f.content_type && !is_valid_header_value(*f.content_type))
                 return std::unexpected(plain_error("invalid content type of a multipart file part"));
+        auto names_fit = [](const MultipartForm& form) {
+            for (const auto& field : form.fields)
+                if (!text::fits_c_string(field.first)) return false;
+            for (const auto& f : form.files)
+                if (!text::fits_c_string(f.field) || !text::fits_c_string(f.filename)) return false;
+            return true;
+        };
+        if (!names_fit(*req.multipart))
+            return std::unexpected(
+                plain_error(fmt::format("invalid name of a multipart part: {}", text::embedded_nul)));
     }
     Pending p;
     p.method = std::move(req.method);
@@ -1383,10 +1430,22 @@ asio::awaitable<TransportResult<Response>> send_whole(std::shared_ptr<Engine> en
 
 // ---------------------------------------------------------------- BodyStream
 
+const char* const inherited_stream_error =
+    "the response stream was opened before this process was forked from its parent and cannot be read here: "
+    "open it again in this process";
+
+bool BodyStream::opened_in_this_process() const { return state_->generation == rt::fork_generation(); }
+
 BodyStream::BodyStream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::StreamState> state)
     : engine_(std::move(engine)), state_(std::move(state)) {}
 
 BodyStream::~BodyStream() {
+    if (state_->generation != rt::fork_generation()) {
+        // Inherited through a fork: the transfer is the parent's to end. The state may
+        // hold a reader of the parent's (a wait on its runtime): it is never destroyed.
+        rt::leave_inherited(std::move(state_));
+        return;
+    }
     bool finished;
     {
         std::lock_guard g(state_->mu);
@@ -1439,6 +1498,7 @@ asio::awaitable<bool> wait_for_data(std::shared_ptr<detail::StreamState> st) {
 asio::awaitable<TransportResult<std::optional<std::string>>> BodyStream::next() {
     auto st = state_;
     auto engine = engine_;
+    if (st->generation != rt::fork_generation()) co_return std::unexpected(plain_error(inherited_stream_error));
     for (;;) {
         {
             std::unique_lock lock(st->mu);

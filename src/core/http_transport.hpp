@@ -121,6 +121,9 @@ struct Response {
 
 class BodyStream;
 
+// The failure of reading, in a forked child, a stream that its parent opened.
+extern const char* const inherited_stream_error;
+
 // The answer of a streamed request: status and headers at once, the body in chunks.
 struct StreamedResponse {
     std::uint16_t status = 0;
@@ -151,6 +154,11 @@ public:
 
     // Reads the rest of the body into one string.
     boost::asio::awaitable<TransportResult<std::string>> read_all();
+
+    // False in a process forked from the one that opened the stream: there it cannot be
+    // read (`next` fails at once with `inherited_stream_error`, the connection being
+    // the parent's), and dropping it leaves the parent's transfer alone.
+    bool opened_in_this_process() const;
 
 private:
     friend struct detail::Engine;

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -74,8 +75,8 @@ int pidfd_send(int pidfd, int sig, unsigned flags = 0) {
 // by the first use in each process, so a forked child starts with none of its
 // parent's (and never takes a lock its parent's threads may have held at the fork).
 struct ExitSet {
-    explicit ExitSet(pid_t o) : owner(o) {}
-    const pid_t owner;
+    explicit ExitSet(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
     std::mutex mu;
     std::unordered_map<const ChildProcess*, std::weak_ptr<ChildProcess>> live;
 };
@@ -84,10 +85,10 @@ std::atomic<ExitSet*> current_exit_set{nullptr};
 
 // The set of this process (a new one in a forked child; the old one is left as it
 // is, never destroyed).
-ExitSet& exit_set() { return owned_by_this_process(current_exit_set); }
+ExitSet& exit_set() { return rt::owned_by_this_process(current_exit_set); }
 
 void end_groups_at_exit() {
-    ExitSet* s = made_by_this_process(current_exit_set);
+    ExitSet* s = rt::made_by_this_process(current_exit_set);
     if (!s) return;  // none, or a forked child's: nothing here is its own
     std::vector<std::shared_ptr<ChildProcess>> children;
     {
@@ -108,7 +109,7 @@ void end_at_exit(const std::shared_ptr<ChildProcess>& child) {
 }
 
 void forget_at_exit(const ChildProcess* child) {
-    ExitSet* s = made_by_this_process(current_exit_set);
+    ExitSet* s = rt::made_by_this_process(current_exit_set);
     if (!s) return;
     std::lock_guard g(s->mu);
     s->live.erase(child);
@@ -397,8 +398,21 @@ std::optional<std::string> find_program(const std::string& name) {
     return find_on_path(name);
 }
 
+// True when every text that the child is started with reads whole as a C string.
+bool fits_c_strings(const SpawnOptions& o) {
+    auto fit = [](std::string_view s) { return text::fits_c_string(s); };
+    if (!std::all_of(o.args.begin(), o.args.end(), fit)) return false;
+    for (const auto& [name, value] : o.env)
+        if (!fit(name) || !fit(value)) return false;
+    if (o.program && !fit(*o.program)) return false;
+    if (o.environment && !std::all_of(o.environment->begin(), o.environment->end(), fit)) return false;
+    const auto* dir = std::get_if<std::string>(&o.working_dir);
+    return !dir || fit(*dir);
+}
+
 std::expected<SpawnPlan, std::string> make_plan(SpawnOptions& o) {
     if (o.args.empty()) return std::unexpected(std::string("no program given"));
+    if (!fits_c_strings(o)) return std::unexpected(std::string(text::embedded_nul));
     std::optional<std::string> program = o.program ? std::move(o.program) : find_program(o.args[0]);
     if (!program) return std::unexpected(errno_text(ENOENT));
     SpawnPlan p;

@@ -65,30 +65,6 @@
 
 namespace orvex::process {
 
-// The instance of T that belongs to this process, made on first use and kept in
-// `current`: a process forked from one that has it makes one of its own, and never
-// touches (or destroys, or locks) its parent's. T is made from its owner's process id and
-// keeps it as `owner`.
-template <class T>
-T& owned_by_this_process(std::atomic<T*>& current) {
-    const pid_t me = ::getpid();
-    T* s = current.load(std::memory_order_acquire);
-    while (!s || s->owner != me) {
-        auto* fresh = new T(me);
-        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;  // another thread of this process made one first: `s` is it now
-    }
-    return *s;
-}
-
-// The instance that owned_by_this_process made in this process, or null: none made yet,
-// or only a parent's (in a forked child), which is never touched.
-template <class T>
-T* made_by_this_process(const std::atomic<T*>& current) {
-    T* s = current.load(std::memory_order_acquire);
-    return s && s->owner == ::getpid() ? s : nullptr;
-}
-
 // An owned file descriptor (closed when it goes).
 class UniqueFd {
 public:

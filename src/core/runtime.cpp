@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,7 +20,12 @@ namespace {
 
 enum class State { Empty, Building, Ready, Poisoned };
 
+// The runtime slot of one process: a forked child makes its own on first use and builds
+// a runtime of its own, never touching the parent's (its threads do not exist in the
+// child, its reactor's epoll set is the parent's too and its locks may be held).
 struct Slot {
+    explicit Slot(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
     std::mutex mu;
     std::condition_variable cv;
     State state = State::Empty;
@@ -27,12 +33,20 @@ struct Slot {
     boost::asio::thread_pool* pool = nullptr;  // never destroyed: lives until the process exits
 };
 
-Slot& slot() {
-    static Slot* s = new Slot();
-    return *s;
-}
+std::atomic<Slot*> current_slot{nullptr};
+
+Slot& slot() { return owned_by_this_process(current_slot); }
+
+void count_fork_in_child() { detail::fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered when the module is loaded, before anything of a runtime exists.
+[[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &count_fork_in_child);
 
 }  // namespace
+
+namespace detail {
+std::atomic<std::uint64_t> fork_count{0};
+}
 
 boost::asio::thread_pool& runtime() {
     Slot& s = slot();
@@ -92,6 +106,9 @@ std::shared_ptr<LentWait> LentWait::make() {
 
 std::shared_ptr<LentWait> LentWait::open_for_this_thread() {
     thread_local std::shared_ptr<LentWait> own;
+    // Made before a fork: its descriptor is the parent's thread's too, and its lock may
+    // have been held by one of the parent's threads.
+    if (own && own->generation_ != fork_generation()) leave_inherited(std::move(own));
     if (!own) return own = make();
     {
         std::lock_guard lock(own->mu_);

@@ -10,12 +10,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,14 +26,66 @@
 
 namespace orvex::rt {
 
+// ---------------------------------------------------------------- forks
+//
+// A process forked from this one (os.fork(), multiprocessing's fork start method) is a
+// process of its own. It has only the thread that forked, and every descriptor it
+// inherited (the connections, the reactor's epoll set, event descriptors) is shared with
+// the parent, whose threads go on using them; the locks of the parent's objects may
+// have been held by a thread that does not exist there. So nothing made in the parent
+// that holds a thread, a descriptor or a lock of the runtime is used, shut down or
+// destroyed in the child: such state records the fork generation it was made in, and
+// finding another one, it is left as it is (never freed) and a new one of this process
+// is made instead, or the call that needs it fails at once saying so.
+//
+// The generation counts forks: a forked child's is one more than its parent's was at
+// the fork (a pthread_atfork handler, which does nothing but count, so that it is
+// harmless in a child that is about to exec). Reading it is one atomic load.
+namespace detail {
+extern std::atomic<std::uint64_t> fork_count;
+}
+inline std::uint64_t fork_generation() noexcept { return detail::fork_count.load(std::memory_order_relaxed); }
+
+// The instance of T that belongs to this process, made on first use and kept in
+// `current`: a process forked from one that has it makes one of its own, and never
+// touches (or destroys, or locks) its parent's. T is made from the fork generation and
+// keeps it as `generation`.
+template <class T>
+T& owned_by_this_process(std::atomic<T*>& current) {
+    const std::uint64_t here = fork_generation();
+    T* s = current.load(std::memory_order_acquire);
+    while (!s || s->generation != here) {
+        auto* fresh = new T(here);
+        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread of this process made one first: `s` is it now
+    }
+    return *s;
+}
+
+// The instance that owned_by_this_process made in this process, or null: none made yet,
+// or only a parent's (in a forked child), which is never touched.
+template <class T>
+T* made_by_this_process(const std::atomic<T*>& current) {
+    T* s = current.load(std::memory_order_acquire);
+    return s && s->generation == fork_generation() ? s : nullptr;
+}
+
+// Keeps `p` alive for the rest of the process without ever touching it again: what a
+// forked child inherited and must neither use nor destroy.
+template <class P>
+void leave_inherited(P&& p) {
+    (void)new std::remove_cvref_t<P>(std::forward<P>(p));
+}
+
 // Raised when the runtime cannot be had; the binding layer turns it into a panic.
 class RuntimeUnavailable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// The shared runtime, built on first use. Throws RuntimeUnavailable when the build
-// failed, now or earlier.
+// The shared runtime of this process, built on first use (in a forked child, a new one:
+// the parent's is left as it is, its threads do not exist there). Throws
+// RuntimeUnavailable when the build failed, now or earlier.
 boost::asio::thread_pool& runtime();
 
 // True once the runtime's worker threads exist.
@@ -106,7 +160,9 @@ public:
     static std::shared_ptr<LentWait> make();
     // The calling thread's own wait, opened again for one more waiting call (it is
     // kept between calls, so that a call costs no new descriptor); a new one when the
-    // thread's own is open (in use). Null when none can be made.
+    // thread's own is open (in use). Null when none can be made. A forked child's
+    // thread makes a new one: the one it inherited shares its event descriptor with
+    // the parent's thread.
     static std::shared_ptr<LentWait> open_for_this_thread();
     ~LentWait();
     LentWait(const LentWait&) = delete;
@@ -160,6 +216,7 @@ private:
 
     std::mutex mu_;
     int event_fd_;
+    const std::uint64_t generation_ = fork_generation();
     bool closed_ = false;
     bool sleeping_ = false;
     bool signalled_ = false;  // the event descriptor was written since the last drain

@@ -62,6 +62,13 @@ std::string_view trim_end(std::string_view s);
 // True when nothing is left after trimming white space at both ends.
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+// Text that becomes a C string (a path, a URL, a header, an environment entry, a
+// command argument) is read by C up to its first NUL byte: such text holding one is
+// refused, never passed on cut. `fits_c_string` is the one test, and `embedded_nul` the
+// words of the refusal (CPython's own, for paths).
+inline constexpr std::string_view embedded_nul = "embedded null byte";
+inline bool fits_c_string(std::string_view s) { return s.find('\0') == std::string_view::npos; }
+
 // Appends `s` with its control characters escaped, so that the text shows on one line
 // and cannot steer a terminal: "\n", "\r", "\t", "\0", and "\u{1b}" for the other C0
 // controls, DEL and the C1 controls (U+0080..U+009F). Each ASCII character of `also`

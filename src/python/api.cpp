@@ -127,7 +127,7 @@ py::ref status_dict(Result<api::types::PromptLearningResult> r) {
 extern const py::Class<OrvexClientPy> OrvexClient =
     py::Class<OrvexClientPy>("OrvexClient")
         .constructor("(api_key=None, base_url=None, timeout_secs=None)",
-                     [](std::optional<std::string> api_key, std::optional<std::string> base_url,
+                     [](std::optional<py::CString> api_key, std::optional<py::CString> base_url,
                         std::optional<std::uint64_t> timeout_secs) -> OrvexClientPy {
                          namespace c = api::client;
                          auto built = api_key ? c::OrvexClient::with_timeout(
@@ -148,7 +148,7 @@ extern const py::Class<OrvexClientPy> OrvexClient =
                 })
         .method("submit_job_raw", "($self, request, container_worker_token=None)",
                 [](const OrvexClientPy& self, PyObject* request,
-                   std::optional<std::string> container_worker_token) -> std::string {
+                   std::optional<py::CString> container_worker_token) -> std::string {
                     json::Value value;
                     std::string message;
                     if (!py::direct_value_from_pyobject(request, value, message))

@@ -50,18 +50,18 @@ py::ref session_dict(const auth::DeviceAuthSession& s) {
 }  // namespace
 
 extern const py::Function get_api_key{"get_api_key", "(env_key=None)",
-    [](std::optional<std::string> env_key) { return auth::get_api_key(env_key); }};
+    [](std::optional<py::CString> env_key) { return auth::get_api_key(env_key); }};
 
 extern const py::Function get_api_key_from_env{"get_api_key_from_env", "(env_key=None)",
-    [](std::optional<std::string> env_key) { return auth::get_api_key_from_env(env_key); }};
+    [](std::optional<py::CString> env_key) { return auth::get_api_key_from_env(env_key); }};
 
 extern const py::Function get_or_mint_api_key{"get_or_mint_api_key", "(backend_url=None, allow_mint=True)",
-    [](std::optional<std::string> backend_url, bool allow_mint) -> Result<std::string> {
+    [](std::optional<py::CString> backend_url, bool allow_mint) -> Result<std::string> {
         return py::block_on(auth::get_or_mint_api_key(std::move(backend_url), allow_mint));
     }};
 
 extern const py::Function init_device_auth{"init_device_auth", "(frontend_url=None)",
-    [](std::optional<std::string> frontend_url) -> py::ref {
+    [](std::optional<py::CString> frontend_url) -> py::ref {
         auto session = py::block_on(auth::init_device_auth(std::move(frontend_url)));
         if (!session) py::raise_core_error(session.error());
         return session_dict(*session);
@@ -69,14 +69,14 @@ extern const py::Function init_device_auth{"init_device_auth", "(frontend_url=No
 
 extern const py::Function poll_device_token{"poll_device_token",
     "(frontend_url=None, device_code=\"\", poll_interval_secs=None, timeout_secs=None)",
-    [](std::optional<std::string> frontend_url, std::string device_code, std::optional<std::uint64_t> poll_interval_secs,
+    [](std::optional<py::CString> frontend_url, std::string device_code, std::optional<std::uint64_t> poll_interval_secs,
        std::optional<std::uint64_t> timeout_secs) -> Result<auth::Credentials> {
         return py::block_on(auth::poll_device_token(std::move(frontend_url), std::move(device_code),
                                                     poll_interval_secs, timeout_secs));
     }};
 
 extern const py::Function mint_demo_key{"mint_demo_key", "(backend_url=None, ttl_hours=None)",
-    [](std::optional<std::string> backend_url, std::optional<std::uint32_t> ttl_hours) -> Result<std::string> {
+    [](std::optional<py::CString> backend_url, std::optional<std::uint32_t> ttl_hours) -> Result<std::string> {
         return py::block_on(auth::mint_demo_key(std::move(backend_url), ttl_hours));
     }};
 
@@ -90,16 +90,16 @@ extern const py::Function auth_config_path{"auth_config_path", "()",
     []() { return utils::path_text(auth::get_config_path()); }};
 
 extern const py::Function auth_load_credentials{"auth_load_credentials", "(config_path=None)",
-    [](std::optional<std::string> config_path) { return auth::load_credentials(config_path); }};
+    [](std::optional<py::CString> config_path) { return auth::load_credentials(config_path); }};
 
 extern const py::Function auth_store_credentials{"auth_store_credentials", "(credentials, config_path=None)",
-    [](PyObject* credentials, std::optional<std::string> config_path) {
+    [](PyObject* credentials, std::optional<py::CString> config_path) {
         return auth::store_credentials(credentials_arg(credentials), config_path);
     }};
 
 extern const py::Function auth_store_credentials_atomic{"auth_store_credentials_atomic",
     "(credentials, config_path=None)",
-    [](PyObject* credentials, std::optional<std::string> config_path) {
+    [](PyObject* credentials, std::optional<py::CString> config_path) {
         return auth::store_credentials_atomic(credentials_arg(credentials), config_path);
     }};
 

@@ -40,7 +40,7 @@ extern const py::Function parse_toml{"parse_toml", "(content)",
     [](std::string content) -> Result<json::Value> { return orchestration::parse_toml(content); }};
 
 extern const py::Function load_toml{"load_toml", "(path)",
-    [](std::string path) -> Result<json::Value> { return orchestration::load_toml(path); }};
+    [](py::CString path) -> Result<json::Value> { return orchestration::load_toml(path); }};
 
 extern const py::Function deep_merge{"deep_merge", "(base, overrides)",
     [](PyObject* base, PyObject* overrides) -> json::Value {

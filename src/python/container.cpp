@@ -408,7 +408,7 @@ namespace cp = container_py;
 extern const py::Class<ContainerClientPy> ContainerClient =
     py::Class<ContainerClientPy>("ContainerClient")
         .constructor("(base_url, api_key=None, timeout_secs=None)",
-                     [](std::string base_url, std::optional<std::string> api_key,
+                     [](py::CString base_url, std::optional<py::CString> api_key,
                         std::optional<std::uint64_t> timeout_secs) -> ContainerClientPy {
                          auto c = container::client::ContainerClient::create(
                              base_url, api_key, timeout_secs.value_or(container::client::ContainerClient::default_timeout_secs));
@@ -444,11 +444,11 @@ extern const py::Class<ContainerClientPy> ContainerClient =
                     return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.done())));
                 })
         .method("get", "($self, path)",
-                [](const ContainerClientPy& self, std::string path) -> py::ref {
+                [](const ContainerClientPy& self, py::CString path) -> py::ref {
                     return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.get(std::move(path)))));
                 })
         .method("post", "($self, path, body)",
-                [](const ContainerClientPy& self, std::string path, PyObject* body) -> py::ref {
+                [](const ContainerClientPy& self, py::CString path, PyObject* body) -> py::ref {
                     json::Value payload = py::direct_arg(body);
                     return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.post(std::move(path), std::move(payload)))));
                 })
@@ -486,7 +486,7 @@ extern const py::Class<EnvClientPy> EnvClient =
 // ---------------------------------------------------------------- functions
 
 extern const py::Function container_health_check{
-    "container_health_check", "(container_url)", [](std::string container_url) -> Result<json::Value> {
+    "container_health_check", "(container_url)", [](py::CString container_url) -> Result<json::Value> {
         return py::block_on(container::health::container_health(std::move(container_url)));
     }};
 

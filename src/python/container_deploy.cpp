@@ -11,6 +11,7 @@
 #include "core/api/container.hpp"
 #include "core/container/datasets.hpp"
 #include "core/record.hpp"
+#include "core/runtime.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/errors.hpp"
 #include "python/bridge/function.hpp"
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -126,8 +128,8 @@ std::map<std::string, json::Value> metadata_arg(PyObject* obj) {
     return out;
 }
 
-deploy::ContainerDeployClient deploy_client(const std::optional<std::string>& api_key,
-                                            const std::optional<std::string>& backend_url) {
+deploy::ContainerDeployClient deploy_client(const std::optional<py::CString>& api_key,
+                                            const std::optional<py::CString>& backend_url) {
     return deploy::ContainerDeployClient(or_raise(api::client::resolve_orvex_client(api_key, backend_url)).http);
 }
 
@@ -137,9 +139,9 @@ extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
     "(name, dockerfile_path, context_dir, entrypoint, entrypoint_mode=None, description=None, env_vars=None, "
     "limits=None, backend_url=None, api_key=None, wait_for_ready=False, build_timeout_s=600.0, port=8000, "
     "metadata=None)",
-    [](std::string name, std::string dockerfile_path, std::string context_dir, std::string entrypoint,
+    [](std::string name, std::string dockerfile_path, py::CString context_dir, std::string entrypoint,
        std::optional<std::string> entrypoint_mode, std::optional<std::string> description, PyObject* env_vars,
-       PyObject* limits, std::optional<std::string> backend_url, std::optional<std::string> api_key,
+       PyObject* limits, std::optional<py::CString> backend_url, std::optional<py::CString> api_key,
        bool wait_for_ready, double build_timeout_s, std::int32_t port, PyObject* metadata) -> py::ref {
         types::ContainerDeploySpec spec;
         spec.env_vars = env_vars_arg(env_vars);
@@ -159,39 +161,44 @@ extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
 
 extern const py::Function container_get_deployment_status{"container_get_deployment_status",
     "(deployment_id, backend_url=None, api_key=None)",
-    [](std::string deployment_id, std::optional<std::string> backend_url,
-       std::optional<std::string> api_key) -> py::ref {
+    [](std::string deployment_id, std::optional<py::CString> backend_url,
+       std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
         return py::record_dict(or_raise(py::block_on(client.status(std::move(deployment_id)))));
     }};
 
 extern const py::Function container_get_deployment{"container_get_deployment",
     "(deployment_id, backend_url=None, api_key=None)",
-    [](std::string deployment_id, std::optional<std::string> backend_url,
-       std::optional<std::string> api_key) -> py::ref {
+    [](std::string deployment_id, std::optional<py::CString> backend_url,
+       std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
         return py::record_dict(or_raise(py::block_on(client.get(std::move(deployment_id)))));
     }};
 
 extern const py::Function container_list_deployments{"container_list_deployments",
     "(backend_url=None, api_key=None)",
-    [](std::optional<std::string> backend_url, std::optional<std::string> api_key) -> py::ref {
+    [](std::optional<py::CString> backend_url, std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
         return py::record_dict(or_raise(py::block_on(client.list())));
     }};
 
 // ---------------------------------------------------------------- the shared HTTP client (steps 117-118)
 //
-// One httpx.AsyncClient for the process, built on first use. The slot's own lock is
-// held only for the few steps that run no Python code; building the client (Python
-// code, during which the interpreter may run other threads) happens outside it, with
-// the slot marked busy. A second thread that finds the slot busy waits for it with the
-// interpreter lock released, so the builder can always finish; every caller gets the
-// one client. The lock is never taken while the interpreter lock is being taken.
+// One httpx.AsyncClient for the process, built on first use (a forked child builds one
+// of its own). The slot's own lock is held only for the few steps that run no Python
+// code; building the client (Python code, during which the interpreter may run other
+// threads) happens outside it, with the slot marked busy. A second thread that finds
+// the slot busy waits for it with the interpreter lock released, so the builder can
+// always finish; every caller gets the one client. The lock is never taken while the
+// interpreter lock is being taken.
 
 namespace {
 
+// The slot of one process: a forked child builds a client of its own (the parent's
+// shares its connections with the parent and is never used or closed there).
 struct SharedClientSlot {
+    explicit SharedClientSlot(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
     std::mutex mu;
     std::condition_variable cv;
     PyObject* client = nullptr;  // a strong reference, or none
@@ -200,10 +207,10 @@ struct SharedClientSlot {
     PyObject* closing = nullptr;  // a set of the close tasks still running (a strong reference)
 };
 
-SharedClientSlot& shared_client_slot() {
-    static auto* s = new SharedClientSlot;  // never destroyed: the process may end holding a client
-    return *s;
-}
+// Never destroyed: the process may end holding a client.
+std::atomic<SharedClientSlot*> current_shared_client_slot{nullptr};
+
+SharedClientSlot& shared_client_slot() { return rt::owned_by_this_process(current_shared_client_slot); }
 
 // Waits until no build runs (the interpreter lock released meanwhile), then runs
 // `step` under the slot's lock. A thread that is itself building gets a RuntimeError
@@ -368,6 +375,11 @@ struct TaskDatasetRegistryPy {
 extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
     py::Class<TaskDatasetRegistryPy>("TaskDatasetRegistry")
         .constructor("()", [] { return TaskDatasetRegistryPy{}; })
+        // A loader is often a method of the object that keeps the registry.
+        .python_refs([](const TaskDatasetRegistryPy& self, py::RefVisitor& visit) {
+            for (const auto& [id, entry] : self.entries) visit(entry.loader);
+            for (const auto& [key, loaded] : self.cache) visit(loaded);
+        })
         .method("register", "($self, spec, loader, cache=True)",
                 [](TaskDatasetRegistryPy& self, PyObject* spec, PyObject* loader, bool cache) {
                     datasets::TaskDatasetSpec read = py::record_arg<datasets::TaskDatasetSpec>(spec);

@@ -110,7 +110,7 @@ extern const py::Function container_get_agent_skills_path{"container_get_agent_s
 // process group is then killed).
 extern const py::Function container_apply_context_overrides{"container_apply_context_overrides",
     "(overrides, workspace_dir, allow_global=False, override_bundle_id=None)",
-    [](PyObject* list, std::string workspace_dir, bool allow_global,
+    [](PyObject* list, py::CString workspace_dir, bool allow_global,
        std::optional<std::string> override_bundle_id) -> Result<std::vector<ContextOverrideStatusPy>> {
         auto items = override_list_arg(list);
         if (items.empty()) return std::vector<ContextOverrideStatusPy>{};

@@ -141,29 +141,29 @@ std::vector<http::MultipartFile> file_parts(PyObject* files) {
 extern const py::Class<HttpClientPy> HttpClient =
     py::Class<HttpClientPy>("HttpClient")
         .constructor("(base_url, api_key, timeout_secs=30)",
-                     [](std::string base_url, std::string api_key, std::uint64_t timeout_secs) -> Result<HttpClientPy> {
+                     [](py::CString base_url, py::CString api_key, std::uint64_t timeout_secs) -> Result<HttpClientPy> {
                          auto c = http::HttpClient::create(base_url, api_key, timeout_secs);
                          if (!c) return std::unexpected(http::to_core_error(c.error()));
                          return HttpClientPy{std::move(*c)};
                      })
         .method("get_json", "($self, path, params=None)",
-                [](const HttpClientPy& self, std::string path, PyObject* params) -> Result<py::ref> {
+                [](const HttpClientPy& self, py::CString path, PyObject* params) -> Result<py::ref> {
                     auto query = query_pairs(params);
                     return answer(py::block_on(self.client.get_text(std::move(path), std::move(query))));
                 })
         .method("post_json", "($self, path, body)",
-                [](const HttpClientPy& self, std::string path, PyObject* body) -> Result<py::ref> {
+                [](const HttpClientPy& self, py::CString path, PyObject* body) -> Result<py::ref> {
                     http::JsonBody payload(py::direct_arg(body));
                     return answer(py::block_on(self.client.post_json_text(std::move(path), std::move(payload))));
                 })
         .method("post_multipart", "($self, path, data=None, files=None)",
-                [](const HttpClientPy& self, std::string path, PyObject* data, PyObject* files) -> Result<py::ref> {
+                [](const HttpClientPy& self, py::CString path, PyObject* data, PyObject* files) -> Result<py::ref> {
                     auto fields = form_fields(data);
                     auto parts = file_parts(files);
                     return answer(py::block_on(
                         self.client.post_multipart_text(std::move(path), std::move(fields), std::move(parts))));
                 })
-        .method("delete", "($self, path)", [](const HttpClientPy& self, std::string path) -> Result<void> {
+        .method("delete", "($self, path)", [](const HttpClientPy& self, py::CString path) -> Result<void> {
             return core_result(py::block_on(self.client.delete_(std::move(path))));
         });
 

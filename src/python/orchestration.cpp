@@ -301,8 +301,8 @@ py::ref result_dict(Result<pl::PromptLearningResult> r) { return py::record_dict
 extern const py::Class<PromptLearningJobPy> PromptLearningJob =
     py::Class<PromptLearningJobPy>("PromptLearningJob")
         .static_method("from_dict", "(config, api_key=None, base_url=None, container_worker_token=None)",
-                       [](PyObject* config, std::optional<std::string> api_key, std::optional<std::string> base_url,
-                          std::optional<std::string> container_worker_token) {
+                       [](PyObject* config, std::optional<py::CString> api_key, std::optional<py::CString> base_url,
+                          std::optional<py::CString> container_worker_token) {
                            json::Value value;
                            std::string message;
                            if (!py::direct_value_from_pyobject(config, value, message))
@@ -312,7 +312,7 @@ extern const py::Class<PromptLearningJobPy> PromptLearningJob =
                                                                             std::move(container_worker_token)));
                        })
         .static_method("from_job_id", "(job_id, api_key=None, base_url=None)",
-                       [](std::string job_id, std::optional<std::string> api_key, std::optional<std::string> base_url) {
+                       [](std::string job_id, std::optional<py::CString> api_key, std::optional<py::CString> base_url) {
                            return wrap_job(pl::PromptLearningJob::from_job_id(std::move(job_id), std::move(api_key),
                                                                               std::move(base_url)));
                        })

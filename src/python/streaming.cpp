@@ -137,7 +137,7 @@ extern const py::Class<SseIteratorPy> SseEventIterator =
 
 extern const py::Function stream_sse_events{"stream_sse_events",
     "(url, headers=None, method=\"GET\", json_payload=None, timeout=None)",
-    [](std::string url, PyObject* headers, std::string method, PyObject* json_payload,
+    [](py::CString url, PyObject* headers, std::string method, PyObject* json_payload,
        std::optional<double> timeout) -> Result<SseIteratorPy> {
         http::HeaderList header_list = headers_arg(headers);
         auto m = sse::parse_method(method);
@@ -157,8 +157,8 @@ extern const py::Function stream_sse_events{"stream_sse_events",
 
 extern const py::Function poll_events{"poll_events",
     "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)",
-    [](std::string kind, std::string job_id, std::optional<std::string> backend_base_url,
-       std::optional<std::string> api_key, std::optional<std::int64_t> since_seq, std::optional<std::uint64_t> limit,
+    [](std::string kind, std::string job_id, std::optional<py::CString> backend_base_url,
+       std::optional<py::CString> api_key, std::optional<std::int64_t> since_seq, std::optional<std::uint64_t> limit,
        std::optional<std::uint64_t> timeout_ms) -> py::ref {
         auto config = config::CoreConfig::defaults();
         if (backend_base_url) config.backend_url = std::move(*backend_base_url);
@@ -264,8 +264,8 @@ extern const py::Class<StreamEndpointsPy> StreamEndpoints =
                            return StreamEndpointsPy{sm::StreamEndpoints::graph_optimization(job_id)};
                        })
         .static_method("custom", "(status=None, events=None, metrics=None, timeline=None)",
-                       [](std::optional<std::string> status, std::optional<std::string> events,
-                          std::optional<std::string> metrics, std::optional<std::string> timeline) {
+                       [](std::optional<py::CString> status, std::optional<py::CString> events,
+                          std::optional<py::CString> metrics, std::optional<py::CString> timeline) {
                            StreamEndpointsPy out;
                            out.endpoints.status = std::move(status);
                            out.endpoints.events = std::move(events);
@@ -274,11 +274,11 @@ extern const py::Class<StreamEndpointsPy> StreamEndpoints =
                            return out;
                        })
         .method("with_status_strict", "($self, endpoint)",
-                [](StreamEndpointsPy& self, std::string endpoint) {
+                [](StreamEndpointsPy& self, py::CString endpoint) {
                     self.endpoints = self.endpoints.with_status_strict(endpoint);
                 })
         .method("with_event_strict", "($self, endpoint)",
-                [](StreamEndpointsPy& self, std::string endpoint) {
+                [](StreamEndpointsPy& self, py::CString endpoint) {
                     self.endpoints = self.endpoints.with_event_strict(endpoint);
                 })
         .method("events_stream_url", "($self)",
@@ -335,7 +335,7 @@ auto with_streamer(const JobStreamerPy& self, F op) {
 extern const py::Class<JobStreamerPy> JobStreamer =
     py::Class<JobStreamerPy>("JobStreamer")
         .constructor("(base_url, api_key, job_id, endpoints=None, config=None)",
-                     [](std::string base_url, std::string api_key, std::string job_id, PyObject* endpoints,
+                     [](py::CString base_url, py::CString api_key, std::string job_id, PyObject* endpoints,
                         PyObject* config) {
                          const auto* e = instance_arg<StreamEndpointsPy>(endpoints, "endpoints", "StreamEndpoints");
                          const auto* c = instance_arg<StreamConfigPy>(config, "config", "StreamConfig");

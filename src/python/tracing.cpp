@@ -126,7 +126,7 @@ struct TraceUploadClientPy {
 extern const py::Class<TraceUploadClientPy> TraceUploadClient =
     py::Class<TraceUploadClientPy>("TraceUploadClient")
         .constructor("(base_url, api_key, timeout_secs=120)",
-                     [](std::string base_url, std::string api_key,
+                     [](py::CString base_url, py::CString api_key,
                         std::uint64_t timeout_secs) -> Result<TraceUploadClientPy> {
                          auto c = trace_upload::TraceUploadClient::create(base_url, api_key, timeout_secs);
                          if (!c) return std::unexpected(std::move(c.error()));
@@ -150,7 +150,7 @@ extern const py::Class<TraceUploadClientPy> TraceUploadClient =
                     return py::record_dict(*r);
                 })
         .method("upload_trace", "($self, trace, content_type=None, expires_in_seconds=None)",
-                [](const TraceUploadClientPy& self, PyObject* trace, std::optional<std::string> content_type,
+                [](const TraceUploadClientPy& self, PyObject* trace, std::optional<py::CString> content_type,
                    std::optional<std::int64_t> expires_in_seconds) -> Result<std::string> {
                     json::Value value = py::direct_arg(trace);
                     return py::block_on(

@@ -152,9 +152,9 @@ extern const py::Class<LibsqlTraceStoragePy> LibsqlTraceStorage =
     py::Class<LibsqlTraceStoragePy>("LibsqlTraceStorage")
         .static_method("memory", "()",
                        []() { return LibsqlTraceStoragePy{open_store(tracing::StorageConfig::memory())}; })
-        .static_method("file", "(path)", [](std::string path) { return LibsqlTraceStoragePy{open_file_store(std::move(path))}; })
+        .static_method("file", "(path)", [](py::CString path) { return LibsqlTraceStoragePy{open_file_store(std::move(path))}; })
         .static_method("turso", "(url, auth_token)",
-                       [](std::string url, std::string auth_token) {
+                       [](py::CString url, py::CString auth_token) {
                            return LibsqlTraceStoragePy{
                                open_store(tracing::StorageConfig::turso(std::move(url), std::move(auth_token)))};
                        })
@@ -162,7 +162,7 @@ extern const py::Class<LibsqlTraceStoragePy> LibsqlTraceStorage =
                 [](const LibsqlTraceStoragePy& self) { traced(py::block_on(self.store->initialize())); })
         .method("close", "($self)", [](const LibsqlTraceStoragePy& self) { traced(py::block_on(self.store->close())); })
         .method("query", "($self, sql, params=None)",
-                [](const LibsqlTraceStoragePy& self, std::string sql, PyObject* params) {
+                [](const LibsqlTraceStoragePy& self, py::CString sql, PyObject* params) {
                     return run_query(*self.store, std::move(sql), params);
                 });
 
@@ -180,9 +180,9 @@ extern const py::Class<SessionTracerPy> SessionTracer =
         .static_method("memory", "()",
                        []() { return make_tracer(open_store(tracing::StorageConfig::memory()), std::nullopt); })
         .static_method("file", "(path)",
-                       [](std::string path) { return make_tracer(open_file_store(std::move(path)), std::nullopt); })
+                       [](py::CString path) { return make_tracer(open_file_store(std::move(path)), std::nullopt); })
         .static_method("turso", "(url, auth_token)",
-                       [](std::string url, std::string auth_token) {
+                       [](py::CString url, py::CString auth_token) {
                            return make_tracer(
                                open_store(tracing::StorageConfig::turso(std::move(url), std::move(auth_token))),
                                std::nullopt);
@@ -246,7 +246,7 @@ extern const py::Class<SessionTracerPy> SessionTracer =
                     return traced(py::block_on(self.tracer->delete_session(std::move(session_id))));
                 })
         .method("query", "($self, sql, params=None)",
-                [](const SessionTracerPy& self, std::string sql, PyObject* params) {
+                [](const SessionTracerPy& self, py::CString sql, PyObject* params) {
                     return run_query(*self.tracer->storage(), std::move(sql), params);
                 });
 

@@ -128,7 +128,7 @@ extern const py::Function open_quick_tunnel{"open_quick_tunnel", "(port, wait_s=
 extern const py::Function open_quick_tunnel_with_dns_verification{"open_quick_tunnel_with_dns_verification",
     "(port, wait_s=None, verify_dns=True, api_key=None)",
     [](std::uint16_t port, std::optional<double> wait_s, bool verify_dns,
-       std::optional<std::string> api_key) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
+       std::optional<py::CString> api_key) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
         auto r = py::block_on(
             cf::open_quick_tunnel_with_dns_verification(port, wait_s.value_or(10.0), verify_dns, std::move(api_key)));
         if (!r) return std::unexpected(std::move(r.error()));
@@ -136,7 +136,7 @@ extern const py::Function open_quick_tunnel_with_dns_verification{"open_quick_tu
     }};
 
 extern const py::Function open_managed_tunnel{"open_managed_tunnel", "(token)",
-    [](std::string token) -> TunnelResult<ProcessHandlePy> {
+    [](py::CString token) -> TunnelResult<ProcessHandlePy> {
         auto r = py::block_on(cf::open_managed_tunnel(std::move(token)));
         if (!r) return std::unexpected(std::move(r.error()));
         return stored(std::move(*r));
@@ -144,7 +144,7 @@ extern const py::Function open_managed_tunnel{"open_managed_tunnel", "(token)",
 
 extern const py::Function open_managed_tunnel_with_connection_wait{"open_managed_tunnel_with_connection_wait",
     "(token, timeout_s=None)",
-    [](std::string token, std::optional<double> timeout_s) -> TunnelResult<ProcessHandlePy> {
+    [](py::CString token, std::optional<double> timeout_s) -> TunnelResult<ProcessHandlePy> {
         auto r = py::block_on(cf::open_managed_tunnel_with_connection_wait(std::move(token), timeout_s.value_or(30.0)));
         if (!r) return std::unexpected(std::move(r.error()));
         return stored(std::move(*r));
@@ -154,14 +154,14 @@ extern const py::Function stop_tunnel{"stop_tunnel", "(handle)",
     [](const ProcessHandlePy& handle) { cf::stop_stored(handle.id); }};
 
 extern const py::Function rotate_tunnel{"rotate_tunnel", "(api_key, port, backend_url=None)",
-    [](std::string api_key, std::uint16_t port, std::optional<std::string> backend_url) -> TunnelResult<py::ref> {
+    [](py::CString api_key, std::uint16_t port, std::optional<py::CString> backend_url) -> TunnelResult<py::ref> {
         auto r = py::block_on(cf::rotate_tunnel(std::move(api_key), port, std::move(backend_url)));
         if (!r) return std::unexpected(std::move(r.error()));
         return py::record_dict(*r);
     }};
 
 extern const py::Function create_tunnel{"create_tunnel", "(api_key, port, subdomain=None)",
-    [](std::string api_key, std::uint16_t port, std::optional<std::string> subdomain) -> TunnelResult<py::ref> {
+    [](py::CString api_key, std::uint16_t port, std::optional<std::string> subdomain) -> TunnelResult<py::ref> {
         auto r = py::block_on(cf::create_tunnel(std::move(api_key), port, std::move(subdomain)));
         if (!r) return std::unexpected(std::move(r.error()));
         return py::record_dict(*r);
@@ -169,12 +169,12 @@ extern const py::Function create_tunnel{"create_tunnel", "(api_key, port, subdom
 
 extern const py::Function verify_tunnel_dns_resolution{"verify_tunnel_dns_resolution",
     "(url, timeout_s=None, api_key=None)",
-    [](std::string url, std::optional<double> timeout_s, std::optional<std::string> api_key) -> TunnelResult<void> {
+    [](py::CString url, std::optional<double> timeout_s, std::optional<py::CString> api_key) -> TunnelResult<void> {
         return py::block_on(cf::verify_tunnel_dns_resolution(std::move(url), timeout_s.value_or(60.0), std::move(api_key)));
     }};
 
 extern const py::Function wait_for_health_check{"wait_for_health_check", "(host, port, api_key=None, timeout_s=None)",
-    [](std::string host, std::uint16_t port, std::optional<std::string> api_key,
+    [](py::CString host, std::uint16_t port, std::optional<py::CString> api_key,
        std::optional<double> timeout_s) -> TunnelResult<void> {
         return py::block_on(
             cf::wait_for_health_check(std::move(host), port, std::move(api_key), timeout_s.value_or(30.0)));
@@ -204,12 +204,12 @@ extern const py::Function require_cloudflared{"require_cloudflared", "()",
     }};
 
 extern const py::Function is_port_available{"is_port_available", "(port, host=None)",
-    [](std::uint16_t port, std::optional<std::string> host) {
+    [](std::uint16_t port, std::optional<py::CString> host) {
         return ports::is_port_available(port, host.value_or("0.0.0.0"));
     }};
 
 extern const py::Function find_available_port{"find_available_port", "(start_port, host=None, max_attempts=None)",
-    [](std::uint16_t start_port, std::optional<std::string> host,
+    [](std::uint16_t start_port, std::optional<py::CString> host,
        std::optional<std::uint16_t> max_attempts) -> TunnelResult<std::uint16_t> {
         return ports::find_available_port(start_port, host.value_or("0.0.0.0"), max_attempts.value_or(100));
     }};
@@ -218,7 +218,7 @@ extern const py::Function kill_port{"kill_port", "(port)",
     [](std::uint16_t port) -> TunnelResult<bool> { return py::block_on(ports::kill_port(port)); }};
 
 extern const py::Function acquire_port{"acquire_port", "(port, behavior, host=None, max_search=None)",
-    [](std::uint16_t port, std::string behavior, std::optional<std::string> host,
+    [](std::uint16_t port, std::string behavior, std::optional<py::CString> host,
        std::optional<std::uint16_t> max_search) -> TunnelResult<std::uint16_t> {
         auto b = ports::parse_conflict_behavior(behavior);
         if (!b) py::raise(PyExc_ValueError, "unknown conflict behavior");
@@ -303,7 +303,7 @@ std::optional<types::TunnelBackend> backend_named(std::string_view name) {
 extern const py::Class<LeaseClientPy> LeaseClient =
     py::Class<LeaseClientPy>("LeaseClient")
         .constructor("(api_key, backend_url=None, timeout_s=None)",
-                     [](std::string api_key, std::optional<std::string> backend_url,
+                     [](py::CString api_key, std::optional<py::CString> backend_url,
                         std::optional<std::uint64_t> timeout_s) {
                          std::string base = backend_url ? std::move(*backend_url)
                                                         : env::get("ORVEX_BACKEND_URL").value_or(urls::backend_url_base());
@@ -365,8 +365,8 @@ extern const py::Class<TunnelHandlePy> TunnelHandlePyClass =
 
 extern const py::Function tunnel_open{"tunnel_open",
     "(backend, local_port, api_key=None, backend_url=None, verify_local=None, verify_dns=True, progress=False)",
-    [](std::string backend, std::uint16_t local_port, std::optional<std::string> api_key,
-       std::optional<std::string> backend_url, std::optional<bool> verify_local, bool verify_dns,
+    [](std::string backend, std::uint16_t local_port, std::optional<py::CString> api_key,
+       std::optional<py::CString> backend_url, std::optional<bool> verify_local, bool verify_dns,
        bool progress) -> TunnelResult<TunnelHandlePy> {
         auto kind = backend_named(backend);
         if (!kind) py::raise(PyExc_ValueError, "unknown backend");
@@ -434,7 +434,7 @@ extern const py::Class<OrvexTunnelAgentPy> OrvexTunnelAgent =
 
 extern const py::Function orvex_tunnel_start{"orvex_tunnel_start",
     "(ws_url, agent_token, lease_id, local_host, local_port, public_url, worker_token, container_keys, max_inflight=16)",
-    [](std::string ws_url, std::string agent_token, std::string lease_id, std::string local_host, std::uint16_t local_port,
+    [](py::CString ws_url, py::CString agent_token, std::string lease_id, py::CString local_host, std::uint16_t local_port,
        std::string public_url, std::string worker_token, PyObject* container_keys,
        std::uint64_t max_inflight) -> TunnelResult<OrvexTunnelAgentPy> {
         types::OrvexTunnelConfig config{std::move(ws_url),     std::move(agent_token),  std::move(lease_id),

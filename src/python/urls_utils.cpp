@@ -92,10 +92,10 @@ extern const py::Function strip_json_comments{"strip_json_comments", "(raw)",
     [](std::string raw) -> std::string { return utils::strip_json_comments(raw); }};
 
 extern const py::Function create_and_write_json{"create_and_write_json", "(path, content)",
-    [](std::string p, json::Value content) { or_io_value_error(utils::create_and_write_json(p, content)); }};
+    [](py::CString p, json::Value content) { or_io_value_error(utils::create_and_write_json(p, content)); }};
 
 extern const py::Function load_json_to_dict{"load_json_to_dict", "(path)",
-    [](std::string p) -> json::Value { return utils::load_json_to_value(p); }};
+    [](py::CString p) -> json::Value { return utils::load_json_to_value(p); }};
 
 // ---------------------------------------------------------------- paths and files (steps 35-51)
 
@@ -115,48 +115,48 @@ extern const py::Function orvex_bin_dir{"orvex_bin_dir", "()",
     []() -> std::string { return utils::path_text(utils::orvex_bin_dir()); }};
 
 extern const py::Function is_file_type{"is_file_type", "(path, ext)",
-    [](std::string p, std::string ext) -> bool { return utils::is_file_type(p, ext); }};
+    [](py::CString p, std::string ext) -> bool { return utils::is_file_type(p, ext); }};
 
 extern const py::Function validate_file_type{"validate_file_type", "(path, ext)",
-    [](std::string p, std::string ext) -> Result<void> { return utils::validate_file_type(p, ext); }};
+    [](py::CString p, std::string ext) -> Result<void> { return utils::validate_file_type(p, ext); }};
 
 extern const py::Function is_hidden_path{"is_hidden_path", "(path, root)",
     [](std::string p, std::string root) -> bool { return utils::is_hidden_path(p, root); }};
 
 extern const py::Function get_bin_path{"get_bin_path", "(name)",
-    [](std::string name) -> std::optional<std::string> { return opt_path_text(utils::get_bin_path(name)); }};
+    [](py::CString name) -> std::optional<std::string> { return opt_path_text(utils::get_bin_path(name)); }};
 
 extern const py::Function get_home_config_file_paths{"get_home_config_file_paths",
     "(dir_name, file_extension=\"json\")",
-    [](std::string dir_name, std::string file_extension) -> std::vector<std::string> {
+    [](py::CString dir_name, std::string file_extension) -> std::vector<std::string> {
         return path_texts(utils::get_home_config_file_paths(dir_name, file_extension));
     }};
 
 extern const py::Function find_config_path{"find_config_path", "(bin, home_subdir, filename)",
-    [](std::string bin, std::string home_subdir, std::string filename) -> std::optional<std::string> {
+    [](py::CString bin, py::CString home_subdir, py::CString filename) -> std::optional<std::string> {
         return opt_path_text(utils::find_config_path(bin, home_subdir, filename));
     }};
 
 extern const py::Function compute_import_paths{"compute_import_paths", "(app, repo_root=None)",
-    [](std::string app, std::optional<std::string> root) -> std::vector<std::string> {
+    [](py::CString app, std::optional<std::string> root) -> std::vector<std::string> {
         std::optional<path> r;
         if (root) r = path(*root);
         return utils::compute_import_paths(app, r);
     }};
 
 extern const py::Function cleanup_paths{"cleanup_paths", "(file, dir)",
-    [](std::string file, std::string dir) -> Result<void> { return utils::cleanup_paths(file, dir); }};
+    [](py::CString file, py::CString dir) -> Result<void> { return utils::cleanup_paths(file, dir); }};
 
 extern const py::Function ensure_private_dir{"ensure_private_dir", "(path)",
-    [](std::string p) { or_io_value_error(utils::ensure_private_dir(p)); }};
+    [](py::CString p) { or_io_value_error(utils::ensure_private_dir(p)); }};
 
 extern const py::Function write_private_text{"write_private_text", "(path, content, mode=None)",
-    [](std::string p, std::string content, std::optional<std::uint32_t> mode) {
+    [](py::CString p, std::string content, std::optional<std::uint32_t> mode) {
         or_io_value_error(utils::write_private_text(p, content, mode.value_or(0600)));
     }};
 
 extern const py::Function write_private_json{"write_private_json", "(path, data)",
-    [](std::string p, json::Value data) { or_io_value_error(utils::write_private_json(p, data)); }};
+    [](py::CString p, json::Value data) { or_io_value_error(utils::write_private_json(p, data)); }};
 
 extern const py::Function should_filter_log_line{"should_filter_log_line", "(line)",
     [](std::string line) -> bool { return utils::should_filter_log_line(line); }};

@@ -340,7 +340,7 @@ TEST(ContainerOverridesVars, AcceptsOnlyPlainNamesThatChangeNoTrust) {
         {"XHTTP_PROXY", "x", ""},
         {"BIG", std::string(10240, 'v'), ""},
         {"BIGGER", std::string(10241, 'v'), "Value too large for BIGGER: 10241 > 10240"},
-        {"NUL", std::string("a\0b", 3), "Invalid env var value for NUL: it holds a NUL byte"},
+        {"NUL", std::string("a\0b", 3), "Invalid env var value for NUL: embedded null byte"},
     };
     for (const auto& c : cases) {
         auto p = env_var_problem(c.name, c.value);

@@ -879,6 +879,34 @@ TEST_F(Http, OnlyHttpAndHttpsAreSent) {
     EXPECT_TRUE(take_log().empty());
 }
 
+TEST_F(Http, UrlsAndPartNamesWithANulByteAreNotSent) {
+    HttpTransport t;
+    const std::string nul("\0", 1);
+    auto url = run(t.send(get_request(stub().base() + "/echo" + nul + "/other")));
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message, "invalid URL: embedded null byte");
+    std::vector<MultipartForm> forms(4);
+    forms[0].fields = {{"f" + nul, "v"}};
+    forms[1].files.push_back({"f" + nul, "a.txt", "x", std::nullopt});
+    forms[2].files.push_back({"f", "a" + nul + ".txt", "x", std::nullopt});
+    forms[3].files.push_back({"f", "a" + nul + ".txt", "x", "text/plain"});
+    for (auto& form : forms) {
+        Request req = get_request(stub().base() + "/echo");
+        req.method = "POST";
+        req.multipart = std::move(form);
+        auto r = run(t.send(std::move(req)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "invalid name of a multipart part: embedded null byte");
+    }
+    // A value is data: sent whole.
+    Request data = get_request(stub().base() + "/echo");
+    data.method = "POST";
+    data.multipart = MultipartForm{{{"f", "a" + nul + "b"}}, {}};
+    send_ok(t, std::move(data));
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+}
+
 // ---------------------------------------------------------------- redirects
 
 TEST_F(Http, RedirectsWithinTheOriginKeepHeaders) {

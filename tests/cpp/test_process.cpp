@@ -148,6 +148,44 @@ TEST(ProcessStart, ProgramApartFromItsName) {
     EXPECT_EQ(none.error(), "no program given");
 }
 
+TEST(ProcessStart, ATextWithANulByteStartsNothing) {
+    TempDir dir;
+    const std::string marker = (dir.path() / "ran").string();
+    const std::string nul("a\0b", 3);
+    auto touching = [&] { return sh("touch " + marker); };
+    std::vector<process::SpawnOptions> cases;
+    cases.push_back(touching());
+    cases.back().args.push_back(nul);  // an argument the script would not even read
+    cases.push_back(touching());
+    cases.back().env = {{"VALUE", nul}};
+    cases.push_back(touching());
+    cases.back().env = {{nul, "v"}};
+    cases.push_back(touching());
+    cases.back().program = "/bin/sh" + nul;
+    cases.push_back(touching());
+    cases.back().environment = std::vector<std::string>{"A=1", "B=" + nul};
+    cases.push_back(touching());
+    cases.back().working_dir = dir.str() + nul;
+    for (auto& o : cases) {
+        auto r = run(process::spawn(std::move(o)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "embedded null byte");
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(output_of(touching()).empty());  // the same start without the NUL runs
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessEnvironment, ANameOrValueWithANulByteIsNoVariable) {
+    orvex::testing::ScopedVar var("ORVEX_PROCESS_TEST_NUL", "kept");
+    const std::string name = std::string("ORVEX_PROCESS_TEST_NUL\0X", 25);
+    EXPECT_EQ(env::get_raw(name), std::nullopt);  // not the variable its first part names
+    env::set(name, "changed");
+    env::set("ORVEX_PROCESS_TEST_NUL", std::string("a\0b", 3));
+    env::unset(name);
+    EXPECT_EQ(env::get_raw("ORVEX_PROCESS_TEST_NUL"), "kept");
+}
+
 // The ignored-signals mask of a child (as /proc shows it), while this process ignores
 // SIGPIPE and SIGUSR2.
 std::uint64_t ignored_in_child(bool all_default) {

@@ -1,10 +1,13 @@
 """TaskDatasetSpec and TaskDatasetRegistry: the record class, registration with
-loaders, fetching with and without the cache, split checks, seeds, and the registry's
-one-call-at-a-time rule."""
+loaders, fetching with and without the cache, split checks, seeds, the registry's
+one-call-at-a-time rule, and cycles through its loaders and cached objects freed by the
+cycle collector."""
 
 import dataclasses
+import gc
 import json
 import threading
+import weakref
 
 import pytest
 
@@ -206,6 +209,95 @@ def test_the_registry_serves_one_call_at_a_time():
         t.join(10)
     assert seen == ["slow"]
     assert sorted(s.id for s in r.list()) == ["d", "s"]
+
+
+class Rows:
+    pass
+
+
+class App:
+    """The common pattern: an object keeps a registry and registers its own method."""
+
+    def __init__(self, loader=None):
+        self.registry = Registry()
+        self.registry.register({"id": "d", "name": "n"}, loader or self.load)
+
+    def load(self, spec):
+        return Rows()
+
+
+class Loaded:
+    def __init__(self, owner):
+        self.owner = owner
+
+
+def cycle_through_loader():
+    return App()
+
+
+def cycle_through_cached_object():
+    app = App(loader=lambda spec: Loaded(app))  # the loaded object refers back to the app
+    return app
+
+
+def cycle_through_registry_itself():
+    app = App()
+    app.registry.register({"id": "self", "name": "n"}, lambda spec: app.registry)
+    assert app.registry.get("self") is app.registry
+    return app
+
+
+@pytest.mark.parametrize("make", [cycle_through_loader, cycle_through_cached_object, cycle_through_registry_itself])
+def test_a_cycle_through_the_registry_is_freed_by_the_collector(make):
+    gc.collect()
+    app = make()
+    assert gc.is_tracked(app.registry)
+    loaded = weakref.ref(app.registry.get("d"))
+    # The collector sees what the registry holds: its type, loaders and cached objects.
+    held = gc.get_referents(app.registry)
+    assert type(app.registry) in held and loaded() in held
+    del held
+    owner = weakref.ref(app)
+    del app
+    gc.collect()
+    assert owner() is None and loaded() is None
+
+
+def test_many_apps_with_registries_do_not_pile_up():
+    gc.collect()
+    before = sum(isinstance(o, App) for o in gc.get_objects())
+    refs = []
+    for _ in range(200):
+        app = App()
+        app.registry.get("d")
+        refs.append(weakref.ref(app))
+        del app
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+    assert sum(isinstance(o, App) for o in gc.get_objects()) == before
+
+
+def test_the_collector_running_inside_a_loader_or_a_finalizer_changes_nothing():
+    seen = []
+
+    class Finalized(App):
+        def __del__(self):
+            seen.append(sorted(s.id for s in self.registry.list()))
+
+    def collecting_loader(spec):
+        gc.collect()  # walks the registry while get holds it
+        return "loaded"
+
+    r = Registry()
+    r.register({"id": "c", "name": "n"}, collecting_loader)
+    assert r.get("c") == "loaded" and r.get("c") == "loaded"
+    app = Finalized()
+    app.registry.get("d")
+    owner = weakref.ref(app)
+    del app
+    gc.collect()
+    assert owner() is None
+    assert seen == [["d"]]  # the finalizer ran on a whole registry
 
 
 @pytest.mark.parametrize("spec, split, result", [

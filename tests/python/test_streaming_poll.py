@@ -168,12 +168,16 @@ def test_failures_before_and_during_the_exchange(stub):
     assert e.value.status == 0 and "error decoding response body" in str(e.value)
     stub.log()
     # Nothing is sent for a key that is no header value or a base URL that is not http(s).
-    for kwargs in [{"api_key": "sk\r\nX-Injected: 1"}, {"api_key": "sk\x00"},
+    for kwargs in [{"api_key": "sk\r\nX-Injected: 1"},
                    {"backend_base_url": "file:///etc"}, {"backend_base_url": "ftp://127.0.0.1:%d" % stub.ports[0]},
                    {"backend_base_url": "not a url"}]:
         with pytest.raises(errors.HTTPError) as e:
             poll(stub, **kwargs)
         assert e.value.status == 0, kwargs
+    # A key or a base URL holding a NUL is refused before anything is built.
+    for kwargs in [{"api_key": "sk\x00"}, {"backend_base_url": stub.base() + "\x00"}]:
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            poll(stub, **kwargs)
     assert stub.log() == []
 
 

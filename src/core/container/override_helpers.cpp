@@ -268,8 +268,8 @@ std::optional<ItemFailure> place_file(std::string_view key, std::string_view con
     if (content.size() > max_file_bytes)
         return item_failure(Kind::SizeLimit,
                             fmt::format("File too large: {} > {} bytes", content.size(), max_file_bytes));
-    if (path.find('\0') != std::string_view::npos)
-        return item_failure(Kind::Permission, "Failed to write file: the path holds a NUL byte");
+    if (!text::fits_c_string(path))
+        return item_failure(Kind::Permission, fmt::format("Failed to write file: {}", text::embedded_nul));
     auto root_fd = dirs.fd(target->root);
     if (!root_fd)
         return item_failure(Kind::Permission, fmt::format("Failed to create directory: {}", std::strerror(root_fd.error())));
@@ -461,8 +461,8 @@ asio::awaitable<Result<std::vector<ContextOverrideStatus>>> apply_all(std::vecto
                                                                       ApplyOptions options) {
     std::vector<ContextOverrideStatus> out;
     if (overrides.empty()) co_return out;
-    if (workspace_dir.find('\0') != std::string::npos)
-        co_return std::unexpected(CoreError::invalid_input("the workspace path holds a NUL byte"));
+    if (!text::fits_c_string(workspace_dir))
+        co_return std::unexpected(CoreError::invalid_input(std::string(text::embedded_nul)));
     std::error_code ec;
     fs::create_directories(workspace_dir, ec);
     if (ec) co_return std::unexpected(CoreError::invalid_input(ec.message()));
@@ -496,8 +496,8 @@ std::optional<ItemFailure> env_var_problem(std::string_view name, std::string_vi
     if (value.size() > max_env_value_bytes)
         return item_failure(Kind::SizeLimit,
                             fmt::format("Value too large for {}: {} > {}", name, value.size(), max_env_value_bytes));
-    if (value.find('\0') != std::string_view::npos)
-        return item_failure(Kind::Validation, fmt::format("Invalid env var value for {}: it holds a NUL byte", name));
+    if (!text::fits_c_string(value))
+        return item_failure(Kind::Validation, fmt::format("Invalid env var value for {}: {}", name, text::embedded_nul));
     return std::nullopt;
 }
 

@@ -58,6 +58,15 @@ std::optional<SseEventStream::Item> SseEventStream::try_next() { return take_rea
 
 std::optional<SseEventStream::Item> SseEventStream::take_ready(State& s) {
     if (s.ended) return Item();
+    if (s.body && !s.body->opened_in_this_process()) {
+        // A forked child's copy of a stream in progress: what its parent had read
+        // already is the parent's too, and the rest cannot be read here.
+        s.close_body();
+        s.ended = true;
+        s.items.clear();
+        s.head = 0;
+        return Item(std::unexpected(CoreError::protocol(std::string("Transport error: ") + http::inherited_stream_error)));
+    }
     if (s.head < s.items.size()) {
         ParserItem& it = s.items[s.head++];
         if (auto* ev = std::get_if<SseEvent>(&it)) return Item(std::move(*ev));

@@ -8,9 +8,15 @@
 // defensive mode on (no writes to the schema table, no shadow-table tampering). The
 // store's own fixed statements stay prepared for the connection's life; free SQL is
 // prepared for each run and must be a single statement.
+//
+// A connection belongs to the process that opened it: SQLite forbids using one across
+// a fork. In a forked child every run fails at once, and closing (or dropping) it there
+// leaves it as it is, never sqlite3_close'd: closing would act on the parent's database
+// files (checkpoint the write-ahead log, end its journal) behind the parent's back.
 #include "core/tracing/sql_backend.hpp"
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -65,6 +71,13 @@ public:
     }
 
     void close() override {
+        if (!opened_here()) {
+            // Left to the parent (see the top of this file): the handle and its
+            // statements are never freed in this process.
+            cache_.clear();
+            db_ = nullptr;
+            return;
+        }
         for (auto& [key, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();
         if (db_) sqlite3_close_v2(db_);
@@ -99,7 +112,13 @@ private:
 
     std::string last_error() const { return sqlite3_errmsg(db_); }
 
+    bool opened_here() const { return generation_ == rt::fork_generation(); }
+
     Outcome run_now(std::span<const Statement> statements, bool atomic) {
+        if (db_ && !opened_here())
+            return std::unexpected(std::string(
+                "the database connection was opened before this process was forked from its parent, and SQLite "
+                "connections cannot be used across a fork: open the store again in this process"));
         if (!db_) return std::unexpected(std::string("the database connection is closed"));
         // A transaction of our own when the connection is outside one; a savepoint
         // inside one that a caller's free SQL opened.
@@ -253,6 +272,7 @@ private:
     }
 
     sqlite3* db_;
+    const std::uint64_t generation_ = rt::fork_generation();  // of the process that opened it
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
 };
 
@@ -276,8 +296,8 @@ std::expected<std::unique_ptr<Backend>, std::string> open_memory() { return open
 
 std::expected<std::unique_ptr<Backend>, std::string> open_file(const std::string& path) {
     if (path.empty()) return std::unexpected(std::string("unable to open database file: the path is empty"));
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(std::string("unable to open database file: the path holds a NUL byte"));
+    if (!text::fits_c_string(path))
+        return std::unexpected("unable to open database file: " + std::string(text::embedded_nul));
     // SQLite reads "file:..." as a URI and ":memory:" as no file at all: a relative
     // path is given with "./" in front, so that it always names a file.
     std::string name = path;

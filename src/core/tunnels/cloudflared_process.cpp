@@ -122,8 +122,8 @@ namespace {
 // signals them), and their locks may have been held by a thread of the parent at the
 // fork (it never takes them).
 struct Registries {
-    explicit Registries(pid_t o) : owner(o) {}
-    const pid_t owner;
+    explicit Registries(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
 
     std::mutex tracked_mu;
     std::map<std::uint64_t, std::shared_ptr<ManagedProcess>> tracked;
@@ -139,7 +139,7 @@ std::atomic<Registries*> current{nullptr};
 
 // This process's registries, made on first use; never destroyed (children may still be
 // registered while this process ends), nor are a parent's in a forked child.
-Registries& registries() { return process::owned_by_this_process(current); }
+Registries& registries() { return rt::owned_by_this_process(current); }
 
 // "proc-" and the 32 hexadecimal digits of a random UUID.
 std::string new_process_id() {
@@ -213,7 +213,7 @@ bool stop_stored(std::string_view id) {
 }
 
 void kill_registered_children() {
-    Registries* r = process::made_by_this_process(current);
+    Registries* r = rt::made_by_this_process(current);
     if (!r) return;  // none of this process's
     {
         std::lock_guard g(r->tracked_mu);

@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <mutex>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
@@ -355,9 +356,20 @@ bool TunnelConnector::idle_timer_armed() const {
     return static_cast<bool>(impl_->idle_timer) && !impl_->idle_timer.finished();
 }
 
-TunnelConnector& get_connector() {
-    static TunnelConnector* connector = new TunnelConnector();
-    return *connector;
-}
+namespace {
+
+// The connector of one process (a forked child's is its own; the parent's process and
+// idle timer are never touched there).
+struct ProcessConnector {
+    explicit ProcessConnector(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
+    TunnelConnector connector;
+};
+
+std::atomic<ProcessConnector*> current_connector{nullptr};  // never destroyed
+
+}  // namespace
+
+TunnelConnector& get_connector() { return rt::owned_by_this_process(current_connector).connector; }
 
 }  // namespace orvex::tunnels::connector

@@ -690,9 +690,21 @@ std::uint16_t configured_port() {
 
 }  // namespace
 
-TunnelGateway& get_gateway() {
-    static TunnelGateway* gateway = new TunnelGateway(configured_port());
-    return *gateway;
-}
+namespace {
+
+// The gateway of one process: a forked child has a gateway of its own (not running
+// until it starts it); its parent's, whose socket and tasks are the parent's, is never
+// touched there.
+struct ProcessGateway {
+    explicit ProcessGateway(std::uint64_t g) : generation(g), gateway(configured_port()) {}
+    const std::uint64_t generation;
+    TunnelGateway gateway;
+};
+
+std::atomic<ProcessGateway*> current_gateway{nullptr};  // never destroyed
+
+}  // namespace
+
+TunnelGateway& get_gateway() { return rt::owned_by_this_process(current_gateway).gateway; }
 
 }  // namespace orvex::tunnels::gateway

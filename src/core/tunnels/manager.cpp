@@ -4,6 +4,7 @@
 
 #include "core/env.hpp"
 #include "core/http_transport.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "core/urls.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
@@ -410,10 +411,24 @@ std::vector<std::string> TunnelManager::open_leases() const {
     return out;
 }
 
+namespace {
+
+// The manager of one process: a forked child knows none of its parent's leases (their
+// heartbeats, routes and connector are the parent's) and opens its own.
+struct ProcessManager {
+    explicit ProcessManager(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
+    TunnelManager manager;
+};
+
+std::atomic<ProcessManager*> current_manager{nullptr};  // never destroyed
+
+}  // namespace
+
 TunnelManager& get_manager(std::optional<std::string> api_key, std::optional<std::string> backend_url) {
-    static TunnelManager* manager = new TunnelManager();
-    if (api_key || backend_url) manager->store(std::move(api_key), std::move(backend_url));
-    return *manager;
+    TunnelManager& manager = rt::owned_by_this_process(current_manager).manager;
+    if (api_key || backend_url) manager.store(std::move(api_key), std::move(backend_url));
+    return manager;
 }
 
 }  // namespace orvex::tunnels::manager

@@ -3,6 +3,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/tunnels/forward.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
@@ -47,6 +48,9 @@ void relay_log(std::string_view line) {
 // ---------------------------------------------------------------- cancellation token
 
 struct CancelToken::State {
+    // Cancelling is for the process that made the token: its callbacks reach the tasks
+    // on that process's runtime, which a forked child never touches.
+    const std::uint64_t generation = rt::fork_generation();
     std::mutex mu;
     bool cancelled = false;
     std::uint64_t next_id = 1;
@@ -56,6 +60,7 @@ struct CancelToken::State {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
+    if (state_->generation != rt::fork_generation()) return;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
         std::lock_guard g(state_->mu);

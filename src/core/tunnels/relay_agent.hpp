@@ -162,7 +162,8 @@ boost::asio::awaitable<void> agent_loop_connection(types::OrvexTunnelConfig conf
 boost::asio::awaitable<void> agent_supervisor_loop(types::OrvexTunnelConfig config, std::optional<Attached> first,
                                                    CancelToken cancel, AgentSettings settings);
 
-// A started agent. Dropping the handle leaves the agent running.
+// A started agent. Dropping the handle leaves the agent running. The agent runs in the
+// process that started it: in a process forked from that one, stopping it does nothing.
 class OrvexTunnelAgentHandle {
 public:
     OrvexTunnelAgentHandle(CancelToken cancel, BackgroundTask task) : cancel_(std::move(cancel)), task_(std::move(task)) {}

@@ -25,6 +25,10 @@ namespace asio = boost::asio;
 struct BackgroundTask::State {
     explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
     asio::any_io_executor strand;
+    // The process whose runtime runs the task: in a process forked from it the task does
+    // not run, and nothing of it (its strand, its lock) is touched there.
+    const std::uint64_t generation = rt::fork_generation();
+    bool runs_here() const { return generation == rt::fork_generation(); }
     asio::cancellation_signal signal;  // emitted on the strand only
     std::atomic<bool> done{false};
     std::mutex mu;  // `waiters`, and `done` becoming true
@@ -75,7 +79,7 @@ BackgroundTask BackgroundTask::spawn_on(asio::any_io_executor strand, asio::awai
 }
 
 void BackgroundTask::abort() const {
-    if (!state_) return;
+    if (!state_ || !state_->runs_here()) return;
     auto st = state_;
     asio::post(st->strand, [st] {
         if (st->done) return;
@@ -83,10 +87,10 @@ void BackgroundTask::abort() const {
     });
 }
 
-bool BackgroundTask::finished() const { return !state_ || state_->done.load(); }
+bool BackgroundTask::finished() const { return !state_ || !state_->runs_here() || state_->done.load(); }
 
 asio::awaitable<void> BackgroundTask::join() const {
-    if (!state_) co_return;
+    if (!state_ || !state_->runs_here()) co_return;
     auto st = state_;
     // Named, not a temporary of the co_await (GCC 12 may destroy such a temporary twice).
     auto initiation = [st](auto handler) {

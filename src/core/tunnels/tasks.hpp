@@ -1,6 +1,8 @@
 // Background tasks of the tunnels (heartbeats, idle timers): coroutines on the shared
 // runtime that outlive the call that started them and end when their handle aborts
-// them (at their next suspension point) or when they return.
+// them (at their next suspension point) or when they return. A task runs in the process
+// that started it: in a process forked from that one, its handle counts it as ended
+// and never touches it (aborting does nothing there).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -64,6 +64,7 @@ PyTypeObject* class_type(ClassInfo* info) {
     slots.push_back({0, nullptr});
 
     unsigned flags = Py_TPFLAGS_DEFAULT;
+    if (info->traverse) flags |= Py_TPFLAGS_HAVE_GC;
     PyType_Spec spec{info->type_name.c_str(), static_cast<int>(info->basicsize), 0, flags, slots.data()};
     info->type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
     return info->type;

@@ -4,7 +4,9 @@
 // Python object. The type is named "builtins.<Name>" (so `__module__` is "builtins" and
 // `__qualname__` the bare name), derives from object, cannot be subclassed and has no
 // instance dict and no weak references. A class without a constructor cannot be
-// instantiated from Python; its instances come from functions returning T.
+// instantiated from Python; its instances come from functions returning T. A class
+// whose objects hold Python objects says which (`python_refs`), and takes part in the
+// cycle collector.
 //
 // How an area file declares a class:
 //
@@ -39,6 +41,9 @@
 //             // Attribute hooks: getattr(const T&, std::string_view name) -> R runs when
 //             // the ordinary lookup fails with AttributeError; setattr(T&, std::string_view
 //             // name, PyObject* value /* null: deletion */) handles every assignment.
+//             // Held Python objects (callables, cached values): visit(const T&,
+//             // py::RefVisitor&) hands each to the visitor; see python_refs below.
+//             .python_refs([](const RegistryPy& s, py::RefVisitor& visit) { visit(s.loader); })
 //             ;
 //
 // In the registration table (module.cpp) a class is one line, like a function.
@@ -57,6 +62,23 @@
 #include <vector>
 
 namespace orvex::py {
+
+// Hands the Python references an object holds to the cycle collector's visit function
+// (see Class::python_refs); null references are passed over.
+class RefVisitor {
+public:
+    RefVisitor(visitproc visit, void* arg) : visit_(visit), arg_(arg) {}
+    void operator()(PyObject* obj) {
+        if (obj && result_ == 0) result_ = visit_(obj, arg_);
+    }
+    void operator()(const ref& r) { (*this)(r.get()); }
+    int result() const { return result_; }
+
+private:
+    visitproc visit_;
+    void* arg_;
+    int result_ = 0;
+};
 
 class ClassInfo {
 public:
@@ -78,6 +100,7 @@ public:
     std::function<ref(PyObject*)> next;  // null result without error: exhausted
     std::function<ref(PyObject*, PyObject*)> getattr;
     std::function<void(PyObject*, PyObject*, PyObject*)> setattr;
+    std::function<void(PyObject*, RefVisitor&)> traverse;  // set: the class takes part in the cycle collector
     std::string error;  // a broken declaration: why
 
     PyTypeObject* type = nullptr;  // created by class_type(), kept for the process
@@ -89,17 +112,48 @@ public:
 
 namespace detail {
 
+// The C++ object goes: marked gone first, so that code run by the references it
+// releases (a finalizer) finds no object instead of one half destroyed.
+template <class T>
+void destroy_value(Instance<T>* inst) {
+    if (!inst->head.constructed) return;
+    inst->head.constructed = false;
+    inst->value().~T();
+}
+
 template <class T>
 void dealloc_slot(PyObject* self) {
-    auto* inst = reinterpret_cast<Instance<T>*>(self);
-    if (inst->head.constructed) {
-        inst->value().~T();
-        inst->head.constructed = false;
-    }
     PyTypeObject* type = Py_TYPE(self);
+    // Out of the collector's sight before anything is released.
+    if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+    destroy_value(reinterpret_cast<Instance<T>*>(self));
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);
+}
+
+// The collector's walk over what the object holds: its type (an instance keeps its
+// heap type alive) and the references its class declared. It takes no borrow and only
+// reads: a class that declares its references keeps them whole whenever Python code can
+// run (no Python call in the middle of changing them).
+template <class T>
+int traverse_slot(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    if (!inst->head.constructed) return 0;
+    RefVisitor visitor(visit, arg);
+    ClassSlot<T>::info->traverse(self, visitor);
+    return visitor.result();
+}
+
+// Breaking a cycle: the C++ object is destroyed, and every reference with it (later
+// calls on the object raise, as on any object whose native value is gone). An object
+// that a call is using is no garbage; it is left as it is.
+template <class T>
+int clear_slot(PyObject* self) {
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    if (inst->head.borrow == 0) destroy_value(inst);
+    return 0;
 }
 
 template <class T>
@@ -300,6 +354,20 @@ public:
             });
         };
         info_->add_slot(Py_tp_setattro, reinterpret_cast<void*>(&detail::setattro_slot<T>));
+        return *this;
+    }
+
+    // The Python objects that the objects of the class hold: `visit(const T&,
+    // py::RefVisitor& v)` calls v(ref) for each (loaders, callbacks, cached values).
+    // The class then takes part in the cycle collector, so that a cycle through its
+    // objects (a loader that is a method of the object holding the registry) is freed.
+    template <class F>
+    Class& python_refs(F visit) {
+        info_->traverse = [f = std::move(visit)](PyObject* self, RefVisitor& v) {
+            f(static_cast<const T&>(instance_value<T>(self)), v);
+        };
+        info_->add_slot(Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_slot<T>));
+        info_->add_slot(Py_tp_clear, reinterpret_cast<void*>(&detail::clear_slot<T>));
         return *this;
     }
 

@@ -1,6 +1,7 @@
 #include "python/bridge/convert.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -59,6 +60,12 @@ std::string_view Load<std::string_view>::get(PyObject* o, const char* name) {
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw error_already_set{};
     return {s, static_cast<std::size_t>(n)};
+}
+
+CString Load<CString>::get(PyObject* o, const char* name) {
+    std::string_view text = Load<std::string_view>::get(o, name);
+    if (!text::fits_c_string(text)) raise(PyExc_ValueError, text::embedded_nul);
+    return CString(std::string(text));
 }
 
 long long load_long_long(PyObject* o, const char* name) {

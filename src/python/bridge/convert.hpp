@@ -3,7 +3,13 @@
 //
 // Argument types (from_py):
 //   std::string, std::string_view   str only (the view points into the str object and
-//                                   is valid while the argument is: during the call)
+//                                   is valid while the argument is: during the call);
+//                                   text that is data, NUL bytes and all
+//   CString                         str that becomes a C string (a path, a URL, a
+//                                   header, an environment name or value, a command
+//                                   argument, SQL): one holding a NUL byte is refused
+//                                   with ValueError "embedded null byte" before the
+//                                   call does anything
 //   bool                            bool only
 //   signed/unsigned integers        int only, within the C++ type's range (OverflowError
 //                                   from the interpreter, or ours for narrow types)
@@ -38,6 +44,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -84,6 +91,24 @@ struct Load<std::string_view> {
     static constexpr bool defined = true, accepts_absent = false, optional = false;
     static constexpr std::string_view expected = "str";
     static std::string_view get(PyObject* o, const char* name);
+};
+
+// Text that becomes a C string (see the top of this file): a std::string that holds no
+// NUL byte, so C reads all of it. It goes wherever a std::string or a path is taken.
+struct CString : std::string {
+    CString() = default;
+    explicit CString(std::string s) : std::string(std::move(s)) {}
+    // A literal of the code (a default value): "0.0.0.0".
+    template <std::size_t N>
+    CString(const char (&literal)[N]) : std::string(literal, N - 1) {}
+    operator std::filesystem::path() const { return std::filesystem::path(static_cast<const std::string&>(*this)); }
+};
+
+template <>
+struct Load<CString> {
+    static constexpr bool defined = true, accepts_absent = false, optional = false;
+    static constexpr std::string_view expected = "str";
+    static CString get(PyObject* o, const char* name);
 };
 
 template <>

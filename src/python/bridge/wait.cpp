@@ -1,36 +1,35 @@
 #include "python/bridge/wait.hpp"
 
-#include <atomic>
-
 namespace orvex::py::detail {
 namespace {
 
 // The identity of the interpreter's main thread, the only thread on which signal
-// handlers run. Read with the interpreter lock held and kept once read; 0 when it
-// cannot be read (then every wait looks for signals, which is harmless elsewhere: the
-// check does nothing off the main thread). Not a guarded local static: reading it runs
-// Python code, which may let other threads run, and one of them waiting for the guard
-// with the interpreter lock held would wait for ever. Threads that read it at once
-// read the same value.
+// handlers run. Read once in each process (in a forked child the thread that forked is
+// the main thread), with the interpreter lock held, which guards the two statics; 0
+// when it cannot be read (then every wait looks for signals, which is harmless
+// elsewhere: the check does nothing off the main thread).
 unsigned long main_thread_ident() {
-    static std::atomic<bool> known{false};
-    static std::atomic<unsigned long> cached{0};
-    if (known.load(std::memory_order_acquire)) return cached.load(std::memory_order_relaxed);
-    unsigned long id = 0;
-    PyObject* threading = PyImport_ImportModule("threading");
-    PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-    PyObject* value = main ? PyObject_GetAttrString(main, "ident") : nullptr;
-    if (value && PyLong_Check(value)) id = PyLong_AsUnsignedLong(value);
-    Py_XDECREF(value);
-    Py_XDECREF(main);
-    Py_XDECREF(threading);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        id = 0;
-    }
-    cached.store(id, std::memory_order_relaxed);
-    known.store(true, std::memory_order_release);
-    return id;
+    static unsigned long ident = 0;
+    static std::uint64_t read_in = ~std::uint64_t{0};  // the fork generation it was read in
+    if (read_in == rt::fork_generation()) return ident;
+    read_in = rt::fork_generation();
+    ident = 0;  // while it is read (the import may let other threads run)
+    ident = [] {
+        unsigned long id = 0;
+        PyObject* threading = PyImport_ImportModule("threading");
+        PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+        PyObject* value = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+        if (value && PyLong_Check(value)) id = PyLong_AsUnsignedLong(value);
+        Py_XDECREF(value);
+        Py_XDECREF(main);
+        Py_XDECREF(threading);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            id = 0;
+        }
+        return id;
+    }();
+    return ident;
 }
 
 }  // namespace

@@ -1,0 +1,392 @@
+"""The module in a process that forks (os.fork(), multiprocessing's fork start method),
+with real processes and the stand-in service on 127.0.0.1: a forked child is a process
+of its own. A client shared by parent and children gets every answer its own caller's;
+deadlines and poll intervals fire in a child; a multiprocessing pool returns; a child
+that drops an inherited stream leaves the parent's stream alone; an inherited stream
+or trace store fails at once in the child, saying to open it again there.
+
+Every scenario runs as a script in a fresh interpreter (the test process itself never
+forks); each child it forks is killed when it has not ended in time, so a regression
+fails instead of hanging the suite."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from support.service_env import stub, clean_env  # noqa: E402,F401
+
+# What every script starts with. `in_child(work)` forks; the child runs `work()` and
+# hands back what it returns (or the exception it raised) as JSON, then ends; the
+# parent goes on at once and calls the returned function to wait for that answer (the
+# child is killed when it has not ended within `limit` seconds).
+PRELUDE = textwrap.dedent(
+    """
+    import gc, json, os, signal, sys, time, warnings
+    # Python 3.12 and later warn on a fork while threads run; the fork is the point here.
+    warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
+    import orvex_ai_py as m
+
+    BASE = sys.argv[1]
+
+    def in_child(work, limit=30.0, exit_normally=False):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            start = time.monotonic()
+            try:
+                out = {"ok": work()}
+            except BaseException as e:
+                out = {"error": type(e).__name__, "text": str(e)}
+            out["secs"] = time.monotonic() - start
+            os.write(w, json.dumps(out).encode())
+            os.close(w)
+            if exit_normally:
+                raise SystemExit(0)  # the interpreter's own end, dropping what is left
+            os._exit(0)
+        os.close(w)
+
+        def wait():
+            deadline = time.monotonic() + limit
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    return {"error": "hung", "text": "the child did not end within %s s" % limit, "exit": None}
+                time.sleep(0.01)
+            data = b""
+            while chunk := os.read(r, 65536):
+                data += chunk
+            os.close(r)
+            out = json.loads(data)
+            out["exit"] = os.waitstatus_to_exitcode(status)
+            return out
+
+        wait.pid = pid
+        return wait
+
+    def answer(value):
+        print(json.dumps(value), flush=True)
+    """
+)
+
+
+def run(stub, body, *args, timeout=90):
+    """Runs PRELUDE + body with the stand-in's base URL; its answer (the last line)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body), stub.base(), *map(str, args)],
+                          env=env, capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    import json
+
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+# ---------------------------------------------------------------- one client, two processes
+
+
+def test_a_client_shared_by_parent_and_children_gets_its_own_answers(stub):
+    # The client's pool holds a kept-alive connection when the children are forked;
+    # then three processes each make their calls at the same time through it. Every
+    # answer echoes the query of the request it answers.
+    out = run(stub, """
+        client = m.HttpClient(BASE, "k", 30)
+        client.get_json("/echo", {"who": "warm-up"})
+
+        def calls(who, n=int(sys.argv[2])):
+            wrong = 0
+            for i in range(n):
+                answer_to = client.get_json("/echo", [("who", who), ("n", str(i))])["query"]
+                wrong += answer_to != "who=%s&n=%d" % (who, i)
+            return wrong
+
+        waits = [in_child(lambda who=who: calls(who), limit=60) for who in ("c1", "c2")]
+        parent = calls("p")
+        children = [w() for w in waits]
+        answer({"parent": parent, "children": children, "after": client.get_json("/echo", {"who": "p"})["query"]})
+    """, 2000)
+    assert out["parent"] == 0
+    for child in out["children"]:
+        assert child["exit"] == 0 and child.get("ok") == 0, child
+    assert out["after"] == "who=p"
+
+
+def test_forks_while_other_threads_are_inside_calls(stub):
+    # Four threads of the parent keep requests going (the pool's drivers, the runtime's
+    # locks and the threads' waits all in use) while the main thread forks one child
+    # after another; each child makes its calls through the same client.
+    out = run(stub, """
+        import threading
+
+        client = m.HttpClient(BASE, "k", 30)
+        stop = threading.Event()
+        wrong = []
+
+        def busy(who):
+            i = 0
+            while not stop.is_set():
+                i += 1
+                if client.get_json("/echo", [("who", who), ("n", str(i))])["query"] != "who=%s&n=%d" % (who, i):
+                    wrong.append(who)
+
+        threads = [threading.Thread(target=busy, args=("t%d" % k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+
+        def calls(who):
+            return sum(client.get_json("/echo", {"who": who, "n": str(i)})["query"] != "who=%s&n=%d" % (who, i)
+                       for i in range(100))
+
+        children = [in_child(lambda who="c%d" % k: calls(who))() for k in range(8)]
+        stop.set()
+        for t in threads:
+            t.join()
+        answer({"children": children, "wrong": wrong})
+    """)
+    assert out["wrong"] == []
+    for child in out["children"]:
+        assert child["exit"] == 0 and child.get("ok") == 0, child
+
+
+def test_ctrl_c_ends_a_wait_in_a_child_forked_from_another_thread(stub):
+    # The thread that forked is the child's main thread: its waits answer Ctrl-C there.
+    out = run(stub, """
+        import threading, urllib.request
+
+        m.HttpClient(BASE, "k", 30).get_json("/echo")
+
+        def work():
+            try:
+                m.HttpClient(BASE, "k", 60).get_json("/slow", {"delay": "30"})
+                return "answered"
+            except KeyboardInterrupt:
+                return "interrupted"
+
+        urllib.request.urlopen(BASE + "/__log").read()
+        box = {}
+        forker = threading.Thread(target=lambda: box.setdefault("wait", in_child(work)))
+        forker.start()
+        forker.join()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:  # until the child's request is in
+            if any(r["path"] == "/slow" for r in json.loads(urllib.request.urlopen(BASE + "/__log").read())):
+                break
+            time.sleep(0.02)
+        time.sleep(0.2)
+        os.kill(box["wait"].pid, signal.SIGINT)
+        answer(box["wait"]())
+    """)
+    assert out["exit"] == 0 and out.get("ok") == "interrupted", out
+    assert out["secs"] < 15
+
+
+# ---------------------------------------------------------------- deadlines in a child
+
+# Each case: what the stand-in answers, and the call that the child makes (every one
+# must fail by its own deadline or poll budget of about a second).
+DEADLINES = {
+    "get_json, a client made before the fork": (
+        [],
+        "early.get_json('/slow', {'delay': '20'})",
+        "timed out",
+    ),
+    "get_json, a client made in the child": (
+        [],
+        "m.HttpClient(BASE, 'k', 2).get_json('/slow', {'delay': '20'})",
+        "timed out",
+    ),
+    "poll_job": (
+        [("GET", "/api/v1/offline/jobs/j1", [{"json": {"job_id": "j1", "status": "running"}}])],
+        "m.OrvexClient(api_key='k', base_url=BASE).poll_job('j1', 1.0, 0.05)",
+        "timeout: job j1 did not complete within 1 seconds",
+    ),
+    "wait_for_healthy": (
+        [("GET", "/health", [{"json": {"healthy": False}}])],
+        "m.ContainerClient(BASE).wait_for_healthy(1.0, 0.05)",
+        "did not become healthy within 1 seconds",
+    ),
+    "stream_sse_events": (
+        [("GET", "/held", [{"sse": ["data: {}\\n\\n"], "hold": True}])],
+        "list(m.stream_sse_events(BASE + '/held', timeout=1))",
+        "timed out",
+    ),
+    "poll_until_complete": (
+        [("GET", "/api/v1/offline/jobs/pl-1", [{"json": {"job_id": "pl-1", "status": "running"}}])],
+        "m.PromptLearningJob.from_job_id('pl-1', api_key='k', base_url=BASE).poll_until_complete(1.0, 0.05)",
+        "did not complete within 1",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(DEADLINES))
+def test_deadlines_and_poll_intervals_fire_in_a_child(stub, case):
+    routes, call, text = DEADLINES[case]
+    for method, path, replies in routes:
+        stub.script(method, path, replies)
+    # The parent's runtime runs (threads, reactor, a pooled connection) when it forks.
+    out = run(stub, """
+        early = m.HttpClient(BASE, "k", 2)
+        early.get_json("/echo")
+        child = in_child(lambda: eval(sys.argv[2]))()
+        answer({"child": child, "parent": early.get_json("/echo", {"after": "1"})["query"]})
+    """, call)
+    child = out["child"]
+    assert child["exit"] == 0, child
+    assert "error" in child and child["error"] != "hung", child
+    assert text in child["text"].lower()
+    assert child["secs"] < 15
+    assert out["parent"] == "after=1"
+
+
+# ---------------------------------------------------------------- multiprocessing
+
+
+def test_a_multiprocessing_pool_with_fork_returns(stub):
+    out = run(stub, """
+        import multiprocessing
+
+        client = m.HttpClient(BASE, "k", 30)
+        client.get_json("/echo")
+
+        def work(i):
+            return client.get_json("/echo", {"i": str(i)})["query"] == "i=%d" % i
+
+        with multiprocessing.get_context("fork").Pool(3) as pool:
+            results = pool.map_async(work, range(60)).get(timeout=60)
+        answer({"results": results, "after": client.get_json("/echo", {"i": "x"})["query"]})
+    """)
+    assert out == {"results": [True] * 60, "after": "i=x"}
+
+
+# ---------------------------------------------------------------- inherited streams
+
+
+@pytest.fixture
+def events(stub):
+    """A stream of 60 events {"n": 0} ... {"n": 59}, one every 20 ms."""
+    stub.script("GET", "/events", [{"sse": [{"every": 0.02, "data": '{"n": %d}', "count": 60}]}])
+    return "/events"
+
+
+def test_children_dropping_an_inherited_iterator_leave_the_parents_stream(stub, events):
+    out = run(stub, """
+        it = m.stream_sse_events(BASE + sys.argv[2], timeout=20)
+        seen = [next(it)["n"]]
+
+        def drop():
+            global it
+            del it
+            gc.collect()
+            return "dropped"
+
+        # Forked while the parent is between two reads; each child drops its copy and
+        # ends as an interpreter does.
+        waits = [in_child(drop, exit_normally=True) for _ in range(4)]
+        children = [w() for w in waits]
+        seen += [e["n"] for e in it]
+        answer({"children": children, "seen": seen})
+    """, events)
+    for child in out["children"]:
+        assert child["exit"] == 0 and child.get("ok") == "dropped", child
+    assert out["seen"] == list(range(60))
+
+
+def test_an_inherited_iterator_fails_at_once_in_the_child(stub, events):
+    out = run(stub, """
+        it = m.stream_sse_events(BASE + sys.argv[2], timeout=20)
+        first = next(it)["n"]
+
+        def use():
+            try:
+                next(it)
+                return "read"
+            except Exception as e:
+                failure = {"kind": type(e).__name__, "text": str(e)}
+            # A stream opened in the child is its own.
+            fresh = m.stream_sse_events(BASE + "/events")
+            return {"failure": failure, "fresh": next(fresh)["n"], "rest": [e["n"] for e in it]}
+
+        child = in_child(use)()
+        answer({"child": child, "first": first, "rest": [e["n"] for e in it]})
+    """, events)
+    child = out["child"]
+    assert child["exit"] == 0 and "ok" in child, child
+    failure = child["ok"]["failure"]
+    assert "forked" in failure["text"] and "open it again in this process" in failure["text"], failure
+    assert child["ok"]["fresh"] == 0
+    assert child["ok"]["rest"] == []  # the failure ended the inherited iterator
+    assert child["secs"] < 15  # at once, not after the stream's 1.2 s
+    assert [out["first"]] + out["rest"] == list(range(60))
+
+
+# ---------------------------------------------------------------- an inherited trace store
+
+
+def test_an_inherited_trace_store_fails_at_once_and_is_dropped_harmlessly(stub, tmp_path):
+    out = run(stub, """
+        path = sys.argv[2]
+        store = m.LibsqlTraceStorage.file(path)
+        store.query("CREATE TABLE t (x INTEGER)")
+        store.query("INSERT INTO t VALUES (1)")
+        tracer = m.SessionTracer.file(sys.argv[3])
+        tracer.start_session("s1")
+
+        def use():
+            global store
+            failures = []
+            for call in (lambda: store.query("SELECT count(*) AS n FROM t"), tracer.end_session):
+                try:
+                    call()
+                    failures.append("answered")
+                except Exception as e:
+                    failures.append({"kind": type(e).__name__, "text": str(e)})
+            del store  # dropped in the child: the parent's connection is not closed here
+            gc.collect()
+            # Opened again in this process, the same file is the child's to use.
+            own = m.LibsqlTraceStorage.file(path)
+            own.query("INSERT INTO t VALUES (2)")
+            own.close()
+            return failures
+
+        child = in_child(use, exit_normally=True)()
+        store.query("INSERT INTO t VALUES (3)")
+        rows = store.query("SELECT x FROM t ORDER BY x")
+        answer({"child": child, "rows": [r["x"] for r in rows],
+                "check": store.query("PRAGMA integrity_check"), "session": tracer.end_session()["session_id"],
+                "saved": tracer.query("SELECT session_id FROM session_traces")})
+    """, tmp_path / "traces.db", tmp_path / "tracer.db")
+    child = out["child"]
+    assert child["exit"] == 0 and "ok" in child, child
+    for failure in child["ok"]:  # the store's own query, and a tracer's session saved through its store
+        assert failure != "answered"
+        assert "forked" in failure["text"] and "open the store again in this process" in failure["text"], failure
+    assert child["secs"] < 15
+    assert out["rows"] == [1, 2, 3]
+    assert out["check"] == [{"integrity_check": "ok"}]
+    assert out["session"] == "s1" and out["saved"] == [{"session_id": "s1"}]
+
+
+# ---------------------------------------------------------------- the shared client handed to Python
+
+
+def test_a_child_gets_a_shared_http_client_of_its_own(stub):
+    # The parent's httpx client holds the parent's connections: the child never uses it.
+    out = run(stub, """
+        first = m.container_get_shared_http_client()
+
+        def child():
+            own = m.container_get_shared_http_client()
+            return {"own": own is not first, "kept": m.container_get_shared_http_client() is own}
+
+        answer({"child": in_child(child)(), "parent": m.container_get_shared_http_client() is first})
+    """)
+    assert out["child"]["ok"] == {"own": True, "kept": True}, out["child"]
+    assert out["parent"] is True
