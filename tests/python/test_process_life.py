@@ -12,10 +12,11 @@ import textwrap
 
 import pytest
 
+import orvex_ai_py as m
+
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_env import stub, clean_env  # noqa: E402,F401
 
-CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONFAULTHANDLER="")
 JOB = "/api/v1/offline/jobs/j1"
 STREAMER_STATUS = "/learning/jobs/j1"
 SSE = "/sse/endless"
@@ -24,9 +25,10 @@ SSE = "/sse/endless"
 def run_children(scripts, timeout=60):
     """Runs every (script, args) at once in child processes; their (returncode, stdout,
     stderr) in order. A child still running after `timeout` seconds is killed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     procs = [
         subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, env=CHILD_ENV)
+                         text=True, env=env)
         for script, args in scripts
     ]
     results = []
@@ -130,8 +132,6 @@ def test_daemon_threads_inside_calls_when_the_interpreter_exits(stub, tmp_path):
     # Exit status 0 and nothing on standard error, every run of every pattern.
     assert failed == []
     # What was committed before the exit stays committed, in a sound database file.
-    import orvex_ai_py as m
-
     for i in range(RUNS_PER_PATTERN):
         store = m.LibsqlTraceStorage.file(str(tmp_path / ("tracer-%d.db" % i)))
         assert store.query("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
@@ -394,8 +394,6 @@ def test_ctrl_c_interrupts_an_endless_local_statement(kind, tmp_path):
     assert got == {"select": "KeyboardInterrupt", "insert": "KeyboardInterrupt", "rows": [{"x": 0}],
                    "after": [{"x": 0}, {"x": 1}]}
     if kind == "file":
-        import orvex_ai_py as m
-
         store = m.LibsqlTraceStorage.file(path)
         assert store.query("SELECT x FROM t") == [{"x": 0}, {"x": 1}]
         assert store.query("PRAGMA integrity_check") == [{"integrity_check": "ok"}]
