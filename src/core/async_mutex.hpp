@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,10 +63,8 @@ public:
 
     // Takes the lock when it is free; never waits.
     bool try_lock() {
-        std::lock_guard lk(state_->mu);
-        if (state_->locked) return false;
-        state_->locked = true;
-        return true;
+        int free = kFree;
+        return state_->word.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
     // The lock at once when it is free, else a guard that holds nothing: a caller that
@@ -79,15 +78,20 @@ public:
 
     // Releases the lock, handing it to the first waiter when there is one.
     void unlock() {
+        int held = kHeld;
+        if (state_->word.compare_exchange_strong(held, kFree, std::memory_order_release, std::memory_order_relaxed))
+            return;  // nobody waits
         std::move_only_function<void(bool)> next;
         {
             std::lock_guard lk(state_->mu);
-            if (state_->waiters.empty()) {
-                state_->locked = false;
+            if (state_->waiters.empty()) {  // the waiters' waits were cancelled
+                state_->word.store(kFree, std::memory_order_release);
                 return;
             }
             next = std::move(state_->waiters.front().resume);
             state_->waiters.pop_front();
+            // Held by `next` from here; a state without waiters lets its unlock be quick.
+            if (state_->waiters.empty()) state_->word.store(kHeld, std::memory_order_relaxed);
         }
         next(true);
     }
@@ -104,9 +108,17 @@ private:
         std::uint64_t id;
         std::move_only_function<void(bool granted)> resume;
     };
+    // The lock's word: free, held, or held with waiters perhaps queued. Taking a free
+    // lock and letting go of one that nobody waits for touch the word alone; a waiter
+    // marks it (under `mu`, where it queues itself), and then the holder's unlock hands
+    // the lock over under `mu`.
+    static constexpr int kFree = 0;
+    static constexpr int kHeld = 1;
+    static constexpr int kHeldWithWaiters = 2;
+
     struct State {
-        std::mutex mu;
-        bool locked = false;
+        std::atomic<int> word{kFree};
+        std::mutex mu;  // guards next_id, waiters, and the word's move to kHeldWithWaiters and back
         std::uint64_t next_id = 1;
         std::deque<Waiter> waiters;
     };
@@ -117,11 +129,18 @@ private:
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lk(state_->mu);
-        if (!state_->locked) {
-            state_->locked = true;
-            lk.unlock();
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-            return;
+        for (int word = state_->word.load(std::memory_order_relaxed);;) {
+            if (word == kFree) {
+                if (!state_->word.compare_exchange_weak(word, kHeld, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
+                    continue;
+                lk.unlock();
+                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                return;
+            }
+            if (word == kHeldWithWaiters ||
+                state_->word.compare_exchange_weak(word, kHeldWithWaiters, std::memory_order_relaxed))
+                break;
         }
         const std::uint64_t id = state_->next_id++;
         if (slot.is_connected()) {

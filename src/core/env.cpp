@@ -35,14 +35,33 @@ bool valid_utf8(std::string_view s) {
 std::atomic<void (*)(std::string_view, const std::string_view*)> g_write{nullptr};
 std::atomic<void (*)(void (*)(void*), void*)> g_wait{nullptr};
 
-void block_on_lock(void* mu) { static_cast<std::recursive_mutex*>(mu)->lock(); }
+// A wait for the lock through the embedding interpreter's waiter. The waiter may end
+// the thread by an unwind after the lock was had (the Python waiter takes the
+// interpreter lock back, and CPython ends a thread that does so while it finalizes):
+// the lock is let go on that way out, so that it is never left held by a thread that
+// is gone.
+struct WaitedLock {
+    std::recursive_mutex& mu;
+    bool had = false;
+    bool kept = false;
+    ~WaitedLock() {
+        if (had && !kept) mu.unlock();
+    }
+    static void take(void* self) {
+        auto* w = static_cast<WaitedLock*>(self);
+        w->mu.lock();
+        w->had = true;
+    }
+};
 
 }  // namespace
 
 void Lock::lock() {
     if (mu_.try_lock()) return;
     if (auto wait = g_wait.load(std::memory_order_acquire)) {
-        wait(&block_on_lock, &mu_);
+        WaitedLock waited{mu_};
+        wait(&WaitedLock::take, &waited);
+        waited.kept = true;
         return;
     }
     mu_.lock();

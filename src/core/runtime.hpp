@@ -99,6 +99,32 @@ T block_on(boost::asio::awaitable<T> aw) {
     return fut.get();
 }
 
+// ---------------------------------------------------------------- threads that stay free
+//
+// A thread that waits for work of its own may have to stay free while the work runs:
+// py::block_on on the Python main thread, which answers Ctrl-C between the work's
+// steps, runs them inside a `StayFree` scope. A step that may run long without yielding
+// (the caller's SQL on the embedded engine) asks `must_stay_free()` on the thread that
+// runs it and, when it is true, runs on the runtime's threads instead, where the work's
+// cancellation can interrupt it.
+
+namespace detail {
+inline thread_local bool t_stay_free = false;
+}  // namespace detail
+
+inline bool must_stay_free() noexcept { return detail::t_stay_free; }
+
+class StayFree {
+public:
+    StayFree() noexcept : previous_(std::exchange(detail::t_stay_free, true)) {}
+    ~StayFree() { detail::t_stay_free = previous_; }
+    StayFree(const StayFree&) = delete;
+    StayFree& operator=(const StayFree&) = delete;
+
+private:
+    bool previous_;
+};
+
 // ---------------------------------------------------------------- waits lent to sockets
 //
 // A thread that blocks until work of its own is done (py::block_on's caller) has

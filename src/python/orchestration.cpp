@@ -214,7 +214,7 @@ extern const py::Function orchestration_merge_event_schema{"orchestration_merge_
 // ---------------------------------------------------------------- ProgressTracker (step 254)
 
 struct ProgressTrackerState {
-    py::HandleLock lock;
+    py::HandleLock lock{"ProgressTracker"};
     orch::ProgressTracker tracker;
 };
 
@@ -254,22 +254,23 @@ extern const py::Class<ProgressTrackerPy> ProgressTracker =
                 [](const ProgressTrackerPy& self, PyObject* payload) -> py::ref {
                     orch::ParsedEvent event = orch::EventParser::parse(py::direct_arg(payload));
                     ProgressTrackerState& s = *self.state;
-                    return s.lock.run(tracker_poisoned, [&] {
+                    json::Value state = s.lock.run(tracker_poisoned, [&] {
                         s.tracker.update(std::move(event));
-                        return py::value_to_pyobject(progress_tracker_state(s.tracker));
+                        return progress_tracker_state(s.tracker);
                     });
+                    return py::value_to_pyobject(state);  // made once the lock is let go
                 })
         .method("state", "($self)", [](const ProgressTrackerPy& self) -> py::ref {
             ProgressTrackerState& s = *self.state;
-            return s.lock.run(tracker_poisoned,
-                              [&] { return py::value_to_pyobject(progress_tracker_state(s.tracker)); });
+            json::Value state = s.lock.run(tracker_poisoned, [&] { return progress_tracker_state(s.tracker); });
+            return py::value_to_pyobject(state);
         });
 
 // ---------------------------------------------------------------- PromptLearningJob (step 256)
 
 struct PromptLearningJobState {
     explicit PromptLearningJobState(pl::PromptLearningJob j) : job(std::move(j)) {}
-    py::HandleLock lock;
+    py::HandleLock lock{"PromptLearningJob"};
     pl::PromptLearningJob job;
 };
 

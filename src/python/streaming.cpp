@@ -6,7 +6,7 @@
 // Every wait runs through py::block_on: the interpreter lock is released while the
 // request, the stream or the streamer's loop waits, and Ctrl-C on the main thread ends
 // the wait. The objects that hold a stream or a streamer serialise their calls with a
-// lock of their own, taken with the interpreter lock released.
+// lock of their own (py::HandleLock), waited for through the same wait.
 #include "core/config.hpp"
 #include "core/http_transport.hpp"
 #include "core/record.hpp"
@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 namespace orvex::pyapi {
 
@@ -54,7 +53,7 @@ http::Millis timeout_arg(double seconds) {
 // The state of one iterator: its stream while it is open. Calls on one iterator are
 // served one after the other.
 struct SseIteratorState {
-    py::HandleLock lock;
+    py::HandleLock lock{"SseEventIterator"};
     std::optional<sse::SseEventStream> stream;
 };
 
@@ -64,27 +63,38 @@ struct SseIteratorPy {
 
 namespace {
 
-// The next event's JSON object; none at "[DONE]" or at the end (the stream is dropped,
-// which closes its connection). Error items are raised; the stream stays open.
+// The data of the next event, read under the iterator's lock; none at "[DONE]" or at
+// the end (the stream is dropped, which closes its connection). Error items are
+// returned; the stream stays open.
+Result<std::optional<std::string>> next_data(SseIteratorState& s) {
+    if (!s.stream) return std::optional<std::string>();
+    sse::SseEventStream::Item item;
+    if (auto ready = s.stream->try_next()) item = std::move(*ready);
+    else item = py::block_on(s.stream->next());
+    if (!item) {
+        s.stream.reset();
+        return std::optional<std::string>();
+    }
+    if (!*item) return std::unexpected(std::move(item->error()));
+    std::string& data = (*item)->data;
+    if (text::trim(data) == "[DONE]") {
+        s.stream.reset();
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(data));
+}
+
+// The next event's JSON object, made once the iterator's lock is let go (a finalizer
+// that the allocations run may use the iterator); an event whose data is not a JSON
+// object is passed over.
 Result<std::optional<py::ref>> next_object(SseIteratorState& s) {
     for (;;) {
-        if (!s.stream) return std::optional<py::ref>();
-        sse::SseEventStream::Item item;
-        if (auto ready = s.stream->try_next()) item = std::move(*ready);
-        else item = py::block_on(s.stream->next());
-        if (!item) {
-            s.stream.reset();
-            return std::optional<py::ref>();
-        }
-        if (!*item) return std::unexpected(std::move(item->error()));
-        const std::string& data = (*item)->data;
-        if (text::trim(data) == "[DONE]") {
-            s.stream.reset();
-            return std::optional<py::ref>();
-        }
-        auto value = py::json_to_pyobject(data);
-        if (!value || !PyDict_Check(value->get())) continue;  // passed over
-        return std::optional<py::ref>(std::move(*value));
+        auto data = s.lock.run([] { py::raise(PyExc_ValueError, "sse stream lock poisoned"); },
+                               [&] { return next_data(s); });
+        if (!data) return std::unexpected(std::move(data.error()));
+        if (!*data) return std::optional<py::ref>();
+        auto value = py::json_to_pyobject(**data);
+        if (value && PyDict_Check(value->get())) return std::optional<py::ref>(std::move(*value));
     }
 }
 
@@ -122,9 +132,7 @@ http::HeaderList headers_arg(PyObject* headers) {
 extern const py::Class<SseIteratorPy> SseEventIterator =
     py::Class<SseIteratorPy>("SseEventIterator")
         .iterator([](const SseIteratorPy& self) -> Result<std::optional<py::ref>> {
-            SseIteratorState& s = *self.state;
-            return s.lock.run([] { py::raise(PyExc_ValueError, "sse stream lock poisoned"); },
-                              [&] { return next_object(s); });
+            return next_object(*self.state);
         });
 
 extern const py::Function stream_sse_events{"stream_sse_events",
@@ -282,11 +290,11 @@ extern const py::Class<StreamEndpointsPy> StreamEndpoints =
 
 // ---------------------------------------------------------------- JobStreamer (step 263)
 
-// One streamer behind its own lock: a call waits for the one before it (with the
-// interpreter lock released) and holds the lock for its whole run.
+// One streamer behind its own lock: a call waits for the one before it (through the
+// one wait) and holds the lock for its whole run.
 struct JobStreamerState {
     explicit JobStreamerState(sm::JobStreamer s) : streamer(std::move(s)) {}
-    std::mutex mu;
+    py::HandleLock lock{"JobStreamer"};
     sm::JobStreamer streamer;
 };
 
@@ -317,8 +325,9 @@ py::ref message_list(Result<std::vector<sm::StreamMessage>> r) {
 // Runs one of the streamer's operations under its lock, the interpreter lock released.
 template <class F>
 auto with_streamer(const JobStreamerPy& self, F op) {
-    auto lock = py::lock_released(self.state->mu);
-    return py::block_on(op(self.state->streamer));
+    JobStreamerState& s = *self.state;
+    return s.lock.run([] { py::raise(PyExc_ValueError, "job streamer lock poisoned"); },
+                      [&] { return py::block_on(op(s.streamer)); });
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 using namespace orvex;
 using namespace orvex::tracing;
@@ -405,6 +407,51 @@ TEST(StoreMutex, WaitersInOrderAndCancellation) {
     mu.unlock();
     done.get_future().wait();
     EXPECT_EQ(order, (std::vector<int>{-1, 0, 2}));
+    EXPECT_TRUE(mu.try_lock());
+    mu.unlock();
+}
+
+// Threads that take the lock at once (try_lock) and coroutines on the runtime that wait
+// for it, all at the same time: one holder at any moment, and every taker served.
+TEST(StoreMutex, OneHolderAtATimeUnderContention) {
+    namespace asio = boost::asio;
+    rt::AsyncMutex mu;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    long counter = 0;  // written only under the lock
+    auto critical = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++counter;
+        inside.fetch_sub(1);
+    };
+    constexpr int kCoroutines = 64, kRounds = 200, kThreads = 4, kTries = 20000;
+    std::promise<void> all_done;
+    std::atomic<int> done{0};
+    auto waiter = [](rt::AsyncMutex& m, decltype(critical)& body, std::atomic<int>& n,
+                     std::promise<void>& all) -> asio::awaitable<void> {
+        for (int r = 0; r < kRounds; ++r) {
+            auto g = co_await m.lock();
+            body();
+        }
+        if (++n == kCoroutines) all.set_value();
+    };
+    for (int i = 0; i < kCoroutines; ++i)
+        asio::co_spawn(rt::runtime(), waiter(mu, critical, done, all_done), asio::detached);
+    std::vector<std::thread> threads;
+    std::atomic<long> taken{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kTries; ++i) {
+                if (!mu.try_lock()) continue;
+                critical();
+                ++taken;
+                mu.unlock();
+            }
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(counter, kCoroutines * kRounds + taken.load());
     EXPECT_TRUE(mu.try_lock());
     mu.unlock();
 }

@@ -1,9 +1,11 @@
 #include "core/tracing/libsql_storage.hpp"
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -476,8 +478,12 @@ Op<std::vector<StmtResult>> LibsqlTraceStorage::run(std::vector<Statement> state
     auto guard = connection_.try_guard();
     if (!guard.owns_lock()) guard = co_await connection_.lock();
     if (closed_) co_return std::unexpected(TracingError::database("the database connection is closed"));
-    // The embedded engine runs here and now; a remote one is waited for.
-    std::optional<sql::Outcome> out = backend_->run_at_once(statements, atomic);
+    // The embedded engine runs here and now, but the caller's free SQL (which may run
+    // for ever) not on a thread that must stay free: that one waits for it, and its
+    // cancellation interrupts it. A remote engine is waited for.
+    std::optional<sql::Outcome> out;
+    if (!(rt::must_stay_free() && std::ranges::any_of(statements, [](const Statement& s) { return !s.fixed; })))
+        out = backend_->run_at_once(statements, atomic);
     if (!out) out = co_await backend_->run(std::move(statements), atomic);
     if (!*out) co_return std::unexpected(TracingError::database(std::move(out->error())));
     co_return std::move(**out);

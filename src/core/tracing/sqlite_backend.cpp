@@ -2,6 +2,8 @@
 //
 // The connection is used by one operation at a time (the store's connection lock), from
 // whichever thread runs that operation, so it is opened without SQLite's own mutex.
+// Statements run at once on the thread of the operation (`run_at_once`), or on the
+// runtime's threads (`run`), interruptible by the operation's cancellation.
 // Safety settings of every connection: extension loading off (also through SQL), the
 // defensive mode on (no writes to the schema table, no shadow-table tampering). The
 // store's own fixed statements stay prepared for the connection's life; free SQL is
@@ -15,6 +17,12 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sqlite3.h>
 
@@ -33,8 +41,29 @@ public:
     explicit SqliteBackend(sqlite3* db) : db_(db) {}
     ~SqliteBackend() override { close(); }
 
+    // Off the calling thread, on the runtime's: for a caller that must stay free while
+    // the statements run (rt::must_stay_free). The work's cancellation interrupts them
+    // (sqlite3_interrupt: the running statement fails, SQLite rolls its changes back and
+    // the run's own transaction is undone); the run still completes only once they have
+    // stopped, so that nothing they use goes away while they run.
     boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) override {
-        co_return run_now(statements, atomic);
+        namespace asio = boost::asio;
+        return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+            [this, atomic](auto handler, std::vector<Statement> statements) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) slot.assign([db = db_](asio::cancellation_type) { sqlite3_interrupt(db); });
+                asio::post(rt::runtime(), [this, atomic, statements = std::move(statements),
+                                           handler = std::move(handler)]() mutable {
+                    Outcome out = run_now(statements, atomic);
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+                        // On the caller's executor, where the cancellation is emitted.
+                        asio::get_associated_cancellation_slot(handler).clear();
+                        std::move(handler)(std::move(out));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(statements));
     }
 
     std::optional<Outcome> run_at_once(std::span<const Statement> statements, bool atomic) override {

@@ -166,6 +166,8 @@ PyObject* iternext_slot(PyObject* self) {
     InterpreterHeld held;
     try {
         return ClassSlot<T>::info->next(self).release();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended at interpreter exit (frame.hpp)
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

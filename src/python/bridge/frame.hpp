@@ -9,9 +9,18 @@
 //   - any other C++ exception is a fault: the guard raises PanicException with its text
 //     (`what()`), or a fixed generic text when it carries none. No exception ever
 //     unwinds into the interpreter.
+//
+// One unwind passes through: the forced unwind (abi::__forced_unwind) by which CPython
+// ends a thread that takes the interpreter lock back while the interpreter finalizes
+// (pthread_exit). It must reach the thread's start, so no frame of ours between taking
+// the lock back and the interpreter is noexcept, and every catch-all on that way
+// rethrows it (`catch (abi::__forced_unwind&) { throw; }` first). Swallowing it, or
+// meeting a noexcept frame, aborts the process.
 #pragma once
 
 #include "python/bridge/ref.hpp"
+
+#include <cxxabi.h>
 
 #include <string_view>
 #include <utility>
@@ -60,9 +69,10 @@ private:
 };
 
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that
-// reference, or null with a Python exception set.
+// reference, or null with a Python exception set. Only the forced unwind of a thread
+// ended at interpreter exit leaves it (see the top of this file).
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     InterpreterHeld held;
     try {
         if constexpr (std::is_same_v<decltype(body()), ref>) {
@@ -72,6 +82,8 @@ PyObject* guard(F&& body) noexcept {
         } else {
             return std::forward<F>(body)();
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -80,7 +92,7 @@ PyObject* guard(F&& body) noexcept {
 
 // Runs `body` (returning void or int) for slots that report failure as -1.
 template <class F>
-int guard_int(F&& body) noexcept {
+int guard_int(F&& body) {
     InterpreterHeld held;
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
@@ -89,6 +101,8 @@ int guard_int(F&& body) noexcept {
         } else {
             return std::forward<F>(body)();
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return -1;

@@ -1,46 +1,60 @@
 // The lock of a Python object that holds a core value used by one call at a time (a job
-// handle, a tracker): calls on the object are served one after another, each holding
-// the lock for its whole run.
+// handle, a stream, a tracker): calls on the object are served one after another, each
+// holding the lock for its whole run.
 //
-//     struct JobState { py::HandleLock lock; core::Job job; };
+//     struct JobState { py::HandleLock lock{"PromptLearningJob"}; core::Job job; };
 //
 //     state.lock.run([] { raise(PyExc_ValueError, "job lock poisoned"); },
 //                    [&] { return py::block_on(state.job.work()); });
 //
-// A call that finds the lock taken waits for it with the interpreter lock released, so
-// that a holder waiting without the interpreter lock (py::block_on) can always go on.
+// A call that finds the lock taken by another thread waits for it through the one wait
+// (py::block_on): with the interpreter lock released, so that a holder waiting without
+// it can always go on, and answering Ctrl-C on the main thread (the wait for the lock
+// is cancelled, nothing of the body runs, KeyboardInterrupt is raised).
+//
+// A call that finds the lock taken by its own thread (a finalizer, a signal handler or
+// a callback run while the thread is inside a call on the same object) raises
+// RuntimeError "<Name> is already in use in this thread" at once, as a generator that
+// is executing does: its wait could only end with itself. Make Python objects after
+// `run` has returned wherever possible: any Python allocation may run the garbage
+// collector, and a finalizer that uses the object meanwhile gets that RuntimeError.
+//
 // A fault that escapes while the lock is held (any C++ exception but a pending Python
 // exception: a conversion's error, Ctrl-C) poisons the lock: every later call gets the
 // object's own refusal, and the flag is never cleared.
 #pragma once
 
+#include "core/async_mutex.hpp"
+#include "python/bridge/frame.hpp"
 #include "python/bridge/ref.hpp"
 #include "python/bridge/wait.hpp"
 
-#include <mutex>
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace orvex::py {
 
-// Locks `mu` for the caller, waiting with the interpreter lock released, so that a
-// thread holding `mu` while it waits without the interpreter lock can always go on.
-inline std::unique_lock<std::mutex> lock_released(std::mutex& mu) {
-    std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        GilRelease released;
-        lock.lock();
-    }
-    return lock;
-}
-
 class HandleLock {
 public:
+    // `name`: the object's class name, for the message of a call that re-enters it.
+    explicit HandleLock(const char* name) : name_(name) {}
+    HandleLock(const HandleLock&) = delete;
+    HandleLock& operator=(const HandleLock&) = delete;
+
     // Runs `body` under the lock. When the lock is poisoned, calls `refuse` instead,
     // which raises (a ValueError of the object's own, or a fault for PanicException).
     template <class Refuse, class Body>
     decltype(auto) run(Refuse&& refuse, Body&& body) {
-        auto lock = lock_released(mu_);
+        const std::thread::id me = std::this_thread::get_id();
+        // Only this thread ever stores its own id here, and clears it before it lets go.
+        if (owner_.load(std::memory_order_relaxed) == me)
+            raise(PyExc_RuntimeError, std::string(name_) + " is already in use in this thread");
+        rt::AsyncMutex::Guard guard = mutex_.try_guard();
+        if (!guard.owns_lock()) guard = py::block_on(mutex_.lock());
+        Owner owner(owner_, me);  // cleared before `guard` lets go
         if (poisoned_) {
             std::forward<Refuse>(refuse)();
             throw std::logic_error("a poisoned lock's refusal returned");
@@ -49,6 +63,8 @@ public:
             return std::forward<Body>(body)();
         } catch (const error_already_set&) {
             throw;  // a Python exception: the lock stays sound
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread ended at interpreter exit (frame.hpp)
         } catch (...) {
             poisoned_ = true;
             throw;
@@ -56,8 +72,23 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    bool poisoned_ = false;  // written and read under mu_
+    class Owner {
+    public:
+        Owner(std::atomic<std::thread::id>& slot, std::thread::id me) : slot_(slot) {
+            slot_.store(me, std::memory_order_relaxed);
+        }
+        ~Owner() { slot_.store(std::thread::id(), std::memory_order_relaxed); }
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+
+    private:
+        std::atomic<std::thread::id>& slot_;
+    };
+
+    const char* name_;
+    rt::AsyncMutex mutex_;
+    std::atomic<std::thread::id> owner_{};  // the thread that holds the lock, if any
+    bool poisoned_ = false;                 // written and read under the lock
 };
 
 }  // namespace orvex::py

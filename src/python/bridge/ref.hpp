@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace orvex::py {
@@ -11,6 +12,24 @@ namespace orvex::py {
 // Thrown after a CPython call failed and left its exception set; the call frame
 // returns null to the interpreter with that exception.
 struct error_already_set {};
+
+namespace detail {
+// A thread that CPython ends while it takes the interpreter lock back during interpreter
+// finalization (a forced unwind, see frame.hpp) is unwound without the lock: the
+// references it still holds on the way out are left alone (the objects are leaked,
+// as are those of the thread's Python frames), never released by a thread without the
+// lock. The first such thread sets the global flag, so that a live thread pays one
+// relaxed load for the check.
+inline std::atomic<bool> g_interpreter_lost{false};
+inline thread_local bool t_interpreter_lost = false;
+inline void mark_interpreter_lost() noexcept {
+    t_interpreter_lost = true;
+    g_interpreter_lost.store(true, std::memory_order_relaxed);
+}
+inline bool interpreter_lost_here() noexcept {
+    return g_interpreter_lost.load(std::memory_order_relaxed) && t_interpreter_lost;
+}
+}  // namespace detail
 
 // Throws error_already_set when `p` is null (a failed CPython call), else returns it.
 inline PyObject* check(PyObject* p) {
@@ -21,7 +40,9 @@ inline PyObject* check(PyObject* p) {
 class ref {
 public:
     ref() = default;
-    ~ref() { Py_XDECREF(p_); }
+    ~ref() {
+        if (p_ && !detail::interpreter_lost_here()) Py_DECREF(p_);
+    }
     ref(const ref& o) : p_(o.p_) { Py_XINCREF(p_); }
     ref(ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     ref& operator=(ref o) noexcept {

@@ -149,36 +149,53 @@ void CallerQueue::run() {
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
     const unsigned long main_ident = main_thread_ident();
     const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
+    // A thread that answers signals keeps itself free for them: a step of the work that
+    // may run long runs on the runtime's threads instead (rt::StayFree).
+    std::optional<rt::StayFree> stay_free;
+    if (watch_signals) stay_free.emplace();
     bool first = true;
-    for (;;) {
-        {
-            GilRelease released;
-            // The work's first steps, at once: work that never waits ends here.
-            if (first) {
-                first = false;
-                if (queue.run_own()) {
+    try {
+        for (;;) {
+            {
+                GilRelease released;
+                // The work's first steps, at once: work that never waits ends here.
+                if (first) {
+                    first = false;
+                    if (queue.run_own()) {
+                        queue.close();
+                        return;
+                    }
+                }
+                if (!watch_signals) {
+                    queue.run();
+                    queue.close();
+                    return;
+                }
+                if (queue.run_for(signal_poll_interval)) {
                     queue.close();
                     return;
                 }
             }
-            if (!watch_signals) {
-                queue.run();
+            // Lock held again: run the handlers. One that raises ends the call.
+            if (PyErr_CheckSignals() < 0) {
+                GilRelease released;
+                cancel();
+                queue.run();  // the cancelled work unwinds; its own outcome is dropped
                 queue.close();
-                return;
-            }
-            if (queue.run_for(signal_poll_interval)) {
-                queue.close();
-                return;
+                break;
             }
         }
-        // Lock held again: run the handlers. One that raises ends the call.
-        if (PyErr_CheckSignals() < 0) {
-            GilRelease released;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter finalizes and ended this thread as it took the lock back. The
+        // work must not outlive the call: its arguments, its result and its cancellation
+        // live on this thread's stack, which goes now. It is ended here as a cancelled
+        // wait ends it (the work touches no Python object: no lock is needed for that).
+        if (!queue.finished()) {
             cancel();
-            queue.run();  // the cancelled work unwinds; its own outcome is dropped
-            queue.close();
-            break;
+            queue.run();
         }
+        queue.close();
+        throw;
     }
     throw error_already_set{};
 }

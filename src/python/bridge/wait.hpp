@@ -69,11 +69,24 @@ inline constexpr std::chrono::milliseconds signal_poll_interval{50};
 
 // Releases the interpreter lock for its lifetime (and clears the thread's mark of
 // holding it, frame.hpp, meanwhile).
+//
+// Taking the lock back is where CPython ends a thread other than the finalizing one
+// once the interpreter finalizes: PyEval_RestoreThread does not return, the thread is
+// unwound (abi::__forced_unwind) up to its start. The destructor lets that unwind
+// through (noexcept(false)) and marks the thread as one without the interpreter
+// (ref.hpp), so that nothing on the way out touches a Python object. A GilRelease must
+// therefore never end while another exception unwinds the stack (two at once abort):
+// keep what may throw inside its scope from escaping it.
 class GilRelease {
 public:
     GilRelease() : held_(detail::t_interpreter_held), state_(PyEval_SaveThread()) { detail::t_interpreter_held = false; }
-    ~GilRelease() {
-        PyEval_RestoreThread(state_);
+    ~GilRelease() noexcept(false) {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            detail::mark_interpreter_lost();
+            throw;
+        }
         detail::t_interpreter_held = held_;
     }
     GilRelease(const GilRelease&) = delete;
