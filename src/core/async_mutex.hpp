@@ -10,7 +10,13 @@
 //     auto guard = co_await mutex.lock();   // held until `guard` goes
 //
 // The lock may be released on another thread than the one that took it.
+//
+// In a process forked from the one whose thread held the lock at the fork, the holder
+// does not exist and never lets go: a wait for the lock there fails at once instead
+// (`lock` throws rt::InheritedState), and `held_before_fork` tells it beforehand.
 #pragma once
+
+#include "core/runtime.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -64,7 +70,18 @@ public:
     // Takes the lock when it is free; never waits.
     bool try_lock() {
         int free = kFree;
-        return state_->word.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+        if (state_->word.load(std::memory_order_relaxed) != kFree) return false;
+        // Before the lock is taken, so that whoever sees it held sees the holder's
+        // process too (a held lock's generation is never overwritten: see held_before_fork).
+        state_->holder_generation.store(fork_generation(), std::memory_order_relaxed);
+        return state_->word.compare_exchange_strong(free, kHeld, std::memory_order_acq_rel, std::memory_order_relaxed);
+    }
+
+    // True when the lock is held by a thread of the process this one was forked from
+    // (taken before the fork): nobody here will ever let go of it.
+    bool held_before_fork() const {
+        if (state_->word.load(std::memory_order_acquire) == kFree) return false;
+        return state_->holder_generation.load(std::memory_order_relaxed) != fork_generation();
     }
 
     // The lock at once when it is free, else a guard that holds nothing: a caller that
@@ -118,6 +135,9 @@ private:
 
     struct State {
         std::atomic<int> word{kFree};
+        // The fork generation of the process whose thread took the lock last (written
+        // before the word is taken; a lock passed to a waiter stays in its process).
+        std::atomic<std::uint64_t> holder_generation{fork_generation()};
         std::mutex mu;  // guards next_id, waiters, and the word's move to kHeldWithWaiters and back
         std::uint64_t next_id = 1;
         std::deque<Waiter> waiters;
@@ -131,7 +151,8 @@ private:
         std::unique_lock lk(state_->mu);
         for (int word = state_->word.load(std::memory_order_relaxed);;) {
             if (word == kFree) {
-                if (!state_->word.compare_exchange_weak(word, kHeld, std::memory_order_acquire,
+                state_->holder_generation.store(fork_generation(), std::memory_order_relaxed);
+                if (!state_->word.compare_exchange_weak(word, kHeld, std::memory_order_acq_rel,
                                                         std::memory_order_relaxed))
                     continue;
                 lk.unlock();
@@ -172,7 +193,13 @@ private:
 };
 
 inline boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (!try_lock()) co_await async_lock(boost::asio::use_awaitable);
+    if (!try_lock()) {
+        if (held_before_fork())
+            throw InheritedState(
+                "this object was in use by another thread when this process was forked from its parent, and cannot be "
+                "used in this process: make it again here");
+        co_await async_lock(boost::asio::use_awaitable);
+    }
     co_return Guard(this);
 }
 

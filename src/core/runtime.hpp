@@ -77,6 +77,14 @@ void leave_inherited(P&& p) {
     (void)new std::remove_cvref_t<P>(std::forward<P>(p));
 }
 
+// Raised when a call in a forked child meets state that a thread of its parent was in
+// the middle of using at the fork (a lock that nobody here will let go of); the binding
+// layer turns it into RuntimeError.
+class InheritedState : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Raised when the runtime cannot be had; the binding layer turns it into a panic.
 class RuntimeUnavailable : public std::runtime_error {
 public:

@@ -390,3 +390,60 @@ def test_a_child_gets_a_shared_http_client_of_its_own(stub):
     """)
     assert out["child"]["ok"] == {"own": True, "kept": True}, out["child"]
     assert out["parent"] is True
+
+
+# ---------------------------------------------------------------- objects in use at the fork
+
+# Each case: what the stand-in answers, what a thread of the parent is in the middle of
+# when the main thread forks, and the call the child then makes on the same object. The
+# thread's lock on the object is never let go in the child: the call fails at once.
+IN_USE = {
+    "an SSE iterator": (
+        [("GET", "/held", [{"sse": [{"every": 0, "data": '{"n": %d}', "count": 1}], "hold": True}])],
+        "obj = m.stream_sse_events(BASE + '/held', timeout=60); next(obj)",
+        "next(obj)",
+        "next(obj)",
+    ),
+    "a prompt-learning job": (
+        [("GET", "/api/v1/offline/jobs/pl-1", [{"json": {"job_id": "pl-1", "status": "running"}}])],
+        "obj = m.PromptLearningJob.from_job_id('pl-1', api_key='k', base_url=BASE)",
+        "obj.poll_until_complete(60.0, 0.05)",
+        "obj.get_status()",
+    ),
+    "a trace store": (
+        [],
+        "obj = m.LibsqlTraceStorage.memory()",
+        "obj.query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c')",
+        "obj.query('SELECT 1 AS one')",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_USE))
+def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_child(stub, case):
+    routes, make, busy, call = IN_USE[case]
+    for method, path, replies in routes:
+        stub.script(method, path, replies)
+    out = run(stub, """
+        import threading
+
+        exec(sys.argv[2])
+        inside = threading.Event()
+
+        def busy():
+            inside.set()
+            exec(sys.argv[3])
+
+        threading.Thread(target=busy, daemon=True).start()
+        inside.wait()
+        time.sleep(0.3)  # the thread is in the call, holding the object
+        child = in_child(lambda: eval(sys.argv[4]))()
+        answer({"child": child})
+        os._exit(0)  # the thread is still in its call
+    """, make, busy, call)
+    child = out["child"]
+    assert child["exit"] == 0, child
+    assert child.get("error") == "RuntimeError", child
+    assert "was in use by another thread when this process was forked" in child["text"], child
+    assert "again" in child["text"]
+    assert child["secs"] < 15

@@ -1,5 +1,7 @@
 #include "python/bridge/frame.hpp"
 
+#include "core/runtime.hpp"
+
 #include <exception>
 #include <string>
 
@@ -45,6 +47,8 @@ void set_error_from_current_exception() noexcept {
     } catch (const error_already_set&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
+    } catch (const rt::InheritedState& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.
         set_panic(e.what());

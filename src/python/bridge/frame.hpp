@@ -6,6 +6,8 @@
 //   - a failed CPython call throws `error_already_set` (see ref.hpp: `check`, `ref::checked`)
 //     and the guard returns null/-1 with that exception;
 //   - `raise(PyExc_ValueError, "text")` sets an exception and throws `error_already_set`;
+//   - rt::InheritedState (a forked child meeting its parent's state in use) raises
+//     RuntimeError with its text;
 //   - any other C++ exception is a fault: the guard raises PanicException with its text
 //     (`what()`), or a fixed generic text when it carries none. No exception ever
 //     unwinds into the interpreter.

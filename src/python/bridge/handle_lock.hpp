@@ -19,6 +19,10 @@
 // `run` has returned wherever possible: any Python allocation may run the garbage
 // collector, and a finalizer that uses the object meanwhile gets that RuntimeError.
 //
+// In a process forked while another thread of its parent was inside a call on the
+// object, the lock is never let go there: a call raises RuntimeError at once, saying to
+// make the object again in this process.
+//
 // A fault that escapes while the lock is held (any C++ exception but a pending Python
 // exception: a conversion's error, Ctrl-C) poisons the lock: every later call gets the
 // object's own refusal, and the flag is never cleared.
@@ -53,7 +57,13 @@ public:
         if (owner_.load(std::memory_order_relaxed) == me)
             raise(PyExc_RuntimeError, std::string(name_) + " is already in use in this thread");
         rt::AsyncMutex::Guard guard = mutex_.try_guard();
-        if (!guard.owns_lock()) guard = py::block_on(mutex_.lock());
+        if (!guard.owns_lock()) {
+            if (mutex_.held_before_fork())
+                raise(PyExc_RuntimeError, std::string(name_) +
+                                              " was in use by another thread when this process was forked from its "
+                                              "parent, and cannot be used in this process: make it again here");
+            guard = py::block_on(mutex_.lock());
+        }
         Owner owner(owner_, me);  // cleared before `guard` lets go
         if (poisoned_) {
             std::forward<Refuse>(refuse)();
