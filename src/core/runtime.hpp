@@ -62,6 +62,18 @@ T& owned_by_this_process(std::atomic<T*>& current) {
     return *s;
 }
 
+// A T of one process, for owned_by_this_process: the T made anew (default-constructed)
+// in each process that asks for it.
+//
+//     std::atomic<rt::PerProcess<Manager>*> current{nullptr};  // never destroyed
+//     Manager& manager() { return rt::owned_by_this_process(current).value; }
+template <class T>
+struct PerProcess {
+    explicit PerProcess(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
+    T value;
+};
+
 // The instance that owned_by_this_process made in this process, or null: none made yet,
 // or only a parent's (in a forked child), which is never touched.
 template <class T>

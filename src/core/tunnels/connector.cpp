@@ -357,19 +357,11 @@ bool TunnelConnector::idle_timer_armed() const {
 }
 
 namespace {
-
 // The connector of one process (a forked child's is its own; the parent's process and
 // idle timer are never touched there).
-struct ProcessConnector {
-    explicit ProcessConnector(std::uint64_t g) : generation(g) {}
-    const std::uint64_t generation;
-    TunnelConnector connector;
-};
-
-std::atomic<ProcessConnector*> current_connector{nullptr};  // never destroyed
-
+std::atomic<rt::PerProcess<TunnelConnector>*> current_connector{nullptr};  // never destroyed
 }  // namespace
 
-TunnelConnector& get_connector() { return rt::owned_by_this_process(current_connector).connector; }
+TunnelConnector& get_connector() { return rt::owned_by_this_process(current_connector).value; }
 
 }  // namespace orvex::tunnels::connector

@@ -411,21 +411,13 @@ std::vector<std::string> TunnelManager::open_leases() const {
 }
 
 namespace {
-
 // The manager of one process: a forked child knows none of its parent's leases (their
 // heartbeats, routes and connector are the parent's) and opens its own.
-struct ProcessManager {
-    explicit ProcessManager(std::uint64_t g) : generation(g) {}
-    const std::uint64_t generation;
-    TunnelManager manager;
-};
-
-std::atomic<ProcessManager*> current_manager{nullptr};  // never destroyed
-
+std::atomic<rt::PerProcess<TunnelManager>*> current_manager{nullptr};  // never destroyed
 }  // namespace
 
 TunnelManager& get_manager(std::optional<std::string> api_key, std::optional<std::string> backend_url) {
-    TunnelManager& manager = rt::owned_by_this_process(current_manager).manager;
+    TunnelManager& manager = rt::owned_by_this_process(current_manager).value;
     if (api_key || backend_url) manager.store(std::move(api_key), std::move(backend_url));
     return manager;
 }
