@@ -89,15 +89,20 @@ TransportError plain_error(std::string message) {
     return e;
 }
 
-// Room in `body` for `len` more bytes (its size plus `len` being within `limit`): twice
-// the room, as the string would grow itself, until that would pass half the limit; then
-// the limit at once. A body near the limit so never takes a last copy into a buffer
-// twice its size (what is reserved and not written takes no memory).
-void make_room(std::string& body, std::size_t len, std::size_t limit) {
-    if (len <= body.capacity() - body.size()) return;
-    std::size_t room = std::max(body.size() + len, 2 * body.capacity());
-    if (room > limit / 2) room = limit;
-    body.reserve(room);
+// Appends `piece` to `body` unless the two would pass `limit` (false then, and nothing
+// is appended). The room grows twice at a time, as the string would grow itself, until
+// that would pass half the limit; then to the limit at once. A body near the limit so
+// never takes a last copy into a buffer twice its size (what is reserved and not
+// written takes no memory). Throws std::bad_alloc when no memory can be had.
+bool append_within(std::string& body, std::string_view piece, std::size_t limit) {
+    if (piece.size() > limit - std::min(body.size(), limit)) return false;
+    if (piece.size() > body.capacity() - body.size()) {
+        std::size_t room = std::max(body.size() + piece.size(), 2 * body.capacity());
+        if (room > limit / 2) room = limit;
+        body.reserve(room);
+    }
+    body.append(piece);
+    return true;
 }
 
 // The failure of a body that outgrew the limit.
@@ -567,13 +572,9 @@ struct Exchange {
     size_t take_body(const char* data, size_t len) {
         if (discard_body || len == 0) return len;
         if (mode == Mode::Whole || !stream) {
-            if (len > body_limit - std::min(body.size(), body_limit)) {
-                fail(body_too_large(url, body_limit));
-                return 0;
-            }
-            make_room(body, len, body_limit);
-            body.append(data, len);
-            return len;
+            if (append_within(body, std::string_view(data, len), body_limit)) return len;
+            fail(body_too_large(url, body_limit));
+            return 0;
         }
         auto& st = *stream;
         std::unique_lock lock(st.mu);
@@ -1686,15 +1687,10 @@ asio::awaitable<TransportResult<std::string>> BodyStream::read_all() {
         if (!chunk) co_return std::unexpected(chunk.error());
         if (!*chunk) co_return out;
         std::optional<TransportError> failure;
-        if ((*chunk)->size() > limit - std::min(out.size(), limit)) {
+        try {
+            if (append_within(out, **chunk, limit)) continue;
             failure = body_too_large(state_->url, limit);
-        } else {
-            try {
-                make_room(out, (*chunk)->size(), limit);
-                out += **chunk;
-                continue;
-            } catch (const std::bad_alloc&) {
-            }
+        } catch (const std::bad_alloc&) {
         }
         // The transfer ends here and what was read is dropped; the stream reports the
         // failure from now on.
