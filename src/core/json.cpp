@@ -356,12 +356,7 @@ struct NumberKeepingSource {
                 a.close();
                 return true;
             }
-            case value_t::string: w.string(v.get_ref<const Value::string_t&>()); return true;
-            case value_t::boolean: w.boolean(v.get<bool>()); return true;
-            case value_t::number_integer: w.integer(v.get<std::int64_t>()); return true;
-            case value_t::number_unsigned: w.unsigned_integer(v.get<std::uint64_t>()); return true;
-            case value_t::number_float: w.floating(v.get<double>()); return true;
-            default: w.null(); return true;
+            default: write_scalar(v, w); return true;
         }
     }
 };

@@ -1079,6 +1079,21 @@ bool write(std::string& out, Source& source, const typename Source::Node& root, 
     return w.value(root);
 }
 
+// An nlohmann value that is no object or array, handed to the writer as it is (binary
+// and discarded values as null): for the value sources over nlohmann values.
+template <class J, class S>
+void write_scalar(const J& v, Writer<S>& w) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::string: w.string(v.template get_ref<const typename J::string_t&>()); return;
+        case value_t::boolean: w.boolean(v.template get<bool>()); return;
+        case value_t::number_integer: w.integer(v.template get<std::int64_t>()); return;
+        case value_t::number_unsigned: w.unsigned_integer(v.template get<std::uint64_t>()); return;
+        case value_t::number_float: w.floating(v.template get<double>()); return;
+        default: w.null(); return;
+    }
+}
+
 // The nlohmann values (`Value`, `Ordered`) as a value source: keys in the value's own
 // order (sorted for `Value`, insertion order for `Ordered`).
 template <class J>
@@ -1099,15 +1114,7 @@ struct NlohmannSource {
                 a.close();
                 return true;
             }
-            case value_t::string: w.string(v->template get_ref<const typename J::string_t&>()); return true;
-            case value_t::boolean: w.boolean(v->template get<bool>()); return true;
-            case value_t::number_integer: w.integer(v->template get<std::int64_t>()); return true;
-            case value_t::number_unsigned: w.unsigned_integer(v->template get<std::uint64_t>()); return true;
-            case value_t::number_float: w.floating(v->template get<double>()); return true;
-            case value_t::null:
-            case value_t::binary:
-            case value_t::discarded:
-            default: w.null(); return true;
+            default: write_scalar(*v, w); return true;
         }
     }
 };
