@@ -2,6 +2,7 @@
 the companion test extension orvex_ai_testext."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -268,6 +269,41 @@ def test_runtime_starts_lazily_and_is_reused():
     assert started == "True"
     assert int(first) - int(start) >= min(2, os.cpu_count())
     assert lines[2] == first  # later calls reuse the same workers
+
+
+_THREADS_OF_THE_FIRST_CALLS = """
+import os, socket
+def threads():
+    return len(os.listdir("/proc/self/task"))
+start = threads()
+import orvex_ai_testext as t
+assert t.block_on_sum(2, 3) == 5
+after_runtime = threads()
+import orvex_ai_py
+# A refused connection on 127.0.0.1: the transport's first request, no name to resolve.
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+try:
+    orvex_ai_py.HttpClient(f"http://127.0.0.1:{port}", "", 5).get_json("/x")
+except Exception:
+    pass
+print(len(os.sched_getaffinity(0)), after_runtime - start, threads() - after_runtime)
+"""
+
+
+@pytest.mark.skipif(not shutil.which("taskset"), reason="needs taskset")
+def test_worker_count_follows_the_cores_the_process_may_run_on():
+    # One worker per core of the process's CPU affinity, whatever the machine has: in the
+    # runtime of the test extension and in the module's own (its first request starts
+    # that, and nothing else of the request is a thread of its own).
+    allowed = sorted(os.sched_getaffinity(0))
+    for cores in ([allowed[0]], allowed[:2], allowed[:3]):
+        cpu_list = ",".join(str(c) for c in cores)
+        out = subprocess.run(["taskset", "-c", cpu_list, sys.executable, "-c", _THREADS_OF_THE_FIRST_CALLS],
+                             env=_child_env(), capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert [int(x) for x in out.stdout.split()] == [len(cores)] * 3, cpu_list
 
 
 def _worker_timestamps(blocking_call):
