@@ -553,6 +553,9 @@ def test_strict_gepa_rules():
         '["0", "1", "2", "3", "4", "5", "6", "7", "8", "9"]...',
         "CONFIG ERROR: feedback_count=-8 < MIN_FEEDBACK_SEEDS=3. Increase total seeds or decrease pareto_set_size to "
         "ensure at least 3 feedback seeds. Below this threshold, reflection prompts lack sufficient diversity."]
+    # The list of seeds quotes NUL like every other control character.
+    assert s(_gepa(evaluation={"seeds": ["a\x00b", "c\n"]}, archive={"pareto_set_size": 5}))[0].endswith(
+        'Seeds: ["a\\u{0}b", "c\\n"]')
     got = s(_gepa(mutation={"llm_model": "gpt-4.1-nano", "llm_provider": "openai"}))
     assert len(got) == 1 and got[0].startswith(
         "Model 'gpt-4.1-nano' is not supported for prompt_learning.gepa.mutation.llm_model.\n  \u274c Nano models")
