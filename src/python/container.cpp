@@ -146,10 +146,12 @@ void for_each_entry(PyObject* obj, F&& fn) {
     }
 }
 
+// A JSON-valued field, or a value of a `config` map: a dict key inside it that is not a
+// str fails as a key of the map itself does ("... cannot be converted to 'PyString'").
 json::Value free_value(PyObject* obj) {
     json::Value v;
     std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) fail(std::move(message));
+    if (!py::direct_value_from_pyobject(obj, v, message, py::NonStrKey::py_string)) fail(std::move(message));
     return v;
 }
 
