@@ -324,6 +324,24 @@ def test_split_train_validation():
     assert m.split_train_validation([], 0.5) == ([], [])
     with pytest.raises(TypeError):
         m.split_train_validation("abc", 0.5)
+    # Seeds from any sequence of str, the ratio from any number that converts to float.
+    import collections
+    import fractions
+
+    for seeds in (collections.deque(s[:4]), collections.UserList(s[:4]), tuple(s[:4]), s[:4]):
+        for ratio in (0.5, Decimal("0.5"), fractions.Fraction(1, 2)):
+            assert m.split_train_validation(seeds, ratio) == (s[:2], s[2:4])
+    assert m.split_train_validation(s[:4], 1) == (s[:4], [])
+    for seeds, ratio, message in [
+        ("abc", 0.5, "argument 'seeds': Can't extract `str` to `Vec`"),
+        ({"a", "b"}, 0.5, "argument 'seeds': 'set' object cannot be converted to 'Sequence'"),
+        (collections.deque(["a", 1]), 0.5, "argument 'seeds[1]' must be str, not int"),
+        (s[:2], "0.5", "argument 'train_ratio' must be float, not str"),
+        (s[:2], None, "argument 'train_ratio' must be float, not NoneType"),
+    ]:
+        with pytest.raises(TypeError) as e:
+            m.split_train_validation(seeds, ratio)
+        assert str(e.value) == message
 
 
 def test_gepa_candidate_to_initial_candidate():

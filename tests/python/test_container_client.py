@@ -233,6 +233,10 @@ def test_task_info_seed_arguments(client, box):
     with pytest.raises(TypeError, match=r"seeds\[1\]"):
         client.task_info([1, 2.0])
     assert box.log() == []
+    # Any sequence of ints, as a list is.
+    want = [t["task"]["id"] for t in client.task_info([3, 4])]
+    for seeds in (collections.deque([3, 4]), (3, 4), range(3, 5)):
+        assert [t["task"]["id"] for t in client.task_info(seeds)] == want == ["task-3", "task-4"]
 
 
 def test_taskset_info_is_unread(client, box):
