@@ -43,16 +43,6 @@ http::Request post_request(std::string url, std::optional<std::string> json_body
     return req;
 }
 
-// The members named by the record's fields that an object gives more than once
-// (the JSON value keeps only the last of them).
-std::optional<std::string> duplicate_top_level_field(std::string_view body) {
-    auto parsed = json::parse_tracking_duplicates(body);
-    if (!parsed) return std::nullopt;
-    for (const auto& dup : parsed->duplicate_keys)
-        if (dup.depth == 1 && (dup.key == "orvex_api_key" || dup.key == "keys")) return dup.key;
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- demo keys
@@ -97,11 +87,11 @@ json::Ordered DeviceAuthSession::to_ordered() const {
 }
 
 std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body) {
-    json::Value v;
-    if (auto err = http::detail::parse_value(body, v)) return std::unexpected(std::move(*err));
-    if (v.is_object())
-        if (auto dup = duplicate_top_level_field(body)) return std::unexpected(record::duplicate_field(*dup).message);
-    auto r = record::read<DeviceAuthResponse>(v);
+    auto parsed = json::parse_tracking_duplicates(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    if (auto st = record::check_repeated_fields<DeviceAuthResponse>(*parsed); !st)
+        return std::unexpected(std::move(st.error().message));
+    auto r = record::read<DeviceAuthResponse>(parsed->value);
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }

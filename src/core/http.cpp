@@ -335,6 +335,15 @@ HttpResult<json::Value> HttpClient::parse_json(std::uint16_t status, std::string
     return v;
 }
 
+HttpResult<json::Parsed> HttpClient::parse_json_tracking_duplicates(std::uint16_t status, std::string_view url,
+                                                                    std::string_view body) {
+    if (status < 200 || status > 299)
+        return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));
+    auto parsed = json::parse_tracking_duplicates(body);
+    if (!parsed) return std::unexpected(HttpError::json_parse(parsed.error().message + ": " + detail::body_prefix(body, 100)));
+    return std::move(*parsed);
+}
+
 HttpResult<JsonText> HttpClient::answer_text(std::uint16_t status, std::string url, std::string body) {
     if (status < 200 || status > 299)
         return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));

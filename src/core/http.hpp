@@ -147,6 +147,15 @@ std::string body_prefix(std::string_view body, std::size_t max_bytes);
 
 // The JSON reader's error text for a body that is not one JSON document.
 std::optional<std::string> parse_value(std::string_view body, json::Value& out);
+
+// What an answer reader is handed: the body's JSON value, or, for a reader that takes
+// a json::Parsed, the value with the keys that the body's objects repeat (a record read
+// from the body bytes refuses a field given twice: record::check_repeated_fields).
+template <class Reader>
+using read_input_t =
+    std::conditional_t<std::is_invocable_v<Reader&, const json::Parsed&>, json::Parsed, json::Value>;
+template <class Reader>
+using read_value_t = typename std::invoke_result_t<Reader&, const read_input_t<Reader>&>::value_type;
 }  // namespace detail
 
 class HttpClient {
@@ -169,7 +178,8 @@ public:
     std::string abs_url(std::string_view path) const;
 
     // The verbs. Each reads a JSON answer; the overloads with a reader hand the JSON
-    // value to `read` (const json::Value& -> std::expected<T, E>).
+    // value to `read` (const json::Value& -> std::expected<T, E>), or the value with the
+    // body's repeated keys to a reader of a const json::Parsed&.
     boost::asio::awaitable<HttpResult<json::Value>> get(std::string path,
                                                         std::optional<QueryPairs> query = std::nullopt) const;
     boost::asio::awaitable<HttpResult<json::Value>> post_json(std::string path, JsonBody body) const;
@@ -231,15 +241,24 @@ public:
     // Reads one answer: a status outside 200-299 is HttpError::Response; a body that is
     // not one JSON document is HttpError::JsonParse ("{reader error}: {first 100 bytes}").
     static HttpResult<json::Value> parse_json(std::uint16_t status, std::string_view url, std::string_view body);
+    // The same, with the keys that the body's objects give more than once.
+    static HttpResult<json::Parsed> parse_json_tracking_duplicates(std::uint16_t status, std::string_view url,
+                                                                   std::string_view body);
     // The same answer left unread: its text, or HttpError::Response.
     static HttpResult<JsonText> answer_text(std::uint16_t status, std::string url, std::string body);
 
+    // The answer read by `read` (const json::Value& or const json::Parsed& ->
+    // std::expected<T, E>); its error is HttpError::JsonParse as above.
     template <class Reader>
     static auto parse_json(std::uint16_t status, std::string_view url, std::string_view body, Reader&& read)
-        -> HttpResult<typename std::invoke_result_t<Reader&, const json::Value&>::value_type> {
-        auto v = parse_json(status, url, body);
+        -> HttpResult<detail::read_value_t<std::remove_reference_t<Reader>>> {
+        using Input = detail::read_input_t<std::remove_reference_t<Reader>>;
+        auto v = [&] {
+            if constexpr (std::is_same_v<Input, json::Parsed>) return parse_json_tracking_duplicates(status, url, body);
+            else return parse_json(status, url, body);
+        }();
         if (!v) return std::unexpected(std::move(v.error()));
-        auto r = read(static_cast<const json::Value&>(*v));
+        auto r = read(static_cast<const Input&>(*v));
         if (!r)
             return std::unexpected(
                 HttpError::json_parse(detail::error_text(r.error()) + ": " + detail::body_prefix(body, 100)));
@@ -257,7 +276,7 @@ private:
     explicit HttpClient(std::shared_ptr<const State> s) : s_(std::move(s)) {}
 
     template <class Reader>
-    using ReadT = typename std::invoke_result_t<Reader&, const json::Value&>::value_type;
+    using ReadT = detail::read_value_t<Reader>;
 
     // The coroutines hold a copy of the client, so the caller's handle may go away.
     template <class Reader>

@@ -1132,7 +1132,7 @@ void Watch::on_return(rt::LentWait& from) {
 // request takes the first idle part, so a caller who waits for each answer before the
 // next request always meets the same part and its kept-alive connections; concurrent
 // requests spread over the parts, whose drivers then work side by side. There are as
-// many as the machine has cores (at most `max_parts`): threads that each wait for their
+// many as the process may run on cores (at most `max_parts`): threads that each wait for their
 // own request then each drive a part of their own rather than queue for a shared one.
 //
 // The parts belong to the process that made them: a transport used in a process forked
@@ -1172,7 +1172,7 @@ struct Engine {
     }
 
     static std::size_t part_limit() {
-        static const std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_parts);
+        static const std::size_t limit = std::clamp<std::size_t>(rt::available_cores(), 1, max_parts);
         return limit;
     }
 

@@ -1102,6 +1102,24 @@ ReadResult<T> read(const J& v) {
     return out;
 }
 
+// A JSON value read from text keeps only the last member of a key that an object gives
+// twice, so a record read from the text checks the text's repeated keys too: the first
+// member of the top-level object that selects one of T's own fields (an alias counts as
+// its field) and that the text gives more than once is "duplicate field `key`", with the
+// field's key, as a field met twice in the value is. `parsed` is what
+// json::parse_tracking_duplicates made of the text; other repeated keys pass.
+template <Record T>
+Status check_repeated_fields(const json::Parsed& parsed) {
+    if (!parsed.value.is_object()) return {};
+    const auto& keys = RecordCodec<T>::keys();
+    for (const auto& dup : parsed.duplicate_keys) {
+        if (dup.depth != 1) continue;
+        if (const std::size_t i = detail::match_field(keys, dup.key); i < keys.size())
+            return std::unexpected(duplicate_field(keys[i].key));
+    }
+    return {};
+}
+
 // Reads a record (or any kind) from another value source with the reading interface of
 // a JSON value: type(), the is_…() tests, get<T>() for bool and the number types,
 // get_ref<const string_t&>(), size(), empty(), operator[] and begin()/end() (items, or

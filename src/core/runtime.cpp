@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -48,6 +49,25 @@ namespace detail {
 std::atomic<std::uint64_t> fork_count{0};
 }
 
+unsigned available_cores() {
+    // The affinity mask of the calling thread, which a new thread inherits: what
+    // `taskset` or a container's cpuset gives. A mask wider than the default set
+    // (machines beyond CPU_SETSIZE cores) is asked for in a larger buffer.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const int r = ::sched_getaffinity(0, size, set);
+        const int count = r == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (r == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+        if (err != EINVAL) break;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
 boost::asio::thread_pool& runtime() {
     Slot& s = slot();
     std::unique_lock lock(s.mu);
@@ -68,8 +88,7 @@ boost::asio::thread_pool& runtime() {
         std::string failure;
         boost::asio::thread_pool* pool = nullptr;
         try {
-            unsigned n = std::thread::hardware_concurrency();
-            pool = new boost::asio::thread_pool(n == 0 ? 1 : n);
+            pool = new boost::asio::thread_pool(available_cores());
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -103,6 +103,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The number of processor cores this process may run on (its CPU affinity), at least 1:
+// the runtime's worker count, and the bound of anything else sized by the cores. A
+// process limited to 2 cores of a 64-core machine counts 2.
+unsigned available_cores();
+
 // The shared runtime of this process, built on first use (in a forked child, a new one:
 // the parent's is left as it is, its threads do not exist there). Throws
 // RuntimeUnavailable when the build failed, now or earlier.

@@ -253,7 +253,7 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-void append_escaped(std::string& out, std::string_view s, std::string_view also) {
+void append_escaped(std::string& out, std::string_view s, std::string_view also, NulEscape nul) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -266,7 +266,12 @@ void append_escaped(std::string& out, std::string_view s, std::string_view also)
             case '\n': out += "\\n"; continue;
             case '\r': out += "\\r"; continue;
             case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
+            case '\0':
+                if (nul == NulEscape::short_form) {
+                    out += "\\0";
+                    continue;
+                }
+                break;
             default: break;
         }
         if (c < 0x20 || c == 0x7F) {

@@ -69,11 +69,17 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 inline constexpr std::string_view embedded_nul = "embedded null byte";
 inline bool fits_c_string(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
+// How NUL is written by append_escaped: "\u{0}" like every other control character, or
+// "\0" for the one text that asks for its short escape (the DNS check's failure text).
+enum class NulEscape : bool { braces, short_form };
+
 // Appends `s` with its control characters escaped, so that the text shows on one line
-// and cannot steer a terminal: "\n", "\r", "\t", "\0", and "\u{1b}" for the other C0
-// controls, DEL and the C1 controls (U+0080..U+009F). Each ASCII character of `also`
-// is written with a backslash before it ("\\", "\""). Everything else is copied.
-void append_escaped(std::string& out, std::string_view s, std::string_view also = {});
+// and cannot steer a terminal: "\n", "\r", "\t", and "\u{1b}" for the other C0 controls
+// (NUL "\u{0}", or "\0" as `nul` says), DEL and the C1 controls (U+0080..U+009F). Each
+// ASCII character of `also` is written with a backslash before it ("\\", "\"").
+// Everything else is copied.
+void append_escaped(std::string& out, std::string_view s, std::string_view also = {},
+                    NulEscape nul = NulEscape::braces);
 std::string escape_controls(std::string_view s);
 
 }  // namespace orvex::text

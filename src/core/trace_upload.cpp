@@ -108,13 +108,8 @@ http::HttpResult<UploadUrlResponse> read_upload_url_answer(std::uint16_t status,
     auto parsed = json::parse_tracking_duplicates(body);
     if (!parsed) return refused(parsed.error().message, nullptr);
     // A field given twice: the answer is ambiguous (which upload_url is meant?).
-    const auto& table = record::RecordCodec<UploadUrlResponse>::table();
-    for (const auto& dup : parsed->duplicate_keys) {
-        if (dup.depth != 1 || !parsed->value.is_object()) continue;
-        bool is_field = false;
-        record::detail::for_each_field(table.fields, [&](auto, const auto& f) { is_field |= f.key == dup.key; });
-        if (is_field) return refused(record::duplicate_field(dup.key).message, &parsed->value);
-    }
+    if (auto st = record::check_repeated_fields<UploadUrlResponse>(*parsed); !st)
+        return refused(st.error().message, &parsed->value);
     auto r = record::read<UploadUrlResponse>(parsed->value);
     if (!r) return refused(r.error().message, &parsed->value);
     return std::move(*r);

@@ -146,10 +146,12 @@ void for_each_entry(PyObject* obj, F&& fn) {
     }
 }
 
+// A JSON-valued field, or a value of a `config` map: a dict key inside it that is not a
+// str fails as a key of the map itself does ("... cannot be converted to 'PyString'").
 json::Value free_value(PyObject* obj) {
     json::Value v;
     std::string message;
-    if (!py::direct_value_from_pyobject(obj, v, message)) fail(std::move(message));
+    if (!py::direct_value_from_pyobject(obj, v, message, py::NonStrKey::py_string)) fail(std::move(message));
     return v;
 }
 
@@ -378,27 +380,6 @@ ctypes::RolloutRequest request_through_json(PyObject* obj) {
     return py::plain_record_arg<ctypes::RolloutRequest>(request.get(), &ctypes::read_rollout_request);
 }
 
-// ---------------------------------------------------------------- arguments and results
-
-// seeds: None or a sequence of ints (a str is no sequence of seeds).
-std::optional<std::vector<std::int64_t>> seed_list(PyObject* seeds) {
-    if (seeds == Py_None) return std::nullopt;
-    if (PyUnicode_Check(seeds)) py::raise(PyExc_TypeError, "argument 'seeds': Can't extract `str` to `Vec`");
-    if (!PySequence_Check(seeds))
-        py::raise(PyExc_TypeError, fmt::format("argument 'seeds': '{}' object cannot be converted to 'Sequence'",
-                                               py::type_name(seeds)));
-    Py_ssize_t n = PySequence_Size(seeds);
-    if (n < 0) throw py::error_already_set{};
-    std::vector<std::int64_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::ref item = py::ref::checked(PySequence_GetItem(seeds, i));
-        std::string name = py::item_name("seeds", i);
-        out.push_back(py::from_py<std::int64_t>(item.get(), name.c_str()));
-    }
-    return out;
-}
-
 }  // namespace container_py
 
 namespace cp = container_py;
@@ -425,9 +406,8 @@ extern const py::Class<ContainerClientPy> ContainerClient =
                     return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.info())));
                 })
         .method("task_info", "($self, seeds=None)",
-                [](const ContainerClientPy& self, PyObject* seeds) -> py::ref {
-                    auto list = cp::seed_list(seeds);
-                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.task_info(std::move(list)))));
+                [](const ContainerClientPy& self, std::optional<std::vector<std::int64_t>> seeds) -> py::ref {
+                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.task_info(std::move(seeds)))));
                 })
         .method("taskset_info", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {

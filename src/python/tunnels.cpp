@@ -394,34 +394,6 @@ struct OrvexTunnelAgentPy {
     std::shared_ptr<relay_agent::OrvexTunnelAgentHandle> handle;
 };
 
-namespace {
-
-// container_keys: a sequence of str; a str itself is no sequence of keys.
-std::vector<std::string> key_list(PyObject* keys) {
-    if (PyUnicode_Check(keys)) py::raise(PyExc_TypeError, "argument 'container_keys': Can't extract `str` to `Vec`");
-    if (!PySequence_Check(keys))
-        py::raise(PyExc_TypeError, fmt::format("argument 'container_keys': '{}' object cannot be converted to 'Sequence'",
-                                               py::type_name(keys)));
-    const Py_ssize_t n = PySequence_Size(keys);
-    if (n < 0) throw py::error_already_set{};
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::ref item = py::ref::checked(PySequence_GetItem(keys, i));
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &size) : nullptr;
-        if (!text) {
-            PyErr_Clear();
-            py::raise(PyExc_TypeError, fmt::format("argument 'container_keys': '{}' object cannot be converted to 'PyString'",
-                                                   py::type_name(item.get())));
-        }
-        out.emplace_back(text, static_cast<std::size_t>(size));
-    }
-    return out;
-}
-
-}  // namespace
-
 extern const py::Class<OrvexTunnelAgentPy> OrvexTunnelAgent =
     py::Class<OrvexTunnelAgentPy>("OrvexTunnelAgent")
         .method("stop", "($self)", "Non-async stop \u2014 safe to call from Python sync code.",
@@ -435,11 +407,11 @@ extern const py::Class<OrvexTunnelAgentPy> OrvexTunnelAgent =
 extern const py::Function orvex_tunnel_start{"orvex_tunnel_start",
     "(ws_url, agent_token, lease_id, local_host, local_port, public_url, worker_token, container_keys, max_inflight=16)",
     [](py::CString ws_url, py::CString agent_token, std::string lease_id, py::CString local_host, std::uint16_t local_port,
-       std::string public_url, std::string worker_token, PyObject* container_keys,
+       std::string public_url, std::string worker_token, std::vector<std::string> container_keys,
        std::uint64_t max_inflight) -> TunnelResult<OrvexTunnelAgentPy> {
         types::OrvexTunnelConfig config{std::move(ws_url),     std::move(agent_token),  std::move(lease_id),
                                         std::move(local_host), local_port,              std::move(public_url),
-                                        std::move(worker_token), key_list(container_keys), max_inflight};
+                                        std::move(worker_token), std::move(container_keys), max_inflight};
         auto started = py::block_on(relay_agent::start_agent(std::move(config)));
         if (!started) return std::unexpected(std::move(started.error()));
         return OrvexTunnelAgentPy{std::move(*started)};

@@ -98,6 +98,9 @@ TEST_F(ApiJobsClient, SubmitAnswers) {
     } cases[] = {
         {J(R"({"json": {"id": "by-id"}})"), "by-id", "by-id"},
         {J(R"({"json": {"job_id": "a", "id": "b"}})"), "a", "a"},
+        {J(R"({"text": "{\"job_id\":\"a\",\"job_id\":\"b\"}", "ctype": "application/json"})"),
+         R"(internal error: invalid JSON response: duplicate field `job_id`: {"job_id":"a","job_id":"b"})",
+         R"(internal error: json parse error: duplicate field `job_id`: {"job_id":"a","job_id":"b"})"},
         {J(R"({"text": "<html>busy</html>", "ctype": "text/html"})"),
          "internal error: invalid JSON response: " + reader_error("<html>busy</html>") + ": <html>busy</html>",
          "internal error: json parse error: " + reader_error("<html>busy</html>") + ": <html>busy</html>"},

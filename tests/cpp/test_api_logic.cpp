@@ -314,9 +314,19 @@ TEST(ApiRecords, SubmitAnswer) {
         {R"({"job_id": null, "id": "b"})", nullptr, "invalid type: null, expected a string"},
         {R"([])", nullptr, "invalid length 0, expected struct JobSubmitResponse with 1 element"},
         {R"("x")", nullptr, R"(invalid type: string "x", expected struct JobSubmitResponse)"},
+        // The body's text decides a key given twice (its value would keep the last).
+        {R"({"job_id": "a", "job_id": "b"})", nullptr, "duplicate field `job_id`"},
+        {R"({"job_id": "a", "id": "x", "job_id": "a"})", nullptr, "duplicate field `job_id`"},
+        {R"({"id": "a", "id": "b"})", nullptr, "duplicate field `job_id`"},
+        {R"({"job_id": "a", "id": "b", "id": "c"})", "a", nullptr},  // id is not read then
+        {R"({"job_id": "a", "status": 1, "status": 2})", "a", nullptr},
+        {R"({"job_id": "a", "x": {"job_id": 1, "job_id": 2}})", "a", nullptr},
+        {R"([{"job_id": 1, "job_id": 2}])", nullptr, "invalid type: map, expected a string"},
     };
     for (const auto& c : cases) {
-        auto r = types::read_submit_response(J(c.answer));
+        auto parsed = json::parse_tracking_duplicates(c.answer);
+        ASSERT_TRUE(parsed) << c.answer;
+        auto r = types::read_submit_response(*parsed);
         if (c.job_id) {
             ASSERT_TRUE(r) << c.answer << ": " << r.error().message;
             EXPECT_EQ(r->job_id, c.job_id);

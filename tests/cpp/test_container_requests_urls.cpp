@@ -81,7 +81,11 @@ TEST(ContainerRequestsUrls, NormalizeChatCompletionUrl) {
         {"http://localhost/api/completions", "http://localhost/api/chat/completions"},
         {"http://localhost/completions", "http://localhost/chat/completions"},
         {"http://localhost/v1/completions", "http://localhost/v1/completions/chat/completions"},
-        {"http://localhost/v1/chat", "http://localhost/v1/chat/completions"},
+        // No "/chat" rule here: the "/v1" rule, or the path gets "/v1/chat/completions".
+        {"http://localhost/v1/chat", "http://localhost/v1/chat/chat/completions"},
+        {"http://h/api/chat", "http://h/api/chat/v1/chat/completions"},
+        {"http://h/chat", "http://h/chat/v1/chat/completions"},
+        {"h/api/chat?x=1", "h/api/chat/v1/chat/completions?x=1"},
         {"http://localhost:9000", "http://localhost:9000/v1/chat/completions"},
         {"http://localhost/proxy?x=1#f", "http://localhost/proxy/v1/chat/completions?x=1#f"},
         {"HTTP://LOCALHOST:80/v1/", "http://localhost/v1/chat/completions"},

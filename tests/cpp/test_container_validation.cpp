@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace container_validation_test {
 
 using namespace orvex;
@@ -147,10 +149,23 @@ Artifact text_artifact(std::string text) {
 
 std::string failure(const Result<void>& r) { return r ? "passes" : r.error().to_string(); }
 
-TEST(ContainerValidationLimits, MeasuresOneArtifactByItsDeclaredSizeFirst) {
+TEST(ContainerValidationLimits, MeasuresOneArtifactByTheLargerOfDeclaredAndMeasured) {
+    // A small declaration does not hide large content, nor small content a large declaration.
     Artifact declared = text_artifact(std::string(1 << 20, 'x'));
     declared.size_bytes = 10;
-    EXPECT_EQ(failure(validate_artifact_size(declared, 65536)), "passes");
+    EXPECT_EQ(failure(validate_artifact_size(declared, 65536)),
+              "invalid input: Artifact size 1048576 bytes exceeds maximum 65536 bytes");
+    Artifact claims = text_artifact("abc");
+    claims.size_bytes = 65537;
+    EXPECT_EQ(failure(validate_artifact_size(claims, 65536)),
+              "invalid input: Artifact size 65537 bytes exceeds maximum 65536 bytes");
+    claims.size_bytes = 65536;
+    EXPECT_EQ(failure(validate_artifact_size(claims, 65536)), "passes");
+    claims.size_bytes = 0;
+    EXPECT_EQ(failure(validate_artifact_size(claims, 3)), "passes");
+    EXPECT_EQ(failure(validate_artifact_size(claims, 2)), "invalid input: Artifact size 3 bytes exceeds maximum 2 bytes");
+    claims.size_bytes = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(failure(validate_artifact_size(claims, std::numeric_limits<std::int64_t>::max())), "passes");
     EXPECT_EQ(failure(validate_artifact_size(text_artifact(std::string(65536, 'x')), 65536)), "passes");
     EXPECT_EQ(failure(validate_artifact_size(text_artifact(std::string(65537, 'x')), 65536)),
               "invalid input: Artifact size 65537 bytes exceeds maximum 65536 bytes");
@@ -187,10 +202,19 @@ TEST(ContainerValidationLimits, HoldsAListOfArtifactsToItsBounds) {
     meta.metadata["k"] = std::string(16384 - 7, 'x');
     EXPECT_EQ(failure(validate_artifacts_list(std::vector{meta})), "invalid input: Artifact metadata too large: 16385 > 16384");
 
-    // The total counts content sizes, declared sizes ignored; checked after the last item.
+    // The total counts each artifact as the one-artifact check does (the larger of declared
+    // and measured); checked after the last item.
     Artifact big = text_artifact(std::string(1 << 20, 'x'));
     big.size_bytes = 10;
     EXPECT_EQ(failure(validate_artifacts_list(std::vector{big})), "invalid input: Total artifacts size 1048576 exceeds 262144 bytes");
+    Artifact claims = text_artifact("x");
+    claims.size_bytes = 262144;
+    EXPECT_EQ(failure(validate_artifacts_list(std::vector{claims})), "passes");
+    EXPECT_EQ(failure(validate_artifacts_list(std::vector{claims, text_artifact("y")})),
+              "invalid input: Total artifacts size 262145 exceeds 262144 bytes");
+    claims.size_bytes = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(failure(validate_artifacts_list(std::vector{claims, claims, claims})),
+              "invalid input: Total artifacts size 18446744073709551615 exceeds 262144 bytes");  // saturates
     EXPECT_EQ(failure(validate_artifacts_list(std::vector{text_artifact(std::string(262144, 'x'))})), "passes");
     EXPECT_EQ(failure(validate_artifacts_list(std::vector{text_artifact(std::string(262144, 'x')), text_artifact("y")})),
               "invalid input: Total artifacts size 262145 exceeds 262144 bytes");

@@ -343,7 +343,7 @@ TEST(RecordFound, TextsOfEveryKind) {
         {Value(1.5e-7), "floating point `1.5e-7`"},
         {Value("x"), "string \"x\""},
         {Value("a\"b\\c\nd\re\tf"), "string \"a\\\"b\\\\c\\nd\\re\\tf\""},
-        {Value(std::string("nul\0", 4)), "string \"nul\\0\""},
+        {Value(std::string("nul\0", 4)), "string \"nul\\u{0}\""},
         {Value("\x1b[0m\x7f"), "string \"\\u{1b}[0m\\u{7f}\""},
         {Value("\xc2\x85 caf\xc3\xa9 '"), "string \"\\u{85} caf\xc3\xa9 '\""},
         {Value::array(), "sequence"},

@@ -166,6 +166,30 @@ TEST(Text, CharCountAndCuts) {
     }
 }
 
+TEST(Text, EscapedControls) {
+    using namespace std::string_literals;
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+        {"a\nb\rc\td", R"(a\nb\rc\td)"},
+        // NUL is a control character like the others.
+        {"a\0b"s, R"(a\u{0}b)"},
+        {"\0"s, R"(\u{0})"},
+        {"\x01\x1b[0m\x1f\x7f", R"(\u{1}\u{1b}[0m\u{1f}\u{7f})"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u{80}\\u{9f}\xc2\xa0"},  // C1 controls; U+00A0 is none
+        {"q\"b\\", "q\"b\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+    std::string quoted;
+    append_escaped(quoted, "a\"b\\\0\x01"s, "\"\\");
+    EXPECT_EQ(quoted, R"(a\"b\\\u{0}\u{1})");
+    // The short form of NUL, for the text that asks for it.
+    std::string short_nul;
+    append_escaped(short_nul, "a\0b\x01\n"s, "\"", NulEscape::short_form);
+    EXPECT_EQ(short_nul, R"(a\0b\u{1}\n)");
+}
+
 // Arbitrary bytes never crash any helper, and the results stay well-formed.
 TEST(Text, ArbitraryBytes) {
     std::mt19937 rng(11);

@@ -324,6 +324,24 @@ def test_split_train_validation():
     assert m.split_train_validation([], 0.5) == ([], [])
     with pytest.raises(TypeError):
         m.split_train_validation("abc", 0.5)
+    # Seeds from any sequence of str, the ratio from any number that converts to float.
+    import collections
+    import fractions
+
+    for seeds in (collections.deque(s[:4]), collections.UserList(s[:4]), tuple(s[:4]), s[:4]):
+        for ratio in (0.5, Decimal("0.5"), fractions.Fraction(1, 2)):
+            assert m.split_train_validation(seeds, ratio) == (s[:2], s[2:4])
+    assert m.split_train_validation(s[:4], 1) == (s[:4], [])
+    for seeds, ratio, message in [
+        ("abc", 0.5, "argument 'seeds': Can't extract `str` to `Vec`"),
+        ({"a", "b"}, 0.5, "argument 'seeds': 'set' object cannot be converted to 'Sequence'"),
+        (collections.deque(["a", 1]), 0.5, "argument 'seeds[1]' must be str, not int"),
+        (s[:2], "0.5", "argument 'train_ratio' must be float, not str"),
+        (s[:2], None, "argument 'train_ratio' must be float, not NoneType"),
+    ]:
+        with pytest.raises(TypeError) as e:
+            m.split_train_validation(seeds, ratio)
+        assert str(e.value) == message
 
 
 def test_gepa_candidate_to_initial_candidate():
@@ -553,6 +571,9 @@ def test_strict_gepa_rules():
         '["0", "1", "2", "3", "4", "5", "6", "7", "8", "9"]...',
         "CONFIG ERROR: feedback_count=-8 < MIN_FEEDBACK_SEEDS=3. Increase total seeds or decrease pareto_set_size to "
         "ensure at least 3 feedback seeds. Below this threshold, reflection prompts lack sufficient diversity."]
+    # The list of seeds quotes NUL like every other control character.
+    assert s(_gepa(evaluation={"seeds": ["a\x00b", "c\n"]}, archive={"pareto_set_size": 5}))[0].endswith(
+        'Seeds: ["a\\u{0}b", "c\\n"]')
     got = s(_gepa(mutation={"llm_model": "gpt-4.1-nano", "llm_provider": "openai"}))
     assert len(got) == 1 and got[0].startswith(
         "Model 'gpt-4.1-nano' is not supported for prompt_learning.gepa.mutation.llm_model.\n  \u274c Nano models")

@@ -12,6 +12,7 @@ import os
 import sys
 import threading
 import time
+import types
 
 import pytest
 from eth_account import Account
@@ -232,6 +233,10 @@ def test_task_info_seed_arguments(client, box):
     with pytest.raises(TypeError, match=r"seeds\[1\]"):
         client.task_info([1, 2.0])
     assert box.log() == []
+    # Any sequence of ints, as a list is.
+    want = [t["task"]["id"] for t in client.task_info([3, 4])]
+    for seeds in (collections.deque([3, 4]), (3, 4), range(3, 5)):
+        assert [t["task"]["id"] for t in client.task_info(seeds)] == want == ["task-3", "task-4"]
 
 
 def test_taskset_info_is_unread(client, box):
@@ -450,6 +455,18 @@ class Twice(collections.abc.Mapping):
         (dict(MINIMAL, trace_correlation_id=None), "unexpected type: 'NoneType' object cannot be converted to 'PyString'"),
         (dict(MINIMAL, env=[]), "unexpected type: 'list' object cannot be converted to 'Mapping'"),
         (dict(MINIMAL, env={"config": {1: 2}}), "unexpected type: 'int' object cannot be converted to 'PyString'"),
+        # A dict anywhere inside a JSON value: its keys by the same rule.
+        (dict(MINIMAL, env={"config": {"a": {"b": [{2.5: 1}]}}}),
+         "unexpected type: 'float' object cannot be converted to 'PyString'"),
+        (dict(MINIMAL, policy={"config": {"a": {(1, 2): 1}}}),
+         "unexpected type: 'tuple' object cannot be converted to 'PyString'"),
+        (dict(MINIMAL, paired_eval={1: "x"}), "unexpected type: 'int' object cannot be converted to 'PyString'"),
+        (dict(MINIMAL, waypoint_plan_request=[{"ok": {None: 1}}]),
+         "unexpected type: 'NoneType' object cannot be converted to 'PyString'"),
+        (dict(MINIMAL, policy={"structured_config": {"a": 1, "b": {b"k": 1}}}),
+         "unexpected type: 'bytes' object cannot be converted to 'PyString'"),
+        (dict(MINIMAL, paired_eval=types.MappingProxyType({1: 2})),
+         "unexpected type: 'int' object cannot be converted to 'PyString'"),
         (dict(MINIMAL, env={"seed": 1.5}), "TypeError: 'float' object cannot be interpreted as an integer"),
         (dict(MINIMAL, env={"seed": 2**64}), None),
         (dict(MINIMAL, safety={"max_time_s": 2**31}), "OverflowError: out of range integral type conversion attempted"),

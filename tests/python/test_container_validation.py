@@ -71,7 +71,14 @@ def test_artifact_size():
     assert m.container_validate_artifact_size({"content": "x" * 65536}, None) is None
     assert raised(m.container_validate_artifact_size, big) == (
         errors.ValidationError, "Artifact size 65537 bytes exceeds maximum 65536 bytes")
-    assert m.container_validate_artifact_size({"content": "x" * 10**6, "size_bytes": 10}) is None
+    # The larger of the declared and the measured size decides.
+    assert raised(m.container_validate_artifact_size, {"content": "x" * (1 << 20), "size_bytes": 10}) == (
+        errors.ValidationError, "Artifact size 1048576 bytes exceeds maximum 65536 bytes")
+    assert raised(m.container_validate_artifact_size, {"content": "x", "size_bytes": 65537}) == (
+        errors.ValidationError, "Artifact size 65537 bytes exceeds maximum 65536 bytes")
+    assert m.container_validate_artifact_size({"content": "x" * 100, "size_bytes": 65536}) is None
+    assert m.container_validate_artifact_size(m.Artifact(content="abc", size_bytes=0), 3) is None
+    assert m.container_validate_artifact_size({"content": "abc", "size_bytes": None}, 3) is None
     assert m.container_validate_artifact_size(m.Artifact(content="abc"), 3) is None
     assert raised(m.container_validate_artifact_size, {"content": "a"}, 0) == (
         errors.ValidationError, "Artifact size 1 bytes exceeds maximum 0 bytes")
@@ -97,6 +104,11 @@ def test_artifacts_list():
         errors.ValidationError, "Artifact content_type too long: 129 > 128")
     assert raised(m.container_validate_artifacts_list, [{"content": "x" * 200000}, {"content": "y" * 62145}]) == (
         errors.ValidationError, "Total artifacts size 262145 exceeds 262144 bytes")
+    # Each artifact counts toward the total with the larger of its declared and measured size.
+    assert raised(m.container_validate_artifacts_list, [{"content": "x" * 200000, "size_bytes": 1},
+                                                        {"content": "y", "size_bytes": 62145}]) == (
+        errors.ValidationError, "Total artifacts size 262145 exceeds 262144 bytes")
+    assert m.container_validate_artifacts_list([{"content": "x", "size_bytes": 262143}, {"content": "y"}]) is None
     assert raised(m.container_validate_artifacts_list, None) == (
         ValueError, "invalid type: null, expected a sequence")
     assert raised(m.container_validate_artifacts_list, {"content": "x"}) == (

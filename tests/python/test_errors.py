@@ -325,3 +325,153 @@ def test_real_errors_module_accepts_every_argument_list(monkeypatch):
         assert type(exc) is cls and str(exc) == "msg"
     exc = raised(testext.raise_job_error, "j", "m", None)
     assert type(exc) is errors.JobError and str(exc) == "Job j failed: m"
+
+
+# ---------------------------------------------------------------- the classes as Python exceptions
+
+TUNNEL_MODULE = "orvex_ai.core.tunnels.errors"
+
+# Every class of both modules with constructor arguments of its own kinds.
+CONSTRUCTED = [
+    (MODULE, "OrvexError", ("boom",)),
+    (MODULE, "ValidationError", ("bad \u00e9",)),
+    (MODULE, "AuthenticationError", ("who",)),
+    (MODULE, "ConfigError", ("cfg",)),
+    (MODULE, "TimeoutError", ("slow",)),
+    (MODULE, "JobError", ("Job j failed: m",)),
+    (MODULE, "HTTPError", (500, "http://h/x", "Internal Server Error", '{"a": [1]}', {"a": [1]})),
+    (MODULE, "HTTPError", (0, "", "connection refused", None, None)),
+    (MODULE, "PaymentRequiredError", (402, "http://h/p", "Payment Required", "{}", {})),
+    (MODULE, "UsageLimitError", ("too many", "jobs", 5.0, 10.0, "free", None, "https://u")),
+    (MODULE, "UsageLimitError", ("r", "container", 2.5, 3.0, "pro", 30, "https://u")),
+    (TUNNEL_MODULE, "TunnelError", ("t",)),
+    (TUNNEL_MODULE, "TunnelConfigurationError", ("c",)),
+    (TUNNEL_MODULE, "TunnelAPIError", ("a",)),
+    (TUNNEL_MODULE, "LeaseError", ("l",)),
+    (TUNNEL_MODULE, "ConnectorError", ("k",)),
+    (TUNNEL_MODULE, "GatewayError", ("g",)),
+    (TUNNEL_MODULE, "LocalAppError", ("p",)),
+]
+
+
+def the_class(module, name):
+    import importlib
+
+    return getattr(importlib.import_module(module), name)
+
+
+def same_error(a, b):
+    """Same class, arguments, text and attributes."""
+    assert type(a) is type(b)
+    assert a.args == b.args and str(a) == str(b)
+    assert vars(a) == vars(b)
+
+
+@pytest.mark.parametrize("module, name, args", CONSTRUCTED, ids=lambda x: x if isinstance(x, str) else "")
+def test_every_class_survives_pickle_with_its_attributes(module, name, args):
+    import copy
+    import pickle
+
+    error = the_class(module, name)(*args)
+    error.extra = {"set": "later"}
+    error.add_note("a note")
+    if hasattr(error, "message"):
+        error.message = error.message + " (changed)"
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(error, protocol))
+        same_error(back, error)
+        assert back.__notes__ == ["a note"] and back.extra == {"set": "later"}
+    same_error(copy.copy(error), error)
+    same_error(copy.deepcopy(error), error)
+
+
+def test_classes_are_also_the_builtin_kinds():
+    import builtins
+
+    errors = pytest.importorskip(MODULE)
+    assert issubclass(errors.ValidationError, ValueError) and issubclass(errors.ValidationError, errors.OrvexError)
+    assert issubclass(errors.TimeoutError, builtins.TimeoutError) and issubclass(errors.TimeoutError, OSError)
+    assert errors.TimeoutError is not builtins.TimeoutError
+    for name in CLASS_NAMES:
+        cls = getattr(errors, name)
+        assert cls.__module__ == MODULE and cls.__name__ == name and issubclass(cls, Exception)
+    timeout = errors.TimeoutError("slow")
+    assert (timeout.args, str(timeout), timeout.message, timeout.errno) == (("slow",), "slow", "slow", None)
+    with pytest.raises(TypeError):  # positional arguments as the core passes them, no more
+        errors.TimeoutError("a", "b")
+
+
+def test_the_mapping_still_fills_the_classes_and_builtin_handlers_catch_them(monkeypatch):
+    import builtins
+
+    monkeypatch.delitem(sys.modules, MODULE, raising=False)
+    errors = pytest.importorskip(MODULE)
+    for kind in ("invalid_input", "url_parse", "validation", "protocol"):
+        try:
+            testext.raise_text_error(kind, "bad")
+        except ValueError as e:  # a handler for the built-in kind catches it
+            assert type(e) is errors.ValidationError and (e.args, e.message) == (("bad",), "bad")
+        else:
+            pytest.fail("no error")
+    try:
+        testext.raise_text_error("timeout", "slow")
+    except builtins.TimeoutError as e:
+        assert type(e) is errors.TimeoutError and (e.args, e.message) == (("slow",), "slow")
+    else:
+        pytest.fail("no error")
+    exc = raised(testext.raise_http_response_error, 500, "http://h/a", "boom", '{"e": 1}')
+    assert type(exc) is errors.HTTPError and not isinstance(exc, ValueError)
+    assert (exc.status, exc.url, exc.message, exc.body_snippet, exc.parsed_snippet) == (
+        500, "http://h/a", "boom", '{"e": 1}', {"e": 1},
+    )
+    assert str(exc) == "HTTP 500 for http://h/a: boom"
+
+
+# What each raiser of the test extension gives, made by the core's own mapping.
+MAPPED = [
+    (("raise_text_error", "validation", "bad"), "ValidationError", {"message": "bad"}),
+    (("raise_text_error", "timeout", "slow"), "TimeoutError", {"message": "slow"}),
+    (("raise_text_error", "config", "cfg"), "ConfigError", {"message": "cfg"}),
+    (("raise_job_error", "j1", "boom", "E1"), "JobError", {"message": "Job j1 failed: boom"}),
+    (("raise_transport_error", "connection refused"), "HTTPError",
+     {"status": 0, "url": "", "message": "connection refused", "body_snippet": None, "parsed_snippet": None}),
+    (("raise_http_response_error", 500, "http://h/a", "boom", '{"e": [1]}'), "HTTPError",
+     {"status": 500, "url": "http://h/a", "message": "boom", "body_snippet": '{"e": [1]}', "parsed_snippet": {"e": [1]}}),
+    (("raise_http_response_error", 402, "http://h/p", "Payment Required", None), "PaymentRequiredError",
+     {"status": 402, "url": "http://h/p", "message": "Payment Required", "body_snippet": None, "parsed_snippet": None}),
+    (("raise_usage_limit_error", "too many", "jobs", 5, 10, "free", 30), "UsageLimitError",
+     {"message": "too many", "api_name": "jobs", "current": 5.0, "limit": 10.0, "tier": "free",
+      "retry_after_seconds": 30, "upgrade_url": UPGRADE}),
+    (("raise_tunnel_error", "lease", "gone"), "LeaseError", {"message": "gone"}),
+]
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_a_worker_process_error_reaches_the_caller_as_itself(method):
+    import concurrent.futures
+    import multiprocessing
+
+    from support import error_workers
+
+    pool = concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context(method))
+    try:
+        mapped = [(pool.submit(error_workers.raise_mapped, *call), name, attributes)
+                  for call, name, attributes in MAPPED]
+        constructed = [(pool.submit(error_workers.raise_constructed, module, name, args, {"extra": [1, "x"]}),
+                        the_class(module, name)(*args))
+                       for module, name, args in CONSTRUCTED]
+        for future, name, attributes in mapped:
+            error = future.exception(timeout=60)
+            module = TUNNEL_MODULE if name == "LeaseError" else MODULE
+            assert type(error) is the_class(module, name), name
+            assert {k: getattr(error, k) for k in attributes} == attributes
+        for future, expected in constructed:
+            error = future.exception(timeout=60)
+            assert type(error) is type(expected)
+            assert error.args == expected.args and str(error) == str(expected)
+            assert error.extra == [1, "x"] and error.__notes__ == ["raised in a worker"]
+            assert {k: v for k, v in vars(error).items() if k not in ("extra", "__notes__")} == vars(expected)
+        # The pool lives on: the errors did not break it.
+        assert pool.submit(pow, 2, 10).result(timeout=60) == 1024
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)

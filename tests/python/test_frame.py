@@ -2,6 +2,7 @@
 the companion test extension orvex_ai_testext."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -165,7 +166,12 @@ def test_containers():
     assert t.containers(["a", "b"], {"x": 1}) == (["a", "b"], {"x": 1}, None)
     assert t.containers(("a",), {}, [1, 2.5]) == (["a"], {}, [1.0, 2.5])
     for items, mapping, maybe, message in [
-        ("ab", {}, None, "argument 'items' must be list, not str"),
+        ("ab", {}, None, "argument 'items': Can't extract `str` to `Vec`"),
+        (5, {}, None, "argument 'items': 'int' object cannot be converted to 'Sequence'"),
+        ({"a"}, {}, None, "argument 'items': 'set' object cannot be converted to 'Sequence'"),
+        ((x for x in "a"), {}, None, "argument 'items': 'generator' object cannot be converted to 'Sequence'"),
+        ({"a": 1}, {}, None, "argument 'items': 'dict' object cannot be converted to 'Sequence'"),
+        (b"ab", {}, None, "argument 'items[0]' must be str, not int"),  # bytes is a sequence of ints
         (["a", 1], {}, None, "argument 'items[1]' must be str, not int"),
         ([], [], None, "argument 'mapping' must be dict, not list"),
         ([], {1: 2}, None, "argument 'mapping' keys must be str, not int"),
@@ -175,6 +181,72 @@ def test_containers():
         with pytest.raises(TypeError) as info:
             t.containers(items, mapping, maybe)
         assert str(info.value) == message
+
+
+def test_sequences_of_any_kind_convert():
+    import collections
+    import collections.abc
+
+    class Seq(collections.abc.Sequence):
+        def __init__(self, *items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    for items in (collections.deque(["a", "b"]), collections.UserList(["a", "b"]), Seq("a", "b"), ("a", "b")):
+        assert t.containers(items, {}) == (["a", "b"], {}, None)
+    assert t.containers([], {}, collections.deque([1, 2.5])) == ([], {}, [1.0, 2.5])
+
+    class Broken(Seq):
+        def __getitem__(self, i):
+            raise KeyError("from the sequence")
+
+    with pytest.raises(KeyError, match="from the sequence"):  # its own error, as raised
+        t.containers(Broken("a"), {})
+    with pytest.raises(TypeError, match=r"^argument 'items\[1\]' must be str, not int$"):
+        t.containers(collections.deque(["a", 1]), {})
+
+
+def test_floats_from_any_number_that_converts():
+    import decimal
+    import fractions
+
+    numpy = pytest.importorskip("numpy")
+
+    class Floaty:
+        def __float__(self):
+            return 0.25
+
+    class Indexy:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            return self.value
+
+    class Raising:
+        def __float__(self):
+            raise ArithmeticError("no float here")
+
+    args = {"s": "s", "flag": True, "i32": 1, "i64": 1, "u64": 1}
+    for value, expected in [
+        (decimal.Decimal("0.5"), 0.5), (fractions.Fraction(3, 4), 0.75), (numpy.float32(1.5), 1.5),
+        (numpy.float64(2.5), 2.5), (numpy.int64(3), 3.0), (Floaty(), 0.25), (Indexy(7), 7.0), (True, 1.0),
+        (decimal.Decimal("NaN"), float("nan")),
+    ]:
+        got = t.typed(**args, f=value)[5]
+        assert type(got) is float and (got == expected or (got != got and expected != expected)), value
+    for bad in ("1.5", b"1", None, 1j, [1.0], object()):
+        with pytest.raises(TypeError, match="^argument 'f' must be float, not "):
+            t.typed(**args, f=bad)
+    with pytest.raises(ArithmeticError, match="no float here"):
+        t.typed(**args, f=Raising())
+    with pytest.raises(OverflowError):
+        t.typed(**args, f=Indexy(10**400))
 
 
 def test_json_values_cross_both_ways():
@@ -268,6 +340,41 @@ def test_runtime_starts_lazily_and_is_reused():
     assert started == "True"
     assert int(first) - int(start) >= min(2, os.cpu_count())
     assert lines[2] == first  # later calls reuse the same workers
+
+
+_THREADS_OF_THE_FIRST_CALLS = """
+import os, socket
+def threads():
+    return len(os.listdir("/proc/self/task"))
+start = threads()
+import orvex_ai_testext as t
+assert t.block_on_sum(2, 3) == 5
+after_runtime = threads()
+import orvex_ai_py
+# A refused connection on 127.0.0.1: the transport's first request, no name to resolve.
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+try:
+    orvex_ai_py.HttpClient(f"http://127.0.0.1:{port}", "", 5).get_json("/x")
+except Exception:
+    pass
+print(len(os.sched_getaffinity(0)), after_runtime - start, threads() - after_runtime)
+"""
+
+
+@pytest.mark.skipif(not shutil.which("taskset"), reason="needs taskset")
+def test_worker_count_follows_the_cores_the_process_may_run_on():
+    # One worker per core of the process's CPU affinity, whatever the machine has: in the
+    # runtime of the test extension and in the module's own (its first request starts
+    # that, and nothing else of the request is a thread of its own).
+    allowed = sorted(os.sched_getaffinity(0))
+    for cores in ([allowed[0]], allowed[:2], allowed[:3]):
+        cpu_list = ",".join(str(c) for c in cores)
+        out = subprocess.run(["taskset", "-c", cpu_list, sys.executable, "-c", _THREADS_OF_THE_FIRST_CALLS],
+                             env=_child_env(), capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert [int(x) for x in out.stdout.split()] == [len(cores)] * 3, cpu_list
 
 
 def _worker_timestamps(blocking_call):

@@ -228,6 +228,10 @@ def test_vocabulary():
         m.orchestration_validate_event_type('no "such"\n')
     assert str(e.value) == ('Unknown event type: "no \\"such\\"\\n". Use EventType enum or add new type to '
                             "events/types")
+    # NUL is a control character like the others: the braces form.
+    with pytest.raises(errors.ValidationError) as e:
+        m.orchestration_validate_event_type("a\x00b\x01")
+    assert str(e.value).startswith('Unknown event type: "a\\u{0}b\\u{1}". ')
 
 
 def test_schemas():
@@ -280,6 +284,9 @@ def test_extract_stages():
     assert str(e.value) == ('validation error: Failed to extract stages for candidate c9. candidate keys: ["a", '
                             '"b", "object"], object keys: ["z"]. Expected one of: genome, text_replacements, '
                             "messages")
+    with pytest.raises(ValueError) as e:
+        m.orchestration_extract_stages_from_candidate({"a\x00b": 1, "c\x1b": 2}, True, "c9")
+    assert 'candidate keys: ["a\\u{0}b", "c\\u{1b}"]' in str(e.value)
     stages = m.orchestration_extract_stages_from_candidate(
         {"text_replacements": [{"new_text": "Be brief.", "apply_to_role": "system"}]})
     assert stages == {"system": {"instruction": "Be brief.", "prompts": None, "rules": {}, "temperature": None}}

@@ -446,14 +446,14 @@ def test_terminal_outcome_and_fetched_status(stub, capfd, terminal, fetched, fin
 
 
 def test_texts_of_the_service_are_shown_with_controls_escaped(stub, capfd):
-    events = [{"type": "x\x1b[2Jy\n"}] * 5 + [{"type": "job.completed"}]
+    events = [{"type": "x\x1b[2J\x00y\n"}] * 5 + [{"type": "job.completed"}]
     # The id goes in as one percent-encoded segment.
-    script_job(stub, "j%091", events, statuses=[{"json": status("j\t1", "failed", error="bad\x1b[31m\nline")}])
+    script_job(stub, "j%091", events, statuses=[{"json": status("j\t1", "failed", error="bad\x1b[31m\x00\nline")}])
     job_for(stub, "j\t1").stream_until_complete(1)
     lines = pl_lines(capfd)
     assert lines[0] == "[PL] stream_until_complete: job=j\\t1 timeout=1s"
-    assert lines[1] == l2(5, "x\\u{1b}[2Jy\\n", "Unknown", "0.000", "None", 0, 0)
-    assert lines[-2] == '[PL] Final status: status=Failed best_reward=None error=Some("bad\\u{1b}[31m\\nline")'
+    assert lines[1] == l2(5, "x\\u{1b}[2J\\u{0}y\\n", "Unknown", "0.000", "None", 0, 0)
+    assert lines[-2] == '[PL] Final status: status=Failed best_reward=None error=Some("bad\\u{1b}[31m\\u{0}\\nline")'
 
 
 def test_opening_failures_and_time_outs(stub, capfd):

@@ -167,6 +167,13 @@ def test_caps_filters_and_disabled_streams(stub):
     assert streamer(stub, config=none).poll_events() == []
     errors = StreamConfig.errors_only()
     assert [d["seq"] for d in streamer(stub, config=errors).poll_events()] == [1, 3, 5]
+    # Levels from any sequence of str: a UserList or a deque filters as a list does.
+    import collections
+
+    for levels in (["error"], collections.UserList(["error"]), collections.deque(["error"]), ("error",)):
+        by_level = StreamConfig()
+        by_level.with_levels(levels)
+        assert [d["seq"] for d in streamer(stub, config=by_level).poll_events()] == [1, 3, 5]
     uncapped = StreamConfig()
     uncapped.set_max_events_per_poll(5)
     uncapped.set_max_events_per_poll(None)

@@ -338,6 +338,52 @@ def test_defaults_and_request_body_in_pieces(relay, box, agent):
     assert req["method"] == "POST" and req["body"].encode() == body
 
 
+def test_accept_content_length_and_expect_reach_the_app_as_they_came(relay, box, agent):
+    conn = relay.connection()
+
+    def sent(rid, method="GET", headers=(), body=b""):
+        conn.request(rid, method, "/rollout" if method == "POST" else "/health", headers=list(headers), body=body)
+        ans = conn.answer(rid)
+        log = box.log()
+        return ans, (log[0] if log else None)
+
+    def named(req, name):
+        return [v for n, v in req["headers"] if n.lower() == name]
+
+    # No accept: the client's "*/*"; one of the request's own is kept alone and unchanged.
+    ans, req = sent("a1")
+    assert ans.status == 200 and named(req, "accept") == ["*/*"] and named(req, "content-length") == []
+    ans, req = sent("a2", headers=[("Accept", "application/json;q=0.9")])
+    assert named(req, "accept") == ["application/json;q=0.9"]
+
+    # A length that states the body goes as it came, once, repeated or not.
+    body = json.dumps({"trace_correlation_id": "t", "env": {}, "policy": {}}).encode()
+    for rid, headers in [("c1", [("Content-Length", str(len(body)))]),
+                         ("c2", [("content-length", " %d " % len(body)), ("Content-Length", str(len(body)))])]:
+        ans, req = sent(rid, "POST", headers, body)
+        assert ans.status == 200 and req["body"].encode() == body
+        assert [v.strip() for v in named(req, "content-length")] == [str(len(body))]
+    ans, req = sent("c3", headers=[("Content-Length", "0")])
+    assert ans.status == 200 and named(req, "content-length") == ["0"]
+
+    # One that disagrees with the body would frame another request: refused, nothing sent.
+    for rid, headers, b in [("d1", [("Content-Length", str(len(body) + 5))], body),
+                            ("d2", [("Content-Length", "3")], b""),
+                            ("d3", [("Content-Length", str(len(body))), ("Content-Length", "1")], body),
+                            ("d4", [("Content-Length", "abc")], b"abc"),
+                            ("d5", [("Content-Length", "-3")], b"abc")]:
+        ans, req = sent(rid, "POST", headers, b)
+        assert ans.kinds == ["RESP_ERROR"] and ans.error[0] == "LOCAL_CONNECT_FAILED", rid
+        assert "content-length" in ans.error[1] and req is None, rid
+
+    # "expect: 100-continue" reaches the app, which answers "100 Continue" before the body.
+    ans, req = sent("e1", "POST", [("Expect", "100-continue"), ("Content-Length", str(len(body)))], body)
+    assert ans.status == 200 and req["body"].encode() == body
+    assert named(req, "expect") == ["100-continue"]
+    ans, req = sent("e2", headers=[("Expect", "something-else")])
+    assert named(req, "expect") == ["something-else"]
+
+
 def test_large_answer_is_streamed_in_bounded_pieces(relay, box, agent):
     conn = relay.connection()
     payload = bytes((i * 7) % 251 for i in range(300_000))

@@ -2,7 +2,14 @@
 
 The native core looks these classes up by name when it raises a core error;
 every constructor takes positional arguments only.
+
+Every class survives pickling with all of its attributes, so an error raised in a
+worker process (a `ProcessPoolExecutor`, a `multiprocessing.Pool`) reaches the caller
+as itself. `ValidationError` is also a `ValueError` and `TimeoutError` also the
+built-in `TimeoutError`, so that handlers written for the built-in kinds catch them.
 """
+
+import builtins
 
 
 class OrvexError(Exception):
@@ -13,7 +20,7 @@ class OrvexError(Exception):
         self.message = message
 
 
-class ValidationError(OrvexError):
+class ValidationError(OrvexError, ValueError):
     """Bad input, a malformed URL or an answer that breaks the protocol."""
 
 
@@ -25,7 +32,7 @@ class ConfigError(OrvexError):
     """The local configuration is unusable."""
 
 
-class TimeoutError(OrvexError):  # noqa: A001 - the package's own class of that name
+class TimeoutError(OrvexError, builtins.TimeoutError):  # noqa: A001 - the package's own class of that name
     """An operation did not finish in time."""
 
 
@@ -44,6 +51,12 @@ class HTTPError(OrvexError):
         self.message = message
         self.body_snippet = body_snippet
         self.parsed_snippet = parsed_snippet
+
+    def __reduce__(self):
+        # Made again from the constructor's own arguments (the base class would pass
+        # only the text), then given its attributes and `args` as they are now.
+        args = (self.status, self.url, self.message, self.body_snippet, self.parsed_snippet)
+        return (type(self), args, {**self.__dict__, "args": self.args})
 
 
 class PaymentRequiredError(HTTPError):
@@ -65,3 +78,8 @@ class UsageLimitError(OrvexError):
         self.tier = tier
         self.retry_after_seconds = retry_after_seconds
         self.upgrade_url = upgrade_url
+
+    def __reduce__(self):
+        args = (self.message, self.api_name, self.current, self.limit, self.tier, self.retry_after_seconds,
+                self.upgrade_url)
+        return (type(self), args, {**self.__dict__, "args": self.args})

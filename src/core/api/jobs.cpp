@@ -172,8 +172,8 @@ Result<json::Value> json_answer(const http::Response& r, const std::string& url)
 }
 
 struct SubmitReader {
-    record::ReadResult<types::JobSubmitResponse> operator()(const json::Value& v) const {
-        return types::read_submit_response(v);
+    record::ReadResult<types::JobSubmitResponse> operator()(const json::Parsed& answer) const {
+        return types::read_submit_response(answer);
     }
 };
 

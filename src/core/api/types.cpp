@@ -25,9 +25,14 @@ std::string_view status_debug_name(PolicyJobStatus s) {
     return {};
 }
 
-record::ReadResult<JobSubmitResponse> read_submit_response(const json::Value& answer) {
+record::ReadResult<JobSubmitResponse> read_submit_response(const json::Parsed& parsed) {
+    if (auto st = record::check_repeated_fields<JobSubmitResponse>(parsed); !st) return std::unexpected(st.error());
+    const json::Value& answer = parsed.value;
     if (answer.is_object() && !answer.contains("job_id")) {
         if (auto id = answer.find("id"); id != answer.end()) {
+            // `id` stands for `job_id` here, and is refused when given twice as that is.
+            for (const auto& dup : parsed.duplicate_keys)
+                if (dup.depth == 1 && dup.key == "id") return std::unexpected(record::duplicate_field("job_id"));
             json::Value renamed = json::Value::object();
             renamed["job_id"] = *id;
             return record::read<JobSubmitResponse>(renamed);

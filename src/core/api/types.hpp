@@ -85,10 +85,12 @@ struct JobSubmitResponse {
     }
 };
 
-// The create-job answer: an object with `job_id`, or, without that key, with `id`
-// (an answer holding both takes `job_id`); or the positional form [job_id]. The
-// reader's texts ("missing field `job_id`", "invalid type: ...").
-record::ReadResult<JobSubmitResponse> read_submit_response(const json::Value& answer);
+// The create-job answer, as read from its body text: an object with `job_id`, or,
+// without that key, with `id` (an answer holding both takes `job_id`); or the
+// positional form [job_id]. The reader's texts ("missing field `job_id`", "invalid
+// type: ..."); a body that gives the key it is read from twice is "duplicate field
+// `job_id`".
+record::ReadResult<JobSubmitResponse> read_submit_response(const json::Parsed& answer);
 
 // ---------------------------------------------------------------- state changes
 

@@ -89,10 +89,13 @@ std::expected<edit::Node<V>, std::string> parse_tool_calls_node(const V& respons
 // ---------------------------------------------------------------- chat-completions URLs
 
 // The path `p` (trailing "/" removed, not yet complete) completed to a chat-completions
-// endpoint path: "/chat" gets "/completions"; a path containing "/v1/" or ending in
-// "/v1" gets "/chat/completions"; with `completions_rule`, one ending in "/completions"
-// becomes its part before that "/" plus "/chat/completions"; the empty path becomes
-// "/v1/chat/completions"; any other gets "/v1/chat/completions" appended.
+// endpoint path. The strict normaliser's rules (`completions_rule` false): "/chat" gets
+// "/completions"; a path containing "/v1/" or ending in "/v1" gets "/chat/completions";
+// the empty path becomes "/v1/chat/completions"; any other gets "/v1/chat/completions"
+// appended. The lenient normaliser's (`completions_rule` true) have no "/chat" rule and
+// one of their own after the "/v1" one: a path ending in "/completions" becomes its part
+// before that "/" plus "/chat/completions" ("/api/chat" thus gets
+// "/v1/chat/completions").
 std::string complete_chat_path(std::string_view p, bool completions_rule);
 
 // `s` without the "/" characters at its end.

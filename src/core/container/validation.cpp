@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace orvex::container::validation {
@@ -109,11 +110,22 @@ GepaAuth validate_gepa_container_auth(std::string_view url, bool has_signing_key
 
 // ---------------------------------------------------------------- input limits
 
+namespace {
+
+// The size an artifact counts for against a limit: the larger of its declared
+// `size_bytes` and its measured content, so that neither a small declaration nor small
+// content lets the other pass. A declared size is never negative (its reader refuses
+// that); content that cannot be measured counts as larger than any maximum.
+std::uint64_t counted_size(const data::artifacts::Artifact& artifact) {
+    const std::uint64_t measured = artifact.content.size_bytes();
+    if (!artifact.size_bytes) return measured;
+    return std::max(measured, static_cast<std::uint64_t>(*artifact.size_bytes));
+}
+
+}  // namespace
+
 Result<void> validate_artifact_size(const data::artifacts::Artifact& artifact, std::int64_t max_bytes) {
-    // A declared size is never negative (its reader refuses that); content that cannot be
-    // measured counts as larger than any maximum.
-    const std::uint64_t size = artifact.size_bytes ? static_cast<std::uint64_t>(*artifact.size_bytes)
-                                                   : artifact.content.size_bytes();
+    const std::uint64_t size = counted_size(artifact);
     const bool over = max_bytes < 0 || size > static_cast<std::uint64_t>(max_bytes);
     if (over) return std::unexpected(limit_error(fmt::format("Artifact size {} bytes exceeds maximum {} bytes", size, max_bytes)));
     return {};
@@ -124,7 +136,7 @@ Result<void> validate_artifacts_list(std::span<const data::artifacts::Artifact> 
         return std::unexpected(limit_error(fmt::format("Too many artifacts: {} > {}", artifacts.size(), max_artifacts)));
     std::uint64_t total = 0;
     for (const auto& a : artifacts) {
-        const std::uint64_t size = a.content.size_bytes();
+        const std::uint64_t size = counted_size(a);
         total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
         if (a.content_type && a.content_type->size() > max_content_type_bytes)
             return std::unexpected(limit_error(

@@ -82,7 +82,8 @@ inline constexpr std::uint64_t max_context_overrides = 20;
 inline constexpr std::uint64_t max_context_overrides_total_bytes = 1048576;
 inline constexpr std::uint64_t max_override_file_artifacts = 50;
 
-// The declared size when present, else the content's size, against `max_bytes`.
+// The larger of the declared size and the content's size, against `max_bytes`; a list
+// counts each artifact so too.
 Result<void> validate_artifact_size(const data::artifacts::Artifact& artifact, std::int64_t max_bytes);
 Result<void> validate_artifacts_list(std::span<const data::artifacts::Artifact> artifacts);
 Result<void> validate_context_snapshot(const json::Value& snapshot);

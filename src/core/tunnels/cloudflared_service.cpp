@@ -23,13 +23,8 @@ TunnelError api_error(std::string m) { return TunnelError::api(std::move(m)); }
 // it), no field given twice, read as R; otherwise "error decoding response body".
 template <class R>
 TunnelResult<R> decode_answer(std::string_view body) {
-    static const char* const names[] = {"tunnel_token", "hostname", "access_client_id", "access_client_secret",
-                                        "dns_verified"};
     auto parsed = json::parse_tracking_duplicates(body);
-    if (!parsed) return std::unexpected(api_error("error decoding response body"));
-    for (const auto& d : parsed->duplicate_keys)
-        if (d.depth == 1 && std::find(std::begin(names), std::end(names), d.key) != std::end(names))
-            return std::unexpected(api_error("error decoding response body"));
+    if (!parsed || !record::check_repeated_fields<R>(*parsed)) return std::unexpected(api_error("error decoding response body"));
     auto r = record::read<R>(parsed->value);
     if (!r) return std::unexpected(api_error("error decoding response body"));
     return std::move(*r);

@@ -21,10 +21,10 @@ namespace {
 constexpr std::string_view container_auth_header = "X-Orvex-Container-Authorization";
 
 // Rust's Debug form of a text: in double quotes, with \" \\ \n \r \t \0 and the other
-// control characters escaped.
+// control characters escaped (NUL in its short form, unlike the other texts).
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
-    text::append_escaped(out, s, "\"\\");
+    text::append_escaped(out, s, "\"\\", text::NulEscape::short_form);
     out += '"';
     return out;
 }

@@ -19,9 +19,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <expected>
 #include <list>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
@@ -204,18 +208,40 @@ bool has_header(const http::HeaderList& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
-forward::LocalRequest local_request(RequestContext& ctx) {
+// A relayed "content-length" value as a number: digits alone (blanks around them
+// allowed), none for anything else or a number beyond 64 bits.
+std::optional<std::uint64_t> length_value(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+// The request to the local app, or why it cannot go. Headers reach the app as they
+// came, "content-length" and "expect" included, so that the app sees what the client
+// sent ("expect: 100-continue" makes the transport wait for the app's "100 Continue"
+// before the body). A "content-length" must state the body's own length: the body
+// sent is the one the relay gave, so a length that disagrees with it (or is no number)
+// would frame another request; it is refused rather than rewritten, and one that is
+// repeated with the same value goes once.
+std::expected<forward::LocalRequest, std::string> local_request(RequestContext& ctx) {
     forward::LocalRequest out;
     out.method = http::is_token(ctx.method) ? ctx.method : "GET";
     out.path = std::move(ctx.path);
     if (!ctx.query.empty()) out.query = std::move(ctx.query);
+    bool has_length = false;
     for (auto& [name, value] : ctx.headers) {
-        // The transport sets the body's length itself, from the body it sends, and no
-        // request waits for a "100 Continue".
-        if (forward::is_hop_by_hop(name) || text::iequals_ascii(name, "content-length") ||
-            text::iequals_ascii(name, "expect"))
-            continue;
+        if (forward::is_hop_by_hop(name)) continue;
         if (!http::is_token(name) || !http::is_valid_header_value(value)) continue;
+        if (text::iequals_ascii(name, "content-length")) {
+            const auto n = length_value(value);
+            if (!n || *n != ctx.body.size())
+                return std::unexpected(fmt::format("content-length {:?} does not match the body of {} bytes", value,
+                                                   ctx.body.size()));
+            if (std::exchange(has_length, true)) continue;
+        }
         out.headers.emplace_back(std::move(name), std::move(value));
     }
     const std::pair<std::string_view, std::string_view> added[] = {
@@ -223,6 +249,8 @@ forward::LocalRequest local_request(RequestContext& ctx) {
     for (const auto& [name, value] : added)
         if (!has_header(out.headers, name) && http::is_valid_header_value(value))
             out.headers.emplace_back(std::string(name), std::string(value));
+    // As any client does for a request that names no media type it takes.
+    if (!has_header(out.headers, "accept")) out.headers.emplace_back("accept", "*/*");
     const bool with_body = !ctx.body.empty() || out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
     if (with_body) out.body = std::move(ctx.body);
     out.timeout = http::RequestTimeout::none();
@@ -236,8 +264,13 @@ asio::awaitable<void> forward_request(RequestContext request, OrvexTunnelConfig 
     const std::string lease_id = request.lease_id;
     const std::string rid = request.rid;
     const forward::LocalOrigin origin{config.local_host, config.local_port};
-    forward::LocalRequest local = local_request(request);
-    auto answer = co_await forward::send(client, origin, std::move(local));
+    auto local = local_request(request);
+    if (!local) {
+        const AgentOutbound refused = RespError{lease_id, rid, "LOCAL_CONNECT_FAILED", std::move(local.error())};
+        co_await send_msg(sink, refused);
+        co_return;
+    }
+    auto answer = co_await forward::send(client, origin, std::move(*local));
     // (Messages are named before they are sent: GCC 12 may destroy a temporary that
     // lives across a co_await twice.)
     if (!answer) {

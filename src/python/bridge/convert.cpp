@@ -31,6 +31,11 @@ void raise_arg_type_error(const char* name, std::string_view expected, PyObject*
     raise(PyExc_TypeError, fmt::format("expected {}, not {}", expected, got));
 }
 
+void raise_arg_error(const char* name, std::string_view message) {
+    if (name) raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, message));
+    raise(PyExc_TypeError, std::string(message));
+}
+
 void raise_key_type_error(const char* name, PyObject* key) {
     std::string got = type_name(key);
     if (name) raise(PyExc_TypeError, fmt::format("argument '{}' keys must be str, not {}", name, got));
@@ -89,7 +94,21 @@ double load_double(PyObject* o, const char* name) {
         if (v == -1.0 && PyErr_Occurred()) throw error_already_set{};
         return v;
     }
-    raise_arg_type_error(name, "float", o);
+    // Any other number that converts to float as float() takes it (its __float__, else
+    // its __index__); a str, bytes or None has neither. An error of the conversion
+    // (an int too large, a method that raises) is the caller's as raised.
+    PyTypeObject* type = Py_TYPE(o);
+    if (!PyType_GetSlot(type, Py_nb_float) && !PyType_GetSlot(type, Py_nb_index)) raise_arg_type_error(name, "float", o);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw error_already_set{};
+    return v;
+}
+
+ref sequence_items(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o)) raise_arg_error(name, "Can't extract `str` to `Vec`");
+    if (!is_sequence(o))
+        raise_arg_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
+    return ref::checked(PySequence_List(o));
 }
 
 namespace {

@@ -13,10 +13,14 @@
 //   bool                            bool only
 //   signed/unsigned integers        int only, within the C++ type's range (OverflowError
 //                                   from the interpreter, or ours for narrow types)
-//   double, float                   float or int
+//   double, float                   any object convertible to float: a float, an int,
+//                                   or an object with __float__ or __index__ (Decimal,
+//                                   Fraction, numpy scalars); what those raise passes on
 //   std::optional<T>                None gives nullopt (in a signature only where the
 //                                   default is None, see function.hpp)
-//   std::vector<T>                  list or tuple
+//   std::vector<T>                  any sequence: a list, a tuple or another
+//                                   collections.abc.Sequence (deque, UserList, ...); a
+//                                   str is refused ("Can't extract `str` to `Vec`")
 //   std::map<std::string, T>        dict with str keys
 //   json::Value                     any JSON-shaped value, through value_from_pyobject
 //                                   (ValueError with the converter's message)
@@ -62,6 +66,8 @@ namespace orvex::py {
 // "argument '{name}' must be {expected}, not {type of obj}" (without name:
 // "expected {expected}, not {type}") as TypeError; throws error_already_set.
 [[noreturn]] void raise_arg_type_error(const char* name, std::string_view expected, PyObject* obj);
+// "argument '{name}': {message}" (without name: the message) as TypeError.
+[[noreturn]] void raise_arg_error(const char* name, std::string_view message);
 // "argument '{name}' keys must be str, not {type}" as TypeError.
 [[noreturn]] void raise_key_type_error(const char* name, PyObject* key);
 // OverflowError for an int outside the range of a narrow C++ type.
@@ -171,14 +177,23 @@ struct Load<std::optional<T>> {
 std::string item_name(const char* name, Py_ssize_t index);
 std::string item_name(const char* name, std::string_view key);
 
+// The items of a sequence argument other than a list or a tuple, as a new list (its
+// own iteration, whose errors pass on); TypeError for a str and for what is no
+// collections.abc.Sequence ("'{type}' object cannot be converted to 'Sequence'").
+ref sequence_items(PyObject* o, const char* name);
+
 template <class T>
 struct Load<std::vector<T>> {
     static_assert(Load<T>::defined, "no conversion from Python for this vector's value type");
     static constexpr bool defined = true, accepts_absent = false, optional = false;
-    static constexpr std::string_view expected = "list";
+    static constexpr std::string_view expected = "a sequence";
     static std::vector<T> get(PyObject* o, const char* name) {
-        bool list = PyList_Check(o);
-        if (!list && !PyTuple_Check(o)) raise_arg_type_error(name, expected, o);
+        ref items;
+        if (!PyList_Check(o) && !PyTuple_Check(o)) {
+            items = sequence_items(o, name);
+            o = items.get();
+        }
+        const bool list = PyList_Check(o);
         Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
         std::vector<T> out;
         out.reserve(static_cast<std::size_t>(n));

@@ -308,9 +308,9 @@ bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
     return false;
 }
 
-bool direct(PyObject* obj, json::Value& out, std::string& message, int depth);
+bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys);
 
-bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, int depth) {
+bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys) {
     PyObject* it = PyObject_GetIter(obj);
     if (!it) {
         message = take_error_message();
@@ -322,7 +322,7 @@ bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, in
     while (PyObject* item = PyIter_Next(iter.get())) {
         ref hold = ref::steal(item);
         json::Value v;
-        if (!direct(item, v, message, depth + 1)) return false;
+        if (!direct(item, v, message, depth + 1, keys)) return false;
         arr.push_back(std::move(v));
     }
     if (PyErr_Occurred()) {
@@ -333,9 +333,12 @@ bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, in
 }
 
 bool entry_to_object(PyObject* key, PyObject* value, json::Value::object_t& obj, std::string& message,
-                     int depth) {
+                     int depth, NonStrKey keys) {
     if (!PyUnicode_Check(key)) {
-        message = "dict keys must have type str";
+        if (keys == NonStrKey::py_string)
+            message = fmt::format("unexpected type: '{}' object cannot be converted to 'PyString'", type_name(key));
+        else
+            message = "dict keys must have type str";
         return false;
     }
     Py_ssize_t n = 0;
@@ -345,12 +348,12 @@ bool entry_to_object(PyObject* key, PyObject* value, json::Value::object_t& obj,
         return false;
     }
     json::Value v;
-    if (!direct(value, v, message, depth + 1)) return false;
+    if (!direct(value, v, message, depth + 1, keys)) return false;
     obj.insert_or_assign(std::string(p, static_cast<std::size_t>(n)), std::move(v));
     return true;
 }
 
-bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, int depth) {
+bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys) {
     PyObject* items = PyMapping_Items(obj);
     if (!items) {
         message = take_error_message();
@@ -368,7 +371,7 @@ bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, in
             return false;
         }
         ref pair_hold = ref::borrow(pair);
-        if (!entry_to_object(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1), map, message, depth)) return false;
+        if (!entry_to_object(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1), map, message, depth, keys)) return false;
     }
     return true;
 }
@@ -382,7 +385,7 @@ int abc_check(PyObject* obj, const char* name, std::string& message) {
     return r;
 }
 
-bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
+bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys) {
     if (depth > kMaxNesting) {
         message = kTooDeep;
         return false;
@@ -403,7 +406,7 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
         for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
             ref item = ref::borrow(PyList_GetItem(obj, i));
             json::Value v;
-            if (!direct(item.get(), v, message, depth + 1)) return false;
+            if (!direct(item.get(), v, message, depth + 1, keys)) return false;
             arr.push_back(std::move(v));
         }
         return true;
@@ -415,7 +418,7 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
         arr.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             json::Value v;
-            if (!direct(PyTuple_GetItem(obj, i), v, message, depth + 1)) return false;
+            if (!direct(PyTuple_GetItem(obj, i), v, message, depth + 1, keys)) return false;
             arr.push_back(std::move(v));
         }
         return true;
@@ -427,7 +430,7 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
             ref k = ref::borrow(key), v = ref::borrow(value);
-            if (!entry_to_object(key, value, map, message, depth)) return false;
+            if (!entry_to_object(key, value, map, message, depth, keys)) return false;
         }
         return true;
     }
@@ -444,13 +447,13 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth) {
         message = fmt::format("unsupported type {}", type_qualname(obj));
         return false;
     }
-    if (PyAnySet_Check(obj)) return iterable_to_array(obj, out, message, depth);
+    if (PyAnySet_Check(obj)) return iterable_to_array(obj, out, message, depth, keys);
     int r = abc_check(obj, "Sequence", message);
     if (r < 0) return false;
-    if (r == 1) return iterable_to_array(obj, out, message, depth);
+    if (r == 1) return iterable_to_array(obj, out, message, depth, keys);
     r = abc_check(obj, "Mapping", message);
     if (r < 0) return false;
-    if (r == 1) return mapping_to_object(obj, out, message, depth);
+    if (r == 1) return mapping_to_object(obj, out, message, depth, keys);
     message = fmt::format("unsupported type {}", type_qualname(obj));
     return false;
 }
@@ -1037,9 +1040,9 @@ json::Value PlainValue::to_value() const {
     return v;
 }
 
-bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message) {
+bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message, NonStrKey keys) {
     json::Value v;
-    if (!direct(obj, v, message, 0)) {
+    if (!direct(obj, v, message, 0, keys)) {
         if (PyErr_Occurred()) PyErr_Clear();
         return false;
     }

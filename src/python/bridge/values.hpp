@@ -21,9 +21,16 @@
 
 namespace orvex::py {
 
+// What a key of a dict (at any depth) that is not a str fails with in the direct
+// conversion: "dict keys must have type str", or, for the records read straight from
+// Python mappings (a rollout request's JSON values), "unexpected type: '{type}' object
+// cannot be converted to 'PyString'", as a key of their own maps does.
+enum class NonStrKey : bool { plain, py_string };
+
 // Strict conversion alone; on failure returns false and leaves `message` set (no
 // Python exception is left set).
-bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message);
+bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message,
+                                NonStrKey keys = NonStrKey::plain);
 
 // The general entry for free-form arguments: direct conversion, else normalisation and
 // a second direct conversion.
