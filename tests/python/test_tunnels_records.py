@@ -207,6 +207,10 @@ def test_record_time_stamps(text, expected):
             assert str(e.value) == expected
     if ok:
         assert m.ConnectorStatus(state="connected", connected_at=text).connected_at == expected
+    else:
+        with pytest.raises(ValueError) as e:
+            m.ConnectorStatus(state="connected", connected_at=text)
+        assert str(e.value) == expected
 
 
 # ---------------------------------------------------------------- errors
