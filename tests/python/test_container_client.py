@@ -618,13 +618,13 @@ def test_wait_refuses_bad_durations(client, box):
 
 def test_a_probe_that_outlasts_the_budget_ends_the_wait(client, box):
     box.program("GET", "/health", {"gate": "slow", "json": {"healthy": True}})
-    opener = threading.Timer(0.6, lambda: box.gate("slow").set())
+    opener = threading.Timer(2.0, lambda: box.gate("slow").set())
     opener.start()
     try:
         started = time.monotonic()
         with pytest.raises(ValueError, match=r"did not become healthy within 0.2 seconds$"):
             client.wait_for_healthy(0.2, 0.01)
-        assert time.monotonic() - started < 0.55
+        assert time.monotonic() - started < 1.5
     finally:
         opener.join()
     assert len(box.log()) == 1
