@@ -161,21 +161,30 @@ asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string
                                                        std::optional<std::uint64_t> poll_interval_secs,
                                                        std::optional<std::uint64_t> timeout_secs, PollTiming timing) {
     const std::string url = device_auth_base(frontend_url) + std::string(endpoints::device_token);
-    // Whole seconds; clamped so that the conversions to durations cannot overflow.
+    // Whole seconds. A time-out that the poll clock's duration cannot hold is refused;
+    // the pause is held at a century, so that its conversions cannot overflow.
     constexpr std::uint64_t kMaxSecs = 100ULL * 366 * 24 * 3600;
+    constexpr auto kMaxTimeout = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
     const auto interval = std::chrono::seconds(std::min(poll_interval_secs.value_or(3), kMaxSecs));
-    const auto timeout = std::chrono::seconds(std::min(timeout_secs.value_or(600), kMaxSecs));
+    const std::uint64_t timeout_s = timeout_secs.value_or(600);
+    if (timeout_s > static_cast<std::uint64_t>(kMaxTimeout.count()))
+        co_return std::unexpected(CoreError::invalid_input(fmt::format(
+            "device auth timeout must be a number of seconds that a duration can hold, not {}", timeout_s)));
+    const auto timeout = std::chrono::seconds(static_cast<std::int64_t>(timeout_s));
 
-    const auto start = timing.now();
+    const polling::Budget budget(timing, timeout);
     const auto client = http::build_pooled_client(10);
     json::Value body = json::Value::object();
     body["device_code"] = std::move(device_code);
     const std::string body_text = json::dump(body);
+    auto timed_out = [] { return CoreError::timeout("device auth timed out before credentials were returned"); };
 
     for (;;) {
-        if (timing.now() - start >= timeout)
-            co_return std::unexpected(CoreError::timeout("device auth timed out before credentials were returned"));
-        auto res = co_await client.send(post_request(url, body_text));
+        if (budget.elapsed() >= budget.length()) co_return std::unexpected(timed_out());
+        // An attempt that outlasts the time-out ends the poll, however the front end stalls.
+        auto bounded = co_await budget.bounded(client.send(post_request(url, body_text)));
+        if (!bounded) co_return std::unexpected(timed_out());
+        auto& res = *bounded;
         if (res) {
             if (is_success(res->status)) {
                 auto reply = parse_device_auth_response(res->body);

@@ -35,19 +35,25 @@ using Kind = ParseError::Kind;
 // A small cursor over the text with the scanning steps of the date-time grammar.
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) {}
+    Scanner(std::string_view s, bool unicode_space) : s_(s), unicode_space_(unicode_space) {}
 
     bool empty() const { return s_.empty(); }
     char peek() const { return s_.front(); }
     std::string_view rest() const { return s_; }
     void advance(std::size_t n) { s_.remove_prefix(n); }
 
-    // Skips Unicode white space.
-    void skip_space() { s_ = text::trim_start(s_); }
-    // Skips colons and Unicode white space (between offset hours and minutes).
+    // Skips white space: blanks (space, tab), or any Unicode White_Space character.
+    void skip_space() {
+        if (unicode_space_) {
+            s_ = text::trim_start(s_);
+            return;
+        }
+        while (!s_.empty() && (s_.front() == ' ' || s_.front() == '\t')) s_.remove_prefix(1);
+    }
+    // Skips colons and white space (between offset hours and minutes).
     void skip_colons_and_space() {
         for (;;) {
-            s_ = text::trim_start(s_);
+            skip_space();
             if (s_.empty() || s_.front() != ':') return;
             s_.remove_prefix(1);
         }
@@ -81,6 +87,7 @@ public:
 
 private:
     std::string_view s_;
+    bool unicode_space_;
 };
 
 #define ORVEX_TRY(expr)                                              \
@@ -101,28 +108,37 @@ std::expected<std::int64_t, Kind> ranged(std::expected<std::int64_t, Kind> v, st
     return v;
 }
 
-std::expected<UtcTime, Kind> parse(std::string_view text) {
-    Scanner sc(text);
+bool is_first_of_month(std::int64_t days) {
+    const date::year_month_day ymd{date::sys_days{date::days{static_cast<int>(days)}}};
+    return static_cast<unsigned>(ymd.day()) == 1;
+}
+
+std::expected<UtcTime, Kind> parse(std::string_view text, const Rfc3339Rules& rules) {
+    Scanner sc(text, rules.unicode_space);
     std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
     std::int64_t offset = 0;
+    const std::size_t field_min = rules.short_fields ? 1 : 2;
+    auto before_separator = [&] {
+        if (rules.space_in_fields) sc.skip_space();
+    };
 
-    // Date. A year with an explicit sign may have any number of digits.
-    if (!sc.empty() && (sc.peek() == '+' || sc.peek() == '-')) {
+    // Date. Read loosely, a year with an explicit sign may have any number of digits.
+    if (rules.short_fields && !sc.empty() && (sc.peek() == '+' || sc.peek() == '-')) {
         const bool negative = sc.peek() == '-';
         sc.advance(1);
         ORVEX_TRY_ASSIGN(year, sc.number(1, std::numeric_limits<std::size_t>::max()));
         if (negative) year = -year;
     } else {
-        ORVEX_TRY_ASSIGN(year, sc.number(1, 4));
+        ORVEX_TRY_ASSIGN(year, sc.number(rules.short_fields ? 1 : 4, 4));
     }
     if (year < std::numeric_limits<std::int32_t>::min() || year > std::numeric_limits<std::int32_t>::max())
         return std::unexpected(Kind::OutOfRange);
-    sc.skip_space();
+    before_separator();
     ORVEX_TRY(sc.literal('-'));
-    ORVEX_TRY_ASSIGN(month, ranged(sc.number(1, 2), 1, 12));
-    sc.skip_space();
+    ORVEX_TRY_ASSIGN(month, ranged(sc.number(field_min, 2), 1, 12));
+    before_separator();
     ORVEX_TRY(sc.literal('-'));
-    ORVEX_TRY_ASSIGN(day, ranged(sc.number(1, 2), 1, 31));
+    ORVEX_TRY_ASSIGN(day, ranged(sc.number(field_min, 2), 1, 31));
 
     // Separator.
     if (sc.empty()) return std::unexpected(Kind::TooShort);
@@ -130,13 +146,13 @@ std::expected<UtcTime, Kind> parse(std::string_view text) {
     sc.advance(1);
 
     // Time.
-    ORVEX_TRY_ASSIGN(hour, ranged(sc.number(1, 2), 0, 23));
-    sc.skip_space();
+    ORVEX_TRY_ASSIGN(hour, ranged(sc.number(field_min, 2), 0, 23));
+    before_separator();
     ORVEX_TRY(sc.literal(':'));
-    ORVEX_TRY_ASSIGN(minute, ranged(sc.number(1, 2), 0, 59));
-    sc.skip_space();
+    ORVEX_TRY_ASSIGN(minute, ranged(sc.number(field_min, 2), 0, 59));
+    before_separator();
     ORVEX_TRY(sc.literal(':'));
-    ORVEX_TRY_ASSIGN(second, ranged(sc.number(1, 2), 0, 60));
+    ORVEX_TRY_ASSIGN(second, ranged(sc.number(field_min, 2), 0, 60));
     if (!sc.empty() && sc.peek() == '.') {
         sc.advance(1);
         const std::size_t before = sc.rest().size();
@@ -147,17 +163,15 @@ std::expected<UtcTime, Kind> parse(std::string_view text) {
         nanos = digits * kScale[before - sc.rest().size()];
         while (!sc.empty() && sc.peek() >= '0' && sc.peek() <= '9') sc.advance(1);
     }
-    sc.skip_space();
+    if (rules.space_before_offset) sc.skip_space();
 
     // Offset.
     const std::string_view r = sc.rest();
     auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-    if (r.size() >= 3 && lower(r[0]) == 'u' && lower(r[1]) == 't' && lower(r[2]) == 'c') {
+    if (rules.utc_word && r.size() >= 3 && lower(r[0]) == 'u' && lower(r[1]) == 't' && lower(r[2]) == 'c') {
         sc.advance(3);
     } else if (!r.empty() && (r[0] == 'Z' || r[0] == 'z')) {
         sc.advance(1);
-    } else if (!r.empty() && (r[0] == 'U' || r[0] == 'u')) {
-        return std::unexpected(Kind::Invalid);
     } else {
         if (r.empty()) return std::unexpected(Kind::TooShort);
         if (r[0] != '+' && r[0] != '-') return std::unexpected(Kind::Invalid);
@@ -173,7 +187,8 @@ std::expected<UtcTime, Kind> parse(std::string_view text) {
         ORVEX_TRY_ASSIGN(h, two());
         if (!digit(h.first) || !digit(h.second)) return std::unexpected(Kind::Invalid);
         sc.advance(2);
-        sc.skip_colons_and_space();
+        if (rules.loose_offset) sc.skip_colons_and_space();
+        else ORVEX_TRY(sc.literal(':'));
         std::pair<char, char> m{};
         ORVEX_TRY_ASSIGN(m, two());
         if (!digit(m.second)) return std::unexpected(Kind::Invalid);
@@ -185,19 +200,24 @@ std::expected<UtcTime, Kind> parse(std::string_view text) {
         offset = negative ? -secs : secs;
     }
 
-    sc.skip_space();
+    if (rules.space_at_end) sc.skip_space();
     if (!sc.empty()) return std::unexpected(Kind::TooLong);
 
     // Whole value.
     if (offset <= -kSecondsPerDay || offset >= kSecondsPerDay) return std::unexpected(Kind::OutOfRange);
-    if (second == 60) return std::unexpected(Kind::OutOfRange);  // leap seconds are not held
     if (year < kMinYear || year > kMaxYear) return std::unexpected(Kind::OutOfRange);
     const date::year_month_day ymd{date::year{static_cast<int>(year)},
                                    date::month{static_cast<unsigned>(month)},
                                    date::day{static_cast<unsigned>(day)}};
     if (!ymd.ok()) return std::unexpected(Kind::OutOfRange);
     const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
-    const std::int64_t seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+    std::int64_t seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+    if (second == 60) {
+        // A leap second closes a UTC month: the instant after it begins the next one.
+        const std::int64_t next_day = floor_div(seconds, kSecondsPerDay);
+        if (!rules.leap_second || next_day * kSecondsPerDay != seconds || !is_first_of_month(next_day))
+            return std::unexpected(Kind::OutOfRange);
+    }
     auto t = UtcTime::from_unix(seconds, static_cast<std::uint32_t>(nanos));
     if (!t) return std::unexpected(Kind::OutOfRange);
     return *t;
@@ -275,8 +295,8 @@ std::string_view ParseError::message() const {
     return "input contains invalid characters";
 }
 
-std::expected<UtcTime, ParseError> parse_rfc3339(std::string_view text) {
-    auto r = parse(text);
+std::expected<UtcTime, ParseError> parse_rfc3339(std::string_view text, const Rfc3339Rules& rules) {
+    auto r = parse(text, rules);
     if (!r) return std::unexpected(ParseError{r.error()});
     return *r;
 }

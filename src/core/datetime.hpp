@@ -57,13 +57,52 @@ struct ParseError {
     std::string_view message() const;
 };
 
-// Reads a date-time text: date "Y-M-D" (white space allowed before each "-"),
-// separator "T", "t" or a blank, time "h:m:s" (white space allowed before each ":")
-// with an optional "." fraction (nanosecond resolution, further digits ignored),
-// optional white space, an offset ("Z", "z", "UTC" in any case, or "+"/"-" with hh
-// and mm separated by nothing, colons or white space) and optional white space.
-// The value is converted to UTC.
-std::expected<UtcTime, ParseError> parse_rfc3339(std::string_view text);
+// What a reading of RFC 3339 text accepts beyond the RFC's own grammar. With every
+// option off the reading is the RFC's (section 5.6) with the freedoms its notes give:
+//   date-time = YYYY "-" MM "-" DD ("T" / "t" / " ") hh ":" mm ":" ss ["." 1*DIGIT]
+//               ("Z" / "z" / ("+" / "-") hh ":" mm)
+// exactly four digits of year and two of every other field, nothing before the date,
+// nothing after the offset. Fraction digits beyond the nanosecond are read and
+// ignored. A leap second, second 60, is read only at the last second of a UTC month
+// (23:59:60Z, or that instant at another offset, as the RFC restricts it) and stands
+// for the instant that follows it: 2016-12-31T23:59:60Z reads as 2017-01-01T00:00:00Z.
+struct Rfc3339Rules {
+    // Blanks (space or tab) after the seconds or fraction, before the offset.
+    bool space_before_offset = false;
+    // Blanks after the offset.
+    bool space_at_end = false;
+    // The letters "UTC", in any case, in place of the offset.
+    bool utc_word = false;
+    // An offset's hours and minutes separated by nothing, colons or white space
+    // ("+0130", "+01 30", "+01 : 30") instead of one colon.
+    bool loose_offset = false;
+    // One or two digits of month, day, hour, minute and second; one to four digits of
+    // year, or a sign and any number of digits.
+    bool short_fields = false;
+    // White space before each "-" of the date and each ":" of the time.
+    bool space_in_fields = false;
+    // The white space of the options above is any Unicode White_Space character
+    // instead of blanks.
+    bool unicode_space = false;
+    // Second 60 read as above; off: it is out of range.
+    bool leap_second = true;
+
+    friend constexpr bool operator==(const Rfc3339Rules&, const Rfc3339Rules&) = default;
+
+    // RFC 3339 as it stands.
+    static constexpr Rfc3339Rules strict() { return {}; }
+    // The loosest reading: every option above, Unicode white space, no leap second.
+    static constexpr Rfc3339Rules lenient() {
+        Rfc3339Rules r;
+        r.space_before_offset = r.space_at_end = r.utc_word = r.loose_offset = r.short_fields =
+            r.space_in_fields = r.unicode_space = true;
+        r.leap_second = false;
+        return r;
+    }
+};
+
+// Reads a date-time text by `rules`, converting it to UTC.
+std::expected<UtcTime, ParseError> parse_rfc3339(std::string_view text, const Rfc3339Rules& rules = {});
 
 // "2024-01-02T03:04:05Z" / "2024-01-02T03:04:05+00:00"; a fraction of 3, 6 or 9
 // digits only when the sub-second part is not zero. Years outside 0..9999 carry a

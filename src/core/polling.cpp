@@ -2,13 +2,16 @@
 
 #include "core/json.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <variant>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -58,6 +61,23 @@ std::uint64_t seconds_to_ms(double seconds) {
     return static_cast<std::uint64_t>(ms);
 }
 
+std::optional<std::chrono::nanoseconds> seconds_to_duration(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    const double ns = seconds * 1e9;
+    if (!(ns < 9223372036854775808.0)) return std::nullopt;  // 2^63
+    return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
+}
+
+namespace {
+// A timer of `limit` on the running coroutine's executor. Past a century the timer is
+// held at a century, which keeps the clock's arithmetic in range.
+asio::awaitable<void> steady_wait(std::chrono::nanoseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 366 * 100)));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+}  // namespace
+
 PollTiming PollTiming::real() {
     PollTiming t;
     t.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
@@ -66,7 +86,32 @@ PollTiming PollTiming::real() {
         timer.expires_after(delay);
         co_await timer.async_wait(asio::use_awaitable);
     };
+    t.expire = steady_wait;
     return t;
+}
+
+Budget::Budget(const PollTiming& timing, std::chrono::nanoseconds length)
+    : timing_(&timing), start_(timing.now()), length_(length) {}
+
+std::chrono::nanoseconds Budget::elapsed() const { return timing_->now() - start_; }
+
+std::chrono::nanoseconds Budget::left() const {
+    return std::max(length_ - elapsed(), std::chrono::nanoseconds(0));
+}
+
+asio::awaitable<bool> Budget::run_bounded(asio::awaitable<void> work) const {
+    const auto limit = left();
+    if (limit <= std::chrono::nanoseconds(0)) co_return false;
+    using namespace asio::experimental::awaitable_operators;
+    auto expiry = timing_->expire ? timing_->expire(limit) : steady_wait(limit);
+    std::variant<std::monostate, std::monostate> first;
+    try {
+        first = co_await (std::move(work) || std::move(expiry));
+    } catch (const asio::multiple_exceptions& both) {
+        // The work keeps its own exceptions, so this is the timer's alone.
+        std::rethrow_exception(both.first_exception());
+    }
+    co_return first.index() == 0;
 }
 
 }  // namespace orvex::polling

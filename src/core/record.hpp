@@ -258,21 +258,41 @@ struct Codec<json::Value> {
     }
 };
 
-// UTC time: an RFC 3339 text; written in the "Z" form.
-template <>
-struct Codec<datetime::UtcTime> {
+// UTC time: an RFC 3339 text read by `Rules` (a field names its relaxations with
+// `field<UtcTimeBy<rules>>`, on a UtcTime or an optional one); written in the "Z" form.
+template <datetime::Rfc3339Rules Rules>
+struct UtcTimeBy {
     template <class J>
     static Status read(const J& v, datetime::UtcTime& out, const Context&) {
         if (!v.is_string())
             return std::unexpected(type_error(v, "an RFC 3339 formatted date and time string"));
-        auto t = datetime::parse_rfc3339(v.template get_ref<const typename J::string_t&>());
+        auto t = datetime::parse_rfc3339(v.template get_ref<const typename J::string_t&>(), Rules);
         if (!t) return std::unexpected(ReadError{std::string(t.error().message())});
         out = *t;
         return {};
     }
     template <class J>
+    static Status read(const J& v, std::optional<datetime::UtcTime>& out, const Context& ctx) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        datetime::UtcTime t;
+        if (auto st = read(v, t, ctx); !st) return st;
+        out = t;
+        return {};
+    }
+    template <class J>
     static J write(const datetime::UtcTime& v) { return J(datetime::to_rfc3339_z(v)); }
+    template <class J>
+    static J write(const std::optional<datetime::UtcTime>& v) {
+        return v ? write<J>(*v) : J(nullptr);
+    }
 };
+
+// The UTC time kind: RFC 3339 as it stands.
+template <>
+struct Codec<datetime::UtcTime> : UtcTimeBy<datetime::Rfc3339Rules::strict()> {};
 
 // Optional: null is absent; anything else is read as the inner kind.
 template <class K>

@@ -6,19 +6,28 @@
 #include "core/api/types.hpp"
 #include "core/jobs.hpp"
 #include "core/polling.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 
 #include "support/record_reading.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <vector>
 
 using namespace orvex;
 using json::Value;
+namespace asio = boost::asio;
 namespace routes = api::routes;
 namespace types = api::types;
 namespace ajobs = api::jobs;
@@ -504,6 +513,60 @@ TEST(ApiBackoff, Durations) {
     EXPECT_EQ(polling::seconds_to_ms(-1), 0u);
     EXPECT_EQ(polling::seconds_to_ms(std::nan("")), 0u);
     EXPECT_EQ(polling::seconds_to_ms(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(PollClock, SecondsToDuration) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(polling::seconds_to_duration(0.0), nanoseconds(0));
+    EXPECT_EQ(polling::seconds_to_duration(1.5), nanoseconds(1'500'000'000));
+    EXPECT_EQ(polling::seconds_to_duration(9.2e9), nanoseconds(9'200'000'000'000'000'000));
+    for (double bad : {-1.0, -0.0001, std::nan(""), std::numeric_limits<double>::infinity(), 9.3e9, 1e30, 1e300})
+        EXPECT_FALSE(polling::seconds_to_duration(bad)) << bad;
+}
+
+// A read that never ends by itself: it ends when it is cancelled, and says so.
+asio::awaitable<int> stalled_read(std::shared_ptr<std::atomic<bool>> cancelled) {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    try {
+        co_await never.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+        cancelled->store(true);
+        throw;
+    }
+    co_return 1;
+}
+
+asio::awaitable<int> quick_read() { co_return 7; }
+
+asio::awaitable<int> failing_read() {
+    throw std::runtime_error("read failed");
+    co_return 0;
+}
+
+TEST(PollClock, BudgetBoundsEachRead) {
+    using namespace std::chrono_literals;
+    const polling::PollTiming timing = polling::PollTiming::real();
+
+    // A read inside the budget gives its result.
+    const polling::Budget roomy(timing, 30s);
+    EXPECT_EQ(rt::block_on(roomy.bounded(quick_read())), std::optional<int>(7));
+    EXPECT_GT(roomy.left(), 29s);
+
+    // A stalled read ends with the budget, cancelled.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const polling::Budget tight(timing, 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt::block_on(tight.bounded(stalled_read(cancelled))), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(cancelled->load());
+    EXPECT_EQ(tight.left(), 0ns);
+
+    // A spent budget starts no read; an exception of the read ends the race at once.
+    EXPECT_EQ(rt::block_on(tight.bounded(quick_read())), std::nullopt);
+    EXPECT_THROW(rt::block_on(roomy.bounded(failing_read())), std::runtime_error);
+    EXPECT_GT(roomy.left(), 25s);
 }
 
 // ---------------------------------------------------------------- local lifecycle

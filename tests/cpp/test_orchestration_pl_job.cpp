@@ -4,6 +4,7 @@
 #include "core/orchestration/prompt_learning_job.hpp"
 #include "support/json_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,13 +95,20 @@ TEST(PlJobStreamTimeout, FiniteNonNegativeSecondsOnly) {
     EXPECT_EQ(pl::stream_timeout(2.0).value(), std::chrono::milliseconds(2000));
     EXPECT_EQ(pl::stream_timeout(0.0015).value(), std::chrono::milliseconds(2));
     EXPECT_EQ(pl::stream_timeout(0).value(), std::chrono::milliseconds(0));
-    EXPECT_GT(pl::stream_timeout(1e300).value(), std::chrono::hours(24 * 365 * 99));
+    EXPECT_EQ(pl::stream_timeout(9.2e9).value(), std::chrono::milliseconds(9'200'000'000'000));
     for (double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         auto r = pl::stream_timeout(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind(), orvex::CoreError::Kind::InvalidInput);
         EXPECT_NE(r.error().to_string().find("stream timeout must be a finite, non-negative number of seconds"),
                   std::string::npos);
+    }
+    // Beyond what the clock's duration holds (2^63 ns, about 292 years).
+    for (double big : {9.3e9, 1e30, 1e300}) {
+        auto r = pl::stream_timeout(big);
+        ASSERT_FALSE(r) << big;
+        EXPECT_EQ(r.error().kind(), orvex::CoreError::Kind::InvalidInput);
+        EXPECT_EQ(r.error().message(), fmt::format("stream timeout of {} seconds is too large for a duration", big));
     }
 }
 

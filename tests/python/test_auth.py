@@ -12,7 +12,7 @@ import time
 import pytest
 
 import orvex_ai_py as m
-from orvex_ai.core.errors import AuthenticationError, ConfigError, TimeoutError as OrvexTimeoutError
+from orvex_ai.core.errors import AuthenticationError, ConfigError, TimeoutError as OrvexTimeoutError, ValidationError
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.auth_stub import AuthStub  # noqa: E402
@@ -696,6 +696,12 @@ def test_poll_timeout_zero_sends_nothing(stub):
     with pytest.raises(OrvexTimeoutError) as info:
         m.poll_device_token(stub.base, "dc", timeout_secs=0)
     assert str(info.value) == "device auth timed out before credentials were returned"
+    assert stub.taken() == []
+    # A time-out beyond what the clock's duration holds (2^63 ns, about 292 years).
+    for big in (9223372037, 2**64 - 1):
+        with pytest.raises(ValidationError) as info:
+            m.poll_device_token(stub.base, "dc", timeout_secs=big)
+        assert str(info.value) == "device auth timeout must be a number of seconds that a duration can hold, not %d" % big
     assert stub.taken() == []
 
 

@@ -85,6 +85,11 @@ def test_a_good_header_passes_and_hands_back_nothing(keys):
          "AuthenticationError", "container token verification failed: the token is not valid yet"),
         (lambda a, b: a.token(exp=None), None, "AuthenticationError",
          "container token verification failed: claim `exp` is missing"),
+        # Times are RFC 3339: no short fields, no zone names.
+        (lambda a, b: a.token(exp="2999-1-1T00:00:00Z"), None, "AuthenticationError",
+         "container token verification failed: claim `exp` is not an RFC 3339 time"),
+        (lambda a, b: a.token(exp="2999-01-01T00:00:00 UTC"), None, "AuthenticationError",
+         "container token verification failed: claim `exp` is not an RFC 3339 time"),
         (lambda a, b: a.token(aud="orvex-backend"), None, "AuthenticationError",
          "container token verification failed: the audience does not match"),
         (lambda a, b: a.token(iss="someone"), None, "AuthenticationError",

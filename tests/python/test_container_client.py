@@ -624,7 +624,8 @@ def test_wait_times_out(box):
 
 
 def test_wait_refuses_bad_durations(client, box):
-    for t, p in ((math.nan, 1), (math.inf, 1), (-1, 1), (1, math.nan), (1, -0.5), (1, math.inf), (2.0**64, 1)):
+    for t, p in ((math.nan, 1), (math.inf, 1), (-1, 1), (1, math.nan), (1, -0.5), (1, math.inf), (2.0**64, 1),
+                 (1e30, 1), (1e300, 1), (9.3e9, 1), (1, 1e30)):
         with pytest.raises(ValueError, match="^invalid input: (timeout|poll_interval)_seconds must be a finite number"):
             client.wait_for_healthy(t, p)
     with pytest.raises(TypeError):
@@ -632,11 +633,20 @@ def test_wait_refuses_bad_durations(client, box):
     assert box.log() == []
 
 
-def test_a_slow_probe_past_the_deadline_still_counts(client, box):
+def test_a_probe_that_outlasts_the_budget_ends_the_wait(client, box):
     box.program("GET", "/health", {"gate": "slow", "json": {"healthy": True}})
-    threading.Timer(0.3, lambda: box.gate("slow").set()).start()
-    client.wait_for_healthy(0.1, 0.01)
+    opener = threading.Timer(2.0, lambda: box.gate("slow").set())
+    opener.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(ValueError, match=r"did not become healthy within 0.2 seconds$"):
+            client.wait_for_healthy(0.2, 0.01)
+        assert time.monotonic() - started < 1.5
+    finally:
+        opener.join()
     assert len(box.log()) == 1
+    # A probe that answers within the budget still counts.
+    client.wait_for_healthy(5, 0.01)
 
 
 # ---------------------------------------------------------------- the interpreter lock and Ctrl-C

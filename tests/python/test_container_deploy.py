@@ -254,6 +254,16 @@ def test_waiting_ends_at_once_on_ready(stub, ctx):
     assert [r["path"] for r in stub.log()] == [DEPLOYMENTS, STATUS]
 
 
+@pytest.mark.parametrize("budget, shown", [(float("inf"), "inf"), (1e30, "1e+30"), (1e300, "1e+300")])
+def test_a_budget_that_no_duration_holds_is_refused_before_anything_is_sent(stub, ctx, budget, shown):
+    with pytest.raises(ValidationError) as info:
+        deploy(stub, ctx, wait_for_ready=True, build_timeout_s=budget)
+    assert str(info.value) == "build_timeout_s must be a finite number of seconds that a duration can hold, not " + shown
+    assert stub.log() == []
+    # Without waiting the budget is not used.
+    assert deploy(stub, ctx, build_timeout_s=budget)["status"] == "queued"
+
+
 def test_without_waiting_the_answer_is_returned_unchanged(stub, ctx):
     stub.script("POST", DEPLOYMENTS, [{"json": {"deployment_id": "x", "status": "failed", "container_url": "u"}}])
     assert deploy(stub, ctx, build_timeout_s=0.0) == {"deployment_id": "x", "status": "failed", "container_url": "u"}

@@ -488,6 +488,9 @@ def test_poll_time_budget(stub, client):
         ({"timeout_secs": math.inf}, "invalid input: poll timeout must be a finite, non-negative number of seconds, not inf"),
         ({"interval_secs": -0.5}, "invalid input: poll interval must be a finite, non-negative number of seconds, not -0.5"),
         ({"interval_secs": math.inf}, "invalid input: poll interval must be a finite, non-negative number of seconds, not inf"),
+        # Beyond what the clock's duration holds (2^63 ns, about 292 years).
+        ({"timeout_secs": 1e30}, "invalid input: poll timeout of 1e+30 seconds is too large for a duration"),
+        ({"timeout_secs": 1e300}, "invalid input: poll timeout of 1e+300 seconds is too large for a duration"),
     ],
 )
 def test_poll_refuses_bad_times_before_any_request(stub, client, kwargs, text):

@@ -2,6 +2,7 @@
 signatures, argument conversions, result shapes and key orders, the exact texts of
 their refusals, and the tracker's fold of scripted GEPA and MIPRO runs."""
 
+import calendar
 import dataclasses
 import datetime
 import os
@@ -157,6 +158,76 @@ def test_optimization_event_keys_per_category(etype, category, typed):
     assert sorted(set(flat) - {"event_type", "category", "data"}) == typed
     same = m.parse_orchestration_event({"type": etype})
     assert same["seq"] is None and same["timestamp_ms"] is None and same["category"] == category
+
+
+def _utc_ms(y, mo, d, h, mi, s, ms=0):
+    return calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) * 1000 + ms
+
+
+# "ts" texts judged by RFC 3339's grammar (section 5.6 and its notes): four-digit year,
+# two-digit fields, "T" / "t" / one space, an optional fraction, "Z" / "z" or a sign
+# with hh:mm. The expected instant is written as its UTC fields.
+TS_TEXTS = [
+    ("2024-01-02T03:04:05Z", _utc_ms(2024, 1, 2, 3, 4, 5)),
+    ("2024-01-02t03:04:05z", _utc_ms(2024, 1, 2, 3, 4, 5)),
+    ("2024-01-02 03:04:05Z", _utc_ms(2024, 1, 2, 3, 4, 5)),
+    ("2024-01-02T03:04:05.678+02:00", _utc_ms(2024, 1, 2, 1, 4, 5, 678)),
+    ("2024-01-02T01:04:05.6789Z", _utc_ms(2024, 1, 2, 1, 4, 5, 678)),
+    ("2024-01-02T01:04:05.6Z", _utc_ms(2024, 1, 2, 1, 4, 5, 600)),
+    ("2024-01-02T01:04:05.000000001Z", _utc_ms(2024, 1, 2, 1, 4, 5)),
+    ("2024-01-01T20:04:05-06:00", _utc_ms(2024, 1, 2, 2, 4, 5)),
+    ("2024-01-02T03:04:05-00:00", _utc_ms(2024, 1, 2, 3, 4, 5)),
+    ("2024-03-01T00:30:00+23:59", _utc_ms(2024, 2, 29, 0, 31, 0)),
+    ("1969-12-31T23:59:58.5Z", -1500),
+    ("0000-01-01T00:00:00Z", -719528 * 86400 * 1000),  # 0001-01-01 is 719162 days back; year 0 has 366
+    ("9999-12-31T23:59:59.999Z", _utc_ms(9999, 12, 31, 23, 59, 59, 999)),
+    # A leap second is the instant after it.
+    ("2016-12-31T23:59:60Z", _utc_ms(2017, 1, 1, 0, 0, 0)),
+    ("2015-06-30T23:59:60.250Z", _utc_ms(2015, 7, 1, 0, 0, 0, 250)),
+    ("1990-12-31T15:59:60-08:00", _utc_ms(1991, 1, 1, 0, 0, 0)),
+    # Not RFC 3339: no time stamp.
+    ("24-01-02T03:04:05Z", None),            # two-digit year
+    ("02024-01-02T03:04:05Z", None),         # five-digit year
+    ("+2024-01-02T03:04:05Z", None),         # signed year
+    ("2024-1-02T03:04:05Z", None),           # one-digit month
+    ("2024-01-2T03:04:05Z", None),           # one-digit day
+    ("2024-01-02T3:04:05Z", None),           # one-digit hour
+    ("2024-01-02T03:4:05Z", None),           # one-digit minute
+    ("2024-01-02T03:04:5Z", None),           # one-digit second
+    ("2024-13-02T03:04:05Z", None),          # month 13
+    ("2024-00-02T03:04:05Z", None),          # month 0
+    ("2024-02-30T03:04:05Z", None),          # 30 February
+    ("2023-02-29T03:04:05Z", None),          # 29 February of a common year
+    ("2024-01-00T03:04:05Z", None),          # day 0
+    ("2024-01-02T24:00:00Z", None),          # hour 24
+    ("2024-01-02T23:60:00Z", None),          # minute 60
+    ("2024-01-02T12:00:60Z", None),          # a leap second that ends no month
+    ("2024-01-02T23:59:61Z", None),          # second 61
+    ("2024-01-02T03:04:05", None),           # no offset
+    ("2024-01-02T03:04:05+0200", None),      # offset without its colon
+    ("2024-01-02T03:04:05+02", None),        # offset without minutes
+    ("2024-01-02T03:04:05+2:00", None),      # one-digit offset hour
+    ("2024-01-02T03:04:05+24:00", None),     # offset hour 24
+    ("2024-01-02T03:04:05+01:60", None),     # offset minute 60
+    ("2024-01-02T03:04:05 UTC", None),       # a zone name
+    ("2024-01-02T03:04:05 Z", None),         # blank before the offset
+    ("2024-01-02T03:04:05Z ", None),         # blank after it
+    ("2024-01-02T03:04:05.Z", None),         # fraction without digits
+    ("2024-01-02T03:04:05,5Z", None),        # comma fraction
+    ("2024-01-02X03:04:05Z", None),          # another separator
+    ("2024-01-02  03:04:05Z", None),         # two blanks
+    ("2024 -01-02T03:04:05Z", None),         # blank inside the date
+    ("2024-01-02", None),                    # a date alone
+    ("", None),
+]
+
+
+@pytest.mark.parametrize("text, ms", TS_TEXTS)
+def test_event_time_stamp_is_read_by_rfc_3339(text, ms):
+    assert m.parse_orchestration_event({"type": "x.progress", "ts": text})["timestamp_ms"] == ms
+    # An integer "timestamp_ms" goes first; a float one leaves "ts" to decide.
+    assert m.parse_orchestration_event({"ts": text, "timestamp_ms": 7})["timestamp_ms"] == 7
+    assert m.parse_orchestration_event({"ts": text, "timestamp_ms": 7.0})["timestamp_ms"] == ms
 
 
 @pytest.mark.parametrize("value", [None, [1, 2], "text", 5, {"type": 3}])

@@ -246,6 +246,10 @@ def test_poll_until_complete(stub):
     with pytest.raises(ValueError) as e:
         job.poll_until_complete(-1.0, 0)
     assert str(e.value).startswith("invalid input: poll timeout must be a finite, non-negative number")
+    for big, shown in ((1e30, "1e+30"), (1e300, "1e+300")):
+        with pytest.raises(ValueError) as e:
+            job.poll_until_complete(big, 0.1)
+        assert str(e.value) == "invalid input: poll timeout of %s seconds is too large for a duration" % shown
     assert requests(stub) == []
     assert job.poll_until_complete(timeout_secs=60.0, interval_secs=0.0)["status"] == "paused"
 
@@ -472,7 +476,12 @@ def test_opening_failures_and_time_outs(stub, capfd):
     for bad in (-1.0, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="^invalid input: stream timeout must be a finite, non-negative"):
             job.stream_until_complete(bad)
-    assert len(pl_lines(capfd)) == 3  # the first line each time, and nothing sent
+    # Too large for a duration (2^63 ns, about 292 years): refused the same way.
+    for big, shown in ((1e30, "1e+30"), (1e300, "1e+300")):
+        with pytest.raises(ValueError) as e:
+            job.stream_until_complete(big)
+        assert str(e.value) == "invalid input: stream timeout of %s seconds is too large for a duration" % shown
+    assert pl_lines(capfd) == []  # refused before its first line, and nothing sent
     assert requests(stub) == []
 
     # The total time-out strikes while the stream is held open: its error item ends the call.
@@ -486,17 +495,45 @@ def test_opening_failures_and_time_outs(stub, capfd):
     stub.open_gate("never")
 
 
-def test_the_final_status_that_cannot_be_read_fails_the_call(stub, capfd):
+def unread_status_end(error_text, terminal="Succeeded"):
+    """The lines after a final status that could not be read, and the result: the
+    terminal event's status, the tracker's values (a GEPA run)."""
+    end = pl_runs.GEPA_END
+    lines = [
+        "[PL] Warning: failed to fetch final job status: " + error_text,
+        "[PL] Final status override from terminal event: " + terminal,
+        "[PL] Final status: status=%s best_reward=None error=None" % terminal,
+        "[PL] RESULT: status=%s best=Some(%s) baseline=Some(%s) candidates=%d gens=%d" % (
+            terminal, end["best"], end["baseline"], end["candidates"], end["gens"]),
+    ]
+    result = {"job_id": "pl-1", "status": terminal.lower(), "best_reward": end["best"], "best_candidate": None,
+              "lever_summary": None, "sensor_frames": [], "lever_versions": {}, "best_lever_version": None,
+              "baseline_reward": end["baseline"], "candidates_evaluated": end["candidates"],
+              "generations_completed": end["gens"], "error": None, "raw": None}
+    return lines, result
+
+
+def test_a_final_status_that_cannot_be_read_is_no_failure(stub, capfd):
     script_job(stub, "pl-1", GEPA_RUN, statuses=[{"status": 500, "text": "oops"}])
     job = job_for(stub)
-    with pytest.raises(ValueError) as e:
-        job.stream_until_complete()
+    result = job.stream_until_complete()
     first = "HTTP 500 for %s%s/pl-1: request_failed | body[0:200]=oops" % (stub.base(), JOBS)
-    assert str(e.value) == first
-    assert pl_lines(capfd) == gepa_lines("pl-1") + ["[PL] Warning: failed to fetch final job status: " + first]
+    lines, expected = unread_status_end(first)
+    assert pl_lines(capfd) == gepa_lines("pl-1") + lines
+    assert list(result) == RESULT_KEYS and result == expected
     # A 500 is not retried anywhere; the tracker keeps the run.
     assert [r["path"] for r in requests(stub)] == [JOBS + "/pl-1/events/stream", JOBS + "/pl-1"]
     assert job.tracker_summary()["candidates_evaluated"] == 3
+
+
+def test_after_a_failed_terminal_event_an_unread_status_is_failed(stub, capfd):
+    events = [{"type": "prompt.learning.gepa.proposer.invoked"}, {"type": "job.failed", "data": {"reason": "oom"}}]
+    script_job(stub, "pl-1", events, statuses=[{"status": 500, "text": "oops"}])
+    result = job_for(stub).stream_until_complete()
+    assert (result["status"], result["error"], result["best_reward"]) == ("failed", None, 0.0)
+    assert pl_lines(capfd)[-3:] == ["[PL] Final status override from terminal event: Failed",
+                                    "[PL] Final status: status=Failed best_reward=None error=None",
+                                    "[PL] RESULT: status=Failed best=Some(0.0) baseline=None candidates=0 gens=0"]
 
 
 def test_a_404_on_a_host_without_a_mirror(stub, capfd):
@@ -505,12 +542,12 @@ def test_a_404_on_a_host_without_a_mirror(stub, capfd):
     prefix = "/api.orvex.ai"
     base = stub.base() + prefix
     script_job(stub, "pl-1", GEPA_RUN, statuses=[{"status": 404, "json": {"detail": "gone"}}], prefix=prefix)
-    with pytest.raises(ValueError) as e:
-        job_for(stub, base=base).stream_until_complete()
-    assert str(e.value).startswith("HTTP 404 for %s%s%s/pl-1: " % (stub.base(), prefix, JOBS))
+    result = job_for(stub, base=base).stream_until_complete()
     lines = pl_lines(capfd)
     assert not any("mirrored host" in line for line in lines)
-    assert lines[-1].startswith("[PL] Warning: failed to fetch final job status: HTTP 404 for ")
+    assert lines[-4].startswith("[PL] Warning: failed to fetch final job status: HTTP 404 for %s%s%s/pl-1: " % (
+        stub.base(), prefix, JOBS))
+    assert lines[-3:] == unread_status_end("")[0][1:] and result == unread_status_end("")[1]
     log = requests(stub)
     assert [r["path"] for r in log] == [prefix + JOBS + "/pl-1/events/stream", prefix + JOBS + "/pl-1"]
     assert {header_values(r, "Host")[0] for r in log} == {"127.0.0.1:%d" % stub.ports[0]}
@@ -543,14 +580,12 @@ def test_a_404_is_read_once_more_from_the_mirrored_host(stub, capfd):
 @needs_testext
 def test_when_the_mirror_fails_too_the_first_error_stands(stub, capfd):
     script_job(stub, "pl-1", GEPA_RUN, statuses=[{"status": 404, "text": "first"}, {"status": 500, "text": "second"}])
-    with pytest.raises(ValueError) as e:
-        testext.pl_stream_with_status_hosts("pl-1", KEY, stub.base(), LOOPBACK_HOSTS)
+    result = testext.pl_stream_with_status_hosts("pl-1", KEY, stub.base(), LOOPBACK_HOSTS)
     first = "HTTP 404 for %s%s/pl-1: request_failed | body[0:200]=first" % (stub.base(), JOBS)
-    assert str(e.value) == first
-    assert pl_lines(capfd)[-2:] == [
-        "[PL] Final status fallback lookup via mirrored host: http://localhost:%d" % stub.ports[0],
-        "[PL] Warning: failed to fetch final job status: " + first,
-    ]
+    lines, expected = unread_status_end(first)
+    assert pl_lines(capfd)[-5:] == [
+        "[PL] Final status fallback lookup via mirrored host: http://localhost:%d" % stub.ports[0]] + lines
+    assert result == expected
 
 
 @needs_testext
@@ -562,8 +597,7 @@ def test_when_the_mirror_fails_too_the_first_error_stands(stub, capfd):
 def test_no_mirrored_read_without_a_404_on_a_table_host(stub, capfd, hosts, answer):
     prefix = "/api.example.test"
     script_job(stub, "pl-1", GEPA_RUN, statuses=[answer], prefix=prefix)
-    with pytest.raises(ValueError):
-        testext.pl_stream_with_status_hosts("pl-1", KEY, stub.base() + prefix, hosts)
+    assert testext.pl_stream_with_status_hosts("pl-1", KEY, stub.base() + prefix, hosts)["status"] == "succeeded"
     assert not any("mirrored host" in line for line in pl_lines(capfd))
     assert {header_values(r, "Host")[0] for r in requests(stub)} == {"127.0.0.1:%d" % stub.ports[0]}
 

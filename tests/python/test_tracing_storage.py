@@ -1,6 +1,7 @@
 """Trace storage and the session tracer from Python, against the embedded SQLite store
 and a remote store (the stand-in libSQL server over Hrana, tests/python/support)."""
 
+import datetime
 import json
 import math
 import os
@@ -274,6 +275,47 @@ def test_get_session_of_odd_rows(store):
     store.query("INSERT INTO session_timesteps (session_id, step_id, step_index) VALUES ('odd', 'c', 'one')")
     with pytest.raises(ValueError, match=r"^database error: column step_index holds TEXT"):
         t.get_session("odd")
+
+
+# Stored times are RFC 3339: "T", "t" or a space between date and time, "Z", "z" or
+# any numeric offset; anything else is "invalid datetime: {}" for the session.
+STORED_TIMES = [
+    ("2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"),
+    ("2024-05-01t08:00:00z", "2024-05-01T08:00:00Z"),
+    ("2024-05-01 08:00:00.250-00:00", "2024-05-01T08:00:00.250Z"),
+    ("2024-04-30T23:59:60Z", "2024-05-01T00:00:00Z"),
+    ("2024-5-1T8:0:2 UTC", "input contains invalid characters"),
+    ("2024-05-01T08:00:02 UTC", "input contains invalid characters"),
+    ("2024-05-01T08:00:02+0200", "input contains invalid characters"),
+    ("24-05-01T08:00:02Z", "input contains invalid characters"),
+    ("2024-05-01 T08:00:02Z", "input contains invalid characters"),
+    ("2024-05-01T08:00:02", "premature end of input"),
+    ("2024-05-01T08:00:02Z ", "trailing input"),
+    ("2024-04-31T08:00:02Z", "input is out of range"),
+]
+
+
+@pytest.mark.parametrize("text, expected", STORED_TIMES)
+def test_stored_times_are_rfc_3339(store, text, expected):
+    store.query("INSERT INTO session_traces (session_id, created_at, metadata) VALUES ('s', ?1, NULL)", [text])
+    # A step's times fall back (the time of the read, or absent) instead of failing.
+    store.query("INSERT INTO session_timesteps (session_id, step_id, step_index, started_at, completed_at) "
+                "VALUES ('s', 'a', 0, ?1, ?1)", [text])
+    t = m.SessionTracer(store)
+    if expected.endswith("Z"):
+        got = t.get_session("s")
+        assert got["created_at"] == expected
+        step = got["session_time_steps"][0]
+        assert step["timestamp"] == expected and step["completed_at"] == expected
+        return
+    with pytest.raises(ValueError) as e:
+        t.get_session("s")
+    assert str(e.value) == "internal error: invalid datetime: " + expected
+    store.query("UPDATE session_traces SET created_at = '2024-05-01T08:00:00Z'")
+    before = datetime.datetime.now(datetime.timezone.utc)
+    step = t.get_session("s")["session_time_steps"][0]
+    assert step["completed_at"] is None
+    assert datetime.datetime.fromisoformat(step["timestamp"].replace("Z", "+00:00")) >= before.replace(microsecond=0)
 
 
 # ---------------------------------------------------------------- failures leave the store as it was

@@ -97,6 +97,33 @@ def test_list_leases(stub):
     assert (leases[1].local_host, leases[1].local_port, leases[1].tunnel_token) == ("127.0.0.1", 0, "")
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("2030-01-01T00:00:00Z", "2030-01-01T00:00:00Z"),
+    ("2030-01-01t02:00:00.5+02:00", "2030-01-01T00:00:00.500Z"),
+    ("2030-01-01 00:00:00z", "2030-01-01T00:00:00Z"),
+    ("24-12-31T00:00:00Z", "input contains invalid characters"),  # not the year 24
+    ("2030-6-1T1:2:3Z", "input contains invalid characters"),
+    ("2030 -06 -01T00 :00 :00Z", "input contains invalid characters"),
+    ("2030-06-01T00:00:00 UTC", "input contains invalid characters"),
+    ("2030-06-01T00:00:00+0200", "input contains invalid characters"),
+    ("2030-06-01T00:00:00", "premature end of input"),
+    ("tomorrow", "input contains invalid characters"),
+])
+def test_expires_at_is_rfc_3339(stub, text, expected):
+    item = {k: PAYLOAD[k] for k in ("lease_id", "managed_tunnel_id", "hostname", "route_prefix", "public_url")}
+    stub.script("POST", LEASE_PATH, [{"json": dict(PAYLOAD, expires_at=text)}])
+    stub.script("GET", LEASE_PATH, [{"json": [dict(item, expires_at=text)]}])
+    c = m.LeaseClient("k", stub.base())
+    if expected.endswith("Z"):
+        assert c.create_lease("cid", 8000).to_dict()["expires_at"] == expected
+        assert c.list_leases()[0].to_dict()["expires_at"] == expected
+        return
+    for call in (lambda: c.create_lease("cid", 8000), c.list_leases):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "tunnel API error: invalid expires_at: " + expected
+
+
 def test_failures_are_value_errors_with_the_display_text(stub):
     c = m.LeaseClient("k", stub.base())
     with pytest.raises(ValueError) as e:

@@ -170,6 +170,49 @@ def test_readings_that_pass():
     assert m.TunnelHandle.from_dict(positional).to_dict() == HANDLE
 
 
+# Time stamps: RFC 3339 ("Z" or a sign with hh:mm), and the relaxations the records
+# allow: a blank or "t" for "T", "z", the letters UTC in any case for the offset, blanks
+# before the offset and at the end. Nothing else: no short fields, no blanks elsewhere.
+RECORD_TIMES = [
+    ("2030-06-01T10:15:00+02:00", "2030-06-01T08:15:00Z"),
+    ("2030-06-01t08:15:00z", "2030-06-01T08:15:00Z"),
+    ("2030-06-01 08:15:00.250Z", "2030-06-01T08:15:00.250Z"),
+    ("2030-06-01T08:15:00 UTC", "2030-06-01T08:15:00Z"),
+    ("2030-06-01T08:15:00uTc", "2030-06-01T08:15:00Z"),
+    ("2030-06-01T08:15:00 \t-00:00 \t", "2030-06-01T08:15:00Z"),
+    ("2030-06-30T23:59:60Z", "2030-07-01T00:00:00Z"),
+    ("24-12-31T00:00:00Z", "input contains invalid characters"),
+    ("2030-6-1T1:2:3Z", "input contains invalid characters"),
+    ("2030 -06 -01T00 :00 :00Z", "input contains invalid characters"),
+    ("2030-06-01T08:15:00+0200", "input contains invalid characters"),
+    ("2030-06-01T08:15:00 GMT", "input contains invalid characters"),
+    ("2030-06-01T08:15:00\u2003Z", "input contains invalid characters"),
+    ("+2030-06-01T08:15:00Z", "input contains invalid characters"),
+    ("2030-06-01T08:15:00", "premature end of input"),
+    ("2030-06-01T08:15:00Zx", "trailing input"),
+    ("2030-06-31T08:15:00Z", "input is out of range"),
+]
+
+
+@pytest.mark.parametrize("text, expected", RECORD_TIMES)
+def test_record_time_stamps(text, expected):
+    ok = expected.endswith("Z")
+    for cls, data, key in ((m.ConnectorStatus, {"state": "connected"}, "connected_at"),
+                           (m.LeaseInfo, LEASE, "expires_at")):
+        if ok:
+            assert getattr(cls.from_dict({**data, key: text}), key) == expected
+        else:
+            with pytest.raises(ValueError) as e:
+                cls.from_dict({**data, key: text})
+            assert str(e.value) == expected
+    if ok:
+        assert m.ConnectorStatus(state="connected", connected_at=text).connected_at == expected
+    else:
+        with pytest.raises(ValueError) as e:
+            m.ConnectorStatus(state="connected", connected_at=text)
+        assert str(e.value) == expected
+
+
 # ---------------------------------------------------------------- errors
 
 

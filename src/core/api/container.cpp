@@ -71,12 +71,13 @@ CoreError while_waiting(CoreError error, std::string_view deployment_id) {
     return error;
 }
 
-// The budget of a wait: at least a second (NaN counts as one), at most a century.
-std::chrono::nanoseconds wait_budget(double build_timeout_s) {
-    constexpr double kCentury = 100.0 * 366 * 24 * 3600;
-    double s = std::isnan(build_timeout_s) ? 1.0 : std::max(build_timeout_s, 1.0);
-    s = std::min(s, kCentury);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+// The budget of a wait: at least a second (NaN counts as one); a count that no duration
+// can hold (infinite, or about 292 years and more) is refused.
+Result<std::chrono::nanoseconds> wait_budget(double build_timeout_s) {
+    if (std::isnan(build_timeout_s) || build_timeout_s < 1.0) return std::chrono::nanoseconds(std::chrono::seconds(1));
+    if (auto d = polling::seconds_to_duration(build_timeout_s)) return *d;
+    return std::unexpected(CoreError::invalid_input(fmt::format(
+        "build_timeout_s must be a finite number of seconds that a duration can hold, not {}", build_timeout_s)));
 }
 
 asio::awaitable<Result<ContainerDeployResponse>> upload(http::HttpClient http, ContainerDeploySpec spec,
@@ -108,6 +109,8 @@ Result<std::string> deployment_path(std::string_view deployment_id) {
 asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::deploy_from_dir(
     ContainerDeploySpec spec, std::string context_dir, bool wait_for_ready, double build_timeout_s,
     WarningSink warn) const {
+    if (wait_for_ready)
+        if (auto budget = wait_budget(build_timeout_s); !budget) co_return std::unexpected(std::move(budget.error()));
     auto archive = package_context(context_dir, warn);
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     co_return co_await deploy_from_archive(std::move(spec), std::move(*archive), wait_for_ready, build_timeout_s);
@@ -115,6 +118,8 @@ asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::deploy_f
 
 asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::deploy_from_archive(
     ContainerDeploySpec spec, std::string archive, bool wait_for_ready, double build_timeout_s) const {
+    if (wait_for_ready)
+        if (auto budget = wait_budget(build_timeout_s); !budget) co_return std::unexpected(std::move(budget.error()));
     auto response = co_await upload(http_, std::move(spec), std::move(archive));
     if (!response || !wait_for_ready) co_return response;
     co_return co_await this->wait_for_ready(std::move(*response), build_timeout_s);
@@ -122,10 +127,15 @@ asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::deploy_f
 
 asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::wait_for_ready(
     ContainerDeployResponse response, double build_timeout_s) const {
-    const auto deadline = timing_.now() + wait_budget(build_timeout_s);
+    const auto length = wait_budget(build_timeout_s);
+    if (!length) co_return std::unexpected(std::move(length.error()));
+    const polling::Budget budget(timing_, *length);
     for (;;) {
-        if (timing_.now() >= deadline) co_return response;
-        auto polled = co_await status(response.deployment_id);
+        if (budget.elapsed() >= budget.length()) co_return response;
+        // A status read that outlasts the budget is the time running out: no error.
+        auto bounded = co_await budget.bounded(status(response.deployment_id));
+        if (!bounded) co_return response;
+        auto& polled = *bounded;
         if (!polled) co_return std::unexpected(while_waiting(std::move(polled.error()), response.deployment_id));
         response.status = polled->status;
         if (response.status == kReady) co_return response;

@@ -55,10 +55,11 @@ public:
         types::ContainerDeploySpec spec, std::string archive, bool wait_for_ready, double build_timeout_s) const;
 
     // Reads the status at once and then every 5 seconds until it is exactly "ready"
-    // or "failed" or the budget has passed (checked before each read); the budget is
-    // `build_timeout_s` but at least 1 second (NaN counts as 1, and it is held below a
-    // century). The answer comes back with the last status read (a building state when
-    // the time ran out: that is no error). A build that ends "failed" is the JobFailed
+    // or "failed" or the budget has passed (checked before each read, and no read
+    // outlasts it); the budget is `build_timeout_s` but at least 1 second (NaN counts
+    // as 1); one that no duration can hold is refused (InvalidInput), by the deploy
+    // calls before anything is sent. The answer comes back with the last status read
+    // (a building state when the time ran out: that is no error). A build that ends "failed" is the JobFailed
     // error of the deployment, with the provider and the service's reason; a failed
     // status read ends the wait with its error, whose text names the deployment (which
     // exists on the service).

@@ -300,25 +300,30 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
     if (!std::isfinite(timeout_secs) || timeout_secs < 0)
         co_return std::unexpected(CoreError::invalid_input(fmt::format(
             "poll timeout must be a finite, non-negative number of seconds, not {}", timeout_secs)));
+    const auto deadline = polling::seconds_to_duration(timeout_secs);
+    if (!deadline)
+        co_return std::unexpected(CoreError::invalid_input(
+            fmt::format("poll timeout of {} seconds is too large for a duration", timeout_secs)));
     if (!std::isfinite(interval_secs) || interval_secs < 0)
         co_return std::unexpected(CoreError::invalid_input(fmt::format(
             "poll interval must be a finite, non-negative number of seconds, not {}", interval_secs)));
 
     const JobsClient jobs(client);
-    const auto start = timing.now();
-    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::min(timeout_secs, static_cast<double>(kMaxWait.count()) / 1000.0)));
+    const polling::Budget budget(timing, *deadline);
     const polling::BackoffConfig settings{polling::seconds_to_ms(interval_secs), max_backoff_ms, 4};
     const std::string shown_id = text::escape_controls(job_id);
     std::uint32_t consecutive = 0;
+    auto timed_out = [&] {
+        return CoreError::timeout(fmt::format("job {} did not complete within {:.0f} seconds", job_id, timeout_secs));
+    };
 
     for (;;) {
-        const auto elapsed = timing.now() - start;
-        if (elapsed > deadline)
-            co_return std::unexpected(CoreError::timeout(
-                fmt::format("job {} did not complete within {:.0f} seconds", job_id, timeout_secs)));
+        if (budget.elapsed() > budget.length()) co_return std::unexpected(timed_out());
 
-        StatusRead read = co_await jobs.read_status(job_id);
+        // A read that the budget ends is the budget spent, however the service stalls.
+        auto bounded = co_await budget.bounded(jobs.read_status(job_id));
+        if (!bounded) co_return std::unexpected(timed_out());
+        StatusRead read = std::move(*bounded);
         std::chrono::milliseconds delay{0};
         if (read.result) {
             consecutive = 0;
@@ -347,8 +352,7 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
             delay = polling::calculate_backoff(settings, consecutive);
             if (read.retry_after) {
                 // What the service asked for, as far as the time budget reaches.
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::max(deadline - elapsed, std::chrono::nanoseconds(0)));
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.left());
                 delay = std::max(delay, std::min(*read.retry_after, left));
             }
         }

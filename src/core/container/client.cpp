@@ -87,45 +87,35 @@ asio::awaitable<Result<http::JsonText>> done_of(ContainerClient self) {
     co_return core_value(http::HttpClient::answer_text(r->status, self.http().abs_url("/done"), std::move(r->body)));
 }
 
-// What a duration argument must be: a finite number of seconds from 0 up, below 2^64.
-std::optional<CoreError> check_seconds(std::string_view name, double seconds) {
-    if (std::isfinite(seconds) && seconds >= 0 && seconds < 18446744073709551616.0) return std::nullopt;
+// A duration argument: seconds that become a duration (polling::seconds_to_duration).
+Result<std::chrono::nanoseconds> duration_arg(std::string_view name, double seconds) {
+    if (auto d = polling::seconds_to_duration(seconds)) return *d;
     const std::string shown = std::isnan(seconds) ? "NaN" : seconds_text(seconds);
-    return CoreError::invalid_input(
-        fmt::format("{} must be a finite number of seconds, 0 or more (got {})", name, shown));
-}
-
-// Seconds as nanoseconds, held at the largest count beyond it (about 292 years).
-std::chrono::nanoseconds to_nanos(double seconds) {
-    const double ns = seconds * 1e9;
-    constexpr auto max = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
-    if (ns >= static_cast<double>(max)) return std::chrono::nanoseconds(max);
-    return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
+    return std::unexpected(CoreError::invalid_input(fmt::format(
+        "{} must be a finite number of seconds, 0 or more, that a duration can hold (got {})", name, shown)));
 }
 
 // A pause in whole milliseconds, rounded up (so that a short pause is still a pause).
-std::chrono::milliseconds to_pause(double seconds) {
-    const double ms = std::ceil(seconds * 1000.0);
-    constexpr auto max = std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2;
-    if (ms >= static_cast<double>(max)) return std::chrono::milliseconds(max);
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
-}
+std::chrono::milliseconds to_pause(std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
 
 asio::awaitable<Result<void>> wait_healthy_of(ContainerClient self, double timeout_seconds,
                                               double poll_interval_seconds, polling::PollTiming timing) {
-    if (auto bad = check_seconds("timeout_seconds", timeout_seconds)) co_return std::unexpected(std::move(*bad));
-    if (auto bad = check_seconds("poll_interval_seconds", poll_interval_seconds))
-        co_return std::unexpected(std::move(*bad));
-    const auto start = timing.now();
-    const auto timeout = to_nanos(timeout_seconds);
-    const auto pause = to_pause(poll_interval_seconds);
+    const auto timeout = duration_arg("timeout_seconds", timeout_seconds);
+    if (!timeout) co_return std::unexpected(std::move(timeout.error()));
+    const auto interval = duration_arg("poll_interval_seconds", poll_interval_seconds);
+    if (!interval) co_return std::unexpected(std::move(interval.error()));
+    const polling::Budget budget(timing, *timeout);
+    const auto pause = to_pause(*interval);
+    auto timed_out = [&] {
+        return CoreError::timeout(fmt::format("Container at {} did not become healthy within {} seconds",
+                                              url::without_userinfo(self.base_url()), seconds_text(timeout_seconds)));
+    };
     for (;;) {
-        if (timing.now() - start >= timeout)
-            co_return std::unexpected(CoreError::timeout(fmt::format(
-                "Container at {} did not become healthy within {} seconds", url::without_userinfo(self.base_url()),
-                seconds_text(timeout_seconds))));
-        auto h = co_await health_of(self);
-        if (h && h->healthy) co_return Result<void>();
+        if (budget.elapsed() >= budget.length()) co_return std::unexpected(timed_out());
+        // A probe that outlasts the budget ends the wait, however the container stalls.
+        auto h = co_await budget.bounded(health_of(self));
+        if (!h) co_return std::unexpected(timed_out());
+        if (*h && (*h)->healthy) co_return Result<void>();
         co_await timing.wait(pause);
     }
 }

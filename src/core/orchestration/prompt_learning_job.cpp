@@ -196,9 +196,11 @@ Result<std::chrono::milliseconds> stream_timeout(double timeout_secs) {
     if (!std::isfinite(timeout_secs) || timeout_secs < 0)
         return std::unexpected(CoreError::invalid_input(fmt::format(
             "stream timeout must be a finite, non-negative number of seconds, not {}", timeout_secs)));
-    constexpr double century_ms = 100.0 * 366 * 24 * 3600 * 1000;
-    const double ms = std::min(std::ceil(timeout_secs * 1000.0), century_ms);
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+    const auto d = polling::seconds_to_duration(timeout_secs);
+    if (!d)
+        return std::unexpected(CoreError::invalid_input(
+            fmt::format("stream timeout of {} seconds is too large for a duration", timeout_secs)));
+    return std::chrono::ceil<std::chrono::milliseconds>(*d);
 }
 
 std::string event_stream_url(std::string_view base_url, std::string_view job_id) {
@@ -348,10 +350,11 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
     if (!submitted) co_return std::unexpected(std::move(submitted.error()));
     const std::string job_id = std::move(*submitted);
     const std::string shown_id = text::escape_controls(job_id);
-    line(fmt::format("[PL] stream_until_complete: job={} timeout={}s\n", shown_id, detail::fixed(timeout_secs, 0)));
-
+    // A time-out that cannot bound the request is refused before anything is written
+    // or sent.
     auto timeout = stream_timeout(timeout_secs);
     if (!timeout) co_return std::unexpected(std::move(timeout.error()));
+    line(fmt::format("[PL] stream_until_complete: job={} timeout={}s\n", shown_id, detail::fixed(timeout_secs, 0)));
     if (auto ok = api::routes::check_job_id(job_id); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::string authorization = "Bearer " + client_.http.api_key();
     for (char c : authorization)
@@ -420,23 +423,27 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
         }
     }
     if (!fetched) {
-        if (!cancelled(cancel_state))
-            line(fmt::format("[PL] Warning: failed to fetch final job status: {}\n",
-                             text::escape_controls(fetched.error().to_string())));
-        co_return std::unexpected(std::move(fetched.error()));
+        // A call cancelled on its way ends with its cancellation.
+        if (cancelled(cancel_state)) co_return std::unexpected(std::move(fetched.error()));
+        line(fmt::format("[PL] Warning: failed to fetch final job status: {}\n",
+                         text::escape_controls(fetched.error().to_string())));
     }
 
-    PromptLearningResult& record = *fetched;
-    PolicyJobStatus status = record.status;
-    if (still_open(status)) {
+    // Without a status the terminal event decides, and the tracker gives the values.
+    PolicyJobStatus status = fetched ? fetched->status : PolicyJobStatus::Pending;
+    if (!fetched || still_open(status)) {
         status = status_of(*outcome);
         line(fmt::format("[PL] Final status override from terminal event: {}\n", api::types::status_debug_name(status)));
     }
+    const std::optional<double> fetched_best = fetched ? fetched->best_reward : std::nullopt;
+    const std::optional<std::string> no_error;
     line(fmt::format("[PL] Final status: status={} best_reward={} error={}\n", api::types::status_debug_name(status),
-                     debug_optional(record.best_reward), debug_optional(record.error)));
+                     debug_optional(fetched_best), debug_optional(fetched ? fetched->error : no_error)));
 
     const GEPAProgress& p = tracker_.progress();
-    PromptLearningResult result = std::move(record);
+    PromptLearningResult result;
+    if (fetched) result = std::move(*fetched);
+    else result.job_id = job_id;
     result.status = status;
     if (!result.best_reward) result.best_reward = p.best_reward;
     result.baseline_reward = p.baseline_reward;

@@ -121,9 +121,11 @@ using LineSink = std::function<void(std::string_view line)>;
 // Called with every parsed event of the stream loop, the terminal one included.
 using EventCallback = std::function<void(const ParsedEvent& event)>;
 
-// The stream loop's request time-out: `timeout_secs` must be finite and not negative
-// (InvalidInput "stream timeout must be a finite, non-negative number of seconds, not
-// {}"); more than a century is held at a century.
+// The stream loop's request time-out, rounded up to a millisecond: `timeout_secs` must
+// be finite and not negative (InvalidInput "stream timeout must be a finite,
+// non-negative number of seconds, not {}") and become a duration
+// (polling::seconds_to_duration; InvalidInput "stream timeout of {} seconds is too large
+// for a duration").
 Result<std::chrono::milliseconds> stream_timeout(double timeout_secs);
 
 // The event stream of a job: the base URL without trailing "/", joined by the one rule

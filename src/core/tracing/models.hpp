@@ -41,6 +41,11 @@ namespace orvex::tracing::models {
 using Map = std::map<std::string, json::Value>;
 using UtcTime = datetime::UtcTime;
 
+// The times of the trace records: RFC 3339 read loosely (one- or two-digit fields, white
+// space before the separators and around the offset, the word UTC, an offset without
+// its colon).
+using TraceTime = record::UtcTimeBy<datetime::Rfc3339Rules::lenient()>;
+
 // The objective of a reward that names none: "reward".
 std::string default_objective_key();
 
@@ -226,8 +231,8 @@ struct ToolCallResult {
         using R = ToolCallResult;
         return fields("ToolCallResult", field("call_id", &R::call_id), field("output_text", &R::output_text),
                       field("exit_code", &R::exit_code), field("status", &R::status),
-                      field("error_message", &R::error_message), field("started_at", &R::started_at),
-                      field("completed_at", &R::completed_at), field("duration_ms", &R::duration_ms),
+                      field("error_message", &R::error_message), field<TraceTime>("started_at", &R::started_at),
+                      field<TraceTime>("completed_at", &R::completed_at), field("duration_ms", &R::duration_ms),
                       field("metadata", &R::metadata));
     }
 };
@@ -273,7 +278,7 @@ struct LLMChunk {
         using namespace orvex::record;
         using R = LLMChunk;
         return fields("LLMChunk", field("sequence_index", &R::sequence_index),
-                      field("received_at", &R::received_at).default_with(+[] { return UtcTime::now(); }),
+                      field<TraceTime>("received_at", &R::received_at).default_with(+[] { return UtcTime::now(); }),
                       field("event_type", &R::event_type), field("choice_index", &R::choice_index),
                       field("raw_json", &R::raw_json), field("delta_text", &R::delta_text),
                       field("delta", &R::delta), field("metadata", &R::metadata));
@@ -350,8 +355,8 @@ struct LLMCallRecord {
         using R = LLMCallRecord;
         return fields("LLMCallRecord", field("call_id", &R::call_id), field("api_type", &R::api_type),
                       field("provider", &R::provider), field("model_name", &R::model_name),
-                      field("schema_version", &R::schema_version), field("started_at", &R::started_at),
-                      field("completed_at", &R::completed_at), field("latency_ms", &R::latency_ms),
+                      field("schema_version", &R::schema_version), field<TraceTime>("started_at", &R::started_at),
+                      field<TraceTime>("completed_at", &R::completed_at), field("latency_ms", &R::latency_ms),
                       field("request_params", &R::request_params), field("input_messages", &R::input_messages),
                       field("input_text", &R::input_text), field("tool_choice", &R::tool_choice),
                       field("output_messages", &R::output_messages), field("outputs", &R::outputs),
@@ -487,10 +492,10 @@ struct SessionTimeStep {
         using namespace orvex::record;
         using R = SessionTimeStep;
         return fields("SessionTimeStep", field("step_id", &R::step_id), field("step_index", &R::step_index),
-                      field("timestamp", &R::timestamp).default_with(+[] { return UtcTime::now(); }),
+                      field<TraceTime>("timestamp", &R::timestamp).default_with(+[] { return UtcTime::now(); }),
                       field("turn_number", &R::turn_number), field("events", &R::events),
                       field("markov_blanket_messages", &R::markov_blanket_messages),
-                      field("step_metadata", &R::step_metadata), field("completed_at", &R::completed_at));
+                      field("step_metadata", &R::step_metadata), field<TraceTime>("completed_at", &R::completed_at));
     }
 };
 
@@ -509,7 +514,7 @@ struct SessionTrace {
         using namespace orvex::record;
         using R = SessionTrace;
         return fields("SessionTrace", field("session_id", &R::session_id),
-                      field("created_at", &R::created_at).default_with(+[] { return UtcTime::now(); }),
+                      field<TraceTime>("created_at", &R::created_at).default_with(+[] { return UtcTime::now(); }),
                       field("session_time_steps", &R::session_time_steps),
                       field("event_history", &R::event_history),
                       field("markov_blanket_message_history", &R::markov_blanket_message_history),

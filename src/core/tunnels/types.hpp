@@ -20,6 +20,15 @@ namespace orvex::tunnels::types {
 
 using datetime::UtcTime;
 
+// The times of the tunnel records: RFC 3339, also with blanks before the offset and at
+// the end, and with the letters UTC (in any case) for the offset.
+inline constexpr datetime::Rfc3339Rules record_time_rules = [] {
+    datetime::Rfc3339Rules r;
+    r.space_before_offset = r.space_at_end = r.utc_word = true;
+    return r;
+}();
+using RecordTime = record::UtcTimeBy<record_time_rules>;
+
 // The kind of a tunnel.
 enum class TunnelBackend : std::uint8_t { Localhost, CloudflareQuick, CloudflareManaged, CloudflareManagedLease, OrvexTunnel };
 constexpr auto record_enum(TunnelBackend) {
@@ -119,7 +128,7 @@ struct ConnectorStatus {
         using R = ConnectorStatus;
         return fields("ConnectorStatus", field("state", &R::state).required(),
                       field("pid", &R::pid).required_in_array(),
-                      field("connected_at", &R::connected_at).required_in_array(),
+                      field<RecordTime>("connected_at", &R::connected_at).required_in_array(),
                       field("error", &R::error).required_in_array());
     }
     friend bool operator==(const ConnectorStatus&, const ConnectorStatus&) = default;
@@ -167,7 +176,7 @@ struct LeaseInfo {
                       field("managed_tunnel_id", &R::managed_tunnel_id).required(),
                       field("hostname", &R::hostname).required(), field("route_prefix", &R::route_prefix).required(),
                       field("public_url", &R::public_url).required(), field("local_host", &R::local_host).required(),
-                      field("local_port", &R::local_port).required(), field("expires_at", &R::expires_at).required(),
+                      field("local_port", &R::local_port).required(), field<RecordTime>("expires_at", &R::expires_at).required(),
                       field("tunnel_token", &R::tunnel_token).required(),
                       field("access_client_id", &R::access_client_id).required_in_array(),
                       field("access_client_secret", &R::access_client_secret).required_in_array(),
