@@ -365,11 +365,13 @@ TEST_F(ApiJobsClient, DeadlineIsCheckedBeforeEachRead) {
     EXPECT_EQ(log().size(), 4u);  // at 0, 10, 20 and 30 s; at 40 s the budget is spent
     EXPECT_EQ(timing.waits.size(), 4u);
 
-    // The elapsed time equal to the deadline still reads.
+    // The elapsed time equal to the deadline passes the check, but leaves no time for a
+    // read: no request goes out, and the poll ends with the time-out.
     FakeTiming exact;
     r = poll("j1", exact, 30, 10);
     ASSERT_FALSE(r);
-    EXPECT_EQ(log().size(), 4u);
+    EXPECT_EQ(r.error().to_string(), "timeout: job j1 did not complete within 30 seconds");
+    EXPECT_EQ(log().size(), 3u);
 
     // A time-out of 0 with a clock that has moved: no request at all.
     FakeTiming moved;

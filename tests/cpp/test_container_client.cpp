@@ -198,7 +198,7 @@ TEST_F(ContainerClientWait, TimesOutTestingTheDeadlineBeforeEachRequest) {
 TEST_F(ContainerClientWait, BadDurationsAreRefusedBeforeAnyRequest) {
     auto c = make_client();
     for (auto [t, p] : std::vector<std::pair<double, double>>{
-             {test::kNaN, 1}, {test::kInf, 1}, {-1, 1}, {1, -0.001}, {1, test::kNaN}, {1, -test::kInf}, {1.9e19, 1}}) {
+             {test::kNaN, 1}, {test::kInf, 1}, {-1, 1}, {1, -0.001}, {1, test::kNaN}, {1, -test::kInf}, {1e19, 1}, {1.9e19, 1}}) {
         FakeClock clock;
         auto r = run(c.wait_for_healthy(t, p, clock.timing()));
         ASSERT_FALSE(r);
@@ -207,7 +207,7 @@ TEST_F(ContainerClientWait, BadDurationsAreRefusedBeforeAnyRequest) {
     EXPECT_TRUE(stub_log(stub_base()).empty());
     FakeClock clock;
     script(stub_base(), "GET", "/health", J(R"([{"json": {"healthy": false}}, {"json": {"healthy": true}}])"));
-    EXPECT_TRUE(run(c.wait_for_healthy(1e19, 0.0001, clock.timing())));
+    EXPECT_TRUE(run(c.wait_for_healthy(1e9, 0.0001, clock.timing())));
     EXPECT_EQ(clock.waits, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)});  // rounded up
 }
 

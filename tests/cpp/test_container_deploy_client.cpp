@@ -155,14 +155,16 @@ TEST_F(ContainerDeployClient, TheBudgetIsAtLeastASecondAndRunningOutIsNoError) {
         EXPECT_EQ(clock.waits.size(), c.reads) << c.timeout;  // the last pause comes before the deadline check
         EXPECT_EQ(log().size(), 1 + c.reads) << c.timeout;
     }
-    // An endless budget waits (held below a century) until a terminal status.
-    script("GET", "/api/container/deployments/dep-1/status",
-           Value::array({status_reply("building"), status_reply("building"), status_reply("ready")}));
-    DeployFakeClock clock;
-    auto r = deploy_now(sample_spec(), true, std::numeric_limits<double>::infinity(), &clock);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, "ready");
-    EXPECT_EQ(clock.waits.size(), 2u);
+    // A budget that no duration can hold is refused before the upload.
+    const std::size_t before = log().size();
+    for (const double endless : {std::numeric_limits<double>::infinity(), 1e300}) {
+        DeployFakeClock clock;
+        auto r = deploy_now(sample_spec(), true, endless, &clock);
+        ASSERT_FALSE(r) << endless;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput) << endless;
+        EXPECT_TRUE(clock.waits.empty());
+    }
+    EXPECT_EQ(log().size(), before);
 }
 
 TEST_F(ContainerDeployClient, WithoutWaitingTheUploadsAnswerComesBackUnchanged) {
