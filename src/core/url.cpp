@@ -444,7 +444,13 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
-std::string without_userinfo(std::string_view text) {
+namespace {
+
+// The text without the user information that the URL parser reads in it, found on the
+// text as the parser finds the authority (special schemes but file with any number of
+// "/" or "\\", other schemes after "//", the last "@" before the path, query or
+// fragment). For a text that parses, the result parses to the same URL less that.
+std::string without_parsed_userinfo(std::string_view text) {
     // Tabs and line breaks are not part of a URL: the parser drops them wherever they are.
     const auto skipped = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
     std::size_t i = 0;
@@ -483,6 +489,36 @@ std::string without_userinfo(std::string_view text) {
     out.append(text.substr(0, start));
     out.append(text.substr(at + 1));
     return out;
+}
+
+// A text whose user information the parser does not read: whoever reads it (another
+// URL parser, a person) may take anything before an "@" for a user name and password,
+// whatever characters they hold ("\\", "/", "?", "#" included). Everything after the
+// first ":" and the slashes after it up to the last "@" of the text goes.
+std::string without_any_userinfo(std::string_view text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    std::size_t start = 0;
+    if (const std::size_t colon = text.find(':'); colon != std::string_view::npos && colon < at) {
+        start = colon + 1;
+        while (start < at && (text[start] == '/' || text[start] == '\\')) ++start;
+    }
+    std::string out;
+    out.reserve(text.size() - (at + 1 - start));
+    out.append(text.substr(0, start));
+    out.append(text.substr(at + 1));
+    return out;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view text) {
+    if (text.find('@') == std::string_view::npos) return std::string(text);
+    // A URL with a host the parser reads: what it reads as user information goes. Any
+    // other text (no URL, or one whose "user:pw@host" the parser reads as a path, as in
+    // "user:pw@host/x" or "foo:/u:p@h") loses all that may be taken for it.
+    if (auto u = Url::parse(text); u && u->is_special() && u->scheme() != "file") return without_parsed_userinfo(text);
+    return without_any_userinfo(text);
 }
 
 std::string percent_encode(std::string_view bytes, EncodeSet set) {

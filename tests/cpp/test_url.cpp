@@ -767,7 +767,8 @@ TEST(Url, ReparseIsStableAndBytesNeverCrash) {
 }
 
 // A URL shown in a message loses its user information and nothing else; any text is
-// taken, and one without user information comes back unchanged.
+// taken, one without an "@" comes back unchanged, and one whose user information the
+// parser does not read loses all that may be taken for it.
 TEST(Url, WithoutUserinfo) {
     using orvex::url::without_userinfo;
     const std::pair<const char*, const char*> cases[] = {
@@ -783,13 +784,20 @@ TEST(Url, WithoutUserinfo) {
         {"foo://u:p@h/x", "foo://h/x"},
         {"http://host/p?x=a@b", "http://host/p?x=a@b"},  // an "@" past the authority stays
         {"http://host#@x", "http://host#@x"},
-        {"http://u\\p@h", "http://u\\p@h"},  // "\\" ends a special authority
-        {"foo:/u:p@h", "foo:/u:p@h"},            // no authority without "//"
-        {"file:///a@b", "file:///a@b"},          // a file URL has none
-        {"mailto:someone@example.com", "mailto:someone@example.com"},
-        {"not a url @ all", "not a url @ all"},
+        {"http://u\\p@h", "http://u\\p@h"},  // "\\" ends a special authority: "p@h" is a path
         {"", ""},
+        // Texts whose user information the parser does not read (no URL, or a URL with
+        // no host to hold it) lose all that anyone may take for it, up to the last "@".
+        {"http://user:pa\\ss-SECRET@127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://user:p#ss@127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://user:p/ss@127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+        {"http://user:p?ss@127.0.0.1:9/", "http://127.0.0.1:9/"},
         {"http://u:p@", "http://"},
+        {"user:pw@127.0.0.1:8000/x", "user:127.0.0.1:8000/x"},
+        {"foo:/u:p@h", "foo:/h"},
+        {"file:///a@b", "file:///b"},
+        {"mailto:someone@example.com", "mailto:example.com"},
+        {"not a url @ all", " all"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(without_userinfo(in), out) << in;
 
@@ -805,7 +813,7 @@ TEST(Url, WithoutUserinfo) {
         std::string in = schemes[static_cast<std::size_t>(i) % std::size(schemes)];
         for (int j = len(rng); j > 0; --j) in += pieces[pick(rng)];
         auto u = Url::parse(in);
-        if (!u) continue;
+        if (!u || !u->is_special() || u->scheme() == "file") continue;
         auto stripped = Url::parse(without_userinfo(in));
         ASSERT_TRUE(stripped) << in;
         EXPECT_EQ(stripped->username(), "") << in;
