@@ -118,46 +118,47 @@ TransportError body_out_of_memory(std::string_view url) {
 }
 
 // ---------------------------------------------------------------- URLs
+//
+// A URL is read once, by the project's URL parser, and libcurl is handed what that
+// reading gives: its serialisation (less the fragment, which is never sent). libcurl's
+// own parser reads some texts otherwise ("\\" inside the authority, several "@", a
+// password holding "/" or "?"): given the serialisation, whose user information, host,
+// path and query are each written so that any reader splits them the same way, it
+// connects to, authenticates with and asks for what the rest of the system (error
+// texts included) takes the URL to say.
 
 struct UrlParts {
-    std::string full;    // only when asked for (see parse_url)
+    std::string full;    // the serialisation without the fragment: what libcurl is handed
     std::string scheme;  // lower case
-    std::string host;    // lower case
-    std::string port;    // always filled (default port of the scheme)
+    std::string host;    // lower case, as serialised ("[::1]" for IPv6)
+    std::string port;    // always filled (the default port of the scheme when none is given)
 };
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
+UrlParts parts_of(const url::Url& u) {
+    const auto port = u.port_or_known_default();
+    return UrlParts{u.serialize(true), u.scheme(), std::string(u.hostname()), port ? std::to_string(*port) : std::string()};
 }
 
-// Parses `url`, resolved against `base` when given; the URL written back only when
-// `with_full`. Any scheme parses; the caller decides which ones it accepts.
-std::optional<UrlParts> parse_url(const std::string& url, const std::string* base = nullptr, bool with_full = true) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<UrlParts> out;
-    bool ok = true;
-    if (base) ok = curl_url_set(u, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    if (ok) ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    if (ok) {
-        auto full = with_full ? url_part(u, CURLUPART_URL) : std::optional<std::string>(std::string());
-        auto scheme = url_part(u, CURLUPART_SCHEME);
-        auto host = url_part(u, CURLUPART_HOST);
-        auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        if (full && scheme)
-            out = UrlParts{std::move(*full), text::ascii_lower(*scheme), host ? text::ascii_lower(*host) : std::string(), port.value_or("")};
+// Reads `text` as an absolute URL, or as a reference against `base` (a serialisation
+// read before). Any scheme parses; the caller decides which ones it accepts.
+std::optional<UrlParts> read_url(std::string_view text, const std::string* base = nullptr) {
+    if (!base) {
+        auto u = url::Url::parse(text);
+        if (!u) return std::nullopt;
+        return parts_of(*u);
     }
-    curl_url_cleanup(u);
-    return out;
+    auto b = url::Url::parse(*base);
+    if (!b) return std::nullopt;
+    // A peer's Location is bytes: taken as UTF-8, any invalid sequence as U+FFFD.
+    const std::string repaired = text::is_valid_utf8(text) ? std::string() : text::decode_utf8_lossy(text);
+    auto u = b->join(repaired.empty() ? text : std::string_view(repaired));
+    if (!u) return std::nullopt;
+    return parts_of(*u);
 }
 
-// parse_url(url) without the URL written back, remembered for the last few URLs of
-// this thread: requests made one after the other often go to the same URLs.
-std::optional<UrlParts> parse_request_url(const std::string& url) {
+// read_url(url), remembered for the last few URLs of this thread: requests made one
+// after the other often go to the same URLs.
+std::optional<UrlParts> read_request_url(const std::string& url) {
     struct Seen {
         std::string url;
         UrlParts parts;
@@ -167,7 +168,7 @@ std::optional<UrlParts> parse_request_url(const std::string& url) {
     thread_local std::size_t next = 0;
     for (const auto& s : seen)
         if (!s.url.empty() && s.url == url) return s.parts;
-    auto parts = parse_url(url, nullptr, false);
+    auto parts = read_url(url);
     if (parts && !url.empty()) {
         seen[next] = Seen{url, *parts};
         next = (next + 1) % kept;
@@ -491,7 +492,7 @@ struct Exchange {
             (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
             if (auto loc = first_header(headers, "location")) {
                 std::string location(*loc);
-                if (auto target = parse_url(location, &url)) {
+                if (auto target = read_url(location, &url)) {
                     redirect_to = target->full;
                     discard_body = true;
                     return true;
@@ -1451,7 +1452,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     // cannot hold a NUL: libcurl refuses a header line with one).
     if (!text::fits_c_string(req.url))
         return std::unexpected(plain_error(fmt::format("invalid URL: {}", text::embedded_nul)));
-    auto parts = parse_request_url(req.url);
+    auto parts = read_request_url(req.url);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", url::without_userinfo(req.url))));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("URL scheme is not allowed: {}", parts->scheme)));
@@ -1484,7 +1485,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     }
     Pending p;
     p.method = std::move(req.method);
-    p.url = std::move(req.url);
+    p.url = parts->full;  // as read: what libcurl is handed, what the texts show
     p.parts = std::move(*parts);
     p.headers = std::move(headers);
     p.multipart = std::move(req.multipart);
@@ -1500,7 +1501,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
 
 // Turns `p` into the request that follows a redirect to `target`.
 TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string& target) {
-    auto parts = parse_url(target, nullptr, false);
+    auto parts = read_url(target);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid redirect URL: {}", url::without_userinfo(target))));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));
@@ -1513,7 +1514,7 @@ TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string
         for (auto name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
             remove_header(p.headers, name);
     }
-    p.url = target;
+    p.url = parts->full;
     p.parts = std::move(*parts);
     return {};
 }

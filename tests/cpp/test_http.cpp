@@ -1,5 +1,6 @@
 // The HTTP transport and the service HTTP client against a real HTTP server on
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process).
+#include "core/encoding.hpp"
 #include "core/env.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
@@ -1007,6 +1008,52 @@ TEST_F(Http, RedirectMethodRules) {
     mp.multipart = MultipartForm{{{"a", "1"}}, {}};
     auto rec = body_json(send_ok(t, mp));
     EXPECT_NE(rec.at("body").get<std::string>().find("name=\"a\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------- one reading of a URL
+
+// libcurl is handed the URL as the project's parser reads it (its serialisation), never
+// the text as given: where an RFC 3986 reader would see another host, user or path, the
+// request still goes where the parser says.
+TEST_F(Http, TheUrlGoesOutAsTheParserReadsIt) {
+    const HttpTransport t;
+    const std::string p = std::to_string(stub().port1);
+    const auto basic = [](std::string_view credentials) { return "Basic " + orvex::encoding::base64_encode(credentials); };
+    struct Case {
+        std::string url;
+        std::string target;
+        std::vector<std::string> authorization;
+    };
+    const Case cases[] = {
+        // "\\" ends the authority: what follows is the path, no user information.
+        {"http://127.0.0.1:" + p + "\\echo\\u:pw@127.0.0.2:9/x", "/echo/u:pw@127.0.0.2:9/x", {}},
+        // The last "@" ends the user information; "@" and ":" inside it are escaped.
+        {"http://us@er:p@ss:x@127.0.0.1:" + p + "/echo", "/echo", {basic("us@er:p@ss:x")}},
+        {"http://u%5Cser:pa%5Css@127.0.0.1:" + p + "/echo", "/echo", {basic("u\\ser:pa\\ss")}},
+        {"http://u:p ss|^[]@127.0.0.1:" + p + "/echo", "/echo", {basic("u:p ss|^[]")}},
+        // Characters the parser escapes or keeps, dot segments resolved, no fragment sent.
+        {"http://127.0.0.1:" + p + "/echo/a b/../c|d?q=\\|`{}^ x#frag", "/echo/c|d?q=\\|`{}^%20x", {}},
+        {"HTTP://127.1:" + p + "/echo\\x", "/echo/x", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = run(t.send(get_request(c.url)));
+        ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+        const auto rec = body_json(*r);
+        EXPECT_EQ(rec.at("target"), c.target) << c.url;
+        EXPECT_EQ(header_values(rec, "Host"), std::vector<std::string>{"127.0.0.1:" + p}) << c.url;
+        EXPECT_EQ(header_values(rec, "Authorization"), c.authorization) << c.url;
+    }
+    take_log();
+    // A text the parser refuses is refused, and its text shows nothing before its "@".
+    for (const std::string& bad : std::vector<std::string>{"http://user:pa\\ss-SECRET@127.0.0.1:" + p + "/echo",
+                                                           "http://user:p#ss-SECRET@127.0.0.1:" + p + "/echo",
+                                                           "http://[::1/x"}) {
+        auto r = run(t.send(get_request(bad)));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message.starts_with("invalid URL: ")) << r.error().message;
+        EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+    }
+    EXPECT_TRUE(take_log().empty());
 }
 
 TEST_F(Http, RedirectLimitsAndSchemes) {
