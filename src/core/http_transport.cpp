@@ -389,6 +389,9 @@ struct Exchange {
     std::string body;
     bool discard_body = false;
     std::optional<std::string> redirect_to;
+    // The hop was over with its header block (a redirect): the transfer was stopped
+    // there on purpose, and the write error libcurl then reports is no failure.
+    bool ended_at_headers = false;
     std::shared_ptr<StreamState> stream;
     // Why a callback stopped the transfer (libcurl then reports only a write error).
     std::optional<TransportError> failure;
@@ -485,7 +488,13 @@ struct Exchange {
         return e;
     }
 
-    // False when the transfer must stop (`failure` says why).
+    // True when the answer's headers announce no body at all (Content-Length: 0).
+    bool announced_empty_body() const {
+        auto length = first_header(headers, "content-length");
+        return length && trim_ows(*length) == "0";
+    }
+
+    // False when the transfer must stop (`failure` says why, or `ended_at_headers`).
     bool end_of_header_block() {
         if (status < 200) return true;  // an informational answer; the real one follows
         if (follow_redirects &&
@@ -495,7 +504,13 @@ struct Exchange {
                 if (auto target = read_url(location, &url)) {
                     redirect_to = target->full;
                     discard_body = true;
-                    return true;
+                    // A redirect's body is never waited for: the hop is over with its
+                    // header block. Unless none follows (a HEAD, a length of 0), the
+                    // transfer ends here, its connection with it, so that a body that
+                    // stalls or never ends holds nothing up.
+                    if (method == "HEAD" || announced_empty_body()) return true;
+                    ended_at_headers = true;
+                    return false;
                 }
             }
         }
@@ -620,7 +635,8 @@ struct Exchange {
 
     // The transfer has ended with `code`.
     void done(CURLcode code) {
-        if (code == CURLE_OK) {
+        if (ended_at_headers && !failure && !out_of_memory) code = CURLE_OK;
+        else if (code == CURLE_OK) {
             long rc = 0;
             if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc) == CURLE_OK && rc > 0)
                 status = static_cast<std::uint16_t>(rc);
