@@ -101,7 +101,7 @@ std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::s
     if (auto err = http::detail::parse_value(body, v)) return std::unexpected(std::move(*err));
     if (v.is_object())
         if (auto dup = duplicate_top_level_field(body)) return std::unexpected(record::duplicate_field(*dup).message);
-    auto r = record::read<DeviceAuthResponse>(v);
+    auto r = record::read<DeviceAuthResponse>(v, record::secret_bearing);
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }
