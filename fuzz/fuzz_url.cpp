@@ -10,10 +10,10 @@
 // - a text put in a path segment comes back as exactly that one segment;
 // - a URL shown without its user information parses to the same URL less that, and any
 //   other text shown so holds no "@" at all;
-// - the serialisation handed to the HTTP transport (less the fragment) reads the same to
-//   an RFC 3986 reader such as libcurl's: one "@" at most in the authority, which ends at
-//   the first "/", "?" or "#", no "\\" before the query, no space or control byte
-//   anywhere, no ":" in the user name.
+// - the form handed to libcurl (url::request_form) splits the same way for an RFC 3986
+//   reader such as libcurl's: one "@" at most in the authority, which ends at the first
+//   "/", "?" or "#" and holds no "\\", space or control byte, no ":" in the user name;
+//   its path and query are the input's own or the serialisation's, never a fragment.
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "fuzz_check.hpp"
@@ -104,19 +104,20 @@ void check_url(const Url& u, std::string_view input) {
     idempotent(pairs, "append_query_pairs on " + show(u));
 }
 
-// What the HTTP transport hands libcurl for `u`: its authority, path and query split
-// the same way by a reader that takes the first "@" and ends the authority at the first
-// "/", "?" or "#" (and knows nothing of "\\").
-void transport_form(const Url& u) {
+// What the HTTP transport hands libcurl for `u`, read from `input` (url::request_form):
+// its authority splits the same way for a reader that takes the first "@" and ends the
+// authority at the first "/", "?" or "#" (and knows nothing of "\\"), and the path that
+// follows is the input's own or the serialisation's.
+void transport_form(const Url& u, std::string_view input) {
     if (!u.is_special() || u.scheme() == "file") return;
-    const std::string sent = u.serialize(true);
-    for (unsigned char c : sent) FUZZ_CHECK(c > 0x20 && c != 0x7F && c != '#', sent);
-    FUZZ_CHECK(sent.substr(0, sent.find('?')).find('\\') == std::string::npos, sent);
+    const std::string sent = orvex::url::request_form(u, input);
+    FUZZ_CHECK(sent.find('#') == std::string::npos, sent);
     const std::size_t start = u.scheme().size() + 3;
     FUZZ_CHECK(sent.compare(0, start, u.scheme() + "://") == 0, sent);
     const std::size_t end = sent.find_first_of("/?#", start);
     FUZZ_CHECK(end != std::string::npos && sent[end] == '/', sent);  // a special URL's path starts with "/"
     const std::string_view authority = std::string_view(sent).substr(start, end - start);
+    for (unsigned char c : authority) FUZZ_CHECK(c > 0x20 && c != 0x7F && c != '\\', sent);
     const std::size_t at = authority.find('@');
     FUZZ_CHECK(at == authority.rfind('@'), sent);
     const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
@@ -126,7 +127,10 @@ void transport_form(const Url& u) {
     FUZZ_CHECK(colon == std::string_view::npos ? u.password().empty() : std::string(userinfo.substr(colon + 1)) == u.password(),
                sent);
     FUZZ_CHECK(host_port == u.host_and_port(), sent);
-    FUZZ_CHECK(std::string_view(sent).substr(end) == u.path() + (u.query() ? "?" + *u.query() : std::string()), sent);
+    const std::string_view tail = std::string_view(sent).substr(end);
+    const std::string serialized = u.serialize(true);
+    FUZZ_CHECK(tail == std::string_view(serialized).substr(serialized.find('/', start)) || input.find(tail) != std::string_view::npos,
+               sent);
 }
 
 // The text of `u` without its user information is `u` without it.
@@ -155,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto u = Url::parse(input)) {
             check_url(*u, input);
             without_userinfo(*u, input);
-            transport_form(*u);
+            transport_form(*u, input);
         } else {
             FUZZ_CHECK(orvex::url::without_userinfo(input).find('@') == std::string::npos, std::string(input));
         }

@@ -766,6 +766,31 @@ TEST(Url, ReparseIsStableAndBytesNeverCrash) {
     EXPECT_GT(parsed, 500);
 }
 
+// The form an HTTP client sends: the authority as serialised, the path and query as the
+// text writes them when a "/" ends its authority, else the serialisation's; no fragment.
+TEST(Url, RequestForm) {
+    using orvex::url::request_form;
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/a/../b%2e/./c?q=a b#f", "http://h/a/../b%2e/./c?q=a b"},
+        {"HTTP://U@ser:P@ss@EXAMPLE.com:80/x\\y", "http://U%40ser:P%40ss@example.com/x\\y"},
+        {"  https://127.1:443/p  ", "https://127.0.0.1/p"},
+        {"http://h:8\\a\\..\\b", "http://h:8/b"},                 // "\\" ends the authority
+        {"http://h?q", "http://h/?q"},                              // no path written
+        {"http://h", "http://h/"},
+        {"http://u:p@h#f", "http://u:p@h/"},
+        {"http:\\\\h/x/../y", "http://h/x/../y"},
+        {"http://h/a\tb/../c", "http://h/c"},                      // a tab: the parser drops it
+        {"ws://h/a/../b", "ws://h/a/../b"},
+        {"foo://h/a/../b", "foo://h/b"},                            // not special: the serialisation
+        {"file:///a/../b", "file:///b"},
+    };
+    for (const auto& [in, out] : cases) {
+        auto u = Url::parse(in);
+        ASSERT_TRUE(u) << in;
+        EXPECT_EQ(request_form(*u, in), out) << in;
+    }
+}
+
 // A URL shown in a message loses its user information and nothing else; any text is
 // taken, one without an "@" comes back unchanged, and one whose user information the
 // parser does not read loses all that may be taken for it.
@@ -798,6 +823,8 @@ TEST(Url, WithoutUserinfo) {
         {"file:///a@b", "file:///b"},
         {"mailto:someone@example.com", "mailto:example.com"},
         {"not a url @ all", " all"},
+        {"  user@host:8000/x", "host:8000/x"},
+        {"f@oo::1:@x", "x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(without_userinfo(in), out) << in;
 
