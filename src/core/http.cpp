@@ -69,10 +69,10 @@ std::optional<std::string> env_identity(std::string_view primary, std::string_vi
 }
 
 // True when `answer` came from `asked` itself, not from a redirect's target: the
-// transport reports the URL it asked last as read (its serialisation, no fragment).
+// transport reports the URL it asked last in the form it sent it.
 bool answered_by(const Response& answer, std::string_view asked) {
     auto u = url::Url::parse(asked);
-    return u && answer.url == u->serialize(true);
+    return u && answer.url == url::request_form(*u, asked);
 }
 
 }  // namespace

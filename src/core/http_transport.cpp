@@ -120,32 +120,33 @@ TransportError body_out_of_memory(std::string_view url) {
 // ---------------------------------------------------------------- URLs
 //
 // A URL is read once, by the project's URL parser, and libcurl is handed what that
-// reading gives: its serialisation (less the fragment, which is never sent). libcurl's
-// own parser reads some texts otherwise ("\\" inside the authority, several "@", a
-// password holding "/" or "?"): given the serialisation, whose user information, host,
-// path and query are each written so that any reader splits them the same way, it
-// connects to, authenticates with and asks for what the rest of the system (error
-// texts included) takes the URL to say.
+// reading gives (url::request_form): the scheme, user information, host and port as
+// serialised, then the path and query as the text writes them (no dot segment removed),
+// never a fragment. libcurl's own parser reads some texts otherwise ("\\" inside the
+// authority, several "@", escapes in the user information): given that form, whose
+// authority any reader splits the same way, it connects to and authenticates with what
+// the rest of the system (error texts included) takes the URL to say.
 
 struct UrlParts {
-    std::string full;    // the serialisation without the fragment: what libcurl is handed
+    std::string full;    // what libcurl is handed (see above)
     std::string scheme;  // lower case
     std::string host;    // lower case, as serialised ("[::1]" for IPv6)
     std::string port;    // always filled (the default port of the scheme when none is given)
 };
 
-UrlParts parts_of(const url::Url& u) {
+UrlParts parts_of(const url::Url& u, std::string full) {
     const auto port = u.port_or_known_default();
-    return UrlParts{u.serialize(true), u.scheme(), std::string(u.hostname()), port ? std::to_string(*port) : std::string()};
+    return UrlParts{std::move(full), u.scheme(), std::string(u.hostname()), port ? std::to_string(*port) : std::string()};
 }
 
-// Reads `text` as an absolute URL, or as a reference against `base` (a serialisation
-// read before). Any scheme parses; the caller decides which ones it accepts.
+// Reads `text` as an absolute URL (in its request form), or as a reference against
+// `base` (a URL read before; the target in its serialisation, as a peer's Location is
+// resolved). Any scheme parses; the caller decides which ones it accepts.
 std::optional<UrlParts> read_url(std::string_view text, const std::string* base = nullptr) {
     if (!base) {
         auto u = url::Url::parse(text);
         if (!u) return std::nullopt;
-        return parts_of(*u);
+        return parts_of(*u, url::request_form(*u, text));
     }
     auto b = url::Url::parse(*base);
     if (!b) return std::nullopt;
@@ -153,7 +154,7 @@ std::optional<UrlParts> read_url(std::string_view text, const std::string* base 
     const std::string repaired = text::is_valid_utf8(text) ? std::string() : text::decode_utf8_lossy(text);
     auto u = b->join(repaired.empty() ? text : std::string_view(repaired));
     if (!u) return std::nullopt;
-    return parts_of(*u);
+    return parts_of(*u, u->serialize(true));
 }
 
 // read_url(url), remembered for the last few URLs of this thread: requests made one

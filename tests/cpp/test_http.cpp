@@ -1064,9 +1064,9 @@ TEST_F(Http, RedirectBodiesAreNeverWaitedFor) {
 
 // ---------------------------------------------------------------- one reading of a URL
 
-// libcurl is handed the URL as the project's parser reads it (its serialisation), never
-// the text as given: where an RFC 3986 reader would see another host, user or path, the
-// request still goes where the parser says.
+// libcurl is handed the URL as the project's parser reads it (url::request_form), never
+// the text as given: where an RFC 3986 reader would see another host or user, the request
+// still goes where the parser says.
 TEST_F(Http, TheUrlGoesOutAsTheParserReadsIt) {
     const HttpTransport t;
     const std::string p = std::to_string(stub().port1);
@@ -1083,9 +1083,12 @@ TEST_F(Http, TheUrlGoesOutAsTheParserReadsIt) {
         {"http://us@er:p@ss:x@127.0.0.1:" + p + "/echo", "/echo", {basic("us@er:p@ss:x")}},
         {"http://u%5Cser:pa%5Css@127.0.0.1:" + p + "/echo", "/echo", {basic("u\\ser:pa\\ss")}},
         {"http://u:p ss|^[]@127.0.0.1:" + p + "/echo", "/echo", {basic("u:p ss|^[]")}},
-        // Characters the parser escapes or keeps, dot segments resolved, no fragment sent.
-        {"http://127.0.0.1:" + p + "/echo/a b/../c|d?q=\\|`{}^ x#frag", "/echo/c|d?q=\\|`{}^%20x", {}},
-        {"HTTP://127.1:" + p + "/echo\\x", "/echo/x", {}},
+        // After the authority, the path and query go as written (no dot segment
+        // resolved, no escape added); no fragment is sent.
+        {"http://127.0.0.1:" + p + "/echo/a/../c|d%2e?q=\\|`{}^#frag", "/echo/a/../c|d%2e?q=\\|`{}^", {}},
+        {"HTTP://127.1:" + p + "/echo\\x", "/echo\\x", {}},
+        // A "\\" that ends the authority: the serialisation's path.
+        {"http://127.0.0.1:" + p + "\\echo\\..\\echo\\y?z", "/echo/y?z", {}},
     };
     for (const auto& c : cases) {
         auto r = run(t.send(get_request(c.url)));
