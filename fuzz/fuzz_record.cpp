@@ -4,11 +4,15 @@
 // The direct text and the declaration-order value's text are the same text. A read
 // that fails gives a message. Two records cover every kind and rule of the kit: one
 // readable from arrays too, one with a flattened part, kept keys, an alias, a default
-// and a field that is read but never written.
+// and a field that is read but never written. Read with the option of secret-bearing
+// answers (record::secret_bearing), the same text reads as the same record or fails at
+// the same place, and its message quotes no value: no '"' at all, and between backticks
+// only the records' own field names and variant words.
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "record_round_trip.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -94,6 +98,38 @@ struct Wide {
     friend bool operator==(const Wide&, const Wide&) = default;
 };
 
+// The words a message may quote between backticks: the records' own.
+constexpr std::string_view own_words[] = {"text", "flag", "small", "port", "big", "ubig", "real", "any", "when",
+                                          "note", "items", "counts", "colors", "color", "inner", "grid", "name",
+                                          "count", "weight", "kind", "type", "label", "hidden", "tags", "red",
+                                          "green", "blue"};
+
+template <class T>
+void check_quiet(const json::Value& v) {
+    auto quoted = record::read<T>(v);
+    auto quiet = record::read<T>(v, record::secret_bearing);
+    FUZZ_CHECK(quoted.has_value() == quiet.has_value(), quoted ? quiet.error().message : quoted.error().message);
+    if (quiet) return;
+    const std::string& m = quiet.error().message;
+    FUZZ_CHECK(!m.empty() && m.find('"') == std::string::npos, m);
+    for (std::size_t open = m.find('`'); open != std::string::npos; open = m.find('`', open + 1)) {
+        const std::size_t close = m.find('`', open + 1);
+        FUZZ_CHECK(close != std::string::npos, m);
+        const std::string_view word = std::string_view(m).substr(open + 1, close - open - 1);
+        FUZZ_CHECK(std::find(std::begin(own_words), std::end(own_words), word) != std::end(own_words), m);
+        open = close;
+    }
+    // The same fault: both messages begin with the same two words ("invalid type",
+    // "unknown variant", "missing field").
+    const auto head = [](const std::string& text) {
+        const std::size_t first = text.find(' ');
+        const std::size_t second = first == std::string::npos ? first : text.find_first_of(" :,", first + 1);
+        return text.substr(0, second);
+    };
+    const std::string& q = quoted.error().message;
+    FUZZ_CHECK(head(q) == head(m), q + "\n" + m);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -106,5 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return w;
     });
     orvex::fuzz::check_round_trip<std::vector<Inner>>(*v, [](const std::vector<Inner>& l) { return l; });
+    check_quiet<Sample>(*v);
+    check_quiet<Wide>(*v);
+    check_quiet<std::vector<Inner>>(*v);
     return 0;
 }

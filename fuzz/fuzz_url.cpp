@@ -8,7 +8,12 @@
 // - form-decoded pairs, encoded and decoded again, are the same pairs;
 // - percent-decoding undoes percent-encoding in every encode set;
 // - a text put in a path segment comes back as exactly that one segment;
-// - a URL shown without its user information parses to the same URL less that.
+// - a URL shown without its user information parses to the same URL less that, and any
+//   other text shown so holds no "@" at all;
+// - the form handed to libcurl (url::request_form) splits the same way for an RFC 3986
+//   reader such as libcurl's: one "@" at most in the authority, which ends at the first
+//   "/", "?" or "#" and holds no "\\", space or control byte, no ":" in the user name;
+//   its path and query are the input's own or the serialisation's, never a fragment.
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "fuzz_check.hpp"
@@ -99,8 +104,42 @@ void check_url(const Url& u, std::string_view input) {
     idempotent(pairs, "append_query_pairs on " + show(u));
 }
 
+// What the HTTP transport hands libcurl for `u`, read from `input` (url::request_form):
+// its authority splits the same way for a reader that takes the first "@" and ends the
+// authority at the first "/", "?" or "#" (and knows nothing of "\\"), and the path that
+// follows is the input's own or the serialisation's.
+void transport_form(const Url& u, std::string_view input) {
+    if (!u.is_special() || u.scheme() == "file") return;
+    const std::string sent = orvex::url::request_form(u, input);
+    FUZZ_CHECK(sent.find('#') == std::string::npos, sent);
+    const std::size_t start = u.scheme().size() + 3;
+    FUZZ_CHECK(sent.compare(0, start, u.scheme() + "://") == 0, sent);
+    const std::size_t end = sent.find_first_of("/?#", start);
+    FUZZ_CHECK(end != std::string::npos && sent[end] == '/', sent);  // a special URL's path starts with "/"
+    const std::string_view authority = std::string_view(sent).substr(start, end - start);
+    for (unsigned char c : authority) FUZZ_CHECK(c > 0x20 && c != 0x7F && c != '\\', sent);
+    const std::size_t at = authority.find('@');
+    FUZZ_CHECK(at == authority.rfind('@'), sent);
+    const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+    const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    const std::size_t colon = userinfo.find(':');
+    FUZZ_CHECK(std::string(userinfo.substr(0, colon)) == u.username(), sent);
+    FUZZ_CHECK(colon == std::string_view::npos ? u.password().empty() : std::string(userinfo.substr(colon + 1)) == u.password(),
+               sent);
+    FUZZ_CHECK(host_port == u.host_and_port(), sent);
+    const std::string_view tail = std::string_view(sent).substr(end);
+    const std::string serialized = u.serialize(true);
+    FUZZ_CHECK(tail == std::string_view(serialized).substr(serialized.find('/', start)) || input.find(tail) != std::string_view::npos,
+               sent);
+}
+
 // The text of `u` without its user information is `u` without it.
 void without_userinfo(const Url& u, std::string_view input) {
+    if (!u.is_special() || u.scheme() == "file") {
+        // The parser reads no user information here: all that may be taken for it goes.
+        FUZZ_CHECK(orvex::url::without_userinfo(input).find('@') == std::string::npos, std::string(input));
+        return;
+    }
     const std::string shown = orvex::url::without_userinfo(input);
     auto again = Url::parse(shown);
     FUZZ_CHECK(again.has_value(), std::string(input) + "\n-> " + shown);
@@ -120,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto u = Url::parse(input)) {
             check_url(*u, input);
             without_userinfo(*u, input);
+            transport_form(*u, input);
+        } else {
+            FUZZ_CHECK(orvex::url::without_userinfo(input).find('@') == std::string::npos, std::string(input));
         }
     } else {
         const std::string_view base_text = input.substr(0, nl), reference = input.substr(nl + 1);

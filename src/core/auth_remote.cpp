@@ -91,7 +91,7 @@ std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::s
     if (!parsed) return std::unexpected(std::move(parsed.error().message));
     if (auto st = record::check_repeated_fields<DeviceAuthResponse>(*parsed); !st)
         return std::unexpected(std::move(st.error().message));
-    auto r = record::read<DeviceAuthResponse>(parsed->value);
+    auto r = record::read<DeviceAuthResponse>(parsed->value, record::secret_bearing);
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }

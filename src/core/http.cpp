@@ -68,6 +68,13 @@ std::optional<std::string> env_identity(std::string_view primary, std::string_vi
     return v;
 }
 
+// True when `answer` came from `asked` itself, not from a redirect's target: the
+// transport reports the URL it asked last in the form it sent it.
+bool answered_by(const Response& answer, std::string_view asked) {
+    auto u = url::Url::parse(asked);
+    return u && answer.url == url::request_form(*u, asked);
+}
+
 }  // namespace
 
 bool is_media_type(std::string_view s) {
@@ -279,7 +286,7 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_with_x402_retry(Request r
     // Only the client's own origin is paid, and only for an answer that came from the
     // URL that was asked (a redirected request never carries a payment): any other
     // server that answers 402 gets its 402 back unpaid.
-    if (!x402::same_origin(request.url, self->base_url) || r->url != request.url) co_return std::move(*r);
+    if (!x402::same_origin(request.url, self->base_url) || !answered_by(*r, request.url)) co_return std::move(*r);
     auto signature = x402::payment_signature_for(*self->payer, r->headers, r->body);
     if (!signature) co_return std::move(*r);
     if (!is_valid_header_value(*signature))

@@ -118,46 +118,48 @@ TransportError body_out_of_memory(std::string_view url) {
 }
 
 // ---------------------------------------------------------------- URLs
+//
+// A URL is read once, by the project's URL parser, and libcurl is handed what that
+// reading gives (url::request_form): the scheme, user information, host and port as
+// serialised, then the path and query as the text writes them (no dot segment removed),
+// never a fragment. libcurl's own parser reads some texts otherwise ("\\" inside the
+// authority, several "@", escapes in the user information): given that form, whose
+// authority any reader splits the same way, it connects to and authenticates with what
+// the rest of the system (error texts included) takes the URL to say.
 
 struct UrlParts {
-    std::string full;    // only when asked for (see parse_url)
+    std::string full;    // what libcurl is handed (see above)
     std::string scheme;  // lower case
-    std::string host;    // lower case
-    std::string port;    // always filled (default port of the scheme)
+    std::string host;    // lower case, as serialised ("[::1]" for IPv6)
+    std::string port;    // always filled (the default port of the scheme when none is given)
 };
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
+UrlParts parts_of(const url::Url& u, std::string full) {
+    const auto port = u.port_or_known_default();
+    return UrlParts{std::move(full), u.scheme(), std::string(u.hostname()), port ? std::to_string(*port) : std::string()};
 }
 
-// Parses `url`, resolved against `base` when given; the URL written back only when
-// `with_full`. Any scheme parses; the caller decides which ones it accepts.
-std::optional<UrlParts> parse_url(const std::string& url, const std::string* base = nullptr, bool with_full = true) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<UrlParts> out;
-    bool ok = true;
-    if (base) ok = curl_url_set(u, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    if (ok) ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    if (ok) {
-        auto full = with_full ? url_part(u, CURLUPART_URL) : std::optional<std::string>(std::string());
-        auto scheme = url_part(u, CURLUPART_SCHEME);
-        auto host = url_part(u, CURLUPART_HOST);
-        auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        if (full && scheme)
-            out = UrlParts{std::move(*full), text::ascii_lower(*scheme), host ? text::ascii_lower(*host) : std::string(), port.value_or("")};
+// Reads `text` as an absolute URL (in its request form), or as a reference against
+// `base` (a URL read before; the target in its serialisation, as a peer's Location is
+// resolved). Any scheme parses; the caller decides which ones it accepts.
+std::optional<UrlParts> read_url(std::string_view text, const std::string* base = nullptr) {
+    if (!base) {
+        auto u = url::Url::parse(text);
+        if (!u) return std::nullopt;
+        return parts_of(*u, url::request_form(*u, text));
     }
-    curl_url_cleanup(u);
-    return out;
+    auto b = url::Url::parse(*base);
+    if (!b) return std::nullopt;
+    // A peer's Location is bytes: taken as UTF-8, any invalid sequence as U+FFFD.
+    const std::string repaired = text::is_valid_utf8(text) ? std::string() : text::decode_utf8_lossy(text);
+    auto u = b->join(repaired.empty() ? text : std::string_view(repaired));
+    if (!u) return std::nullopt;
+    return parts_of(*u, u->serialize(true));
 }
 
-// parse_url(url) without the URL written back, remembered for the last few URLs of
-// this thread: requests made one after the other often go to the same URLs.
-std::optional<UrlParts> parse_request_url(const std::string& url) {
+// read_url(url), remembered for the last few URLs of this thread: requests made one
+// after the other often go to the same URLs.
+std::optional<UrlParts> read_request_url(const std::string& url) {
     struct Seen {
         std::string url;
         UrlParts parts;
@@ -167,7 +169,7 @@ std::optional<UrlParts> parse_request_url(const std::string& url) {
     thread_local std::size_t next = 0;
     for (const auto& s : seen)
         if (!s.url.empty() && s.url == url) return s.parts;
-    auto parts = parse_url(url, nullptr, false);
+    auto parts = read_url(url);
     if (parts && !url.empty()) {
         seen[next] = Seen{url, *parts};
         next = (next + 1) % kept;
@@ -388,6 +390,9 @@ struct Exchange {
     std::string body;
     bool discard_body = false;
     std::optional<std::string> redirect_to;
+    // The hop was over with its header block (a redirect): the transfer was stopped
+    // there on purpose, and the write error libcurl then reports is no failure.
+    bool ended_at_headers = false;
     std::shared_ptr<StreamState> stream;
     // Why a callback stopped the transfer (libcurl then reports only a write error).
     std::optional<TransportError> failure;
@@ -484,17 +489,29 @@ struct Exchange {
         return e;
     }
 
-    // False when the transfer must stop (`failure` says why).
+    // True when the answer's headers announce no body at all (Content-Length: 0).
+    bool announced_empty_body() const {
+        auto length = first_header(headers, "content-length");
+        return length && trim_ows(*length) == "0";
+    }
+
+    // False when the transfer must stop (`failure` says why, or `ended_at_headers`).
     bool end_of_header_block() {
         if (status < 200) return true;  // an informational answer; the real one follows
         if (follow_redirects &&
             (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
             if (auto loc = first_header(headers, "location")) {
                 std::string location(*loc);
-                if (auto target = parse_url(location, &url)) {
+                if (auto target = read_url(location, &url)) {
                     redirect_to = target->full;
                     discard_body = true;
-                    return true;
+                    // A redirect's body is never waited for: the hop is over with its
+                    // header block. Unless none follows (a HEAD, a length of 0), the
+                    // transfer ends here, its connection with it, so that a body that
+                    // stalls or never ends holds nothing up.
+                    if (method == "HEAD" || announced_empty_body()) return true;
+                    ended_at_headers = true;
+                    return false;
                 }
             }
         }
@@ -619,7 +636,8 @@ struct Exchange {
 
     // The transfer has ended with `code`.
     void done(CURLcode code) {
-        if (code == CURLE_OK) {
+        if (ended_at_headers && !failure && !out_of_memory) code = CURLE_OK;
+        else if (code == CURLE_OK) {
             long rc = 0;
             if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &rc) == CURLE_OK && rc > 0)
                 status = static_cast<std::uint16_t>(rc);
@@ -1451,7 +1469,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     // cannot hold a NUL: libcurl refuses a header line with one).
     if (!text::fits_c_string(req.url))
         return std::unexpected(plain_error(fmt::format("invalid URL: {}", text::embedded_nul)));
-    auto parts = parse_request_url(req.url);
+    auto parts = read_request_url(req.url);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid URL: {}", url::without_userinfo(req.url))));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("URL scheme is not allowed: {}", parts->scheme)));
@@ -1484,7 +1502,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
     }
     Pending p;
     p.method = std::move(req.method);
-    p.url = std::move(req.url);
+    p.url = parts->full;  // as read: what libcurl is handed, what the texts show
     p.parts = std::move(*parts);
     p.headers = std::move(headers);
     p.multipart = std::move(req.multipart);
@@ -1500,7 +1518,7 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
 
 // Turns `p` into the request that follows a redirect to `target`.
 TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string& target) {
-    auto parts = parse_url(target, nullptr, false);
+    auto parts = read_url(target);
     if (!parts) return std::unexpected(plain_error(fmt::format("invalid redirect URL: {}", url::without_userinfo(target))));
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));
@@ -1513,7 +1531,7 @@ TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string
         for (auto name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
             remove_header(p.headers, name);
     }
-    p.url = target;
+    p.url = parts->full;
     p.parts = std::move(*parts);
     return {};
 }

@@ -18,6 +18,12 @@
 // Copies of a transport share its pool; separately built transports share nothing.
 //
 // Rules the transport enforces on every request, whatever its caller:
+// - a URL is read once, by the project's URL parser (url::Url), and libcurl is handed
+//   its request form (url::request_form: scheme, user information, host and port as
+//   serialised, the path and query as written, no fragment), never the text as given,
+//   so that libcurl reaches and authenticates with what the rest of the system reads;
+//   a text the parser refuses is refused here ("invalid URL: {}"); a redirect's target
+//   is the serialisation of its Location resolved against the URL that answered;
 // - only http and https, for the request and for every redirect;
 // - header names must be tokens and header values must hold no control byte (below
 //   0x20 except tab, or 0x7F): such a request is refused before it reaches libcurl;
@@ -141,7 +147,7 @@ struct Response {
     std::uint16_t status = 0;
     HeaderMap headers;
     std::string body;
-    std::string url;  // the URL that gave this answer, after redirects
+    std::string url;  // the URL that gave this answer, after redirects, as sent (see above)
 
     // The first value of a header (name in any case), if present.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -22,6 +22,14 @@ ReadError missing_field(std::string_view key) { return {fmt::format("missing fie
 
 ReadError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
 
+ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected, const Context& ctx) {
+    if (ctx.quote_values) return unknown_variant(variant, expected);
+    // The found word left out; the words expected are the reader's own.
+    std::string text = unknown_variant("", expected).message;
+    text.replace(0, std::string_view("unknown variant ``").size(), "unknown variant");
+    return {std::move(text)};
+}
+
 ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
     if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
     std::string list;
@@ -43,6 +51,8 @@ ReadError recursion_limit_exceeded() { return {"recursion limit exceeded"}; }
 
 std::string found_integer(std::int64_t v) { return fmt::format("integer `{}`", v); }
 std::string found_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
+std::string found_integer(std::int64_t v, const Context& ctx) { return ctx.quote_values ? found_integer(v) : "integer"; }
+std::string found_unsigned(std::uint64_t v, const Context& ctx) { return ctx.quote_values ? found_unsigned(v) : "integer"; }
 std::string found_float(double v) { return fmt::format("floating point `{}`", json::format_float_signed_exponent(v)); }
 
 std::string found_string(std::string_view s) {

@@ -88,14 +88,29 @@ using Status = std::expected<void, ReadError>;
 // "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
+// How a reader words its errors; given to `read` / `read_from`.
+struct ReadOptions {
+    // False for an answer that carries a secret (a key, a token, a signed URL): a wrong
+    // value is named by its kind alone ("invalid type: string, expected a map",
+    // "invalid value: integer, expected u16", "unknown variant, expected ..."), never
+    // quoted, so that no error text holds a value of the answer. The keys named in the
+    // texts are the record's own field names.
+    bool quote_values = true;
+};
+
+// The options of every reader of an answer that carries a key or a token.
+inline constexpr ReadOptions secret_bearing{.quote_values = false};
+
 // Reading state handed down to nested reads.
 struct Context {
     int depth = 0;
     // Inside a flattened part: a too long positional array is reported as
     // "{n} elements in sequence".
     bool flattened = false;
+    // ReadOptions::quote_values.
+    bool quote_values = true;
 
-    Context nested() const { return {depth + 1, flattened}; }
+    Context nested() const { return {depth + 1, flattened, quote_values}; }
 };
 
 // Message builders with the reader's standard texts.
@@ -105,8 +120,10 @@ ReadError invalid_length(std::size_t length, std::string_view expected);
 ReadError missing_field(std::string_view key);
 ReadError duplicate_field(std::string_view key);
 // "unknown variant `x`, expected one of `a`, `b`, `c`" / "`a` or `b`" / "`a`";
-// "unknown variant `x`, there are no variants" for an empty list.
+// "unknown variant `x`, there are no variants" for an empty list. Without quoting
+// (Context::quote_values false) the found word is left out: "unknown variant, expected …".
 ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected, const Context& ctx);
 ReadError recursion_limit_exceeded();
 
 // "found" texts: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
@@ -115,6 +132,27 @@ std::string found_integer(std::int64_t v);
 std::string found_unsigned(std::uint64_t v);
 std::string found_float(double v);
 std::string found_string(std::string_view s);  // Debug-style escapes inside double quotes
+// The same, or the kind alone ("integer") when the context quotes no value.
+std::string found_integer(std::int64_t v, const Context& ctx);
+std::string found_unsigned(std::uint64_t v, const Context& ctx);
+
+// The kind of a value alone, as the texts name it without quoting: "null", "boolean",
+// "integer", "floating point", "string", "sequence", "map".
+template <class J>
+std::string_view found_kind(const J& v) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null: return "null";
+        case value_t::boolean: return "boolean";
+        case value_t::number_integer:
+        case value_t::number_unsigned: return "integer";
+        case value_t::number_float: return "floating point";
+        case value_t::string: return "string";
+        case value_t::array: return "sequence";
+        case value_t::object: return "map";
+        default: return "byte array";
+    }
+}
 
 template <class J>
 std::string found(const J& v) {
@@ -132,9 +170,22 @@ std::string found(const J& v) {
     }
 }
 
+// found(v), or found_kind(v) when the context quotes no value.
+template <class J>
+std::string found(const J& v, const Context& ctx) {
+    if (!ctx.quote_values) return std::string(found_kind(v));
+    return found(v);
+}
+
 template <class J>
 ReadError type_error(const J& v, std::string_view expected) {
     return invalid_type(found(v), expected);
+}
+
+// The reading's own type error: a codec reading under `ctx` reports through this one.
+template <class J>
+ReadError type_error(const J& v, std::string_view expected, const Context& ctx) {
+    return invalid_type(found(v, ctx), expected);
 }
 
 template <class J>
@@ -151,8 +202,8 @@ struct Codec;
 template <>
 struct Codec<std::string> {
     template <class J>
-    static Status read(const J& v, std::string& out, const Context&) {
-        if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+    static Status read(const J& v, std::string& out, const Context& ctx) {
+        if (!v.is_string()) return std::unexpected(type_error(v, "a string", ctx));
         out = v.template get_ref<const typename J::string_t&>();
         return {};
     }
@@ -163,8 +214,8 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
     template <class J>
-    static Status read(const J& v, bool& out, const Context&) {
-        if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
+    static Status read(const J& v, bool& out, const Context& ctx) {
+        if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean", ctx));
         out = v.template get<bool>();
         return {};
     }
@@ -192,12 +243,12 @@ struct Codec<I> {
     static constexpr std::string_view name = detail::integer_name<I>();
 
     template <class J>
-    static Status read(const J& v, I& out, const Context&) {
+    static Status read(const J& v, I& out, const Context& ctx) {
         using nlohmann::detail::value_t;
         if (v.type() == value_t::number_unsigned) {
             const auto u = v.template get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-                return std::unexpected(invalid_value(found_unsigned(u), name));
+                return std::unexpected(invalid_value(found_unsigned(u, ctx), name));
             out = static_cast<I>(u);
             return {};
         }
@@ -205,17 +256,17 @@ struct Codec<I> {
             const auto s = v.template get<std::int64_t>();
             if (s < 0) {
                 if constexpr (std::is_unsigned_v<I>) {
-                    return std::unexpected(invalid_value(found_integer(s), name));
+                    return std::unexpected(invalid_value(found_integer(s, ctx), name));
                 } else if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-                    return std::unexpected(invalid_value(found_integer(s), name));
+                    return std::unexpected(invalid_value(found_integer(s, ctx), name));
                 }
             } else if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-                return std::unexpected(invalid_value(found_integer(s), name));
+                return std::unexpected(invalid_value(found_integer(s, ctx), name));
             }
             out = static_cast<I>(s);
             return {};
         }
-        return std::unexpected(type_error(v, name));
+        return std::unexpected(type_error(v, name, ctx));
     }
     template <class J>
     static J write(I v) { return J(v); }
@@ -225,13 +276,13 @@ struct Codec<I> {
 template <>
 struct Codec<double> {
     template <class J>
-    static Status read(const J& v, double& out, const Context&) {
+    static Status read(const J& v, double& out, const Context& ctx) {
         using nlohmann::detail::value_t;
         switch (v.type()) {
             case value_t::number_float: out = v.template get<double>(); return {};
             case value_t::number_unsigned: out = static_cast<double>(v.template get<std::uint64_t>()); return {};
             case value_t::number_integer: out = static_cast<double>(v.template get<std::int64_t>()); return {};
-            default: return std::unexpected(type_error(v, "f64"));
+            default: return std::unexpected(type_error(v, "f64", ctx));
         }
     }
     template <class J>
@@ -263,9 +314,9 @@ struct Codec<json::Value> {
 template <datetime::Rfc3339Rules Rules>
 struct UtcTimeBy {
     template <class J>
-    static Status read(const J& v, datetime::UtcTime& out, const Context&) {
+    static Status read(const J& v, datetime::UtcTime& out, const Context& ctx) {
         if (!v.is_string())
-            return std::unexpected(type_error(v, "an RFC 3339 formatted date and time string"));
+            return std::unexpected(type_error(v, "an RFC 3339 formatted date and time string", ctx));
         auto t = datetime::parse_rfc3339(v.template get_ref<const typename J::string_t&>(), Rules);
         if (!t) return std::unexpected(ReadError{std::string(t.error().message())});
         out = *t;
@@ -320,7 +371,7 @@ template <class K, class A>
 struct Codec<std::vector<K, A>> {
     template <class J>
     static Status read(const J& v, std::vector<K, A>& out, const Context& ctx) {
-        if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+        if (!v.is_array()) return std::unexpected(type_error(v, "a sequence", ctx));
         if (ctx.depth >= kMaxDepth) return std::unexpected(recursion_limit_exceeded());
         const Context inner = ctx.nested();
         std::vector<K, A> items;
@@ -348,7 +399,7 @@ struct MapCodec {
 
     template <class J>
     static Status read(const J& v, M& out, const Context& ctx) {
-        if (!v.is_object()) return std::unexpected(type_error(v, "a map"));
+        if (!v.is_object()) return std::unexpected(type_error(v, "a map", ctx));
         if (ctx.depth >= kMaxDepth) return std::unexpected(recursion_limit_exceeded());
         const Context inner = ctx.nested();
         M items;
@@ -427,30 +478,30 @@ constexpr std::optional<E> enum_from_word(std::string_view word) {
 }
 
 template <RecordEnum E>
-ReadError enum_unknown_variant(std::string_view word) {
+ReadError enum_unknown_variant(std::string_view word, const Context& ctx = {}) {
     static constexpr auto t = enum_table<E>();
-    return unknown_variant(word, std::span<const std::string_view>(t.words));
+    return unknown_variant(word, std::span<const std::string_view>(t.words), ctx);
 }
 
 // A tag value (the discriminator of a tagged record): a string naming a word, else
 // "invalid type: …, expected variant identifier".
 template <RecordEnum E, class J>
-ReadResult<E> read_variant_identifier(const J& v) {
-    if (!v.is_string()) return std::unexpected(type_error(v, "variant identifier"));
+ReadResult<E> read_variant_identifier(const J& v, const Context& ctx = {}) {
+    if (!v.is_string()) return std::unexpected(type_error(v, "variant identifier", ctx));
     const auto& s = v.template get_ref<const typename J::string_t&>();
     if (auto e = enum_from_word<E>(s)) return *e;
-    return std::unexpected(enum_unknown_variant<E>(s));
+    return std::unexpected(enum_unknown_variant<E>(s, ctx));
 }
 
 // Enumeration: a string naming a word, or a one-key object {word: null}.
 template <RecordEnum E>
 struct Codec<E> {
     template <class J>
-    static Status read(const J& v, E& out, const Context&) {
+    static Status read(const J& v, E& out, const Context& ctx) {
         if (v.is_string()) {
             const auto& s = v.template get_ref<const typename J::string_t&>();
             auto e = enum_from_word<E>(s);
-            if (!e) return std::unexpected(enum_unknown_variant<E>(s));
+            if (!e) return std::unexpected(enum_unknown_variant<E>(s, ctx));
             out = *e;
             return {};
         }
@@ -458,12 +509,12 @@ struct Codec<E> {
             if (v.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
             auto it = v.begin();
             auto e = enum_from_word<E>(it.key());
-            if (!e) return std::unexpected(enum_unknown_variant<E>(it.key()));
-            if (!it.value().is_null()) return std::unexpected(type_error(it.value(), "unit"));
+            if (!e) return std::unexpected(enum_unknown_variant<E>(it.key(), ctx));
+            if (!it.value().is_null()) return std::unexpected(type_error(it.value(), "unit", ctx));
             out = *e;
             return {};
         }
-        return std::unexpected(type_error(v, "string or map"));
+        return std::unexpected(type_error(v, "string or map", ctx));
     }
     template <class J>
     static J write(E v) { return J(std::string(enum_word(v))); }
@@ -774,7 +825,7 @@ struct RecordCodec {
             return read_entries(entries, out, ctx.nested());
         }
         if (v.is_array() && !object_only) return read_array(v, out, ctx.nested());
-        return std::unexpected(type_error(v, detail::struct_text(table().name)));
+        return std::unexpected(type_error(v, detail::struct_text(table().name), ctx));
     }
 
     // Object form over `entries` (in key order). Members naming one of the record's
@@ -1116,9 +1167,11 @@ void append_json_text(std::string& out, const T& v) {
 
 // Reads a record (or any kind) from a JSON value.
 template <class T, JsonType J>
-ReadResult<T> read(const J& v) {
+ReadResult<T> read(const J& v, const ReadOptions& options = {}) {
     T out{};
-    if (auto st = Codec<T>::read(v, out, Context{}); !st) return std::unexpected(std::move(st.error()));
+    Context ctx;
+    ctx.quote_values = options.quote_values;
+    if (auto st = Codec<T>::read(v, out, ctx); !st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
@@ -1146,9 +1199,11 @@ Status check_repeated_fields(const json::Parsed& parsed) {
 // members with key() and value()), and to_value() for a json::Value field. The bridge
 // reads plain Python objects in place that way.
 template <class T, class S>
-ReadResult<T> read_from(const S& source) {
+ReadResult<T> read_from(const S& source, const ReadOptions& options = {}) {
     T out{};
-    if (auto st = Codec<T>::read(source, out, Context{}); !st) return std::unexpected(std::move(st.error()));
+    Context ctx;
+    ctx.quote_values = options.quote_values;
+    if (auto st = Codec<T>::read(source, out, ctx); !st) return std::unexpected(std::move(st.error()));
     return out;
 }
 
@@ -1181,6 +1236,6 @@ std::string to_json_text(const T& r) {
 // it.
 #define ORVEX_RECORD_READER_(prefix, ...) \
     prefix template ::orvex::record::ReadResult<__VA_ARGS__>(::orvex::record::read<__VA_ARGS__, ::orvex::json::Value>)( \
-        const ::orvex::json::Value&)
+        const ::orvex::json::Value&, const ::orvex::record::ReadOptions&)
 #define ORVEX_RECORD_READER_EXTERN(...) ORVEX_RECORD_READER_(extern, __VA_ARGS__)
 #define ORVEX_RECORD_READER_INSTANTIATE(...) ORVEX_RECORD_READER_(, __VA_ARGS__)

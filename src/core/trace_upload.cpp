@@ -4,11 +4,14 @@
 #include "core/url.hpp"
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvex::trace_upload {
 
@@ -45,6 +48,186 @@ void cut_url_queries(std::string& s) {
     }
 }
 
+// ---------------------------------------------------------------- query values
+//
+// A server may echo the query of the URL it was asked for in many spellings: as sent,
+// percent-decoded, percent-encoded once more, inside a JSON string ("\u0026", "\/"),
+// inside XML ("&amp;"), or one parameter alone. Each value of the presigned URL's query
+// is looked for in the text with every escape undone once, and removed wherever it
+// stands: a value of at least `standalone_length` bytes anywhere, a shorter one (an
+// expiry, "host") where it follows its own name ("name=value", "\"name\":\"value\"",
+// "<name>value</name>").
+
+constexpr std::size_t standalone_length = 8;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    return static_cast<unsigned>(c - 'A' + 10);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(bytes, n, static_cast<UChar32>(cp));
+    out.append(bytes, static_cast<std::size_t>(n));
+}
+
+// A text with every escape undone once, and for each of its bytes the span of the text
+// it was read from.
+struct Unescaped {
+    std::string bytes;
+    std::vector<std::size_t> begin, end;  // of the text's piece that gave bytes[i]
+};
+
+Unescaped unescape(std::string_view t) {
+    Unescaped u;
+    u.bytes.reserve(t.size());
+    u.begin.reserve(t.size());
+    u.end.reserve(t.size());
+    const auto hex4 = [&](std::size_t at) -> std::optional<char32_t> {
+        if (at + 4 > t.size()) return std::nullopt;
+        char32_t v = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            if (!is_hex(t[k])) return std::nullopt;
+            v = v * 16 + hex_value(t[k]);
+        }
+        return v;
+    };
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#39;", '\''}, {"&#x27;", '\''}};
+    for (std::size_t i = 0; i < t.size();) {
+        const std::size_t start = i;
+        const std::size_t before = u.bytes.size();
+        const char c = t[i];
+        if (c == '%' && i + 2 < t.size() && is_hex(t[i + 1]) && is_hex(t[i + 2])) {
+            u.bytes += static_cast<char>(hex_value(t[i + 1]) * 16 + hex_value(t[i + 2]));
+            i += 3;
+        } else if (c == '\\' && i + 1 < t.size() && t[i + 1] == 'u' && hex4(i + 2)) {
+            char32_t cp = *hex4(i + 2);
+            i += 6;
+            if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= t.size() && t[i] == '\\' && t[i + 1] == 'u') {
+                if (auto low = hex4(i + 2); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                    i += 6;
+                }
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            append_utf8(u.bytes, cp);
+        } else if (c == '\\' && i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '\\' || t[i + 1] == '"')) {
+            u.bytes += t[i + 1];
+            i += 2;
+        } else {
+            bool entity = false;
+            if (c == '&') {
+                for (const auto& [name, ch] : entities) {
+                    if (t.substr(i).starts_with(name)) {
+                        u.bytes += ch;
+                        i += name.size();
+                        entity = true;
+                        break;
+                    }
+                }
+            }
+            if (!entity) {
+                u.bytes += c;
+                ++i;
+            }
+        }
+        for (std::size_t k = before; k < u.bytes.size(); ++k) {
+            u.begin.push_back(start);
+            u.end.push_back(i);
+        }
+    }
+    return u;
+}
+
+// The spellings, with escapes undone, of one piece of a query as it stands in the URL:
+// as written, percent-decoded, form-decoded ("+" as a space) and form-encoded (a space
+// as "+").
+std::vector<std::string> spellings(std::string_view raw) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string s) {
+        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    };
+    add(std::string(raw));
+    const std::string decoded = url::percent_decode(raw);
+    add(decoded);
+    std::string plus_as_space(raw);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    add(url::percent_decode(plus_as_space));
+    std::string space_as_plus = decoded;
+    std::replace(space_as_plus.begin(), space_as_plus.end(), ' ', '+');
+    add(std::move(space_as_plus));
+    return out;
+}
+
+// Marks [from, to) of the unescaped text for removal.
+void mark(std::vector<std::pair<std::size_t, std::size_t>>& spans, const Unescaped& u, std::size_t from, std::size_t to) {
+    if (from < to) spans.emplace_back(u.begin[from], u.end[to - 1]);
+}
+
+// `text` without every spelling of the values of `url`'s query.
+std::string without_query_values(std::string_view text, std::string_view url) {
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return std::string(text);
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    if (query.empty()) return std::string(text);
+
+    const Unescaped u = unescape(text);
+    const std::string& b = u.bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const auto each = [&](std::string_view needle, auto&& on_match) {
+        for (std::size_t at = b.find(needle); at != std::string::npos; at = b.find(needle, at + 1)) on_match(at);
+    };
+    std::size_t from = 0;
+    while (from <= query.size()) {
+        std::size_t amp = query.find('&', from);
+        if (amp == std::string_view::npos) amp = query.size();
+        const std::string_view piece = query.substr(from, amp - from);
+        from = amp + 1;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto names = spellings(piece.substr(0, eq));
+        for (const std::string& value : spellings(piece.substr(eq + 1))) {
+            if (value.size() >= standalone_length) {
+                each(value, [&](std::size_t at) { mark(spans, u, at, at + value.size()); });
+                continue;
+            }
+            for (const std::string& name : names) {
+                for (const std::string& before : {name + "=", "\"" + name + "\":\"", "\"" + name + "\": \"", "<" + name + ">"}) {
+                    each(before + value, [&](std::size_t at) {
+                        const std::size_t v = at + before.size();
+                        const std::size_t after = v + value.size();
+                        // The whole value, not the start of a longer one.
+                        const char next = after < b.size() ? b[after] : '\0';
+                        if (before.front() == '"' ? next == '"' : before.front() == '<' ? next == '<'
+                                                                : (next == '\0' || next == '&' || next == ' ' ||
+                                                                   next == '"' || next == '\'' || next == '<' ||
+                                                                   next == '\n' || next == '\r' || next == '#' ||
+                                                                   next == ',' || next == ';' || next == ')'))
+                            mark(spans, u, v, after);
+                    });
+                }
+            }
+        }
+    }
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t kept = 0;
+    for (const auto& [a, e] : spans) {
+        if (a > kept) out.append(text.substr(kept, a - kept));
+        kept = std::max(kept, e);
+    }
+    if (kept < text.size()) out.append(text.substr(kept));
+    return out;
+}
+
 TransportError transport_error(std::string message) {
     TransportError e;
     e.message = std::move(message);
@@ -61,7 +244,13 @@ std::string scrub_url(std::string_view text, std::string_view url) {
     std::string out(text);
     const std::size_t cut = url.find_first_of("?#");
     if (cut != std::string_view::npos) {
-        replace_all(out, url, redact_url(url));
+        const std::string redacted = redact_url(url);
+        replace_all(out, url, redacted);
+        // As the transport writes it in its texts (the serialisation, without fragment).
+        if (auto u = url::Url::parse(url)) {
+            for (const std::string& written : {u->href(), u->serialize(true)})
+                if (written != url) replace_all(out, written, redacted);
+        }
         // The query and the fragment, each on its own and together.
         const std::string_view tail = url.substr(cut);
         replace_all(out, tail, "");
@@ -70,9 +259,22 @@ std::string scrub_url(std::string_view text, std::string_view url) {
             replace_all(out, tail.substr(0, hash), "");
             replace_all(out, tail.substr(hash), "");
         }
+        out = without_query_values(out, url);
     }
     cut_url_queries(out);
     return out;
+}
+
+std::string scrubbed_excerpt(std::string_view body, std::string_view url, std::size_t chars) {
+    // A spelling of a value cut off by the end of the part scrubbed is not found: the
+    // part grows until what is shown lies well before its end.
+    const std::size_t margin = 6 * url.size() + 64;
+    for (std::size_t part = 4 * chars + 4 * margin;; part *= 4) {
+        const bool whole = part >= body.size();
+        const std::string scrubbed = scrub_url(text::decode_utf8_lossy(body.substr(0, part)), url);
+        const std::string_view shown = text::take_chars(scrubbed, chars);
+        if (whole || shown.size() + 3 * margin <= scrubbed.size()) return std::string(shown);
+    }
 }
 
 CoreError map_http_error(const http::HttpError& error) {
@@ -90,28 +292,20 @@ http::HttpResult<UploadUrlResponse> read_upload_url_answer(std::uint16_t status,
     if (status < 200 || status > 299)
         return std::unexpected(http::HttpError::response(http::HttpError::from_response(status, url, body)));
 
-    // The text of a refused answer: the message and the start of the body, with the
-    // upload URL (if the body holds one) and every other URL's query cut. Only the start
-    // is scrubbed: every URL that begins in the first 100 bytes lies whole in it.
-    auto refused = [&](std::string_view message, const json::Value* parsed) {
-        std::string_view upload_url;
-        if (parsed && parsed->is_object()) {
-            auto it = parsed->find("upload_url");
-            if (it != parsed->end() && it->is_string()) upload_url = it->get_ref<const std::string&>();
-        }
-        const std::string_view start = body.substr(0, 100 + upload_url.size());
-        std::string text = scrub_url(message, upload_url) + ": " +
-                           http::detail::body_prefix(scrub_url(start, upload_url), 100);
-        return std::unexpected(http::HttpError::json_parse(std::move(text)));
+    // The text of a refused answer: the reader's message alone. The answer carries a
+    // secret (the signed upload URL), so its reader quotes no value of it and no part
+    // of its body is shown.
+    auto refused = [](std::string_view message) {
+        return std::unexpected(http::HttpError::json_parse(std::string(message)));
     };
 
     auto parsed = json::parse_tracking_duplicates(body);
-    if (!parsed) return refused(parsed.error().message, nullptr);
+    if (!parsed) return refused(parsed.error().message);
     // A field given twice: the answer is ambiguous (which upload_url is meant?).
     if (auto st = record::check_repeated_fields<UploadUrlResponse>(*parsed); !st)
-        return refused(st.error().message, &parsed->value);
-    auto r = record::read<UploadUrlResponse>(parsed->value);
-    if (!r) return refused(r.error().message, &parsed->value);
+        return refused(st.error().message);
+    auto r = record::read<UploadUrlResponse>(parsed->value, record::secret_bearing);
+    if (!r) return refused(r.error().message);
     return std::move(*r);
 }
 
@@ -213,7 +407,7 @@ asio::awaitable<Result<std::string>> TraceUploadClient::upload(TraceUploadClient
         co_return std::unexpected(CoreError::http(std::move(e)));
     }
     if (response->status >= 200 && response->status <= 299) co_return std::move(target.trace_ref);
-    const std::string body = scrub_url(text::decode_utf8_lossy(response->body), target.upload_url);
+    const std::string body = scrubbed_excerpt(response->body, target.upload_url, 200);
     co_return std::unexpected(
         CoreError::http_response(response->status, shown, "trace_upload_failed", std::string_view(body)));
 }

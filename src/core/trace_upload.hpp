@@ -58,10 +58,17 @@ inline constexpr std::string_view upload_url_path = "/v1/traces/upload-url";
 // user information (url::without_userinfo).
 std::string redact_url(std::string_view url);
 
-// `text` with every trace of `url`'s query and fragment removed: the whole URL becomes
-// redact_url(url), any other occurrence of its query or fragment goes, and so does the
-// query and fragment of every http(s) URL written in the text.
+// `text` with every trace of `url`'s query and fragment removed: the whole URL (as
+// given or as the transport writes it) becomes redact_url(url), any other occurrence of
+// its query or fragment goes, every value of its query goes in whatever spelling a
+// server may echo it (as sent, percent-decoded or encoded once more, JSON- or
+// XML-escaped, one parameter alone; a value shorter than 8 bytes only after its own
+// name), and so does the query and fragment of every http(s) URL written in the text.
 std::string scrub_url(std::string_view text, std::string_view url);
+
+// The first `chars` characters of `body` (bytes, invalid UTF-8 replaced) after
+// scrub_url: a spelling that begins within them is removed whole, wherever it ends.
+std::string scrubbed_excerpt(std::string_view body, std::string_view url, std::size_t chars);
 
 // The core error of a service-client error: Request -> Http (the transport's error),
 // Response -> HttpResponse (same fields), InvalidUrl and JsonParse -> Internal with the
@@ -71,7 +78,7 @@ CoreError map_http_error(const http::HttpError& error);
 // Reads the service's answer to an upload-URL request sent to `url`: a status outside
 // 200-299 is the response error; a body that is not an UploadUrlResponse (a field key
 // given twice included: "duplicate field `k`") is the JSON parse error of the reader's
-// message and the start of the body, with any upload URL in it scrubbed.
+// message alone (the answer carries a secret: no value of it is quoted).
 http::HttpResult<UploadUrlResponse> read_upload_url_answer(std::uint16_t status, std::string_view url,
                                                            std::string_view body);
 

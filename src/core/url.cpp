@@ -444,7 +444,13 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
-std::string without_userinfo(std::string_view text) {
+namespace {
+
+// The text without the user information that the URL parser reads in it, found on the
+// text as the parser finds the authority (special schemes but file with any number of
+// "/" or "\\", other schemes after "//", the last "@" before the path, query or
+// fragment). For a text that parses, the result parses to the same URL less that.
+std::string without_parsed_userinfo(std::string_view text) {
     // Tabs and line breaks are not part of a URL: the parser drops them wherever they are.
     const auto skipped = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
     std::size_t i = 0;
@@ -482,6 +488,68 @@ std::string without_userinfo(std::string_view text) {
     out.reserve(text.size() - (at + 1 - start));
     out.append(text.substr(0, start));
     out.append(text.substr(at + 1));
+    return out;
+}
+
+// A text whose user information the parser does not read: whoever reads it (another
+// URL parser, a person) may take anything before an "@" for a user name and password,
+// whatever characters they hold ("\\", "/", "?", "#" included). Everything after the
+// text's scheme (its ":" and the slashes after it), or from its start when it has none,
+// up to the last "@" of the text goes.
+std::string without_any_userinfo(std::string_view text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    // The scheme and its slashes stay, when the text begins with one.
+    std::size_t start = 0;
+    while (start < at && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
+    std::size_t colon = start;
+    if (colon < at && is_alpha(text[colon]))
+        while (colon < at && (is_alnum(text[colon]) || text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
+            ++colon;
+    if (colon > start && colon < at && text[colon] == ':') {
+        start = colon + 1;
+        while (start < at && (text[start] == '/' || text[start] == '\\')) ++start;
+    } else {
+        start = 0;
+    }
+    std::string out;
+    out.reserve(text.size() - (at + 1 - start));
+    out.append(text.substr(0, start));
+    out.append(text.substr(at + 1));
+    return out;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view text) {
+    if (text.find('@') == std::string_view::npos) return std::string(text);
+    // A URL with a host the parser reads: what it reads as user information goes. Any
+    // other text (no URL, or one whose "user:pw@host" the parser reads as a path, as in
+    // "user:pw@host/x" or "foo:/u:p@h") loses all that may be taken for it.
+    if (auto u = Url::parse(text); u && u->is_special() && u->scheme() != "file") return without_parsed_userinfo(text);
+    return without_any_userinfo(text);
+}
+
+std::string request_form(const Url& read, std::string_view text) {
+    std::string out = read.serialize(true);
+    if (!read.is_special() || read.scheme() == "file" || !read.has_host() ||
+        text.find_first_of("\t\n\r") != std::string_view::npos)
+        return out;
+    // Where the text's authority ends, as the parser finds it: after the scheme's ":"
+    // and any "/" or "\\", at the first "/", "\\", "?" or "#".
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+    const std::size_t colon = text.find(':', i);
+    if (colon == std::string_view::npos) return out;
+    i = colon + 1;
+    while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
+    const std::size_t end = text.find_first_of("/\\?#", i);
+    if (end == std::string_view::npos || text[end] != '/') return out;
+    std::string_view rest = text.substr(end);
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
+    out.resize(out.find('/', read.scheme().size() + 3));
+    out.append(rest);
     return out;
 }
 

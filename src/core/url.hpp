@@ -83,11 +83,15 @@ std::string encode_path_segment(std::string_view text);
 
 // A URL as shown in a message (an error text, a log line, a repr): the user name and
 // password written before its host taken out ("http://user:pw@host/p" gives
-// "http://host/p"), the rest of the text as it stands. It works on the text, as the
-// URL parser finds the authority (special schemes but file with any number of "/" or
-// "\\", other schemes after "//", the last "@" before the path, query or fragment), so a
-// string that does not parse as a URL is shown the same way; a text without user
-// information comes back unchanged. The request itself still uses the URL as given.
+// "http://host/p"), the rest of the text as it stands. A text that parses as a URL with
+// a host (a special scheme but file) loses exactly what the parser reads as its user
+// information, found on the text as the parser finds it (any number of "/" or "\\"
+// after the scheme, the last "@" before the path, query or fragment), which is what the
+// HTTP transport sends (request_form). Any other text (no URL, or a password holding
+// "\\", "/", "?" or "#", which ends the parser's authority early) loses everything from
+// after its scheme (its ":" and the slashes there; from its start without one) up to its
+// last "@", all that another reader may take for a user name and password. A text
+// without "@" comes back unchanged.
 std::string without_userinfo(std::string_view text);
 
 // Decodes "%XX" escapes to bytes; a "%" not followed by two hex digits stays.
@@ -203,5 +207,14 @@ private:
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };
+
+// The form in which an HTTP client sends the URL `text`, which parsed as `read`: the
+// scheme, user information, host and port as `read` serialises them (so that any reader
+// splits them alike: one "@" at most, no "\\", the authority ended by the first "/"),
+// then the text's own path and query byte for byte (no dot segment resolved, no escape
+// added or undone) when the text writes its path with a "/" right after its authority;
+// otherwise (a "\\" or "?" ends the authority, or the text holds a tab or a line break,
+// which the parser drops) the serialisation's path and query. Never a fragment.
+std::string request_form(const Url& read, std::string_view text);
 
 }  // namespace orvex::url

@@ -349,7 +349,9 @@ TEST(AuthDevice, ParseAndExtract) {
     EXPECT_EQ(creds("{}"), C{});
 
     EXPECT_EQ(creds("null").error(), "invalid type: null, expected struct DeviceAuthResponse");
-    EXPECT_EQ(creds(R"({"keys": {"orvex": 5}})").error(), "invalid type: integer `5`, expected a string");
+    // The answer carries a key: the reader names kinds, never a value.
+    EXPECT_EQ(creds(R"({"keys": {"orvex": 5}})").error(), "invalid type: integer, expected a string");
+    EXPECT_EQ(creds(R"({"keys": "sk-live-1"})").error(), "invalid type: string, expected a map");
     EXPECT_EQ(creds(R"({"orvex_api_key": "a", "orvex_api_key": "b"})").error(), "duplicate field `orvex_api_key`");
     EXPECT_FALSE(creds("not json").has_value());
     // Unknown members may repeat.
@@ -578,7 +580,7 @@ TEST(AuthDevicePoll, SuccessfulStatusWithoutUsableKeyIsAnError) {
         {R"({"orvex_api_key": "", "keys": {"other": "x"}})", "device token response holds no API key"},
         {"null", "invalid JSON: invalid type: null, expected struct DeviceAuthResponse"},
         {"<html>", "invalid JSON: "},
-        {R"({"keys": {"orvex": 1}})", "invalid JSON: invalid type: integer `1`"},
+        {R"({"keys": {"orvex": 1}})", "invalid JSON: invalid type: integer, expected a string"},
         {R"({"keys": {}, "keys": {"orvex": "k"}})", "invalid JSON: duplicate field `keys`"},
     };
     for (const auto& c : cases) {

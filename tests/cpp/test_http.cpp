@@ -1,5 +1,6 @@
 // The HTTP transport and the service HTTP client against a real HTTP server on
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process).
+#include "core/encoding.hpp"
 #include "core/env.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
@@ -1009,6 +1010,107 @@ TEST_F(Http, RedirectMethodRules) {
     EXPECT_NE(rec.at("body").get<std::string>().find("name=\"a\""), std::string::npos);
 }
 
+// A redirect's body is never waited for: the next hop goes out once the redirect's head
+// is in, whatever its body does (announced and never sent, or never ending), and the
+// redirect's connection is dropped. A redirect without a body keeps its connection.
+TEST_F(Http, RedirectBodiesAreNeverWaitedFor) {
+    TransportSettings settings;
+    settings.request_timeout = std::chrono::seconds(30);
+    const HttpTransport t(settings);
+    for (const bool streamed : {false, true}) {
+        for (const char* body : {"Content-Length: 100\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n"}) {
+            RawServer server;
+            auto serving = std::async(std::launch::async, [&] {
+                const int c = server.accept_one();
+                const std::string head = server.read_request(c);
+                RawServer::write_all(c, std::string("HTTP/1.1 302 Found\r\nLocation: ") + server.url("/ok") + "\r\n" + body);
+                const int d = server.accept_one();
+                const std::string second = server.read_request(d);
+                RawServer::write_all(d, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                return std::make_pair(RawServer::closed_by_client(c), head.substr(0, head.find("\r\n")) + " then " +
+                                                                          second.substr(0, second.find("\r\n")));
+            });
+            const auto t0 = std::chrono::steady_clock::now();
+            std::optional<std::string> got;
+            if (streamed) {
+                auto r = run(t.send_streamed(get_request(server.url("/start"))));
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->status, 200);
+                auto all = run(r->body->read_all());
+                ASSERT_TRUE(all) << all.error().message;
+                got = *all;
+            } else {
+                auto r = run(t.send(get_request(server.url("/start"))));
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->status, 200);
+                EXPECT_EQ(r->url, server.url("/ok"));
+                got = r->body;
+            }
+            EXPECT_EQ(got, "ok");
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << body;
+            auto [closed, lines] = serving.get();
+            EXPECT_TRUE(closed) << body;
+            EXPECT_EQ(lines, "GET /start HTTP/1.1 then GET /ok HTTP/1.1");
+        }
+    }
+    // No body: the hops share one connection.
+    take_log();
+    auto hops = body_json(send_ok(t, get_request(stub().base() + "/hops?n=2")));
+    EXPECT_EQ(hops.at("done"), true);
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].at("client_port"), log[2].at("client_port"));
+}
+
+// ---------------------------------------------------------------- one reading of a URL
+
+// libcurl is handed the URL as the project's parser reads it (url::request_form), never
+// the text as given: where an RFC 3986 reader would see another host or user, the request
+// still goes where the parser says.
+TEST_F(Http, TheUrlGoesOutAsTheParserReadsIt) {
+    const HttpTransport t;
+    const std::string p = std::to_string(stub().port1);
+    const auto basic = [](std::string_view credentials) { return "Basic " + orvex::encoding::base64_encode(credentials); };
+    struct Case {
+        std::string url;
+        std::string target;
+        std::vector<std::string> authorization;
+    };
+    const Case cases[] = {
+        // "\\" ends the authority: what follows is the path, no user information.
+        {"http://127.0.0.1:" + p + "\\echo\\u:pw@127.0.0.2:9/x", "/echo/u:pw@127.0.0.2:9/x", {}},
+        // The last "@" ends the user information; "@" and ":" inside it are escaped.
+        {"http://us@er:p@ss:x@127.0.0.1:" + p + "/echo", "/echo", {basic("us@er:p@ss:x")}},
+        {"http://u%5Cser:pa%5Css@127.0.0.1:" + p + "/echo", "/echo", {basic("u\\ser:pa\\ss")}},
+        {"http://u:p ss|^[]@127.0.0.1:" + p + "/echo", "/echo", {basic("u:p ss|^[]")}},
+        // After the authority, the path and query go as written (no dot segment
+        // resolved, no escape added); no fragment is sent.
+        {"http://127.0.0.1:" + p + "/echo/a/../c|d%2e?q=\\|`{}^#frag", "/echo/a/../c|d%2e?q=\\|`{}^", {}},
+        {"HTTP://127.1:" + p + "/echo\\x", "/echo\\x", {}},
+        // A "\\" that ends the authority: the serialisation's path.
+        {"http://127.0.0.1:" + p + "\\echo\\..\\echo\\y?z", "/echo/y?z", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = run(t.send(get_request(c.url)));
+        ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+        const auto rec = body_json(*r);
+        EXPECT_EQ(rec.at("target"), c.target) << c.url;
+        EXPECT_EQ(header_values(rec, "Host"), std::vector<std::string>{"127.0.0.1:" + p}) << c.url;
+        EXPECT_EQ(header_values(rec, "Authorization"), c.authorization) << c.url;
+    }
+    take_log();
+    // A text the parser refuses is refused, and its text shows nothing before its "@".
+    for (const std::string& bad : std::vector<std::string>{"http://user:pa\\ss-SECRET@127.0.0.1:" + p + "/echo",
+                                                           "http://user:p#ss-SECRET@127.0.0.1:" + p + "/echo",
+                                                           "http://[::1/x"}) {
+        auto r = run(t.send(get_request(bad)));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message.starts_with("invalid URL: ")) << r.error().message;
+        EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+    }
+    EXPECT_TRUE(take_log().empty());
+}
+
 TEST_F(Http, RedirectLimitsAndSchemes) {
     HttpTransport t;
     auto ten = send_ok(t, get_request(stub().base() + "/hops?n=10"));
@@ -1559,7 +1661,8 @@ TEST_F(Http, AWaitingThreadHandlesItsOwnSockets) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->body, "ok");
         pending.get();
-        auto redirected = run_here(t.send(get_request(stub().base() + "/redirect?to=/echo")));
+        // (A redirect without a body, whose connection stays.)
+        auto redirected = run_here(t.send(get_request(stub().base() + "/hops?n=1")));
         ASSERT_TRUE(redirected) << redirected.error().message;
         EXPECT_EQ(redirected->status, 200);
         auto read = [&t]() -> asio::awaitable<TransportResult<std::string>> {

@@ -365,6 +365,77 @@ TEST(RecordFound, UnknownVariantForms) {
     EXPECT_EQ(record::unknown_variant("q", {}).message, "unknown variant `q`, there are no variants");
 }
 
+// A record with a field of every kind, for the texts of a reader that quotes no value.
+struct Secretive {
+    std::optional<std::string> key;
+    std::optional<std::map<std::string, std::string>> keys;
+    std::optional<std::uint16_t> port;
+    std::optional<double> ratio;
+    std::optional<bool> flag;
+    std::optional<Direction> direction;
+    std::optional<datetime::UtcTime> at;
+    std::optional<std::vector<Pair>> pairs;
+
+    static constexpr auto record_fields() {
+        using namespace orvex::record;
+        return fields("Secretive", field("key", &Secretive::key), field("keys", &Secretive::keys),
+                      field("port", &Secretive::port), field("ratio", &Secretive::ratio),
+                      field("flag", &Secretive::flag), field("direction", &Secretive::direction),
+                      field("at", &Secretive::at), field("pairs", &Secretive::pairs));
+    }
+};
+
+// A reader of an answer that carries a secret quotes no value: every text names kinds,
+// through every codec and every depth, and the texts of the default reading stay.
+TEST(RecordFound, SecretBearingReadersQuoteNoValue) {
+    struct Case {
+        const char* json;
+        const char* quoted;
+        const char* quiet;
+    };
+    const Case cases[] = {
+        {R"({"keys": "sk-live-1"})", R"(invalid type: string "sk-live-1", expected a map)",
+         "invalid type: string, expected a map"},
+        {R"({"keys": {"orvex": ["sk-live-1"]}})", "invalid type: sequence, expected a string",
+         "invalid type: sequence, expected a string"},
+        {R"({"keys": {"orvex": 42}})", "invalid type: integer `42`, expected a string",
+         "invalid type: integer, expected a string"},
+        {R"({"key": true})", "invalid type: boolean `true`, expected a string", "invalid type: boolean, expected a string"},
+        {R"({"key": 1.5})", "invalid type: floating point `1.5`, expected a string",
+         "invalid type: floating point, expected a string"},
+        {R"({"port": "tok-1"})", R"(invalid type: string "tok-1", expected u16)", "invalid type: string, expected u16"},
+        {R"({"port": 70000})", "invalid value: integer `70000`, expected u16", "invalid value: integer, expected u16"},
+        {R"({"port": -3})", "invalid value: integer `-3`, expected u16", "invalid value: integer, expected u16"},
+        {R"({"ratio": "r"})", R"(invalid type: string "r", expected f64)", "invalid type: string, expected f64"},
+        {R"({"flag": "yes"})", R"(invalid type: string "yes", expected a boolean)", "invalid type: string, expected a boolean"},
+        {R"({"direction": "up-tok"})", "unknown variant `up-tok`, expected `maximize` or `minimize`",
+         "unknown variant, expected `maximize` or `minimize`"},
+        {R"({"direction": {"tok": null}})", "unknown variant `tok`, expected `maximize` or `minimize`",
+         "unknown variant, expected `maximize` or `minimize`"},
+        {R"({"direction": 7})", "invalid type: integer `7`, expected string or map",
+         "invalid type: integer, expected string or map"},
+        {R"({"at": 7})", "invalid type: integer `7`, expected an RFC 3339 formatted date and time string",
+         "invalid type: integer, expected an RFC 3339 formatted date and time string"},
+        {R"({"pairs": [{"a": 5, "b": "tok"}]})", "invalid type: integer `5`, expected a string",
+         "invalid type: integer, expected a string"},
+        {R"({"pairs": "tok"})", R"(invalid type: string "tok", expected a sequence)", "invalid type: string, expected a sequence"},
+        {R"("sk-live-1")", R"(invalid type: string "sk-live-1", expected struct Secretive)",
+         "invalid type: string, expected struct Secretive"},
+        {R"(12)", "invalid type: integer `12`, expected struct Secretive", "invalid type: integer, expected struct Secretive"},
+        {R"({"key": "a", "key": "b"})", "<ok>", "<ok>"},  // duplicates are the caller's to find
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of<Secretive>(c.json), c.quoted) << c.json;
+        auto r = record::read<Secretive>(parse(c.json), record::secret_bearing);
+        EXPECT_EQ(r ? std::string("<ok>") : r.error().message, c.quiet) << c.json;
+    }
+    const std::string_view two[] = {"a", "b"};
+    EXPECT_EQ(record::unknown_variant("tok", {}, record::Context{0, false, false}).message,
+              "unknown variant, there are no variants");
+    EXPECT_EQ(record::unknown_variant("tok", two, record::Context{0, false, false}).message,
+              "unknown variant, expected `a` or `b`");
+}
+
 // ---------------------------------------------------------------- object form
 
 TEST(RecordObject, DefaultsAndAbsentFields) {

@@ -48,18 +48,25 @@ TEST(TraceUploadAnswer, Refusals) {
         std::string body;
         std::string text;
     };
+    // The answer carries a secret (the signed URL): the reader names kinds, never a
+    // value, and no part of the body is shown.
     const std::vector<Case> cases = {
         {R"({"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1})",
-         R"(json parse error: missing field `storage_key`: {"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1})"},
-        {"{}", "json parse error: missing field `trace_id`: {}"},
-        {R"(["t","r","u",1])", R"(json parse error: invalid length 4, expected struct UploadUrlResponse with 6 elements: ["t","r","u",1])"},
-        {R"("x")", R"(json parse error: invalid type: string "x", expected struct UploadUrlResponse: "x")"},
+         "json parse error: missing field `storage_key`"},
+        {"{}", "json parse error: missing field `trace_id`"},
+        {R"(["t","r","u",1])", "json parse error: invalid length 4, expected struct UploadUrlResponse with 6 elements"},
+        {R"("x")", "json parse error: invalid type: string, expected struct UploadUrlResponse"},
         {R"({"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1.5,"storage_key":"k"})",
-         R"(json parse error: invalid type: floating point `1.5`, expected i64: {"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1.5,"storage_key":"k"})"},
+         "json parse error: invalid type: floating point, expected i64"},
+        {R"({"trace_id":"t","trace_ref":"r","upload_url":["https://h/?sig=1"],"expires_in_seconds":1,"storage_key":"k"})",
+         "json parse error: invalid type: sequence, expected a string"},
+        {R"({"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":99999999999999999999,"storage_key":"k"})",
+         "json parse error: invalid type: floating point, expected i64"},
+        {R"({"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":18446744073709551615,"storage_key":"k"})",
+         "json parse error: invalid value: integer, expected i64"},
         // A field given twice is ambiguous: refused.
         {R"({"trace_id":"t","trace_ref":"r","upload_url":"a","upload_url":"b","expires_in_seconds":1,"storage_key":"k"})",
-         // (at most the first 100 bytes of the body)
-         R"(json parse error: duplicate field `upload_url`: {"trace_id":"t","trace_ref":"r","upload_url":"a","upload_url":"b","expires_in_seconds":1,"storage_ke)"},
+         "json parse error: duplicate field `upload_url`"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer_error(c.body), c.text) << c.body;
     EXPECT_EQ(answer_error("not json").rfind("json parse error: ", 0), 0u);
@@ -80,8 +87,7 @@ TEST(TraceUploadAnswer, RefusalsHideThePresignedQuery) {
     const std::string text = answer_error(body);
     EXPECT_EQ(text.find("SECRET123"), std::string::npos) << text;
     EXPECT_EQ(text.find("frag"), std::string::npos) << text;
-    EXPECT_NE(text.find("https://store.example/b/key"), std::string::npos) << text;
-    EXPECT_EQ(text.rfind("json parse error: missing field `trace_ref`: ", 0), 0u) << text;
+    EXPECT_EQ(text, "json parse error: missing field `trace_ref`");
     // A URL in a misplaced field, and a body that is no JSON at all.
     EXPECT_EQ(answer_error(R"({"trace_id":"http://h/p?SECRET123"})").find("SECRET123"), std::string::npos);
     EXPECT_EQ(answer_error(R"({"upload_url":"https://h/p?SECRET123)").find("SECRET123"), std::string::npos);
@@ -120,6 +126,46 @@ TEST(TraceUploadScrub, UrlForms) {
     };
     for (const auto& c : cases) EXPECT_EQ(tu::scrub_url(c.in, url), c.out) << c.in;
     EXPECT_EQ(tu::scrub_url("https://h/p?q", ""), "https://h/p");
+}
+
+// Every value of the signed query goes, in every spelling a server may echo: as sent,
+// decoded, encoded again, JSON- or XML-escaped, one parameter alone; a short value only
+// after its own name, so that other words of the text stay.
+TEST(TraceUploadScrub, QueryValuesInEverySpelling) {
+    const std::string url = "https://s.example/b/k?X-Cred=AKID%2F2024%2Fauto&X-Sig=abc%2B%2Fdef%3D%3D&X-Exp=600&SignedHeaders=host";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"as sent: X-Sig=abc%2B%2Fdef%3D%3D.", "as sent: X-Sig=."},
+        {"decoded: X-Sig=abc+/def==", "decoded: X-Sig="},
+        {"lower-case escapes: abc%2b%2fdef%3d%3d", "lower-case escapes: "},
+        {"encoded again: X-Sig%3Dabc%252B%252Fdef%253D%253D", "encoded again: X-Sig%3D"},
+        {R"(json: {"q":"X-Cred=AKID\/2024\/auto&X-Sig=abc+\/def=="})", R"(json: {"q":"X-Cred=&X-Sig="})"},
+        {R"(json escapes: "abc+/def==")", R"(json escapes: "")"},
+        {R"({"X-Sig": "abc+/def==", "X-Exp": "600", "SignedHeaders": "host"})",
+         R"({"X-Sig": "", "X-Exp": "", "SignedHeaders": ""})"},
+        {"<X-Exp>600</X-Exp><Signature>abc+/def==</Signature><Credential>AKID/2024/auto</Credential>",
+         "<X-Exp></X-Exp><Signature></Signature><Credential></Credential>"},
+        {"xml query: X-Cred=AKID%2F2024%2Fauto&amp;X-Exp=600&amp;SignedHeaders=host",
+         "xml query: X-Cred=&amp;X-Exp=&amp;SignedHeaders="},
+        // Short values stand alone untouched; so do longer names and values that only begin alike.
+        {"Could not resolve host: s.example after 600 ms", "Could not resolve host: s.example after 600 ms"},
+        {"X-Exp=6000 X-Sig=abc+/def==x", "X-Exp=6000 X-Sig=x"},
+        {"the whole https://s.example/b/k?" + url.substr(url.find('?') + 1) + " here", "the whole https://s.example/b/k here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tu::scrub_url(c.in, url), c.out) << c.in;
+
+    // An excerpt: a spelling that begins within it goes whole, wherever it ends.
+    const std::string body = std::string(190, 'x') + "abc%2B%2Fdef%3D%3D" + std::string(5000, 'y');
+    const std::string shown = tu::scrubbed_excerpt(body, url, 200);
+    EXPECT_EQ(shown, std::string(190, 'x') + std::string(10, 'y'));
+    EXPECT_EQ(tu::scrubbed_excerpt("short abc+/def==", url, 200), "short ");
+    // A body of echoes only, longer than any first part scrubbed.
+    std::string echoes;
+    while (echoes.size() < 100000) echoes += "abc%2B%2Fdef%3D%3D ";
+    EXPECT_EQ(tu::scrubbed_excerpt(echoes, url, 200), std::string(200, ' '));
 }
 
 TEST(TraceUploadErrors, MapHttpError) {

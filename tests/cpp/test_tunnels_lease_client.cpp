@@ -75,7 +75,9 @@ TEST(LeaseClientReaders, CreateAnswer) {
          "tunnel API error: invalid lease payload: invalid length 6, expected struct LeasePayload with 11 elements"},
         {R"(["a","m","h","/","u","2030-01-01T00:00:00Z","t",null,null,null,null,1])",
          "tunnel API error: invalid lease payload: invalid length 12, expected fewer elements in array"},
-        {R"("text")", "tunnel API error: invalid lease payload: invalid type: string \"text\", expected struct LeasePayload"},
+        // The lease carries its tokens: no value of the answer is quoted.
+        {R"("text")", "tunnel API error: invalid lease payload: invalid type: string, expected struct LeasePayload"},
+        {with(R"("gateway_port":"tok-secret")"), "tunnel API error: invalid lease payload: invalid type: string, expected u16"},
         {"", "tunnel API error: "},
         {"{} trailing", "tunnel API error: "},
     };

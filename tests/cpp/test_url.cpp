@@ -766,8 +766,34 @@ TEST(Url, ReparseIsStableAndBytesNeverCrash) {
     EXPECT_GT(parsed, 500);
 }
 
+// The form an HTTP client sends: the authority as serialised, the path and query as the
+// text writes them when a "/" ends its authority, else the serialisation's; no fragment.
+TEST(Url, RequestForm) {
+    using orvex::url::request_form;
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/a/../b%2e/./c?q=a b#f", "http://h/a/../b%2e/./c?q=a b"},
+        {"HTTP://U@ser:P@ss@EXAMPLE.com:80/x\\y", "http://U%40ser:P%40ss@example.com/x\\y"},
+        {"  https://127.1:443/p  ", "https://127.0.0.1/p"},
+        {"http://h:8\\a\\..\\b", "http://h:8/b"},                 // "\\" ends the authority
+        {"http://h?q", "http://h/?q"},                              // no path written
+        {"http://h", "http://h/"},
+        {"http://u:p@h#f", "http://u:p@h/"},
+        {"http:\\\\h/x/../y", "http://h/x/../y"},
+        {"http://h/a\tb/../c", "http://h/c"},                      // a tab: the parser drops it
+        {"ws://h/a/../b", "ws://h/a/../b"},
+        {"foo://h/a/../b", "foo://h/b"},                            // not special: the serialisation
+        {"file:///a/../b", "file:///b"},
+    };
+    for (const auto& [in, out] : cases) {
+        auto u = Url::parse(in);
+        ASSERT_TRUE(u) << in;
+        EXPECT_EQ(request_form(*u, in), out) << in;
+    }
+}
+
 // A URL shown in a message loses its user information and nothing else; any text is
-// taken, and one without user information comes back unchanged.
+// taken, one without an "@" comes back unchanged, and one whose user information the
+// parser does not read loses all that may be taken for it.
 TEST(Url, WithoutUserinfo) {
     using orvex::url::without_userinfo;
     const std::pair<const char*, const char*> cases[] = {
@@ -783,13 +809,22 @@ TEST(Url, WithoutUserinfo) {
         {"foo://u:p@h/x", "foo://h/x"},
         {"http://host/p?x=a@b", "http://host/p?x=a@b"},  // an "@" past the authority stays
         {"http://host#@x", "http://host#@x"},
-        {"http://u\\p@h", "http://u\\p@h"},  // "\\" ends a special authority
-        {"foo:/u:p@h", "foo:/u:p@h"},            // no authority without "//"
-        {"file:///a@b", "file:///a@b"},          // a file URL has none
-        {"mailto:someone@example.com", "mailto:someone@example.com"},
-        {"not a url @ all", "not a url @ all"},
+        {"http://u\\p@h", "http://u\\p@h"},  // "\\" ends a special authority: "p@h" is a path
         {"", ""},
+        // Texts whose user information the parser does not read (no URL, or a URL with
+        // no host to hold it) lose all that anyone may take for it, up to the last "@".
+        {"http://user:pa\\ss-SECRET@127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://user:p#ss@127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://user:p/ss@127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+        {"http://user:p?ss@127.0.0.1:9/", "http://127.0.0.1:9/"},
         {"http://u:p@", "http://"},
+        {"user:pw@127.0.0.1:8000/x", "user:127.0.0.1:8000/x"},
+        {"foo:/u:p@h", "foo:/h"},
+        {"file:///a@b", "file:///b"},
+        {"mailto:someone@example.com", "mailto:example.com"},
+        {"not a url @ all", " all"},
+        {"  user@host:8000/x", "host:8000/x"},
+        {"f@oo::1:@x", "x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(without_userinfo(in), out) << in;
 
@@ -805,7 +840,7 @@ TEST(Url, WithoutUserinfo) {
         std::string in = schemes[static_cast<std::size_t>(i) % std::size(schemes)];
         for (int j = len(rng); j > 0; --j) in += pieces[pick(rng)];
         auto u = Url::parse(in);
-        if (!u) continue;
+        if (!u || !u->is_special() || u->scheme() == "file") continue;
         auto stripped = Url::parse(without_userinfo(in));
         ASSERT_TRUE(stripped) << in;
         EXPECT_EQ(stripped->username(), "") << in;

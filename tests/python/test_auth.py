@@ -691,6 +691,40 @@ def test_answers_holding_a_key_show_it_in_no_error(stub, body):
         assert "0123456789" not in text and len(text) < 120, text
 
 
+# Well-formed answers whose members carrying a key or a code have the wrong type: the
+# reader names the kinds ("invalid type: string, expected a map"), never a value.
+@pytest.mark.parametrize(
+    "path, body, message",
+    [
+        (_TOKEN, {"keys": SECRET}, "invalid JSON: invalid type: string, expected a map"),
+        (_TOKEN, {"keys": [SECRET]}, "invalid JSON: invalid type: sequence, expected a map"),
+        (_TOKEN, {"keys": {"orvex": [SECRET]}}, "invalid JSON: invalid type: sequence, expected a string"),
+        (_TOKEN, {"keys": {"orvex": 12345678901}}, "invalid JSON: invalid type: integer, expected a string"),
+        (_TOKEN, {"orvex_api_key": {"k": SECRET}}, "invalid JSON: invalid type: map, expected a string"),
+        (_TOKEN, {"orvex_api_key": 1.5e300}, "invalid JSON: invalid type: floating point, expected a string"),
+        (_TOKEN, {"orvex_api_key": True}, "invalid JSON: invalid type: boolean, expected a string"),
+        (_TOKEN, '"%s"' % SECRET, "invalid JSON: invalid type: string, expected struct DeviceAuthResponse"),
+        (_TOKEN, [12345678901], "invalid JSON: invalid type: integer, expected a string"),
+        (_TOKEN, [SECRET, {"orvex": 5}, 3],
+         "invalid JSON: invalid type: integer, expected a string"),
+        ("/api/demo/keys", {"api_key": [SECRET]}, "no api_key in response"),
+        ("/api/demo/keys", '"%s"' % SECRET, "no api_key in response"),
+        ("/api/auth/device/init", {"device_code": [SECRET], "verification_uri": "u"}, "missing device_code"),
+    ],
+)
+def test_wrong_typed_secret_members_are_not_quoted(stub, path, body, message):
+    stub.program(path, [(200, body)])
+    call = {
+        _TOKEN: lambda: m.poll_device_token(stub.base, "dc", 0, 60),
+        "/api/demo/keys": lambda: m.mint_demo_key(stub.base),
+        "/api/auth/device/init": lambda: m.init_device_auth(stub.base),
+    }[path]
+    with pytest.raises(AuthenticationError) as info:
+        call()
+    assert str(info.value) == message
+    assert SECRET not in repr(info.value) and "12345678901" not in str(info.value)
+
+
 def test_poll_timeout_zero_sends_nothing(stub):
     stub.program(_TOKEN, [(200, {"orvex_api_key": "k"})])
     with pytest.raises(OrvexTimeoutError) as info:

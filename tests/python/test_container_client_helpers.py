@@ -106,6 +106,31 @@ def test_probe_reads_no_body(path):
         assert closed is not None and closed < 10
 
 
+@pytest.mark.parametrize("path", ["/stall", "/endless"])
+@pytest.mark.parametrize("code", [301, 302, 303, 307, 308])
+def test_probe_waits_for_no_redirect_body(path, code):
+    # HEAD is refused; the GET is redirected by an answer whose body never comes (or
+    # never ends): the redirect is followed at once, and the answer is that of /ok.
+    with FloodServer() as f:
+        f.routes["/ok"] = (200, {"ok": True})
+        t0 = time.monotonic()
+        result = m.container_health_check(f.url("%s?status=%d&location=/ok" % (path, code)))
+        assert result == {"ok": True, "status": 200}
+        assert time.monotonic() - t0 < 10  # the request's own time-out is 30 s
+        closed = f.closed_after(path)
+        assert closed is not None and closed < 10
+
+
+def test_probe_of_a_redirect_chain_whose_last_hop_stalls():
+    # The last hop's status counts, its body is never read: /stall answers 200 after a
+    # redirect that itself never ends.
+    with FloodServer() as f:
+        t0 = time.monotonic()
+        result = m.container_health_check(f.url("/endless?status=302&location=/stall"))
+        assert result == {"ok": True, "status": 200}
+        assert time.monotonic() - t0 < 10
+
+
 def test_probe_lets_other_threads_run(box):
     box.program("HEAD", "/", {"gate": "probe", "status": 200})
     out = {}

@@ -145,7 +145,7 @@ def test_upload_url_refusals(stub, client):
     with pytest.raises(OrvexError) as e:
         client.upload_trace(TRACE)
     assert type(e.value) is OrvexError
-    assert e.value.message.startswith("json parse error: missing field `storage_key`: ")
+    assert e.value.message == "json parse error: missing field `storage_key`"
     no_secret(e.value.message)
 
     # Two upload URLs in one answer: refused, nothing is sent.
@@ -153,7 +153,7 @@ def test_upload_url_refusals(stub, client):
     program(stub, service=[{"text": text, "ctype": "application/json"}])
     with pytest.raises(OrvexError) as e:
         client.upload_trace(TRACE)
-    assert e.value.message.startswith("json parse error: duplicate field `upload_url`: ")
+    assert e.value.message == "json parse error: duplicate field `upload_url`"
     no_secret(e.value.message)
     assert requests(stub, 1) == []
 
@@ -229,6 +229,73 @@ def test_refused_put(stub, client):
     assert err.body_snippet.startswith("denied " + stub.base(1) + "/bucket/key x")
     assert len(err.body_snippet) == 200
     no_secret(err.url, err.body_snippet, str(err), repr(err))
+
+
+# A signed query whose values change under every encoding ("/", "+", "=" escaped).
+SIGNED = "X-Amz-Credential=AKIDSECRET%2F20240101%2Fauto&X-Amz-Signature=SECRETsig%2B%2Fab%3D%3D&X-Amz-Expires=600"
+
+
+def _echoes(url):
+    from urllib.parse import quote, unquote
+
+    query = url.split("?", 1)[1]
+    decoded = unquote(query)
+    as_json = json.dumps({"url": url}).replace("&", "\\u0026").replace("/", "\\/")
+    return {
+        "verbatim": url,
+        "query alone": query,
+        "decoded": decoded,
+        "encoded again": quote(url, safe=""),
+        "json-escaped": as_json,
+        "json of the decoded query": json.dumps({"q": decoded}, ensure_ascii=True).replace("/", "\\/"),
+        "json with escaped plus": json.dumps(decoded).replace("+", "\\u002b").replace("=", "\\u003d"),
+        "one parameter": "X-Amz-Signature=SECRETsig%2B%2Fab%3D%3D",
+        "one parameter decoded": "X-Amz-Signature=SECRETsig+/ab==",
+        "one parameter, lower-case escapes": "X-Amz-Signature=SECRETsig%2b%2fab%3d%3d",
+        "a map of parameters": json.dumps({"X-Amz-Signature": "SECRETsig+/ab==", "X-Amz-Credential": "AKIDSECRET/20240101/auto"}),
+        "xml": "<Error><SignatureProvided>SECRETsig+/ab==</SignatureProvided>"
+               "<CanonicalQueryString>" + query.replace("&", "&amp;") + "</CanonicalQueryString></Error>",
+        "form-encoded": "X-Amz-Signature=SECRETsig%2B%2Fab%3D%3D".replace("%2B", "+"),
+    }
+
+
+@pytest.mark.parametrize("form", list(_echoes("http://h/k?" + SIGNED)))
+def test_a_signature_echoed_in_any_form_is_never_shown(stub, client, form):
+    url = stub.base(1) + "/bucket/key?" + SIGNED
+    echo = _echoes(url)[form]
+    # Echoed at the start, and again past what the snippet shows (cut there).
+    body = "denied " + echo + " " + "y" * 150 + echo + " " + "z" * 300
+    program(stub, service=[{"json": answer(stub, upload_url=url)}], storage=[{"status": 403, "text": body}])
+    with pytest.raises(HTTPError) as e:
+        client.upload_trace(TRACE)
+    err = e.value
+    assert (err.status, err.message, err.url) == (403, "trace_upload_failed", stub.base(1) + "/bucket/key")
+    assert err.body_snippet.startswith("denied ") and len(err.body_snippet) == 200
+    for text in (err.url, err.body_snippet, str(err), repr(err)):
+        assert "SECRET" not in text and "20240101" not in text, (form, text)
+
+
+def test_a_signature_in_the_transport_texts(stub, client):
+    with socket_closed_port() as port:
+        for url in ("http://127.0.0.1:%d/bucket/key?%s" % (port, SIGNED),
+                    "http://127.0.0.1:%d/bucket/k y?%s&note=a b|c" % (port, SIGNED)):
+            program(stub, service=[{"json": answer(stub, upload_url=url)}])
+            with pytest.raises(HTTPError) as e:
+                client.upload_trace(TRACE)
+            assert e.value.status == 0 and "127.0.0.1:%d/bucket/k" % port in e.value.message
+            for text in (e.value.message, str(e.value), repr(e.value)):
+                assert "SECRET" not in text and "20240101" not in text, text
+
+
+@pytest.mark.parametrize("over", [{"upload_url": ["https://h/k?" + SIGNED]}, {"upload_url": {"u": SIGNED}},
+                                  {"trace_ref": 7, "upload_url": "https:\\/\\/h\\/k?" + SIGNED}])
+def test_an_unreadable_upload_url_answer_quotes_nothing_of_it(stub, client, over):
+    program(stub, service=[{"json": answer(stub, **over)}])
+    with pytest.raises(OrvexError) as e:
+        client.create_upload_url()
+    assert e.value.message.startswith("json parse error: invalid type: ")
+    assert "SECRET" not in str(e.value) and "20240101" not in str(e.value), str(e.value)
+    assert requests(stub, 1) == []
 
 
 def test_a_redirect_is_a_failed_upload(stub, client):

@@ -147,6 +147,42 @@ def test_a_cut_off_lease_shows_its_tokens_in_no_error(stub, cut):
     assert " at line 1 column " in str(e.value) and "0123456789" not in str(e.value), str(e.value)
 
 
+TOKEN = "tok-0123456789abcdef"
+
+
+@pytest.mark.parametrize(
+    "over, message",
+    [
+        ({"gateway_port": TOKEN}, "invalid type: string, expected u16"),
+        ({"gateway_port": 70000}, "invalid value: integer, expected u16"),
+        ({"gateway_port": -1}, "invalid value: integer, expected u16"),
+        ({"tunnel_token": [TOKEN]}, "invalid type: sequence, expected a string"),
+        ({"tunnel_token": {"t": TOKEN}}, "invalid type: map, expected a string"),
+        ({"access_client_secret": 12345678901}, "invalid type: integer, expected a string"),
+        ({"lease_id": True}, "invalid type: boolean, expected a string"),
+        ({"expires_at": 2.5}, "invalid type: floating point, expected a string"),
+    ],
+)
+def test_wrong_typed_lease_members_are_not_quoted(stub, over, message):
+    # A lease carries its tokens: the reader names kinds, never a value of the answer.
+    stub.script("POST", LEASE_PATH, [{"json": dict(PAYLOAD, **over)}])
+    with pytest.raises(ValueError) as e:
+        m.LeaseClient("k", stub.base()).create_lease("cid", 8000)
+    assert str(e.value) == "tunnel API error: invalid lease payload: " + message
+    item = {k: v for k, v in dict(PAYLOAD, **over).items() if k not in ("tunnel_token", "access_client_secret")}
+    if set(over) & set(item):  # a member a listed lease has too
+        stub.script("GET", LEASE_PATH, [{"json": [item]}])
+        with pytest.raises(ValueError) as e:
+            m.LeaseClient("k", stub.base()).list_leases()
+        assert str(e.value) == "tunnel API error: invalid lease list entry: " + message
+    for shape in (TOKEN, [TOKEN]):
+        stub.script("POST", LEASE_PATH, [{"json": shape}])
+        with pytest.raises(ValueError) as e:
+            m.LeaseClient("k", stub.base()).create_lease("cid", 8000)
+        assert "0123456789" not in str(e.value), str(e.value)
+    assert str(e.value) == "tunnel API error: invalid lease payload: invalid length 1, expected struct LeasePayload with 11 elements"
+
+
 def test_release_accepts_an_empty_answer(stub):
     stub.script("POST", LEASE_PATH + "/x/release", [{"status": 204}])
     assert m.LeaseClient("k", stub.base()).release("x") is None

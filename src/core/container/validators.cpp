@@ -121,9 +121,9 @@ std::string_view kind_name(nlohmann::detail::value_t t) {
     }
 }
 
-std::string inference_url_without_cid(std::string_view url) {
+std::string inference_url_without_cid(std::string_view inference_url) {
     return fmt::format("inference_url should contain '?cid=' for trace correlation. Got: {}...",
-                       text::take_chars(url, 80));
+                       text::take_chars(url::without_userinfo(inference_url), 80));
 }
 
 }  // namespace detail

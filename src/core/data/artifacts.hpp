@@ -88,7 +88,7 @@ struct DeclaredSizeCodec {
         }
         std::int64_t n = 0;
         if (auto st = record::Codec<std::int64_t>::read(v, n, ctx); !st) return st;
-        if (n < 0) return std::unexpected(record::invalid_value(record::found_integer(n), expected));
+        if (n < 0) return std::unexpected(record::invalid_value(record::found_integer(n, ctx), expected));
         out = n;
         return {};
     }

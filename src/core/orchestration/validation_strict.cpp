@@ -2,6 +2,7 @@
 #include "core/orchestration/validation.hpp"
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 #include <fmt/format.h>
 
@@ -69,7 +70,8 @@ void container_section(const json::Value& pl, Messages& out) {
         if (u->is_string()) {
             const auto& s = u->get_ref<const std::string&>();
             if (!s.starts_with("http://") && !s.starts_with("https://"))
-                out.push_back(fmt::format("container_url must start with http:// or https://, got: '{}'", s));
+                out.push_back(fmt::format("container_url must start with http:// or https://, got: '{}'",
+                                          url::without_userinfo(s)));
         } else {
             out.push_back(fmt::format("container_url must be a string, got {}", kind_name(*u)));
         }

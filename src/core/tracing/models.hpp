@@ -551,7 +551,7 @@ struct Codec<tracing::models::TracingEvent> {
                 else entries.push_back({it.key(), &it.value()});
             }
             if (!tag) return std::unexpected(missing_field("event_type"));
-            auto kind = read_variant_identifier<Kind>(*tag);
+            auto kind = read_variant_identifier<Kind>(*tag, ctx);
             if (!kind) return std::unexpected(std::move(kind.error()));
             Context inner = ctx.nested();
             inner.flattened = true;
@@ -563,11 +563,11 @@ struct Codec<tracing::models::TracingEvent> {
         }
         if (v.is_array()) {
             if (v.empty()) return std::unexpected(missing_field("event_type"));
-            auto kind = read_variant_identifier<Kind>(v[0]);
+            auto kind = read_variant_identifier<Kind>(v[0], ctx);
             if (!kind) return std::unexpected(std::move(kind.error()));
             return std::unexpected(invalid_type("sequence", detail::struct_text(kind_record_name(*kind))));
         }
-        return std::unexpected(type_error(v, "internally tagged enum TracingEvent"));
+        return std::unexpected(type_error(v, "internally tagged enum TracingEvent", ctx));
     }
 
     template <class J>

@@ -120,7 +120,7 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
 
 Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t port, std::optional<std::string> api_key,
                                                double timeout_s, polling::PollTiming timing) {
-    const std::string url = fmt::format("http://{}:{}/health", host, port);
+    const std::string health_url = fmt::format("http://{}:{}/health", host, port);
     if (std::isnan(timeout_s)) co_return std::unexpected(nan_budget(TunnelError::Kind::LocalApp));
     http::TransportSettings settings;
     settings.request_timeout = std::chrono::seconds(5);
@@ -134,15 +134,16 @@ Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t p
     while (!budget || timing.now() - start < *budget) {
         http::Request req;
         req.method = "GET";
-        req.url = url;
+        req.url = health_url;
         req.headers = headers;
         auto answer = co_await transport.send(std::move(req));
         // Only 200 is healthy: a 400 is a service that answers, not one that is ready.
         if (answer && answer->status == 200) co_return TunnelResult<void>();
         co_await timing.wait(std::chrono::milliseconds(500));
     }
-    co_return std::unexpected(
-        TunnelError::local_app(fmt::format("health check failed: {} not ready after {}s", url, polling::seconds_text(timeout_s))));
+    co_return std::unexpected(TunnelError::local_app(fmt::format("health check failed: {} not ready after {}s",
+                                                                 url::without_userinfo(health_url),
+                                                                 polling::seconds_text(timeout_s))));
 }
 
 Task<TunnelResult<QuickTunnel>> open_quick_tunnel_with_dns_verification(std::uint16_t port, double wait_s,

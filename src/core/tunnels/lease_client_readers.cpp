@@ -64,7 +64,7 @@ TunnelResult<types::LeaseInfo> lease_from_create_answer(std::string_view body, s
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (auto dup = duplicated_field(*parsed, 1, payload_keys))
         return std::unexpected(lease_api_error(fmt::format("invalid lease payload: {}", record::duplicate_field(*dup).message)));
-    auto p = record::read<LeasePayload>(parsed->value);
+    auto p = record::read<LeasePayload>(parsed->value, record::secret_bearing);
     if (!p) return std::unexpected(lease_api_error(fmt::format("invalid lease payload: {}", p.error().message)));
     auto expires = expiry(p->expires_at);
     if (!expires) return std::unexpected(std::move(expires.error()));
@@ -98,7 +98,7 @@ TunnelResult<std::vector<types::LeaseInfo>> leases_from_list_answer(std::string_
         if (dup && element.is_object() && element.contains(*dup))
             return std::unexpected(
                 lease_api_error(fmt::format("invalid lease list entry: {}", record::duplicate_field(*dup).message)));
-        auto item = record::read<LeaseListItem>(element);
+        auto item = record::read<LeaseListItem>(element, record::secret_bearing);
         if (!item) return std::unexpected(lease_api_error(fmt::format("invalid lease list entry: {}", item.error().message)));
         auto expires = expiry(item->expires_at);
         if (!expires) return std::unexpected(std::move(expires.error()));

@@ -90,7 +90,7 @@ struct Codec<tunnels::types::RouteEntry> {
 
     template <class J>
     static Status read(const J& v, tunnels::types::RouteEntry& out, const Context& ctx) {
-        if (!v.is_array()) return std::unexpected(type_error(v, expected));
+        if (!v.is_array()) return std::unexpected(type_error(v, expected, ctx));
         const std::size_t n = v.size();
         if (n < 3) return std::unexpected(invalid_length(n, expected));
         if (n > 3) return std::unexpected(invalid_length(n, "fewer elements in array"));

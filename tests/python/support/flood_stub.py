@@ -18,6 +18,8 @@ Routes (any method; a request body given by Content-Length is read first):
                   connection held until the client closes it (at most a minute)
   /endless        HEAD: 405; otherwise 200 with a chunked body of one small chunk every
                   20 ms until the client goes away (at most a minute)
+                  Both answer query "status" instead of 200 and send query "location"
+                  as a Location header (a redirect whose body stalls or never ends).
   anything else   the JSON of `routes[path]` (a dict path -> (status, value)), else 404
 """
 
@@ -145,7 +147,7 @@ class FloodServer:
             if method == "HEAD":
                 c.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
                 return True
-            self._hold(c, path)
+            self._hold(c, path, int(query.get("status", "200")), query.get("location"))
             return False
         status, value = self.routes.get(path, (404, {"detail": "no such route"}))
         body = json.dumps(value).encode()
@@ -179,12 +181,15 @@ class FloodServer:
         except OSError:
             pass  # the client went away
 
-    def _hold(self, c, path):
+    def _hold(self, c, path, status, location):
         start = time.monotonic()
+        head = "HTTP/1.1 %d X\r\n" % status
+        if location:
+            head += "Location: %s\r\n" % location
         if path == "/stall":
-            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+            c.sendall((head + "Content-Length: 1000\r\n\r\n").encode())
         else:
-            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            c.sendall((head + "Transfer-Encoding: chunked\r\n\r\n").encode())
         try:
             while time.monotonic() - start < 60:
                 if path == "/endless":
