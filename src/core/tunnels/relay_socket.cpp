@@ -346,6 +346,19 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tls_context() {
     return ctx;
 }
 
+// An opening under way, as its cancellation reaches it (on the strand).
+struct Opening {
+    bool cancelled = false;
+    std::weak_ptr<Connection> conn;      // once made
+    tcp::resolver* resolver = nullptr;  // while resolving
+
+    void cancel() {
+        cancelled = true;
+        if (resolver) resolver->cancel();
+        if (auto c = conn.lock()) c->close_socket();
+    }
+};
+
 struct Target {
     bool tls = false;
     std::string host;         // for resolution and the TLS server name (no brackets)
@@ -354,14 +367,22 @@ struct Target {
     std::string target;       // path and query
 };
 
+// Every step ends at once when the opening is cancelled (`state`): `Opening::cancel`
+// closes the socket (or cancels the resolution), and the step under way fails.
 asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Strand strand, Target t,
                                                                             std::string authorization,
-                                                                            OpenSettings settings) {
+                                                                            OpenSettings settings,
+                                                                            std::shared_ptr<Opening> state) {
     using R = TunnelResult<std::shared_ptr<WsConnection>>;
     const auto failed = [](std::string_view what) { return R(std::unexpected(TunnelError::websocket(fmt::format("ws connect failed: {}", what)))); };
+    constexpr std::string_view cancelled = "the opening was cancelled";
+    if (state->cancelled) co_return failed(cancelled);
 
     tcp::resolver resolver(strand);
+    state->resolver = &resolver;
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+    state->resolver = nullptr;
+    if (state->cancelled) co_return failed(cancelled);
     if (rec) co_return failed(error_text(rec));
     if (results.empty()) co_return failed(fmt::format("{} resolved to no address", t.host));
 
@@ -378,6 +399,7 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
     }
 
     auto conn = t.tls ? std::make_shared<Connection>(strand, settings, *ctx) : std::make_shared<Connection>(strand, settings);
+    state->conn = conn;
     auto& ws = conn->ws();
     auto& layer = ws.next_layer();
 
@@ -392,11 +414,12 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
         if (auto c = weak.lock()) c->close_socket();
     });
     const auto step_failed = [&](const beast::error_code& ec) {
+        if (state->cancelled) return failed(cancelled);
         return failed(error_text(*timed_out ? beast::error_code(beast::error::timeout) : ec));
     };
 
     auto [cec, ep] = co_await asio::async_connect(layer.socket(), results, asio::as_tuple(asio::use_awaitable));
-    if (cec || *timed_out) co_return step_failed(cec);
+    if (cec || *timed_out || state->cancelled) co_return step_failed(cec);
     beast::error_code ignored;
     layer.socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tls = layer.tls()) {
@@ -404,7 +427,7 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
             co_return failed("TLS server name not accepted");
         tls->set_verify_callback(ssl::host_name_verification(t.host));
         auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        if (hec || *timed_out) co_return step_failed(hec);
+        if (hec || *timed_out || state->cancelled) co_return step_failed(hec);
     }
     opening.cancel();
 
@@ -416,6 +439,7 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
     ws.set_option(websocket::stream_base::decorator(decorate));
     websocket::response_type res;
     auto [wec] = co_await ws.async_handshake(res, t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    if (state->cancelled) co_return failed(cancelled);
     if (wec) {
         // Beast fills in 500 before anything is read: the status is the relay's only when
         // the relay declined the upgrade.
@@ -468,7 +492,10 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> WsConnection::open(
     if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
 
     Strand strand = asio::make_strand(rt::runtime().get_executor());
-    co_return co_await on_strand(strand, open_on_strand(strand, std::move(t), std::move(authorization), settings));
+    auto opening = std::make_shared<Opening>();
+    const std::function<void()> cancel = [opening] { opening->cancel(); };
+    co_return co_await on_strand_until_cancelled(
+        strand, open_on_strand(strand, std::move(t), std::move(authorization), settings, opening), cancel);
 }
 
 }  // namespace orvex::tunnels::relay
