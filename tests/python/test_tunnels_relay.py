@@ -237,6 +237,29 @@ def test_close_frame_first_fails_the_attach_at_once(home, box):
         relay.close()
 
 
+@pytest.mark.parametrize("frame, error", [
+    (b"\x08\x02\x03\xe8", "The WebSocket control frame was fragmented"),  # a close frame without FIN
+    (b"\x89\x7e\x00\x7e" + b"p" * 126, "The WebSocket control frame size was invalid"),  # a 126-byte ping
+    (b"\xf1\x02hi", "The WebSocket frame contained illegal reserved bits"),  # a text frame, RSV1-3 set
+    (b"\x83\x00", "The WebSocket frame contained an illegal opcode"),  # opcode 3
+])
+def test_a_first_frame_that_breaks_the_protocol_fails_the_attach_at_once(home, box, frame, error):
+    # A read error like any other, while the relay keeps the connection open: the
+    # attach fails at once (never the acknowledgement's 10 s), nothing is answered (no
+    # close frame), and the connection is dropped.
+    relay = HeldCloseRelay(frame)
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(terr.TunnelError) as e:
+            start(relay, box.port)
+        assert str(e.value) == "ws recv error: " + error
+        assert time.monotonic() - t0 < 5
+        assert relay.dropped.wait(5)
+        assert relay.after_close == b""
+    finally:
+        relay.close()
+
+
 class StalledRelay:
     """A relay on bare TCP that never finishes the opening: it accepts the connection and
     then, as `mode` says, reads the upgrade request and never answers it ("upgrade"),

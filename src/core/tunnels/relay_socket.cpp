@@ -125,13 +125,22 @@ public:
             Buffers<asio::const_buffer>(buffers));
     }
 
-    // The end of the connection after the close handshake: the TLS close, then the TCP one.
+    // The end of the connection once the close frames have been exchanged, or when the
+    // WebSocket fails the connection (a frame that breaks the protocol): the socket is
+    // closed at once. Nothing waits for the relay to end the connection (nor for its TLS
+    // close): a relay that keeps it open would hold the read under way for ever.
     template <class Handler>
-    void async_teardown(beast::role_type role, Handler&& handler) {
-        using websocket::async_teardown;
-        if (tls_) return async_teardown(role, *tls_, std::forward<Handler>(handler));
-        async_teardown(role, *plain_, std::forward<Handler>(handler));
+    void async_teardown(beast::role_type, Handler&& handler) {
+        beast::error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+        asio::post(get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(beast::error_code{}); });
     }
+
+    // While set, nothing is written: what the WebSocket writes of its own accord (a pong,
+    // a close frame answering the relay's or failing the connection) is dropped as if it
+    // had been sent.
+    void drop_writes(bool on) { drop_writes_ = on; }
 
 private:
     void read_some(const Buffers<asio::mutable_buffer>& b, IoHandler handler) {
@@ -139,12 +148,20 @@ private:
         plain_->async_read_some(b, std::move(handler));
     }
     void write_some(const Buffers<asio::const_buffer>& b, IoHandler handler) {
+        if (drop_writes_) {
+            std::size_t n = 0;
+            for (const auto& piece : b) n += piece.size();
+            // (Completed from a handler of our own: the erased handler is only ever called,
+            // never handed to asio to post, which would go through its erased allocator.)
+            return asio::post(get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+        }
         if (tls_) return tls_->async_write_some(b, std::move(handler));
         plain_->async_write_some(b, std::move(handler));
     }
 
     std::optional<tcp::socket> plain_;
     std::optional<ssl::stream<tcp::socket>> tls_;
+    bool drop_writes_ = false;
 };
 
 // Found by the WebSocket's close handshake.
@@ -194,10 +211,12 @@ public:
 
     asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(bool report_control_frames) override {
         report_control_ = report_control_frames;
+        ws_.next_layer().drop_writes(report_control_frames);  // the frame is judged, never answered
         control_.reset();
         buffer_.clear();
         auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
         report_control_ = false;
+        ws_.next_layer().drop_writes(false);
         if (control_) co_return std::move(*control_);
         if (stalled_) co_return std::unexpected(*stalled_);
         if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Close, close_text()};

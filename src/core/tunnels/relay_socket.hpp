@@ -84,8 +84,11 @@ public:
     // one, or the error text. Pings and pongs are not items unless
     // `report_control_frames` is set: the next control frame (a close frame too) then
     // ends the read as its item, and the connection (given up then) is dropped at once,
-    // unanswered. After a write that ran out of time the read fails with that write's
-    // error text.
+    // unanswered; nothing at all is written during such a read. A frame that breaks the
+    // protocol (a fragmented control frame, a control frame over 125 bytes, reserved
+    // bits or an unknown opcode) fails the read at once with the protocol error's text,
+    // the connection dropped. After a write that ran out of time the read fails with
+    // that write's error text.
     virtual boost::asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(
         bool report_control_frames = false) = 0;
 
