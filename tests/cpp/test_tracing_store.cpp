@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <unistd.h>
@@ -454,6 +455,104 @@ TEST(StoreMutex, OneHolderAtATimeUnderContention) {
     EXPECT_EQ(counter, kCoroutines * kRounds + taken.load());
     EXPECT_TRUE(mu.try_lock());
     mu.unlock();
+}
+
+namespace {
+
+// Runs `mu.lock()` on this thread (inside its call under way) until it holds the lock
+// or fails; "held", or the text of what it threw.
+std::string lock_here(rt::AsyncMutex& mu) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::string out;
+    asio::co_spawn(io, [](rt::AsyncMutex& m, std::string& o) -> asio::awaitable<void> {
+        try {
+            auto g = co_await m.lock();
+            o = "held";
+        } catch (const rt::ReEntered& e) {
+            o = e.what();
+        }
+    }(mu, out), asio::detached);
+    io.run();
+    return out;
+}
+
+}  // namespace
+
+// A call nested in another on its thread (a signal handler, a finalizer run inside it)
+// is refused a lock that an enclosing call holds or waits for, at once; every other
+// holder is waited for as before.
+TEST(StoreMutex, RefusesACallNestedInTheHolder) {
+    namespace asio = boost::asio;
+    rt::AsyncMutex mu("TheObject");
+    {
+        rt::CallScope outer;
+        ASSERT_TRUE(mu.try_lock());
+        EXPECT_FALSE(mu.held_by_enclosing_call());  // the holder itself: an ordinary wait
+        {
+            rt::CallScope inner;
+            EXPECT_TRUE(mu.held_by_enclosing_call());
+            EXPECT_EQ(lock_here(mu), "TheObject is already in use in this thread");
+            rt::CallScope deeper;  // any depth
+            EXPECT_TRUE(mu.held_by_enclosing_call());
+        }
+        mu.unlock();
+        rt::CallScope inner;
+        EXPECT_FALSE(mu.held_by_enclosing_call());  // free again
+        EXPECT_EQ(lock_here(mu), "held");
+    }
+
+    // An enclosing call that waits for the lock (another thread holds it) counts as
+    // holding it: the lock would pass to it, and it goes on only after the nested call.
+    ASSERT_TRUE(mu.try_lock());  // held by no call
+    asio::io_context io;
+    bool outer_got = false;
+    {
+        rt::CallScope outer;
+        asio::co_spawn(io, [](rt::AsyncMutex& m, bool& got) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            got = true;
+        }(mu, outer_got), asio::detached);
+        io.poll();  // queued
+        {
+            rt::CallScope inner;
+            EXPECT_TRUE(mu.held_by_enclosing_call());
+            EXPECT_EQ(lock_here(mu), "TheObject is already in use in this thread");
+        }
+    }
+    mu.unlock();  // handed to the waiting call
+    io.run();
+    EXPECT_TRUE(outer_got);
+
+    // Held by a call of another thread, or by a call that has ended (its guard handed
+    // on): no call encloses the holder here.
+    std::promise<void> taken, release;
+    std::thread other([&] {
+        rt::CallScope theirs;
+        const bool got = mu.try_lock();
+        EXPECT_TRUE(got);
+        taken.set_value();
+        if (!got) return;
+        release.get_future().wait();
+        mu.unlock();
+    });
+    taken.get_future().wait();
+    {
+        rt::CallScope outer;
+        rt::CallScope inner;
+        EXPECT_FALSE(mu.held_by_enclosing_call());
+    }
+    release.set_value();
+    other.join();
+    rt::AsyncMutex::Guard kept;
+    {
+        rt::CallScope ended;
+        kept = mu.try_guard();
+        ASSERT_TRUE(kept.owns_lock());
+    }
+    rt::CallScope outer;
+    rt::CallScope inner;
+    EXPECT_FALSE(mu.held_by_enclosing_call());
 }
 
 TEST(StoreUtils, CostAndProvider) {

@@ -293,6 +293,37 @@ def test_ctrl_c_during_an_open_ends_it_and_undoes_it(world):
     assert gone(world.home.record()["pid"])
 
 
+def test_an_open_from_a_signal_handler_during_an_open_is_refused(world):
+    # The handler runs on the thread whose open holds the tunnel manager: its own open
+    # could only wait for that one, so it is refused at once; the handler then ends
+    # the outer open, which is undone as after Ctrl-C.
+    world.home.plan(steps=[{"err": "INF starting, never connecting"}])
+    world.api.lease("l1", "tok", HOST)
+    reports, p = world.run("""
+    import signal
+    seen = []
+
+    def nested(*args):
+        try:
+            m.tunnel_open("cloudflare_managed_lease", APP, api_key="k", backend_url=BASE, verify_dns=False)
+            seen.append("opened")
+        except RuntimeError as e:
+            seen.append(str(e))
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGUSR1, nested)
+    threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+    try:
+        m.tunnel_open("cloudflare_managed_lease", APP, api_key="k", backend_url=BASE, verify_dns=False)
+    except KeyboardInterrupt:
+        report(seen)
+    time.sleep(0.5)  # the undoing runs on its own
+    """)
+    assert p.returncode == 0, p.stderr
+    assert reports == [["the tunnel manager is already in use in this thread"]]
+    assert [r["path"] for r in world.api.requests("/l1")] == [LEASE_PATH + "/l1/release"]
+
+
 def test_the_gateway_port_is_evicted(world):
     holder = subprocess.Popen([sys.executable, "-c", (
         "import socket,sys,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"

@@ -158,15 +158,17 @@ def test_control_frame_first_fails_the_attach_at_once(relay, box, reply, shown):
 
 
 class HeldCloseRelay:
-    """A relay written on bare TCP: it takes the upgrade and the ATTACH, answers with a
-    close frame and then keeps the connection open without reading, as a relay that
-    never finishes its closing handshake; it notes what the agent sent after the
-    close frame and when the agent dropped the connection."""
+    """A relay written on bare TCP: it takes the upgrade and the ATTACH, answers with
+    `frame` (by default a close frame; any bytes, frames that `websockets` would never
+    send included) and then keeps the connection open without answering, as a relay
+    that never finishes its closing handshake; it notes what the agent sent after that
+    frame and when the agent dropped the connection."""
 
-    def __init__(self):
+    def __init__(self, frame=b"\x88\x05\x03\xe8bye"):  # close, code 1000, reason "bye"
         import hashlib
         import socket
 
+        self.frame = frame
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(1)
@@ -192,7 +194,7 @@ class HeldCloseRelay:
                       b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             while len(data) < 2 or len(data) < 2 + 4 + self._length(data):  # the ATTACH, masked
                 data += c.recv(65536)
-            c.sendall(b"\x88\x05\x03\xe8bye")  # close, code 1000, reason "bye"
+            c.sendall(self.frame)
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
                 if select.select([c], [], [], 0.05)[0]:
@@ -232,6 +234,138 @@ def test_close_frame_first_fails_the_attach_at_once(home, box):
         assert relay.dropped.wait(5)
         assert relay.after_close == b""  # no close frame of its own
     finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("frame, error", [
+    (b"\x08\x02\x03\xe8", "The WebSocket control frame was fragmented"),  # a close frame without FIN
+    (b"\x89\x7e\x00\x7e" + b"p" * 126, "The WebSocket control frame size was invalid"),  # a 126-byte ping
+    (b"\xf1\x02hi", "The WebSocket frame contained illegal reserved bits"),  # a text frame, RSV1-3 set
+    (b"\x83\x00", "The WebSocket frame contained an illegal opcode"),  # opcode 3
+])
+def test_a_first_frame_that_breaks_the_protocol_fails_the_attach_at_once(home, box, frame, error):
+    # A read error like any other, while the relay keeps the connection open: the
+    # attach fails at once (never the acknowledgement's 10 s), nothing is answered (no
+    # close frame), and the connection is dropped.
+    relay = HeldCloseRelay(frame)
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(terr.TunnelError) as e:
+            start(relay, box.port)
+        assert str(e.value) == "ws recv error: " + error
+        assert time.monotonic() - t0 < 5
+        assert relay.dropped.wait(5)
+        assert relay.after_close == b""
+    finally:
+        relay.close()
+
+
+class StalledRelay:
+    """A relay on bare TCP that never finishes the opening: it accepts the connection and
+    then, as `mode` says, reads the upgrade request and never answers it ("upgrade"),
+    answers it with an HTTP 200 whose body never comes ("http-200"), or reads a TLS
+    client's first flight and never answers it ("tls", the URL is wss). `reached` is set
+    once it stalls, `dropped` once the agent has closed the connection."""
+
+    def __init__(self, mode):
+        import socket
+
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.url = "%s://127.0.0.1:%d/agent/connect" % ("wss" if mode == "tls" else "ws", self.sock.getsockname()[1])
+        self.reached = threading.Event()
+        self.dropped = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import select
+
+        try:
+            c, _ = self.sock.accept()
+        except OSError:
+            return
+        with c:
+            data = b""
+            while (b"\r\n\r\n" not in data) if self.mode != "tls" else not data:
+                got = c.recv(65536)
+                if not got:
+                    return
+                data += got
+            if self.mode == "http-200":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+            self.reached.set()
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if select.select([c], [], [], 0.05)[0]:
+                    try:
+                        if not c.recv(65536):
+                            break
+                    except OSError:
+                        break
+            self.dropped.set()
+
+    def close(self):
+        self.sock.close()
+
+
+# Ctrl-C (SIGINT from a timer thread of the child) while the start waits in a step of
+# the opening or for the acknowledgement: KeyboardInterrupt at once, the connection
+# dropped.
+_CTRL_C_CHILD = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    import orvex_ai_py as m
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    url, after = sys.argv[1], float(sys.argv[2])
+    sent = []
+
+    def later():
+        time.sleep(after)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=later, daemon=True).start()
+    try:
+        m.orvex_tunnel_start(url, "tok", "lease-1", "127.0.0.1", 9, "https://pub.example", "wt", [])
+        out = {"raised": None}
+    except KeyboardInterrupt:
+        out = {"raised": "KeyboardInterrupt", "after_signal": time.monotonic() - sent[0]}
+    except BaseException as e:
+        out = {"raised": type(e).__name__, "text": str(e)}
+    print(json.dumps(out), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["upgrade", "http-200", "tls", "ack"])
+def test_ctrl_c_during_the_opening_or_the_attach_is_answered_at_once(home, mode):
+    if mode == "ack":
+        relay = RelayStub()
+        relay.first_reply = "silent"
+    else:
+        relay = StalledRelay(mode)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, relay.url, "0.5"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = proc.communicate(timeout=60)
+        got = json.loads(out)
+        assert (got["raised"], err) == ("KeyboardInterrupt", ""), (got, err)
+        # About 100 ms (the signal is looked for every 50 ms); generous for a busy
+        # machine, far from the opening's 30 s or the acknowledgement's 10 s.
+        assert got["after_signal"] < 2.0
+        if mode == "ack":
+            assert relay.connection().closed.wait(5)
+        else:
+            assert relay.reached.is_set()
+            assert relay.dropped.wait(5)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
         relay.close()
 
 

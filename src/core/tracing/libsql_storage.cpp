@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 namespace orvex::tracing {
@@ -432,6 +433,11 @@ LibsqlTraceStorage::LibsqlTraceStorage(std::unique_ptr<sql::Backend> backend, St
     : backend_(std::move(backend)), config_(std::move(config)) {}
 
 LibsqlTraceStorage::~LibsqlTraceStorage() = default;
+
+void LibsqlTraceStorage::refuse_reentry() const {
+    for (const rt::AsyncMutex* lock : {&initialized_lock_, &connection_})
+        if (lock->held_by_enclosing_call()) throw rt::ReEntered(lock->reentry_text());
+}
 
 Op<std::shared_ptr<LibsqlTraceStorage>> LibsqlTraceStorage::open(StorageConfig config) {
     const StorageLocation where = classify_location(config.url);

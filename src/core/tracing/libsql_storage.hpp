@@ -72,6 +72,7 @@ public:
     Op<std::vector<json::Value>> query(const std::string& sql, QueryParams params) override;
     Op<void> update_session_counts(const std::string& session_id) override;
     Op<void> store_session(const SessionToStore& session) override;
+    void refuse_reentry() const override;
 
 private:
     static Op<std::shared_ptr<LibsqlTraceStorage>> open_at(StorageConfig config, StorageLocation location);
@@ -86,10 +87,10 @@ private:
     std::optional<TraceResult<std::int64_t>> insert_now(const sql::Statement& statement);
 
     std::unique_ptr<sql::Backend> backend_;
-    rt::AsyncMutex connection_;
+    rt::AsyncMutex connection_{"LibsqlTraceStorage"};
     StorageConfig config_;
     StorageLocation location_ = StorageLocation::Memory;
-    rt::AsyncMutex initialized_lock_;
+    rt::AsyncMutex initialized_lock_{"LibsqlTraceStorage"};
     bool initialized_ = false;  // under initialized_lock_
     std::atomic<bool> closed_{false};
 };

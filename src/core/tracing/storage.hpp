@@ -113,6 +113,11 @@ public:
     // Stores a whole finished session at once (rows created when missing: the session,
     // its steps with their end times, every event and message, the counts).
     virtual Op<void> store_session(const SessionToStore& session) = 0;
+
+    // Throws rt::ReEntered when a call that encloses the calling one on its thread holds
+    // or waits for the store (a signal handler, a finalizer or a callback run inside a
+    // call on the store): a wait for it could only end with that call.
+    virtual void refuse_reentry() const {}
 };
 
 }  // namespace orvex::tracing

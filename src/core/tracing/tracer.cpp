@@ -2,6 +2,8 @@
 
 #include "core/utils.hpp"
 
+#include <initializer_list>
+
 namespace orvex::tracing {
 
 namespace {
@@ -27,18 +29,26 @@ json::Value map_value(const models::Map& m) {
 
 SessionTracer::SessionTracer(std::shared_ptr<TraceStorage> storage) : storage_(std::move(storage)) {}
 
+void SessionTracer::refuse_reentry() const {
+    for (const rt::AsyncMutex* lock : {&step_lock_, &session_lock_, &hooks_lock_})
+        if (lock->held_by_enclosing_call()) throw rt::ReEntered(lock->reentry_text());
+    storage_->refuse_reentry();
+}
+
 boost::asio::awaitable<void> SessionTracer::trigger(HookKind kind, HookContext context) {
     auto guard = co_await hooks_lock_.lock();
     hooks_.trigger(kind, context);
 }
 
 boost::asio::awaitable<void> SessionTracer::add_hook(HookKind kind, HookCallback callback, std::int64_t priority) {
+    refuse_reentry();
     auto guard = co_await hooks_lock_.lock();
     hooks_.add(kind, std::move(callback), priority);
     has_hooks_ = true;
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_session_id() {
+    refuse_reentry();
     auto guard = co_await session_lock_.lock();
     if (!session_) co_return std::nullopt;
     co_return session_->trace.session_id;
@@ -72,12 +82,14 @@ bool SessionTracer::current_place_now(std::optional<Place>& place) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
+    refuse_reentry();
     auto guard = co_await step_lock_.lock();
     if (!step_) co_return std::nullopt;
     co_return step_->step.step_id;
 }
 
 Op<std::string> SessionTracer::start_session(std::optional<std::string> session_id, models::Map metadata) {
+    refuse_reentry();
     auto guard = co_await session_lock_.lock();
     if (session_) co_return std::unexpected(TracingError::session_already_active(session_->trace.session_id));
     OpenSession open{models::SessionTrace::create(session_id ? std::move(*session_id) : utils::random_uuid()), {}, {}};
@@ -98,6 +110,7 @@ Op<std::string> SessionTracer::start_session(std::optional<std::string> session_
 
 Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::int32_t> turn_number,
                                        models::Map metadata) {
+    refuse_reentry();
     {
         auto current = co_await current_session_id();
         if (!current) co_return std::unexpected(TracingError::no_active_session());
@@ -137,6 +150,7 @@ Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::i
 }
 
 Op<void> SessionTracer::end_timestep() {
+    refuse_reentry();
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
     auto step_guard = co_await step_lock_.lock();
@@ -159,6 +173,7 @@ Op<void> SessionTracer::end_timestep() {
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
+    refuse_reentry();
     std::optional<Place> place;
     if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
@@ -216,6 +231,7 @@ std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_ev
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
                                                               std::string message_type, models::Map metadata) {
+    refuse_reentry();
     std::optional<Place> place;
     if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
@@ -265,6 +281,7 @@ std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_me
 Op<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_t event_id, models::EventReward reward,
                                                                    std::optional<std::int64_t> message_id,
                                                                    std::optional<std::int32_t> turn_number) {
+    refuse_reentry();
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
     if (!turn_number) {
@@ -278,6 +295,7 @@ Op<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_t 
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_outcome_reward(models::OutcomeReward reward) {
+    refuse_reentry();
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
     if (!auto_save) co_return std::optional<std::int64_t>{};
@@ -287,6 +305,7 @@ Op<std::optional<std::int64_t>> SessionTracer::record_outcome_reward(models::Out
 }
 
 Op<models::SessionTrace> SessionTracer::end_session(bool save) {
+    refuse_reentry();
     bool open = false;
     {
         auto guard = co_await step_lock_.lock();
@@ -316,16 +335,19 @@ Op<models::SessionTrace> SessionTracer::end_session(bool save) {
 }
 
 Op<std::optional<models::SessionTrace>> SessionTracer::get_session(std::string session_id) {
+    refuse_reentry();
     auto r = co_await storage_->get_session(session_id);
     co_return r;
 }
 
 Op<bool> SessionTracer::delete_session(std::string session_id) {
+    refuse_reentry();
     auto r = co_await storage_->delete_session(session_id);
     co_return r;
 }
 
 Op<std::vector<json::Value>> SessionTracer::query(std::string sql, QueryParams params) {
+    refuse_reentry();
     auto r = co_await storage_->query(sql, std::move(params));
     co_return r;
 }

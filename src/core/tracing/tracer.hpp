@@ -15,6 +15,13 @@
 //
 // Three asynchronous locks guard the state; when two are held, `current_step` is
 // taken before `current_session`, and `hooks` is always the innermost.
+//
+// A call made while a call that encloses it on its thread (rt::CallScope) is inside the
+// tracer or its store (a signal handler, a finalizer or a callback) is refused before it
+// does anything: every operation throws rt::ReEntered first when one of those locks is
+// held or waited for by such a call ("SessionTracer is already in use in this thread",
+// or the store's own text). Its wait could only end with the enclosing call, and a
+// refusal half-way would drop what the operation had taken out (an ended step).
 #pragma once
 
 #include "core/async_mutex.hpp"
@@ -110,12 +117,15 @@ private:
     void append_message(models::MarkovBlanketMessage message);
 
     std::shared_ptr<TraceStorage> storage_;
-    rt::AsyncMutex hooks_lock_;
+    // Throws rt::ReEntered as the top of this file says.
+    void refuse_reentry() const;
+
+    rt::AsyncMutex hooks_lock_{"SessionTracer"};
     HookManager hooks_;
     std::atomic<bool> has_hooks_{false};
-    rt::AsyncMutex session_lock_;
+    rt::AsyncMutex session_lock_{"SessionTracer"};
     std::optional<OpenSession> session_;
-    rt::AsyncMutex step_lock_;
+    rt::AsyncMutex step_lock_{"SessionTracer"};
     std::optional<CurrentStep> step_;
 };
 

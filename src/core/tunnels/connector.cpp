@@ -74,7 +74,7 @@ struct TunnelConnector::Impl {
     explicit Impl(ConnectorOptions o) : options(std::move(o)) {}
 
     const ConnectorOptions options;
-    rt::AsyncMutex op;
+    rt::AsyncMutex op{"the tunnel connector"};
 
     mutable std::mutex mu;  // everything below
     std::optional<cf::ManagedProcess> process;

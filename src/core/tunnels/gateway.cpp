@@ -142,7 +142,7 @@ struct TunnelGateway::Impl {
     std::atomic<std::size_t> refusing{0};
     // The request and answer bodies held by every connection.
     forward::ByteBudget bodies;
-    rt::AsyncMutex op;
+    rt::AsyncMutex op{"the tunnel gateway"};
     mutable std::mutex mu;  // the fields below
     types::GatewayState state = types::GatewayState::Stopped;
     std::optional<std::string> error;

@@ -152,7 +152,7 @@ struct TunnelManager::Impl {
 
     ManagerOptions options;
     std::string instance_id;
-    rt::AsyncMutex op;
+    rt::AsyncMutex op{"the tunnel manager"};
 
     mutable std::mutex mu;  // the fields below
     std::optional<std::string> api_key;

@@ -187,8 +187,12 @@ asio::awaitable<TunnelResult<Attached>> connect_and_attach(const OrvexTunnelConf
     open.write_timeout = settings.ping_timeout;
     auto conn = co_await relay::WsConnection::open(config.ws_url, "Bearer " + config.agent_token, open);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    auto ex = (*conn)->executor();
-    co_return co_await asio::co_spawn(ex, attach_on_strand(config, std::move(*conn), settings, cancel), asio::use_awaitable);
+    // A cancellation of the caller drops the connection: the wait for the acknowledgement
+    // (or the ATTACH's write) ends at once.
+    std::shared_ptr<relay::WsConnection> opened = *conn;
+    const std::function<void()> drop = [opened] { opened->abort(); };
+    co_return co_await relay::on_strand_until_cancelled(opened->executor(),
+                                                        attach_on_strand(config, std::move(*conn), settings, cancel), drop);
 }
 
 // ---------------------------------------------------------------- request tasks

@@ -125,13 +125,22 @@ public:
             Buffers<asio::const_buffer>(buffers));
     }
 
-    // The end of the connection after the close handshake: the TLS close, then the TCP one.
+    // The end of the connection once the close frames have been exchanged, or when the
+    // WebSocket fails the connection (a frame that breaks the protocol): the socket is
+    // closed at once. Nothing waits for the relay to end the connection (nor for its TLS
+    // close): a relay that keeps it open would hold the read under way for ever.
     template <class Handler>
-    void async_teardown(beast::role_type role, Handler&& handler) {
-        using websocket::async_teardown;
-        if (tls_) return async_teardown(role, *tls_, std::forward<Handler>(handler));
-        async_teardown(role, *plain_, std::forward<Handler>(handler));
+    void async_teardown(beast::role_type, Handler&& handler) {
+        beast::error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+        asio::post(get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(beast::error_code{}); });
     }
+
+    // While set, nothing is written: what the WebSocket writes of its own accord (a pong,
+    // a close frame answering the relay's or failing the connection) is dropped as if it
+    // had been sent.
+    void drop_writes(bool on) { drop_writes_ = on; }
 
 private:
     void read_some(const Buffers<asio::mutable_buffer>& b, IoHandler handler) {
@@ -139,12 +148,20 @@ private:
         plain_->async_read_some(b, std::move(handler));
     }
     void write_some(const Buffers<asio::const_buffer>& b, IoHandler handler) {
+        if (drop_writes_) {
+            std::size_t n = 0;
+            for (const auto& piece : b) n += piece.size();
+            // (Completed from a handler of our own: the erased handler is only ever called,
+            // never handed to asio to post, which would go through its erased allocator.)
+            return asio::post(get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+        }
         if (tls_) return tls_->async_write_some(b, std::move(handler));
         plain_->async_write_some(b, std::move(handler));
     }
 
     std::optional<tcp::socket> plain_;
     std::optional<ssl::stream<tcp::socket>> tls_;
+    bool drop_writes_ = false;
 };
 
 // Found by the WebSocket's close handshake.
@@ -194,10 +211,12 @@ public:
 
     asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(bool report_control_frames) override {
         report_control_ = report_control_frames;
+        ws_.next_layer().drop_writes(report_control_frames);  // the frame is judged, never answered
         control_.reset();
         buffer_.clear();
         auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
         report_control_ = false;
+        ws_.next_layer().drop_writes(false);
         if (control_) co_return std::move(*control_);
         if (stalled_) co_return std::unexpected(*stalled_);
         if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Close, close_text()};
@@ -346,6 +365,19 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tls_context() {
     return ctx;
 }
 
+// An opening under way, as its cancellation reaches it (on the strand).
+struct Opening {
+    bool cancelled = false;
+    std::weak_ptr<Connection> conn;      // once made
+    tcp::resolver* resolver = nullptr;  // while resolving
+
+    void cancel() {
+        cancelled = true;
+        if (resolver) resolver->cancel();
+        if (auto c = conn.lock()) c->close_socket();
+    }
+};
+
 struct Target {
     bool tls = false;
     std::string host;         // for resolution and the TLS server name (no brackets)
@@ -354,14 +386,22 @@ struct Target {
     std::string target;       // path and query
 };
 
+// Every step ends at once when the opening is cancelled (`state`): `Opening::cancel`
+// closes the socket (or cancels the resolution), and the step under way fails.
 asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Strand strand, Target t,
                                                                             std::string authorization,
-                                                                            OpenSettings settings) {
+                                                                            OpenSettings settings,
+                                                                            std::shared_ptr<Opening> state) {
     using R = TunnelResult<std::shared_ptr<WsConnection>>;
     const auto failed = [](std::string_view what) { return R(std::unexpected(TunnelError::websocket(fmt::format("ws connect failed: {}", what)))); };
+    constexpr std::string_view cancelled = "the opening was cancelled";
+    if (state->cancelled) co_return failed(cancelled);
 
     tcp::resolver resolver(strand);
+    state->resolver = &resolver;
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+    state->resolver = nullptr;
+    if (state->cancelled) co_return failed(cancelled);
     if (rec) co_return failed(error_text(rec));
     if (results.empty()) co_return failed(fmt::format("{} resolved to no address", t.host));
 
@@ -378,6 +418,7 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
     }
 
     auto conn = t.tls ? std::make_shared<Connection>(strand, settings, *ctx) : std::make_shared<Connection>(strand, settings);
+    state->conn = conn;
     auto& ws = conn->ws();
     auto& layer = ws.next_layer();
 
@@ -392,11 +433,12 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
         if (auto c = weak.lock()) c->close_socket();
     });
     const auto step_failed = [&](const beast::error_code& ec) {
+        if (state->cancelled) return failed(cancelled);
         return failed(error_text(*timed_out ? beast::error_code(beast::error::timeout) : ec));
     };
 
     auto [cec, ep] = co_await asio::async_connect(layer.socket(), results, asio::as_tuple(asio::use_awaitable));
-    if (cec || *timed_out) co_return step_failed(cec);
+    if (cec || *timed_out || state->cancelled) co_return step_failed(cec);
     beast::error_code ignored;
     layer.socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tls = layer.tls()) {
@@ -404,7 +446,7 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
             co_return failed("TLS server name not accepted");
         tls->set_verify_callback(ssl::host_name_verification(t.host));
         auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        if (hec || *timed_out) co_return step_failed(hec);
+        if (hec || *timed_out || state->cancelled) co_return step_failed(hec);
     }
     opening.cancel();
 
@@ -416,6 +458,7 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> open_on_strand(Stra
     ws.set_option(websocket::stream_base::decorator(decorate));
     websocket::response_type res;
     auto [wec] = co_await ws.async_handshake(res, t.host_header, t.target, asio::as_tuple(asio::use_awaitable));
+    if (state->cancelled) co_return failed(cancelled);
     if (wec) {
         // Beast fills in 500 before anything is read: the status is the relay's only when
         // the relay declined the upgrade.
@@ -468,7 +511,10 @@ asio::awaitable<TunnelResult<std::shared_ptr<WsConnection>>> WsConnection::open(
     if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
 
     Strand strand = asio::make_strand(rt::runtime().get_executor());
-    co_return co_await on_strand(strand, open_on_strand(strand, std::move(t), std::move(authorization), settings));
+    auto opening = std::make_shared<Opening>();
+    const std::function<void()> cancel = [opening] { opening->cancel(); };
+    co_return co_await on_strand_until_cancelled(
+        strand, open_on_strand(strand, std::move(t), std::move(authorization), settings, opening), cancel);
 }
 
 }  // namespace orvex::tunnels::relay

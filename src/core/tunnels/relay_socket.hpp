@@ -16,11 +16,21 @@
 #include "core/tunnels/errors.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +65,10 @@ public:
 
     // Opens a WebSocket to `url` with the header "Authorization: {authorization}". The
     // URL is read as a URI (RFC 3986) and used as written: its authority without user
-    // information is the Host, its path and query the request target.
+    // information is the Host, its path and query the request target. A cancellation of
+    // the caller ends the opening at once, whatever step it is in (the socket is closed:
+    // the connect, the TLS handshake or the upgrade under way fails), with "ws connect
+    // failed: the opening was cancelled".
     // Errors (websocket kind): "invalid ws url: {}" (not a URI with a host), "bad token
     // header: {}" (a control byte other than tab, or 0x7F), "ws connect failed: {}"
     // (scheme, resolution, TCP, TLS, the upgrade refused: its status is named).
@@ -71,8 +84,11 @@ public:
     // one, or the error text. Pings and pongs are not items unless
     // `report_control_frames` is set: the next control frame (a close frame too) then
     // ends the read as its item, and the connection (given up then) is dropped at once,
-    // unanswered. After a write that ran out of time the read fails with that write's
-    // error text.
+    // unanswered; nothing at all is written during such a read. A frame that breaks the
+    // protocol (a fragmented control frame, a control frame over 125 bytes, reserved
+    // bits or an unknown opcode) fails the read at once with the protocol error's text,
+    // the connection dropped. After a write that ran out of time the read fails with
+    // that write's error text.
     virtual boost::asio::awaitable<std::expected<std::optional<Frame>, std::string>> read(
         bool report_control_frames = false) = 0;
 
@@ -97,5 +113,35 @@ public:
 private:
     rt::AsyncMutex send_lock_;
 };
+
+// Runs `op` on `strand` (a connection's) and waits for it. A cancellation of the awaiting
+// coroutine runs (a copy of) `abort` on the strand, which must make the step under way end
+// at once (closing the connection's socket does, whatever the step and whether or not it
+// heeds cancellation itself); `op` then ends as that step fails, and its result is
+// returned. Name `abort` before the co_await: g++ 12 may destroy a temporary that lives
+// across a co_await twice.
+template <class T>
+boost::asio::awaitable<T> on_strand_until_cancelled(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op,
+                                                    const std::function<void()>& abort) {
+    namespace asio = boost::asio;
+    // The initiation takes its arguments by reference (it runs at once): g++ 12 destroys
+    // a lambda's by-value captures twice when the lambda is a temporary of a co_await.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+        [&strand, &op, &abort](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected())
+                slot.assign([strand, abort](asio::cancellation_type) { asio::post(strand, abort); });
+            // The caller resumes on its own executor, where its cancellation is emitted
+            // too: the slot is let go there, before the handler runs.
+            asio::co_spawn(strand, std::move(op), [h = std::move(handler)](std::exception_ptr e, T value) mutable {
+                auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+                asio::post(ex, [h = std::move(h), e, value = std::move(value)]() mutable {
+                    asio::get_associated_cancellation_slot(h).clear();
+                    std::move(h)(e, std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
 
 }  // namespace orvex::tunnels::relay

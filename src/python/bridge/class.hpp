@@ -164,6 +164,7 @@ PyObject* repr_slot(PyObject* self) {
 template <class T>
 PyObject* iternext_slot(PyObject* self) {
     InterpreterHeld held;
+    rt::CallScope call;  // one call into the core, as guard() makes it
     try {
         return ClassSlot<T>::info->next(self).release();
     } catch (abi::__forced_unwind&) {

@@ -1,5 +1,6 @@
 #include "python/bridge/frame.hpp"
 
+#include "core/call_scope.hpp"
 #include "core/runtime.hpp"
 
 #include <exception>
@@ -48,6 +49,8 @@ void set_error_from_current_exception() noexcept {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
     } catch (const rt::InheritedState& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const rt::ReEntered& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.

@@ -6,8 +6,9 @@
 //   - a failed CPython call throws `error_already_set` (see ref.hpp: `check`, `ref::checked`)
 //     and the guard returns null/-1 with that exception;
 //   - `raise(PyExc_ValueError, "text")` sets an exception and throws `error_already_set`;
-//   - rt::InheritedState (a forked child meeting its parent's state in use) raises
-//     RuntimeError with its text;
+//   - rt::InheritedState (a forked child meeting its parent's state in use) and
+//     rt::ReEntered (a lock held by a call that encloses this one on its thread) raise
+//     RuntimeError with their texts;
 //   - any other C++ exception is a fault: the guard raises PanicException with its text
 //     (`what()`), or a fixed generic text when it carries none. No exception ever
 //     unwinds into the interpreter.
@@ -20,6 +21,7 @@
 // meeting a noexcept frame, aborts the process.
 #pragma once
 
+#include "core/call_scope.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cxxabi.h>
@@ -72,10 +74,12 @@ private:
 
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that
 // reference, or null with a Python exception set. Only the forced unwind of a thread
-// ended at interpreter exit leaves it (see the top of this file).
+// ended at interpreter exit leaves it (see the top of this file). The body is one call
+// into the core (rt::CallScope): what it locks, it holds as that call.
 template <class F>
 PyObject* guard(F&& body) {
     InterpreterHeld held;
+    rt::CallScope call;
     try {
         if constexpr (std::is_same_v<decltype(body()), ref>) {
             ref r = std::forward<F>(body)();
@@ -96,6 +100,7 @@ PyObject* guard(F&& body) {
 template <class F>
 int guard_int(F&& body) {
     InterpreterHeld held;
+    rt::CallScope call;
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             std::forward<F>(body)();

@@ -12,10 +12,12 @@
 // it can always go on, and answering Ctrl-C on the main thread (the wait for the lock
 // is cancelled, nothing of the body runs, KeyboardInterrupt is raised).
 //
-// A call that finds the lock taken by its own thread (a finalizer, a signal handler or
-// a callback run while the thread is inside a call on the same object) raises
-// RuntimeError "<Name> is already in use in this thread" at once, as a generator that
-// is executing does: its wait could only end with itself. Make Python objects after
+// A call that finds the lock taken, or waited for, by a call that its own thread is
+// inside (a finalizer, a signal handler or a callback run while the thread is inside a
+// call on the same object) raises RuntimeError "<Name> is already in use in this
+// thread" at once, as a generator that is executing does: its wait could only end with
+// itself. The lock is an rt::AsyncMutex, which knows the calls (rt::CallScope) that
+// hold and wait for it, as every lock of the core does. Make Python objects after
 // `run` has returned wherever possible: any Python allocation may run the garbage
 // collector, and a finalizer that uses the object meanwhile gets that RuntimeError.
 //
@@ -33,10 +35,8 @@
 #include "python/bridge/ref.hpp"
 #include "python/bridge/wait.hpp"
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace orvex::py {
@@ -44,7 +44,7 @@ namespace orvex::py {
 class HandleLock {
 public:
     // `name`: the object's class name, for the message of a call that re-enters it.
-    explicit HandleLock(const char* name) : name_(name) {}
+    explicit HandleLock(const char* name) : name_(name), mutex_(name) {}
     HandleLock(const HandleLock&) = delete;
     HandleLock& operator=(const HandleLock&) = delete;
 
@@ -52,19 +52,15 @@ public:
     // which raises (a ValueError of the object's own, or a fault for PanicException).
     template <class Refuse, class Body>
     decltype(auto) run(Refuse&& refuse, Body&& body) {
-        const std::thread::id me = std::this_thread::get_id();
-        // Only this thread ever stores its own id here, and clears it before it lets go.
-        if (owner_.load(std::memory_order_relaxed) == me)
-            raise(PyExc_RuntimeError, std::string(name_) + " is already in use in this thread");
         rt::AsyncMutex::Guard guard = mutex_.try_guard();
         if (!guard.owns_lock()) {
             if (mutex_.held_before_fork())
                 raise(PyExc_RuntimeError, std::string(name_) +
                                               " was in use by another thread when this process was forked from its "
                                               "parent, and cannot be used in this process: make it again here");
+            if (mutex_.held_by_enclosing_call()) raise(PyExc_RuntimeError, mutex_.reentry_text());
             guard = py::block_on(mutex_.lock());
         }
-        Owner owner(owner_, me);  // cleared before `guard` lets go
         if (poisoned_) {
             std::forward<Refuse>(refuse)();
             throw std::logic_error("a poisoned lock's refusal returned");
@@ -82,23 +78,9 @@ public:
     }
 
 private:
-    class Owner {
-    public:
-        Owner(std::atomic<std::thread::id>& slot, std::thread::id me) : slot_(slot) {
-            slot_.store(me, std::memory_order_relaxed);
-        }
-        ~Owner() { slot_.store(std::thread::id(), std::memory_order_relaxed); }
-        Owner(const Owner&) = delete;
-        Owner& operator=(const Owner&) = delete;
-
-    private:
-        std::atomic<std::thread::id>& slot_;
-    };
-
     const char* name_;
     rt::AsyncMutex mutex_;
-    std::atomic<std::thread::id> owner_{};  // the thread that holds the lock, if any
-    bool poisoned_ = false;                 // written and read under the lock
+    bool poisoned_ = false;  // written and read under the lock
 };
 
 }  // namespace orvex::py
