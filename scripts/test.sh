@@ -4,7 +4,8 @@
 # the Python tests and the fuzz targets.
 #
 # One build, the package build: one `pip install .` with the C++ tests switched on, in
-# build/ci. It compiles the core (and once more sanitized), the module and the tests'
+# build/ci, into the interpreter that scripts/interpreter.sh names (by default the
+# project's virtual environment .venv, which the bootstrap makes). It compiles the core (and once more sanitized), the module and the tests'
 # own code once each; the tests are linked twice, orvex_tests and orvex_tests_sanitized
 # (ctest label "sanitized"). Then the C++ tests run beside pytest, which runs against
 # the module it installed (the companion extension comes from build/ci/testext), while
@@ -17,7 +18,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 export LC_NUMERIC=C
@@ -123,7 +123,8 @@ fuzz() {
   FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}" --jobs "$JOBS"
 }
 
-stage "bootstrap" bash scripts/bootstrap.sh
+stage "bootstrap" bash scripts/bootstrap.sh --test
+. scripts/interpreter.sh
 stage "build: pip install . with the C++ tests" build_release
 fuzz_build_start
 stage "tests: C++ (release, sanitized core) beside Python" tests
