@@ -17,14 +17,12 @@ The run does not depend on how its parent left the signals:
   SIGINT):
 
       import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
+
 - Hangs. Every test has a time limit, `timeout` in pyproject.toml's pytest section
-  (pytest-timeout: the test fails with its traceback, and its `finally` blocks and
-  fixtures end what it started; `--timeout` or PYTEST_TIMEOUT change it). Without
-  pytest-timeout installed, a test past the limit ends the test process with every
-  thread's traceback.
+  (pytest-timeout, which the run needs: the test fails with its traceback, its `finally`
+  blocks and fixtures end what it started; `--timeout` or PYTEST_TIMEOUT change it).
 """
 
-import faulthandler
 import os
 import signal
 import sys
@@ -42,12 +40,10 @@ def _install_default_sigint():
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def pytest_addoption(parser, pluginmanager):
-    if not pluginmanager.hasplugin("timeout"):
-        parser.addini("timeout", "time limit of each test in seconds (pytest-timeout's setting)")
-
-
 def pytest_configure(config):
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("the tests need pytest-timeout for their time limits (bash scripts/bootstrap.sh "
+                                "--test installs it with the other test packages)")
     # Before any fixture of a wider scope starts a process.
     _install_default_sigint()
 
@@ -57,17 +53,3 @@ def default_sigint():
     """Python's own SIGINT handler, whatever the run started with or the last test left."""
     _install_default_sigint()
     yield
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item):
-    limit = None
-    if not item.config.pluginmanager.hasplugin("timeout"):
-        limit = float(os.environ.get("PYTEST_TIMEOUT") or item.config.getini("timeout") or 0) or None
-    if limit:
-        faulthandler.dump_traceback_later(limit, exit=True)
-    try:
-        yield
-    finally:
-        if limit:
-            faulthandler.cancel_dump_traceback_later()
