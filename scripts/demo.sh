@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 . scripts/interpreter.sh
 # Smaller unity batches than the test build's: this build has only the module to make,
-# and on a machine of several cores more, smaller units finish sooner.
+# and on a machine of several cores more, smaller units finish sooner. (The settings'
+# long option: Debian 12's pip, 23.0, has no -C.)
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C cmake.define.ORVEX_UNITY_BATCH_SIZE=4 -C cmake.define.ORVEX_MODULE_BATCH_SIZE=2 .
+  --config-settings=cmake.define.ORVEX_UNITY_BATCH_SIZE=4 --config-settings=cmake.define.ORVEX_MODULE_BATCH_SIZE=2 .
 echo "== orvex_ai_py installed for $PY"
 "$PY" examples/demo.py

@@ -63,11 +63,13 @@ stage() {
 # Larger batches than a developer's build, which keeps small ones so that a rebuild after
 # one edit stays short: the sanitized core in three batches instead of seven and the
 # tests in three instead of one per area, a fifth less CPU time for the two (each compile
-# under 5 GB).
+# under 5 GB). The settings' long option: Debian 12's pip (23.0) has no -C.
 build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON \
-    -C cmake.define.ORVEX_SANITIZED_BATCH_SIZE=34 -C cmake.define.ORVEX_TEST_JOINED_BATCHES=ON .
+    --config-settings=build-dir=build/ci --config-settings=cmake.define.ORVEX_BUILD_TESTS=ON \
+    --config-settings=cmake.define.ORVEX_SANITIZED_TESTS=ON \
+    --config-settings=cmake.define.ORVEX_SANITIZED_BATCH_SIZE=34 \
+    --config-settings=cmake.define.ORVEX_TEST_JOINED_BATCHES=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
 # at two tests per core; each test an eighth of one executable's cases) and the Python
