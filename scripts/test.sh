@@ -127,6 +127,13 @@ fuzz() {
 
 stage "bootstrap" bash scripts/bootstrap.sh --test
 . scripts/interpreter.sh
+if [ -z "${PYTHON:-}" ]; then
+  # A virtual environment's interpreter: its bin/ goes first on PATH, as activating it
+  # does, so that the C++ tests' Python oracles and stand-ins, run as `python3`, have
+  # its packages.
+  PATH="$(dirname "$PY"):$PATH"
+  export PATH
+fi
 stage "build: pip install . with the C++ tests" build_release
 fuzz_build_start
 stage "tests: C++ (release, sanitized core) beside Python" tests
