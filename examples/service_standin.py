@@ -27,7 +27,7 @@ and otherwise only when the sum is below 10, so the rewrites have something to f
 Run as a program, it serves the stand-in together with the demo's task container (in
 threads of one process) until Ctrl-C or SIGTERM, for trying the library from Python:
 
-    python3 examples/service_standin.py [--traces PATH] [--api-key KEY]
+    .venv/bin/python examples/service_standin.py [--traces PATH] [--api-key KEY]
 
 It prints, on standard output, the settings that point the library at them:
 

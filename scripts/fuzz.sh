@@ -45,7 +45,7 @@ ALL=(json record url datetime x402 rate_limit sse toml hrana container_token too
 
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 CXX_FUZZ=${FUZZ_CXX:-clang++-16}
-command -v "$CXX_FUZZ" >/dev/null || bash scripts/bootstrap.sh
+command -v "$CXX_FUZZ" >/dev/null || bash scripts/bootstrap.sh --test
 
 echo "== fuzz: build ($CXX_FUZZ, $BUILD)"
 mkdir -p "$BUILD"

@@ -4,7 +4,8 @@
 # the Python tests and the fuzz targets.
 #
 # One build, the package build: one `pip install .` with the C++ tests switched on, in
-# build/ci. It compiles the core (and once more sanitized), the module and the tests'
+# build/ci, into the interpreter that scripts/interpreter.sh names (by default the
+# project's virtual environment .venv, which the bootstrap makes). It compiles the core (and once more sanitized), the module and the tests'
 # own code once each; the tests are linked twice, orvex_tests and orvex_tests_sanitized
 # (ctest label "sanitized"). Then the C++ tests run beside pytest, which runs against
 # the module it installed (the companion extension comes from build/ci/testext), while
@@ -17,7 +18,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 export LC_NUMERIC=C
@@ -63,11 +63,13 @@ stage() {
 # Larger batches than a developer's build, which keeps small ones so that a rebuild after
 # one edit stays short: the sanitized core in three batches instead of seven and the
 # tests in three instead of one per area, a fifth less CPU time for the two (each compile
-# under 5 GB).
+# under 5 GB). The settings' long option: Debian 12's pip (23.0) has no -C.
 build_release() {
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/ci -C cmake.define.ORVEX_BUILD_TESTS=ON -C cmake.define.ORVEX_SANITIZED_TESTS=ON \
-    -C cmake.define.ORVEX_SANITIZED_BATCH_SIZE=34 -C cmake.define.ORVEX_TEST_JOINED_BATCHES=ON .
+    --config-settings=build-dir=build/ci --config-settings=cmake.define.ORVEX_BUILD_TESTS=ON \
+    --config-settings=cmake.define.ORVEX_SANITIZED_TESTS=ON \
+    --config-settings=cmake.define.ORVEX_SANITIZED_BATCH_SIZE=34 \
+    --config-settings=cmake.define.ORVEX_TEST_JOINED_BATCHES=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
 # at two tests per core; each test an eighth of one executable's cases) and the Python
@@ -123,7 +125,15 @@ fuzz() {
   FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}" --jobs "$JOBS"
 }
 
-stage "bootstrap" bash scripts/bootstrap.sh
+stage "bootstrap" bash scripts/bootstrap.sh --test
+. scripts/interpreter.sh
+if [ -z "${PYTHON:-}" ]; then
+  # A virtual environment's interpreter: its bin/ goes first on PATH, as activating it
+  # does, so that the C++ tests' Python oracles and stand-ins, run as `python3`, have
+  # its packages.
+  PATH="$(dirname "$PY"):$PATH"
+  export PATH
+fi
 stage "build: pip install . with the C++ tests" build_release
 fuzz_build_start
 stage "tests: C++ (release, sanitized core) beside Python" tests

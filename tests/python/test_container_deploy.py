@@ -23,6 +23,7 @@ from orvex_ai.core.errors import (AuthenticationError, HTTPError, JobError, Orve
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.processes import end, killed_after  # noqa: E402
 from support.threads import ticking  # noqa: E402
 
 try:
@@ -401,6 +402,7 @@ def test_other_threads_run_while_a_deployment_waits(stub, ctx):
 
 
 _WAIT_CHILD = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys
 import orvex_ai_py as m
 print("ready", flush=True)
@@ -429,11 +431,11 @@ def test_ctrl_c_ends_the_wait_between_polls(stub, ctx):
             time.sleep(0.01)
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline().strip() == "KeyboardInterrupt"
-        assert time.monotonic() - started < 2.5  # well inside the 5-second pause
+        with killed_after(proc, 30):
+            line = proc.stdout.readline()
+        took = time.monotonic() - started
+        assert line.strip() == "KeyboardInterrupt"
+        assert took < 2.5  # well inside the 5-second pause
         assert proc.wait(10) == 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
+        end(proc)

@@ -13,7 +13,7 @@ import pytest
 
 import orvex_ai_py as m
 from orvex_ai.core import errors
-from support.processes import gone
+from support.processes import end, gone
 
 testext = pytest.importorskip("orvex_ai_testext")
 
@@ -173,6 +173,7 @@ def test_a_time_out_leaves_no_child(tmp_path):
 def test_ctrl_c_kills_the_scripts_group(tmp_path):
     code = textwrap.dedent(
         f"""
+        import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
         import orvex_ai_py as m
         script = "#!/bin/bash\\nsleep 300 &\\necho $! > gc.pid\\necho $$ > bash.pid\\nsleep 300\\n"
         try:
@@ -192,9 +193,7 @@ def test_ctrl_c_kills_the_scripts_group(tmp_path):
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end(proc)
     assert out.strip() == "interrupted"
     assert gone(int((tmp_path / "bash.pid").read_text()))
     assert gone(int((tmp_path / "gc.pid").read_text()))

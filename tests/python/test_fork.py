@@ -25,6 +25,7 @@ from support.service_env import stub, clean_env  # noqa: E402,F401
 # child is killed when it has not ended within `limit` seconds).
 PRELUDE = textwrap.dedent(
     """
+    import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import gc, json, os, signal, sys, time, warnings
     # Python 3.12 and later warn on a fork while threads run; the fork is the point here.
     warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)

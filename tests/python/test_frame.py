@@ -13,6 +13,8 @@ import weakref
 
 import pytest
 
+from support.processes import end
+
 t = pytest.importorskip("orvex_ai_testext")
 
 GENERIC_FAULT = "an internal fault occurred in native code"
@@ -480,6 +482,7 @@ def test_handler_left_behind_never_runs_after_the_call():
 
 
 _INTERRUPTED_CHILD = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys, time
 import orvex_ai_testext as t
 {setup}
@@ -522,7 +525,7 @@ def test_sigint_interrupts_a_blocking_call(setup, caught, expected, call):
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
     finally:
-        proc.kill()
+        end(proc)
     kind, name, elapsed, outcome = out.split()
     assert (kind, name, outcome) == ("raised", expected, "cancelled")
     assert float(elapsed) < 30  # long before the 60 s sleep would have ended

@@ -16,6 +16,7 @@ import orvex_ai_py as m
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.processes import end  # noqa: E402
 
 OrvexClient = m.OrvexClient
 
@@ -537,6 +538,7 @@ def test_one_client_serves_several_threads_at_once(stub, client):
 
 
 _POLL_CHILD = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, sys
 import orvex_ai_py as m
 client = m.OrvexClient(api_key="sk", base_url=sys.argv[1])
@@ -571,6 +573,6 @@ def test_ctrl_c_ends_a_poll_in_its_wait(stub):
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        end(proc)
     assert json.loads(out) == {"raised": "KeyboardInterrupt", "after": {"job_id": "j2", "status": "paused"}}
     assert [r["path"] for r in seen + stub.log()] == [J1, JOBS + "/j2"]

@@ -24,6 +24,7 @@ from support import pl_runs  # noqa: E402
 from support.pl_runs import GEPA_RUN, MIPRO_RUN, l2, script_job, sse, status  # noqa: E402
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.processes import end  # noqa: E402
 
 try:
     import orvex_ai_testext as testext
@@ -637,6 +638,7 @@ def test_the_interpreter_lock_is_released_while_the_stream_waits(stub):
 
 
 _CHILD = textwrap.dedent("""
+    import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import sys
     import orvex_ai_py as m
     job = m.PromptLearningJob.from_job_id("pl-1", api_key="sk-test", base_url=sys.argv[1])
@@ -666,7 +668,7 @@ def test_ctrl_c_ends_the_stream_and_leaves_the_handle_usable(stub):
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        end(proc)
         stub.open_gate("held")
     assert proc.returncode == 0, err
     assert out.split("\n")[:3] == ["interrupted", "2", "succeeded"]

@@ -147,6 +147,7 @@ def test_daemon_threads_inside_calls_when_the_interpreter_exits(stub, tmp_path):
 # (`hold`: a 600-second pause, or an event behind a gate) and a short call (`use`).
 _HANDLES = textwrap.dedent(
     """
+    import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import gc, json, os, signal, sys, threading, time, urllib.request
     import orvex_ai_py as m
 
@@ -348,6 +349,7 @@ _ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
 
 _SQL_CHILD = textwrap.dedent(
     """
+    import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import json, os, signal, sys, threading, time
     import orvex_ai_py as m
 

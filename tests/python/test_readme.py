@@ -104,14 +104,16 @@ def settings_table():
 
 # ------------------------------------------------------------------ the examples
 
-STANDIN_COMMAND = re.compile(r"^\s*python3 (examples/service_standin\.py)\s*(?:#.*)?$", re.M)
+# The stand-ins run in the interpreter that the package is installed for, the project's
+# virtual environment (this interpreter stands in for it).
+STANDIN_COMMAND = re.compile(r"^\s*\.venv/bin/python (examples/service_standin\.py)\s*(?:#.*)?$", re.M)
 
 
 @pytest.fixture(scope="module")
 def standins(tmp_path_factory):
     """The stand-ins, started as the README says, and the settings they print."""
     m = STANDIN_COMMAND.search(section(readme_text(), "First use from Python"))
-    assert m, "the README's first use no longer starts the stand-ins with python3 examples/service_standin.py"
+    assert m, "the README's first use no longer starts the stand-ins with .venv/bin/python examples/service_standin.py"
     scratch = tmp_path_factory.mktemp("standins")
     errors = scratch / "stderr"
     with open(errors, "w") as err:

@@ -20,6 +20,7 @@ from orvex_ai.core import errors
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
+from support.processes import end, killed_after  # noqa: E402
 from support.service_env import stub  # noqa: E402,F401
 
 ROUTE = "/sse/events"
@@ -340,6 +341,7 @@ def test_dropping_the_iterator_closes_the_connection(stub):
 
 
 _CHILD = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, sys
 import orvex_ai_py as m
 it = m.stream_sse_events(sys.argv[1])
@@ -357,13 +359,14 @@ def test_ctrl_c_interrupts_a_wait_and_the_stream_reads_on(stub):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, "-c", _CHILD, url], stdout=subprocess.PIPE, text=True, env=env)
     try:
-        assert json.loads(proc.stdout.readline()) == {"n": 1}
-        time.sleep(0.2)  # the child is now in its wait for the next event
-        proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline().strip() == "interrupted"
+        with killed_after(proc, 60):
+            assert json.loads(proc.stdout.readline()) == {"n": 1}
+            time.sleep(0.2)  # the child is now in its wait for the next event
+            proc.send_signal(signal.SIGINT)
+            assert proc.stdout.readline().strip() == "interrupted"
         stub.open_gate("c")
         out, _ = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        end(proc)
     assert json.loads(out) == {"n": 2}
     assert proc.returncode == 0

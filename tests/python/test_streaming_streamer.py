@@ -19,6 +19,7 @@ import orvex_ai_py as m
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.processes import end  # noqa: E402
 
 StreamConfig, StreamEndpoints, JobStreamer = m.StreamConfig, m.StreamEndpoints, m.JobStreamer
 
@@ -327,6 +328,7 @@ def test_calls_on_one_object_are_served_one_after_the_other(stub):
 
 
 _CHILD = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, sys
 import orvex_ai_py as m
 c = m.StreamConfig.minimal()
@@ -359,6 +361,6 @@ def test_ctrl_c_ends_a_run_in_its_wait(stub):
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        end(proc)
     assert json.loads(out) == {"raised": "KeyboardInterrupt", "after": {"status": "running"}}
     assert [r["path"] for r in seen + stub.log()] == [J, J]

@@ -367,8 +367,11 @@ def test_wait_releases_the_interpreter_and_the_registry(cf):
 
 def test_wait_answers_ctrl_c(cf):
     _, h = m.open_quick_tunnel(8000)
+    # Should Ctrl-C not end the wait, the child is killed after a while, which ends it.
+    guard = threading.Timer(20, h.kill)
     try:
         timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+        guard.start()
         timer.start()
         started = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
@@ -376,6 +379,7 @@ def test_wait_answers_ctrl_c(cf):
         assert time.monotonic() - started < 5
         assert h.poll() is None  # the child is untouched, the handle still works
     finally:
+        guard.cancel()
         m.stop_tunnel(h)
 
 

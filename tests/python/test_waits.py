@@ -13,6 +13,7 @@ import threading
 import pytest
 
 import orvex_ai_py as m
+from support.processes import end
 
 # An HTTP server in a thread of this process. Routes:
 #   /fast                    {"ok": true}
@@ -142,7 +143,8 @@ def test_threads_share_one_client(server):
 
 # The child serves /hang from a thread of its own, blocks its main thread in a request
 # to it, and reports what happened once SIGINT has arrived.
-_SIGINT_CHILD = INPROCESS_SERVER + textwrap.dedent(
+_SIGINT_CHILD = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + INPROCESS_SERVER
+_SIGINT_CHILD += textwrap.dedent(
     """
     import sys, time
     import orvex_ai_py as m
@@ -171,7 +173,7 @@ def test_sigint_interrupts_a_request_and_abandons_it():
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        end(proc)
     # The call raised at once (long before its 600 s time-out), the connection was
     # closed, and the client still works.
     assert json.loads(out) == {"raised": "KeyboardInterrupt", "abandoned": True, "after": {"ok": True}}

@@ -119,6 +119,7 @@ class Edge:
 
 
 PRELUDE = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, os, sys, threading, time
 import orvex_ai_py as m
 from orvex_ai.core.tunnels import errors as te

@@ -1,6 +1,8 @@
-"""Whether processes the tests started have ended: real waits, bounded."""
+"""Whether processes the tests started have ended, and ending them: real waits, bounded."""
 
+import contextlib
 import os
+import threading
 import time
 
 
@@ -29,3 +31,30 @@ def reaped(pid, timeout=10.0):
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.02)
+
+
+def end(proc, timeout=10.0):
+    """Ends a child that a test started (a `subprocess.Popen`), whatever happened to it:
+    killed where it still runs, waited for, its pipes closed. For a `finally` block."""
+    try:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout)
+    finally:
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
+
+
+@contextlib.contextmanager
+def killed_after(proc, seconds):
+    """Kills `proc` should it still run `seconds` from now, so that a read of its output
+    that would otherwise wait for ever (the child never got the signal it waits for)
+    sees the output end instead, and the test fails on what it read."""
+    timer = threading.Timer(seconds, lambda: proc.poll() is None and proc.kill())
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
