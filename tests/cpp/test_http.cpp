@@ -710,6 +710,7 @@ TEST_F(Http, ErrorAnswers) {
     EXPECT_EQ(blank.error().to_string(), "HTTP 500 for " + base + "/status/500?body=%20%20%20: request_failed");
     auto gone = run(c.delete_("/status/410?body=gone"));
     ASSERT_FALSE(gone);
+    ASSERT_TRUE(gone.error().detail()) << gone.error().to_string();
     EXPECT_EQ(gone.error().detail()->body_snippet, "gone");
     EXPECT_TRUE(run(c.delete_("/status/200?body=anything")));
     take_log();
@@ -717,11 +718,13 @@ TEST_F(Http, ErrorAnswers) {
     // A 402 without payer is an answer error; the request is sent once.
     auto paid = run(c.post_json("/status/402", Value::object()));
     ASSERT_FALSE(paid);
+    ASSERT_TRUE(paid.error().detail()) << paid.error().to_string();
     EXPECT_EQ(paid.error().detail()->status, 402);
     std::vector<MultipartFile> files;
     files.emplace_back("f", "a.bin", "x", std::nullopt);
     auto paid_upload = run(c.post_multipart("/status/402", {}, files));
     ASSERT_FALSE(paid_upload);
+    ASSERT_TRUE(paid_upload.error().detail()) << paid_upload.error().to_string();
     EXPECT_EQ(paid_upload.error().detail()->status, 402);
     EXPECT_EQ(take_log().size(), 2u);
 

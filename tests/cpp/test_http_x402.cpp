@@ -146,6 +146,7 @@ TEST_F(HttpPayment, AnswersThatAreNotPaid) {
     // A second 402 comes back as it is; never a third send.
     auto again = run(c->get(paid + "&again=1"));
     ASSERT_FALSE(again);
+    ASSERT_TRUE(again.error().detail()) << again.error().to_string();
     EXPECT_EQ(again.error().detail()->status, 402);
     EXPECT_EQ(take_log(*c).size(), 2u);
 
@@ -154,12 +155,14 @@ TEST_F(HttpPayment, AnswersThatAreNotPaid) {
     files.emplace_back("f", "a.bin", "x", std::nullopt);
     auto upload = run(c->post_multipart(paid, {}, std::move(files)));
     ASSERT_FALSE(upload);
+    ASSERT_TRUE(upload.error().detail()) << upload.error().to_string();
     EXPECT_EQ(upload.error().detail()->status, 402);
     EXPECT_EQ(take_log(*c).size(), 1u);
 
     // Another host name for the same server is another origin.
     auto other = run(c->get("http://localhost:" + std::to_string(stub().port1) + paid));
     ASSERT_FALSE(other);
+    ASSERT_TRUE(other.error().detail()) << other.error().to_string();
     EXPECT_EQ(other.error().detail()->status, 402);
     Value log = take_log(*c);
     ASSERT_EQ(log.size(), 1u);
