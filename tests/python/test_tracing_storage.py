@@ -246,6 +246,25 @@ def test_query_refusals(store):
         store.query("SELEC 1")
 
 
+def test_a_nul_in_a_parameter_name_is_refused_before_anything_runs(backend):
+    """A name cut at its NUL would bind the value to another parameter (here the
+    session to delete): refused as every C string is, and nothing runs."""
+    storage = backend[0]()
+    tracer = m.SessionTracer(storage)
+    for sid in ("keep", "other"):
+        tracer.start_session(sid)
+        tracer.end_session()
+    for target in (storage, tracer):
+        for params in ({"sid\x00ignored": "keep"}, {":sid\x00": "keep"}, {"\x00": "keep"}):
+            with pytest.raises(ValueError) as e:
+                target.query("DELETE FROM session_traces WHERE session_id = :sid", params)
+            assert type(e.value) is ValueError and str(e.value) == "embedded null byte"
+    assert rows(storage, "SELECT session_id FROM session_traces ORDER BY session_id") == [
+        {"session_id": "keep"}, {"session_id": "other"}]
+    # Values keep their NUL bytes; only names are C strings.
+    assert storage.query("SELECT :v AS v", {"v": "a\x00b"}) == [{"v": "a\x00b"}]
+
+
 def test_two_memory_stores_are_separate():
     a, b = m.LibsqlTraceStorage.memory(), m.LibsqlTraceStorage.memory()
     a.query("CREATE TABLE only_in_a (x)")

@@ -245,6 +245,7 @@ private:
             if (bind(stmt, static_cast<int>(i + 1), s.args[i]) != SQLITE_OK) return std::unexpected(last_error());
         }
         for (const auto& [name, value] : s.named) {
+            if (!text::fits_c_string(name)) return std::unexpected(std::string(text::embedded_nul));
             const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
             if (index == 0) continue;  // a name the statement does not use
             if (bind(stmt, index, value) != SQLITE_OK) return std::unexpected(last_error());
