@@ -34,6 +34,10 @@ def store(backend):
     return backend[0]()
 
 
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
 def rows(store, sql, params=None):
     return store.query(sql, params)
 
@@ -589,6 +593,42 @@ def test_file_store_is_private_and_uses_wal(tmp_path, monkeypatch):
     os.chmod("other.db", 0o640)
     m.SessionTracer.file("other.db")
     assert stat.S_IMODE(os.stat("other.db").st_mode) == 0o640
+
+
+@pytest.mark.parametrize("opener", [m.LibsqlTraceStorage.file, m.SessionTracer.file,
+                                    lambda p: m.LibsqlTraceStorage.turso(p, "unused")])
+def test_a_new_database_through_a_dangling_link_is_private(tmp_path, opener):
+    """The link's target is made by the opening (SQLite follows the link), and it, its
+    write-ahead log and its shared-memory file are private whatever the umask leaves."""
+    links, data = tmp_path / "links", tmp_path / "data"
+    links.mkdir()
+    data.mkdir()
+    os.symlink(data / "traces.db", links / "hop")  # a chain of two links
+    os.symlink(links / "hop", links / "traces.db")
+    old = os.umask(0o022)
+    try:
+        opened = opener(str(links / "traces.db"))
+        tracer = opened if isinstance(opened, m.SessionTracer) else m.SessionTracer(opened)
+        tracer.start_session("s")
+        tracer.start_timestep("t")
+        tracer.record_message(message())
+        files = sorted(os.listdir(data))
+        assert files == ["traces.db", "traces.db-shm", "traces.db-wal"]
+        assert {f: mode(data / f) for f in files} == {f: 0o600 for f in files}
+        assert sorted(os.listdir(links)) == ["hop", "traces.db"]
+        assert os.path.islink(links / "traces.db")
+        del tracer, opened
+        # Opened again through the link: the rows are there, the modes unchanged.
+        assert m.LibsqlTraceStorage.file(str(links / "traces.db")).query(
+            "SELECT count(*) AS n FROM messages") == [{"n": 1}]
+        assert mode(data / "traces.db") == 0o600
+        # A link into a directory that does not exist fails as the missing directory does.
+        os.symlink(tmp_path / "nowhere" / "x.db", links / "bad.db")
+        with pytest.raises(ValueError, match=r"^database error: "):
+            opener(str(links / "bad.db"))
+        assert not (tmp_path / "nowhere").exists()
+    finally:
+        os.umask(old)
 
 
 def test_embedded_safety_settings(tmp_path):

@@ -304,9 +304,14 @@ std::expected<std::unique_ptr<Backend>, std::string> open_file(const std::string
     std::string name = path;
     if (name.front() != '/') name = "./" + name;
     // A new database file holds raw prompts and answers: it is made private before
-    // SQLite opens it (its journal and WAL files take the same mode).
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    // SQLite opens it (its journal, WAL and shared-memory files take its mode). SQLite
+    // follows a symbolic link to the file, so a link to a missing file has its target
+    // made here, private too. An existing file is not touched and keeps its mode.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     return open_path(name, true);
 }
 
