@@ -381,7 +381,9 @@ std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::st
 IoResult<void> write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
     auto parent = parent_of(path.native());
     if (!parent) return {};
-    if (auto r = ensure_private_dir(fs::path(std::string(*parent))); !r) return r;
+    // Only the directories made here are made private: an existing one may be shared
+    // (the system's temporary directory) and keeps its mode.
+    if (auto r = create_private_dirs(fs::path(std::string(*parent))); !r) return r;
     AtomicWriteOptions options;
     options.mode = mode;
     if (auto r = write_atomic(path, content, options); !r) return std::unexpected(std::move(r.error().error));

@@ -130,8 +130,9 @@ struct AtomicWriteOptions {
 std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::string_view content,
                                                    const AtomicWriteOptions& options = {});
 
-// Replaces `path` atomically with `content`: parent made private (`ensure_private_dir`),
-// then `write_atomic` with the given mode. A path without a parent (root, empty) writes
+// Replaces `path` atomically with `content`: the missing directories of its parent
+// made private (`create_private_dirs`; an existing directory keeps its mode), then
+// `write_atomic` with the given mode. A path without a parent (root, empty) writes
 // nothing and succeeds.
 IoResult<void> write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode = 0600);
 

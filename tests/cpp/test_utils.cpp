@@ -331,12 +331,13 @@ TEST_F(TempHome, WritePrivateTextCreatesPrivateFiles) {
     EXPECT_EQ(mode_of(d / "x.txt"), 0600u);
     EXPECT_EQ(names_in(d), std::set<std::string>{"x.txt"});
 
-    // Replacing: new content and mode; an existing parent becomes 0700 too.
+    // Replacing: new content and mode; an existing parent keeps its mode.
     fs::permissions(d, fs::perms::all);
     ASSERT_TRUE(utils::write_private_text(d / "x.txt", "second", 0644).has_value());
     EXPECT_EQ(read_file(d / "x.txt"), "second");
     EXPECT_EQ(mode_of(d / "x.txt"), 0644u);
-    EXPECT_EQ(mode_of(d), 0700u);
+    EXPECT_EQ(mode_of(d), 0777u);
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
     EXPECT_EQ(names_in(d), std::set<std::string>{"x.txt"});
 
     // A mode without the owner's write bit still gets the content written.

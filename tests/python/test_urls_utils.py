@@ -341,7 +341,7 @@ def test_write_private_text_modes(tmp_path):
     os.chmod(d, 0o755)
     m.write_private_text(str(target), "again", 420)
     assert mode(target) == 0o644
-    assert mode(d) == 0o700
+    assert mode(d) == 0o755  # an existing directory keeps its mode
     assert os.listdir(d) == ["x.txt"]
     m.write_private_text(str(target), "three", mode=None)
     assert mode(target) == 0o600
@@ -349,6 +349,38 @@ def test_write_private_text_modes(tmp_path):
         m.write_private_text(str(target), "x", 2**32)
     with pytest.raises(TypeError):
         m.write_private_text(str(target), b"bytes")
+
+
+def test_private_writes_into_a_shared_directory_keep_its_mode(home, tmp_path):
+    """A file written straight into a shared directory (a sticky, world-writable one like
+    the system's temporary directory) leaves that directory as it was; only directories
+    that a write makes are private."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    writes = [
+        lambda: m.write_private_json(str(shared / "a.json"), {"a": 1}),
+        lambda: m.write_private_text(str(shared / "b.txt"), "b"),
+        lambda: m.auth_store_credentials_atomic({"K": "v"}, str(shared / "c.json")),
+    ]
+    for write in writes:
+        write()
+        assert stat.S_IMODE(os.stat(shared).st_mode) == 0o1777
+    assert sorted(os.listdir(shared)) == ["a.json", "b.txt", "c.json"]
+    assert {name: mode(shared / name) for name in os.listdir(shared)} == {n: 0o600 for n in ("a.json", "b.txt", "c.json")}
+    m.write_private_json(str(shared / "made" / "x.json"), {})
+    assert mode(shared / "made") == 0o700
+    assert stat.S_IMODE(os.stat(shared).st_mode) == 0o1777
+
+    # The per-user configuration directory is the module's own: private even when it
+    # exists already.
+    (home / ".orvex-ai").mkdir(mode=0o755)
+    os.chmod(home / ".orvex-ai", 0o755)
+    m.auth_update_user_config({"a": 1})
+    assert mode(home / ".orvex-ai") == 0o700
+    os.chmod(home / ".orvex-ai", 0o755)
+    m.auth_store_credentials_atomic({"K": "v"})
+    assert mode(home / ".orvex-ai") == 0o700
 
 
 def test_write_private_failures_leave_no_temporary_file(tmp_path):
