@@ -283,11 +283,38 @@ TEST_F(TempHome, CleanupPathsRefusesOutsideFiles) {
     EXPECT_TRUE(fs::exists(root_ / "ab" / "f"));
     EXPECT_TRUE(fs::exists(root_ / "a"));
 
-    // Nor can a symbolic link inside it.
+    // A symbolic link inside it is inside: it goes as a link, its target stays.
     fs::create_symlink(root_ / "ab" / "f", root_ / "a" / "link");
-    EXPECT_FALSE(utils::cleanup_paths(root_ / "a" / "link", root_ / "a").has_value());
-    EXPECT_TRUE(fs::exists(root_ / "ab" / "f"));
-    EXPECT_TRUE(fs::exists(root_ / "a" / "link"));
+    EXPECT_TRUE(utils::cleanup_paths(root_ / "a" / "link", root_ / "a").has_value());
+    EXPECT_EQ(read_file(root_ / "ab" / "f"), "x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "a")));
+}
+
+TEST_F(TempHome, CleanupPathsRemovesNothingThroughALink) {
+    // dir is a link to a directory: the link goes, the target and its files stay.
+    fs::create_directories(root_ / "data" / "run" / "sub");
+    write_file(root_ / "data" / "run" / "out.json", "keep");
+    write_file(root_ / "data" / "run" / "sub" / "g", "keep");
+    fs::create_directories(root_ / "runs");
+    fs::create_directory_symlink(root_ / "data" / "run", root_ / "runs" / "current");
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "runs" / "current" / "out.json", root_ / "runs" / "current").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "runs" / "current")));
+    EXPECT_EQ(read_file(root_ / "data" / "run" / "out.json"), "keep");
+    EXPECT_EQ(read_file(root_ / "data" / "run" / "sub" / "g"), "keep");
+
+    // A link to the home directory goes as a link too: nothing is refused, nothing lost.
+    write_file(home_ / "f", "x");
+    fs::create_directory_symlink(home_, root_ / "to-home");
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "to-home" / "f", root_ / "to-home").has_value());
+    EXPECT_TRUE(fs::exists(home_ / "f"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "to-home")));
+
+    // Within a real directory, a linked subdirectory on the file's way is not entered.
+    fs::create_directories(root_ / "w");
+    fs::create_directory_symlink(root_ / "data" / "run", root_ / "w" / "via");
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "w" / "via" / "out.json", root_ / "w").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "w")));
+    EXPECT_EQ(read_file(root_ / "data" / "run" / "out.json"), "keep");
 }
 
 TEST_F(TempHome, CleanupPathsRefusesRootAndHome) {
