@@ -372,11 +372,13 @@ def test_list_get_and_status(stub):
     with pytest.raises(HTTPError) as info404:
         m.container_get_deployment(m_id, stub.base(), KEY)
     assert info404.value.status == 404
-    with pytest.raises(HTTPError):
-        m.container_get_deployment("", stub.base(), KEY)
-    assert [r["target"] for r in stub.log()] == [DEPLOYMENTS + "/team%2Fapp%201", DEPLOYMENTS + "/"]
-    with pytest.raises(ValidationError, match="one path segment"):
-        m.container_get_deployment_status("..", stub.base(), KEY)
+    for bad in ("", ".", ".."):
+        for call in (m.container_get_deployment, m.container_get_deployment_status):
+            with pytest.raises(ValidationError) as refused:
+                call(bad, stub.base(), KEY)
+            assert str(refused.value) == (f'invalid deployment id "{bad}": a deployment id is one path segment '
+                                          'and cannot be empty, "." or ".."')
+    assert [r["target"] for r in stub.log()] == [DEPLOYMENTS + "/team%2Fapp%201"]
     with pytest.raises(TypeError, match="deployment_id"):
         m.container_get_deployment(None, stub.base(), KEY)
 
