@@ -40,14 +40,11 @@ T traced(TraceResult<T> r) {
 }
 
 // A call that the tracer can often do at once (`now`, with the interpreter lock released
-// as for any wait; nothing done when it cannot), else waited for (`later`).
+// and Ctrl-C answered as for any wait; nothing done when it cannot), else waited for
+// (`later`).
 template <class Now, class Later>
 auto now_or_wait(Now&& now, Later&& later) {
-    decltype(now()) done;
-    {
-        py::GilRelease released;
-        done = now();
-    }
+    auto done = py::run_released(now);
     if (done) return traced(std::move(*done));
     return traced(py::block_on(later()));
 }
