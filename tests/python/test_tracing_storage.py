@@ -4,10 +4,13 @@ and a remote store (the stand-in libSQL server over Hrana, tests/python/support)
 import json
 import math
 import os
+import signal
+import sqlite3
 import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -794,3 +797,100 @@ def test_cost_argument_types():
         m.tracing_calculate_cost(None, 1, 1)
     with pytest.raises(OverflowError):
         m.tracing_calculate_cost("gpt-4", 2**63, 1)
+
+
+# ---------------------------------------------------------------- Ctrl-C within a statement of the store
+
+_STATEMENT_CHILD = """
+import json, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import orvex_ai_py as m
+
+what, path = sys.argv[1], sys.argv[2]
+tracer = m.SessionTracer.file(path)
+count = lambda: tracer.query("SELECT count(*) AS n FROM messages WHERE session_id = 'big'")[0]["n"]
+out = {"messages_before": count()}
+print("ready", flush=True)
+try:
+    if what == "delete":
+        tracer.delete_session("big")
+    else:
+        tracer.start_session("blocked")  # waits for the parent's write lock
+    out["raised"] = None
+except KeyboardInterrupt:
+    out["raised"] = "KeyboardInterrupt"
+    out["at"] = time.monotonic()
+if what == "locked":
+    sys.stdin.readline()  # the parent has let its lock go
+out["messages_after"] = count()
+out["whole"] = tracer.get_session("big") is not None
+out["current"] = tracer.current_session_id()
+tracer.start_session("after")
+tracer.start_timestep("s")
+tracer.end_session()
+out["deleted_after"] = tracer.delete_session("after")
+print(json.dumps(out), flush=True)
+"""
+
+
+def big_session(path, n):
+    """A trace file with session "big" holding `n` messages, written in bulk."""
+    t = m.SessionTracer.file(path)
+    t.start_session("big")
+    t.start_timestep("s")
+    t.end_session()
+    con = sqlite3.connect(path)
+    try:
+        con.execute("PRAGMA synchronous=OFF")
+        con.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                    "INSERT INTO messages (session_id, timestep_id, message_type, content, event_time) "
+                    "SELECT 'big', 1, 'user', 'm' || x, 0.0 FROM c", (n,))
+        con.commit()
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("what", ["delete", "locked"])
+def test_ctrl_c_within_a_statement_ends_it_and_undoes_it(tmp_path, what):
+    """Ctrl-C from another process into a long delete_session (800,000 messages, a second
+    or more of deleting) or into a statement that waits for another connection's write
+    lock: KeyboardInterrupt within a second, nothing of the statement done (the session
+    whole), and the store answers afterwards."""
+    path = str(tmp_path / "traces.db")
+    n = 800_000 if what == "delete" else 10
+    big_session(path, n)
+    lock = None
+    if what == "locked":
+        lock = sqlite3.connect(path, isolation_level=None)
+        lock.execute("BEGIN IMMEDIATE")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _STATEMENT_CHILD, what, path], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        if lock is not None:
+            time.sleep(0.9)  # the child has answered by now
+            lock.execute("ROLLBACK")
+            lock.close()
+            lock = None
+        out, _ = proc.communicate("go\n", timeout=60)
+        assert proc.returncode == 0, out
+    finally:
+        if lock is not None:
+            lock.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    got = json.loads(out)
+    assert got.pop("at") - sent < 1.0
+    assert got == {"messages_before": n, "raised": "KeyboardInterrupt", "messages_after": n, "whole": True,
+                   "current": None, "deleted_after": True}
+    con = sqlite3.connect(path)
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert con.execute("SELECT session_id FROM session_traces ORDER BY session_id").fetchall() == [("big",)]
+    finally:
+        con.close()

@@ -2,8 +2,10 @@
 //
 // The connection is used by one operation at a time (the store's connection lock), from
 // whichever thread runs that operation, so it is opened without SQLite's own mutex.
-// Statements run at once on the thread of the operation (`run_at_once`), or on the
-// runtime's threads (`run`), interruptible by the operation's cancellation.
+// Statements run at once on the thread of the operation (`run_at_once`), where they stop
+// when their caller wants them to (rt::interrupted: the statement fails and SQLite undoes
+// it, the run's own transaction is rolled back), or on the runtime's threads (`run`),
+// interruptible by the operation's cancellation.
 // Safety settings of every connection: extension loading off (also through SQL), the
 // defensive mode on (no writes to the schema table, no shadow-table tampering). The
 // store's own fixed statements stay prepared for the connection's life; free SQL is
@@ -15,6 +17,7 @@
 // files (checkpoint the write-ahead log, end its journal) behind the parent's back.
 #include "core/tracing/sql_backend.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -30,8 +33,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace orvex::tracing::sql {
 namespace {
@@ -93,7 +101,11 @@ public:
         sqlite3_enable_load_extension(db_, 0);
         if (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) != SQLITE_OK || on != 1)
             return std::string("cannot enable the defensive mode");
-        sqlite3_busy_timeout(db_, 5000);
+        // A statement run on the thread that waits for it looks for its caller now and
+        // then (rt::interrupted), and so does the wait for a lock that another
+        // connection holds: a caller that wants it to stop stops it.
+        sqlite3_progress_handler(db_, kProgressSteps, &SqliteBackend::on_progress, this);
+        sqlite3_busy_handler(db_, &SqliteBackend::on_busy, this);
         if (file) {
             if (auto e = exec("PRAGMA journal_mode=WAL")) return e;
         }
@@ -101,8 +113,42 @@ public:
     }
 
 private:
-    // Runs `sql` (no parameters, rows dropped); an error text on failure.
+    static constexpr int kProgressSteps = 10000;  // virtual-machine steps between two looks
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+    // Interrupts the running statement when its caller wants it to stop: the statement
+    // fails ("interrupted") and SQLite undoes what it did. Never within the statements
+    // that end or undo a run's transaction.
+    static int on_progress(void* self) {
+        return !static_cast<SqliteBackend*>(self)->quiet_ && rt::interrupted() ? 1 : 0;
+    }
+
+    // Waits, in short sleeps, up to kBusyTimeout for a lock that another connection holds;
+    // gives up early when the caller wants the statement to stop.
+    static int on_busy(void* self, int count) {
+        auto* b = static_cast<SqliteBackend*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) b->busy_since_ = now;
+        const auto waited = now - b->busy_since_;
+        if (waited >= kBusyTimeout) return 0;
+        if (!b->quiet_ && rt::interrupted()) return 0;
+        static constexpr int pauses_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        const int step = pauses_ms[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(pauses_ms) - 1)];
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(step),
+                                                                                  kBusyTimeout - waited));
+        return 1;
+    }
+
+    // Runs `sql` (no parameters, rows dropped); an error text on failure. Not
+    // interrupted: these are the statements that begin, end and undo a run's
+    // transaction.
     std::optional<std::string> exec(const char* sql) {
+        const bool was_quiet = std::exchange(quiet_, true);
+        struct Restore {
+            bool& flag;
+            bool value;
+            ~Restore() { flag = value; }
+        } restore{quiet_, was_quiet};
         char* err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return std::nullopt;
         std::string text = err ? err : sqlite3_errmsg(db_);
@@ -273,6 +319,8 @@ private:
     }
 
     sqlite3* db_;
+    bool quiet_ = false;  // within exec: no interruption
+    std::chrono::steady_clock::time_point busy_since_{};
     const std::uint64_t generation_ = rt::fork_generation();  // of the process that opened it
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
 };
