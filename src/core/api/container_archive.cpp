@@ -306,10 +306,41 @@ std::string archive_text(struct archive* a) {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
-// The context directory: its real path and a descriptor of it, open while it is packed.
-struct PackRoot {
-    int fd;
-    const std::string& real;
+// Opens the files to pack from the context directory (its real path and a descriptor
+// of it, open while it is packed) without following a link on the way. They come in
+// walk order, so most lie in the directory of the one before: that directory is opened
+// once (from the root, as open_below_root does) and kept for the next.
+class PackRoot {
+public:
+    PackRoot(int fd, const std::string& real) : fd_(fd), real_(real) {}
+
+    // `source` (a real path below the root) opened with `flags`; -1 with `err` as
+    // open_below_root gives it.
+    int open(const std::string& source, int flags, int& err) {
+        const std::size_t slash = source.rfind('/');
+        const std::string parent = source.substr(0, slash);
+        if (dir_.fd < 0 || parent != dir_path_) {
+            dir_path_.clear();
+            Fd at(open_below_root(fd_, real_, parent, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
+            struct stat st {};
+            if (at.fd < 0) return -1;
+            if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+                return -1;
+            }
+            std::swap(dir_.fd, at.fd);
+            dir_path_ = parent;
+        }
+        const int file = ::openat(dir_.fd, source.c_str() + slash + 1, flags);
+        err = errno;
+        return file;
+    }
+
+private:
+    int fd_;
+    const std::string& real_;
+    Fd dir_{-1};
+    std::string dir_path_;
 };
 
 // Appends one file: its header from the opened file's own metadata, then its contents
@@ -318,12 +349,12 @@ struct PackRoot {
 // the same device and inode, reached from the root without following a link on the
 // way): one replaced meanwhile is skipped and named, never read.
 Result<void> append_file(struct archive* a, archive_entry* entry, const PackFile& f, std::vector<char>& chunk,
-                         const PackRoot& root, const WarningSink& warn) {
+                         PackRoot& root, const WarningSink& warn) {
     auto failed = [](std::string text) {
         return std::unexpected(CoreError::internal(fmt::format("failed to add file to archive: {}", text)));
     };
     int err = 0;
-    Fd fd(open_below_root(root.fd, root.real, f.source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, err));
+    Fd fd(root.open(f.source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, err));
     if (fd.fd < 0) {
         if (err != ELOOP && err != ENOTDIR) return failed(errno_text(err));
         warn_changed(warn, f.name);  // a link on the way, or at the end, by now
@@ -407,11 +438,11 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
         return setup_failed();
 
     std::vector<char> chunk(kReadChunk);
+    PackRoot pack_root(root.fd, root_real);
     for (const PackItem& item : walk.items) {
         if (const auto* error = std::get_if<CoreError>(&item)) return std::unexpected(*error);
         if (rt::interrupted()) return std::unexpected(interrupted());
-        if (auto r = append_file(a.get(), entry.get(), std::get<PackFile>(item), chunk, PackRoot{root.fd, root_real}, warn);
-            !r)
+        if (auto r = append_file(a.get(), entry.get(), std::get<PackFile>(item), chunk, pack_root, warn); !r)
             return std::unexpected(std::move(r.error()));
     }
     // Closing writes the end marker, then flushes the compressor and the gzip trailer.
