@@ -814,13 +814,15 @@ print("ready", flush=True)
 try:
     if what == "delete":
         tracer.delete_session("big")
-    else:
-        tracer.start_session("blocked")  # waits for the parent's write lock
+    elif what == "locked":
+        tracer.start_session("blocked")  # a fixed statement: waits for the parent's write lock
+    else:  # the caller's own SQL (run off the main thread), waiting for the lock the same way
+        tracer.query("INSERT INTO messages (session_id, message_type, content) VALUES ('big', 'user', 'x')")
     out["raised"] = None
 except KeyboardInterrupt:
     out["raised"] = "KeyboardInterrupt"
     out["at"] = time.monotonic()
-if what == "locked":
+if what != "delete":
     sys.stdin.readline()  # the parent has let its lock go
 out["messages_after"] = count()
 out["whole"] = tracer.get_session("big") is not None
@@ -850,17 +852,18 @@ def big_session(path, n):
         con.close()
 
 
-@pytest.mark.parametrize("what", ["delete", "locked"])
+@pytest.mark.parametrize("what", ["delete", "locked", "query"])
 def test_ctrl_c_within_a_statement_ends_it_and_undoes_it(tmp_path, what):
     """Ctrl-C from another process into a long delete_session (800,000 messages, a second
-    or more of deleting) or into a statement that waits for another connection's write
-    lock: KeyboardInterrupt within a second, nothing of the statement done (the session
-    whole), and the store answers afterwards."""
+    or more of deleting) or into a statement, the store's own or the caller's, that
+    waits for another connection's write lock: KeyboardInterrupt within a second,
+    nothing of the statement done (the session whole), and the store answers
+    afterwards."""
     path = str(tmp_path / "traces.db")
     n = 800_000 if what == "delete" else 10
     big_session(path, n)
     lock = None
-    if what == "locked":
+    if what != "delete":
         lock = sqlite3.connect(path, isolation_level=None)
         lock.execute("BEGIN IMMEDIATE")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -34,9 +34,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -52,17 +54,25 @@ public:
     // Off the calling thread, on the runtime's: for a caller that must stay free while
     // the statements run (rt::must_stay_free). The work's cancellation interrupts them
     // (sqlite3_interrupt: the running statement fails, SQLite rolls its changes back and
-    // the run's own transaction is undone); the run still completes only once they have
-    // stopped, so that nothing they use goes away while they run.
+    // the run's own transaction is undone; a wait for another connection's lock ends
+    // too, and a statement not yet begun does not begin); the run still completes only
+    // once they have stopped, so that nothing they use goes away while they run.
     boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) override {
         namespace asio = boost::asio;
         return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
             [this, atomic](auto handler, std::vector<Statement> statements) {
+                auto cancelled = std::make_shared<std::atomic<bool>>(false);
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.assign([db = db_](asio::cancellation_type) { sqlite3_interrupt(db); });
-                asio::post(rt::runtime(), [this, atomic, statements = std::move(statements),
+                if (slot.is_connected())
+                    slot.assign([cancelled, db = db_](asio::cancellation_type) {
+                        cancelled->store(true, std::memory_order_relaxed);
+                        sqlite3_interrupt(db);
+                    });
+                asio::post(rt::runtime(), [this, atomic, cancelled, statements = std::move(statements),
                                            handler = std::move(handler)]() mutable {
+                    cancelled_ = cancelled.get();
                     Outcome out = run_now(statements, atomic);
+                    cancelled_ = nullptr;
                     auto ex = asio::get_associated_executor(handler);
                     asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
                         // On the caller's executor, where the cancellation is emitted.
@@ -119,8 +129,14 @@ private:
     // Interrupts the running statement when its caller wants it to stop: the statement
     // fails ("interrupted") and SQLite undoes what it did. Never within the statements
     // that end or undo a run's transaction.
-    static int on_progress(void* self) {
-        return !static_cast<SqliteBackend*>(self)->quiet_ && rt::interrupted() ? 1 : 0;
+    static int on_progress(void* self) { return static_cast<SqliteBackend*>(self)->stop_wanted() ? 1 : 0; }
+
+    // The caller wants the running statements to stop: the run's cancellation (run) or
+    // the waiting thread's watch (run_at_once).
+    bool stop_wanted() const {
+        if (quiet_) return false;
+        if (cancelled_ && cancelled_->load(std::memory_order_relaxed)) return true;
+        return rt::interrupted();
     }
 
     // Waits, in short sleeps, up to kBusyTimeout for a lock that another connection holds;
@@ -130,8 +146,7 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (count == 0) b->busy_since_ = now;
         const auto waited = now - b->busy_since_;
-        if (waited >= kBusyTimeout) return 0;
-        if (!b->quiet_ && rt::interrupted()) return 0;
+        if (waited >= kBusyTimeout || b->stop_wanted()) return 0;
         static constexpr int pauses_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
         const int step = pauses_ms[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(pauses_ms) - 1)];
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(step),
@@ -320,6 +335,7 @@ private:
 
     sqlite3* db_;
     bool quiet_ = false;  // within exec: no interruption
+    const std::atomic<bool>* cancelled_ = nullptr;  // the cancellation of the run on the runtime's threads
     std::chrono::steady_clock::time_point busy_since_{};
     const std::uint64_t generation_ = rt::fork_generation();  // of the process that opened it
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
