@@ -99,7 +99,9 @@ Result<json::Value::object_t> read_config_object(const fs::path& path) {
 // Writes the user configuration file: pretty JSON and a final newline, as
 // save_user_config does.
 Result<void> write_user_config(const std::string& text) {
-    auto w = utils::write_private_text(get_config_path(), text, 0600);
+    // The configuration directory is ours: private even when it exists already.
+    auto w = utils::ensure_private_dir(get_config_dir());
+    if (w) w = utils::write_private_text(get_config_path(), text, 0600);
     if (!w) return std::unexpected(CoreError::config(fmt::format("failed to write config: {}", w.error().message)));
     return {};
 }
@@ -118,13 +120,21 @@ Result<void> store(const Credentials& credentials, const std::optional<std::stri
     const auto parent = parent_part(target);
 
     if (parent && !parent->empty()) {
-        std::error_code ec;
-        fs::create_directories(*parent, ec);
-        if (ec) return std::unexpected(CoreError::config(
-            fmt::format("failed to create config dir: {}", utils::IoError::from_code(ec).message)));
-        if (kind == StoreKind::Atomic) {
-            fs::permissions(*parent, fs::perms::owner_all, fs::perm_options::replace, ec);  // failure ignored
+        // The atomic store keeps credentials private: the configuration directory (ours)
+        // always, the directories it makes for another path too; an existing directory
+        // of another path (the system's temporary directory, say) keeps its mode.
+        utils::IoResult<void> made;
+        if (kind == StoreKind::Plain) {
+            std::error_code ec;
+            fs::create_directories(*parent, ec);
+            if (ec) made = std::unexpected(utils::IoError::from_code(ec));
+        } else if (!config_path) {
+            made = utils::ensure_private_dir(*parent);
+        } else {
+            made = utils::create_private_dirs(*parent);
         }
+        if (!made)
+            return std::unexpected(CoreError::config(fmt::format("failed to create config dir: {}", made.error().message)));
     }
 
     // Start from every member of the file as it is. A file that exists but cannot be

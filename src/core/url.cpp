@@ -444,6 +444,15 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> path_segment_id_refusal(std::string_view what, std::string_view id) {
+    if (!id.empty() && id != "." && id != "..") return std::nullopt;
+    const bool vowel = !what.empty() && std::string_view("aeiou").find(what.front()) != std::string_view::npos;
+    std::string out = "invalid ";
+    out.append(what).append(" \"").append(id).append("\": ").append(vowel ? "an " : "a ").append(what);
+    out += " is one path segment and cannot be empty, \".\" or \"..\"";
+    return out;
+}
+
 namespace {
 
 // The text without the user information that the URL parser reads in it, found on the

@@ -81,6 +81,15 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
 // first).
 std::string encode_path_segment(std::string_view text);
 
+// The one check of an id that a caller gives to stand as one segment of a path (put in
+// by encode_path_segment) and name one item of a collection: the empty id would name
+// the collection itself, and "." and ".." stay dot segments however they are written,
+// so a request would reach another route. Such an id is refused before anything is
+// sent, with the text "invalid {what} \"{id}\": a {what} is one path segment and cannot
+// be empty, \".\" or \"..\"" ("an" before a vowel; `what` names the id: "job id",
+// "deployment id", ...); none for an id that can stand.
+std::optional<std::string> path_segment_id_refusal(std::string_view what, std::string_view id);
+
 // A URL as shown in a message (an error text, a log line, a repr): the user name and
 // password written before its host taken out ("http://user:pw@host/p" gives
 // "http://host/p"), the rest of the text as it stands. A text that parses as a URL with

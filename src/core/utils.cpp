@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -144,16 +145,84 @@ int create_dir_all(const fs::path& p, ::mode_t mode = 0777) {
 }
 
 
-fs::path resolve(const fs::path& p) {
+// The path made absolute against the current directory, its dot segments and repeated
+// or trailing separators taken out as written: no link is resolved.
+fs::path lexical(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
     if (ec) abs = p;
-    fs::path r = fs::weakly_canonical(abs, ec);
-    if (ec) r = abs.lexically_normal();
-    // weakly_canonical keeps a trailing separator as an empty final name.
-    std::string s = r.native();
+    std::string s = abs.lexically_normal().native();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return fs::path(s);
+}
+
+// One open descriptor, closed on the way out.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when the directory `st` is the home directory or one that holds it (the root
+// included), by device and inode: links to it or on the way to it count as it.
+bool holds_home(const struct stat& st) {
+    fs::path home = lexical(home_dir());
+    OwnedFd at(-1);
+    for (;;) {  // the home directory, or its nearest ancestor that exists
+        at.fd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (at.fd >= 0 || home == home.parent_path()) break;
+        home = home.parent_path();
+    }
+    struct stat previous {};
+    for (bool first = true; at.fd >= 0; first = false) {
+        struct stat up {};
+        if (::fstat(at.fd, &up) != 0) break;
+        if (same_file(up, st)) return true;
+        if (!first && same_file(up, previous)) break;  // the root is its own parent
+        previous = up;
+        OwnedFd next(::openat(at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::swap(at.fd, next.fd);
+    }
+    return false;
+}
+
+// Removes everything below the directory open as `fd`, entry by entry through its
+// descriptor: a directory is entered only when it is one when opened (never a link to
+// one, which goes as a link); failures are ignored.
+void remove_below(int fd) {
+    std::vector<std::string> names;
+    {
+        const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!d) {
+            if (listing >= 0) ::close(listing);
+            return;
+        }
+        while (dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& n : names) {
+        struct stat st {};
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(fd, n.c_str(), 0);
+            continue;
+        }
+        OwnedFd child(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (child.fd >= 0 && ::fstat(child.fd, &opened) == 0 && same_file(opened, st)) remove_below(child.fd);
+        if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && (errno == ENOTDIR || errno == ELOOP))
+            ::unlinkat(fd, n.c_str(), 0);  // a link by now
+    }
 }
 
 }  // namespace
@@ -265,24 +334,53 @@ std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::
 }
 
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
-    // Compared after resolution, so "dir/../elsewhere" and links out of the
-    // directory cannot reach outside it.
-    fs::path rfile = resolve(file);
-    fs::path rdir = resolve(dir);
-    if (!strip_prefix(components(rfile.native()), components(rdir.native()), nullptr))
+    // Compared as written (made absolute, dot segments taken out), so "dir/../elsewhere"
+    // is not inside "dir"; nothing is resolved, and nothing is removed through a link.
+    const fs::path lfile = lexical(file);
+    const fs::path ldir = lexical(dir);
+    const auto dir_comps = components(ldir.native());
+    std::vector<Comp> rest;
+    if (!strip_prefix(components(lfile.native()), dir_comps, &rest))
         return std::unexpected(
             CoreError::invalid_input(fmt::format("{} is not inside {}", path_text(file), path_text(dir))));
-    auto dir_comps = components(rdir.native());
-    fs::path rhome = resolve(home_dir());
-    auto home_comps = components(rhome.native());
-    bool is_root = dir_comps.size() == 1 && dir_comps[0].kind == CompKind::Root;
-    if (is_root || dir_comps.empty() || strip_prefix(home_comps, dir_comps, nullptr))
-        return std::unexpected(CoreError::invalid_input(
-            fmt::format("refusing to remove {}: it is the file-system root or holds the home directory",
-                        path_text(dir))));
-    std::error_code ec;
-    fs::remove(rfile, ec);
-    fs::remove_all(rdir, ec);
+    auto refuse = [&] {
+        return std::unexpected(CoreError::invalid_input(fmt::format(
+            "refusing to remove {}: it is the file-system root or holds the home directory", path_text(dir))));
+    };
+    if (dir_comps.empty() || dir_comps.back().kind != CompKind::Normal) return refuse();
+
+    // The directory's own entry, looked at in its parent without following it.
+    const std::string name(dir_comps.back().text);
+    OwnedFd parent(::open(ldir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0) return {};  // nothing there to remove
+    struct stat st {};
+    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) {
+        // A link (to a directory or anything else) goes as a link, with nothing of what
+        // it leads to; so does a plain file.
+        ::unlinkat(parent.fd, name.c_str(), 0);
+        return {};
+    }
+    OwnedFd d(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (d.fd < 0 || ::fstat(d.fd, &opened) != 0 || !same_file(opened, st)) {
+        ::unlinkat(parent.fd, name.c_str(), 0);  // replaced by a link meanwhile: the link goes
+        return {};
+    }
+    if (holds_home(opened)) return refuse();
+
+    // The file, reached from the directory without following a link on the way.
+    if (!rest.empty()) {
+        OwnedFd at(::fcntl(d.fd, F_DUPFD_CLOEXEC, 0));
+        for (std::size_t i = 0; at.fd >= 0 && i + 1 < rest.size(); ++i) {
+            const std::string part(rest[i].text);
+            OwnedFd next(::openat(at.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            std::swap(at.fd, next.fd);
+        }
+        if (at.fd >= 0) ::unlinkat(at.fd, std::string(rest.back().text).c_str(), 0);
+    }
+    remove_below(d.fd);
+    ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
     return {};
 }
 
@@ -381,7 +479,9 @@ std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::st
 IoResult<void> write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
     auto parent = parent_of(path.native());
     if (!parent) return {};
-    if (auto r = ensure_private_dir(fs::path(std::string(*parent))); !r) return r;
+    // Only the directories made here are made private: an existing one may be shared
+    // (the system's temporary directory) and keeps its mode.
+    if (auto r = create_private_dirs(fs::path(std::string(*parent))); !r) return r;
     AtomicWriteOptions options;
     options.mode = mode;
     if (auto r = write_atomic(path, content, options); !r) return std::unexpected(std::move(r.error().error));

@@ -75,9 +75,13 @@ std::optional<fs::path> find_config_path(const fs::path& bin, const fs::path& ho
 // in listing order.
 std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::string_view ext);
 
-// Removes `file` and then `dir` recursively, when `file` lies inside `dir`. Both are
-// resolved first (absolute, dot segments and symbolic links resolved); a directory
-// that is the file-system root or the home directory is never removed.
+// Removes `file` and then `dir` recursively, when `file` lies inside `dir`, component
+// by component (both made absolute and their dot segments taken out as written; no link
+// is resolved). Nothing is removed through a symbolic link: a `dir` that is a link goes
+// as the link alone, never its target or what lies below it (nor `file`, when it is
+// reached through that link), and links below `dir` go as links. A directory that is
+// the file-system root or holds the home directory (found by device and inode) is
+// never removed.
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // ---------------------------------------------------------------- private files
@@ -130,8 +134,9 @@ struct AtomicWriteOptions {
 std::expected<void, AtomicWriteError> write_atomic(const fs::path& path, std::string_view content,
                                                    const AtomicWriteOptions& options = {});
 
-// Replaces `path` atomically with `content`: parent made private (`ensure_private_dir`),
-// then `write_atomic` with the given mode. A path without a parent (root, empty) writes
+// Replaces `path` atomically with `content`: the missing directories of its parent
+// made private (`create_private_dirs`; an existing directory keeps its mode), then
+// `write_atomic` with the given mode. A path without a parent (root, empty) writes
 // nothing and succeeds.
 IoResult<void> write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode = 0600);
 

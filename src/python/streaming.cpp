@@ -252,16 +252,20 @@ extern const py::Class<StreamEndpointsPy> StreamEndpoints =
     py::Class<StreamEndpointsPy>("StreamEndpoints")
         .constructor("()", [] { return StreamEndpointsPy{}; })
         .static_method("learning", "(job_id)",
-                       [](std::string job_id) { return StreamEndpointsPy{sm::StreamEndpoints::learning(job_id)}; })
+                       [](std::string job_id) {
+                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::learning(job_id))};
+                       })
         .static_method("prompt_learning", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{sm::StreamEndpoints::prompt_learning(job_id)};
+                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::prompt_learning(job_id))};
                        })
         .static_method("sft", "(job_id)",
-                       [](std::string job_id) { return StreamEndpointsPy{sm::StreamEndpoints::sft(job_id)}; })
+                       [](std::string job_id) {
+                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::sft(job_id))};
+                       })
         .static_method("graph_optimization", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{sm::StreamEndpoints::graph_optimization(job_id)};
+                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::graph_optimization(job_id))};
                        })
         .static_method("custom", "(status=None, events=None, metrics=None, timeline=None)",
                        [](std::optional<py::CString> status, std::optional<py::CString> events,

@@ -2,6 +2,7 @@
 // provider helpers. Every tracing failure is a ValueError with the error's text; every
 // call that reaches the store waits through py::block_on (the interpreter lock is
 // released meanwhile).
+#include "core/text.hpp"
 #include "core/tracing/libsql_storage.hpp"
 #include "core/tracing/tracer.hpp"
 #include "core/tracing/utils.hpp"
@@ -39,14 +40,11 @@ T traced(TraceResult<T> r) {
 }
 
 // A call that the tracer can often do at once (`now`, with the interpreter lock released
-// as for any wait; nothing done when it cannot), else waited for (`later`).
+// and Ctrl-C answered as for any wait; nothing done when it cannot), else waited for
+// (`later`).
 template <class Now, class Later>
 auto now_or_wait(Now&& now, Later&& later) {
-    decltype(now()) done;
-    {
-        py::GilRelease released;
-        done = now();
-    }
+    auto done = py::run_released(now);
     if (done) return traced(std::move(*done));
     return traced(py::block_on(later()));
 }
@@ -70,6 +68,9 @@ tracing::QueryParams parse_tracing_query_params(PyObject* params) {
             tracing::QueryParams::Named named;
             named.reserve(v.size());
             for (auto& [key, value] : v.items()) {
+                // A name reaches the engine as a C string: cut at a NUL, it would bind
+                // the value to another parameter.
+                if (!text::fits_c_string(key)) py::raise(PyExc_ValueError, text::embedded_nul);
                 const bool prefixed = !key.empty() && (key[0] == ':' || key[0] == '@' || key[0] == '$');
                 named.emplace_back(prefixed ? key : ":" + key, std::move(value));
             }

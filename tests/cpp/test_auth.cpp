@@ -164,7 +164,7 @@ TEST_F(AuthFiles, ReadErrorsCarryTheirMessages) {
     }
 }
 
-TEST_F(AuthFiles, AtomicStoreMakesTheTargetDirectoryPrivatePlainStoreDoesNot) {
+TEST_F(AuthFiles, StoresLeaveAnExistingDirectoryOfAnotherPathAsItIs) {
     const fs::path plain_dir = root_ / "plain";
     const fs::path atomic_dir = root_ / "atomic";
     fs::create_directories(plain_dir);
@@ -174,7 +174,7 @@ TEST_F(AuthFiles, AtomicStoreMakesTheTargetDirectoryPrivatePlainStoreDoesNot) {
     ASSERT_TRUE(auth::store_credentials({{"A", "a"}}, (plain_dir / "c.json").string()).has_value());
     ASSERT_TRUE(auth::store_credentials_atomic({{"A", "a"}}, (atomic_dir / "c.json").string()).has_value());
     EXPECT_EQ(mode_of(plain_dir), 0755u);
-    EXPECT_EQ(mode_of(atomic_dir), 0700u);
+    EXPECT_EQ(mode_of(atomic_dir), 0755u);
     EXPECT_EQ(mode_of(plain_dir / "c.json"), 0600u);
     EXPECT_EQ(mode_of(atomic_dir / "c.json"), 0600u);
     EXPECT_EQ(dir_names(plain_dir), std::vector<std::string>{"c.json"});
@@ -193,7 +193,7 @@ TEST_F(AuthFiles, FailedStoresLeaveTheTargetAsItWas) {
     write_file(ro / "c.json", "{\"A\": \"old\"}");
     if (::geteuid() != 0) {
         fs::permissions(ro, fs::perms(0500), fs::perm_options::replace);
-        // The atomic store sets the directory to 0700 first, so use the plain store here.
+        // The plain store writes in place through the directory (the atomic one too).
         auto r = auth::store_credentials({{"A", "new"}}, (ro / "c.json").string());
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().message().starts_with("failed to write config: ")) << r.error().message();

@@ -138,9 +138,13 @@ TEST_F(ContainerClientCalls, RolloutDoneAndEnvironments) {
     auto step = run(env.step("a/b", J(R"({"x": 1})")));
     ASSERT_FALSE(step);  // the stub has no such route
     EXPECT_EQ(step.error().http_info()->url, stub_base() + "/env/a%2Fb/step");
-    auto dots = run(env.reset("..", J("{}")));
-    ASSERT_FALSE(dots);
-    EXPECT_EQ(dots.error().kind(), CoreError::Kind::InvalidInput);
+    for (const char* name : {"", ".", ".."}) {
+        auto dots = run(env.reset(name, J("{}")));
+        ASSERT_FALSE(dots);
+        EXPECT_EQ(dots.error().to_string(), std::string("validation error: invalid environment name \"") + name +
+                                                "\": an environment name is one path segment and cannot be empty, "
+                                                "\".\" or \"..\"");
+    }
     EXPECT_EQ(stub_log(stub_base()).size(), 1u);
 }
 

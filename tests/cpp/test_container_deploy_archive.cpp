@@ -2,6 +2,7 @@
 // read back with libarchive's reader (members, modes, contents, order) and checked
 // byte by byte where the format is fixed (the gzip header, the tar stream's end).
 #include "core/api/container_archive.hpp"
+#include "core/interrupt.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -343,8 +346,9 @@ TEST_F(ContextArchive, ADirectoryThatCannotBeListedFailsThePacking) {
     EXPECT_EQ(r.error().message(), "failed to read dir: Too many open files");
 }
 
-TEST_F(ContextArchive, EntriesWhoseMetadataCannotBeReadAreSkipped) {
-    // A path longer than the system takes: nothing below it can be looked at by its path.
+TEST_F(ContextArchive, FilesDeeperThanAPathCanNameAreStored) {
+    // A path longer than the system takes: the walk goes through descriptors, so what
+    // lies below it is looked at, opened and stored all the same, under its whole name.
     file("kept", "k");
     int fd = ::open(ctx_.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
@@ -358,8 +362,114 @@ TEST_F(ContextArchive, EntriesWhoseMetadataCannotBeReadAreSkipped) {
     }
     ASSERT_EQ(::close(::openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644)), 0);
     ::close(fd);
+    std::string deep;
+    for (int depth = 0; depth < 18; ++depth) deep += component + "/";
+    deep += "deep.txt";
+    ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
     auto members = read_members(pack(ctx_));
-    EXPECT_EQ(names(members), std::vector<std::string>{"kept"});
+    EXPECT_EQ(names(members), (std::vector<std::string>{"kept", deep}));
+}
+
+// A caller that wants the packing to stop after `after` looks.
+struct StopAfter final : rt::InterruptWatch {
+    explicit StopAfter(int after) : left(after) {}
+    int left;
+    int asked = 0;
+    bool interrupted() override {
+        ++asked;
+        return left-- <= 0;
+    }
+};
+
+TEST_F(ContextArchive, PackingStopsWhenItsCallerWantsItTo) {
+    file("a.txt", "a");
+    {
+        std::ofstream big(ctx_ + "/big.bin", std::ios::binary);
+        big.seekp((64 << 20) - 1);  // 64 MiB, sparse: many pieces
+        big.put('\0');
+    }
+    for (int after : {0, 1, 3, 10}) {
+        StopAfter watch(after);
+        rt::InterruptScope scope(&watch);
+        auto r = deploy::package_context(ctx_);
+        ASSERT_FALSE(r) << after;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Internal);
+        EXPECT_EQ(r.error().message(), "interrupted");
+        // Once it answered true, at most one more look (before the next file), and no
+        // piece of a file after it.
+        EXPECT_LE(watch.asked, after + 2) << after;
+    }
+    // Without a watch, or with one that never stops it, the packing runs to its end.
+    StopAfter never(1 << 30);
+    rt::InterruptScope scope(&never);
+    auto members = read_members(pack(ctx_));
+    EXPECT_EQ(names(members), (std::vector<std::string>{"a.txt", "big.bin"}));
+    EXPECT_GT(never.asked, 64);  // at least once per piece of the large file
+}
+
+// Runs `act` at the packing's `at`-th look for its caller: the walk looks once per entry
+// (here 3: "d", "d/f.txt", "e.txt"), then the packing once per file before opening it and
+// once per piece it reads, so the 4th look comes after the walk, just before "d/f.txt" is
+// opened, and the 5th just before "e.txt" is.
+struct ActAt final : rt::InterruptWatch {
+    ActAt(int at, std::function<void()> act) : at(at), act(std::move(act)) {}
+    int at;
+    std::function<void()> act;
+    int asked = 0;
+    bool interrupted() override {
+        if (++asked == at) act();
+        return false;
+    }
+};
+
+TEST_F(ContextArchive, EntriesReplacedByLinksAfterTheWalkAreSkippedAndNamedNeverRead) {
+    dir("d");
+    file("d/f.txt", "inside");
+    file("e.txt", "e");
+    write(top_ + "/outside/f.txt", "not for upload");
+    const std::string outside = top_ + "/outside";
+    std::vector<std::string> warnings;
+    {
+        // The directory becomes a link out of the context: its file is not reached.
+        ActAt swap(4, [&] {
+            ASSERT_EQ(::rename((ctx_ + "/d").c_str(), (top_ + "/d.away").c_str()), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), (ctx_ + "/d").c_str()), 0);
+        });
+        rt::InterruptScope scope(&swap);
+        auto members = read_members(pack(ctx_, &warnings));
+        EXPECT_EQ(names(members), std::vector<std::string>{"e.txt"});
+        EXPECT_EQ(swap.asked, 6);  // "d/f.txt" is not read, "e.txt" is (one piece)
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "[orvex_ai_core] build context: skipped d/f.txt: it was replaced while the context was packed");
+    ASSERT_EQ(::unlink((ctx_ + "/d").c_str()), 0);
+    ASSERT_EQ(::rename((top_ + "/d.away").c_str(), (ctx_ + "/d").c_str()), 0);
+
+    warnings.clear();
+    {
+        // The file becomes a link out of the context, then another file of the same name.
+        ActAt swap(5, [&] {
+            ASSERT_EQ(::unlink((ctx_ + "/e.txt").c_str()), 0);
+            ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (ctx_ + "/e.txt").c_str()), 0);
+        });
+        rt::InterruptScope scope(&swap);
+        auto members = read_members(pack(ctx_, &warnings));
+        EXPECT_EQ(names(members), std::vector<std::string>{"d/f.txt"});
+    }
+    ASSERT_EQ(::unlink((ctx_ + "/e.txt").c_str()), 0);
+    {
+        // Another file moved over it: not the one the walk admitted either.
+        file("e.txt", "e");
+        ActAt swap(5, [&] {
+            write(top_ + "/e.new", "another file");
+            ASSERT_EQ(::rename((top_ + "/e.new").c_str(), (ctx_ + "/e.txt").c_str()), 0);
+        });
+        rt::InterruptScope scope(&swap);
+        auto members = read_members(pack(ctx_, &warnings));
+        EXPECT_EQ(names(members), std::vector<std::string>{"d/f.txt"});
+    }
+    const std::string skipped = "[orvex_ai_core] build context: skipped e.txt: it was replaced while the context was packed";
+    EXPECT_EQ(warnings, (std::vector<std::string>{skipped, skipped}));
 }
 
 TEST_F(ContextArchive, UnreadableEntriesFailThePackingWithTheSystemsText) {

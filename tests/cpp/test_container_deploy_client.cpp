@@ -294,7 +294,6 @@ TEST_F(ContainerDeployClient, ListGetAndStatusReadTheirRecords) {
 
 TEST_F(ContainerDeployClient, TheIdIsOnePathSegment) {
     for (auto [id, path] : std::vector<std::pair<std::string, std::string>>{
-             {"", "/api/container/deployments/"},
              {"a/b", "/api/container/deployments/a%2Fb"},
              {"x?y#z", "/api/container/deployments/x%3Fy%23z"},
              {"dep 1", "/api/container/deployments/dep%201"},
@@ -306,10 +305,12 @@ TEST_F(ContainerDeployClient, TheIdIsOnePathSegment) {
         EXPECT_EQ(entries[0]["target"], path) << id;
         EXPECT_EQ(entries[1]["target"], path + "/status") << id;
     }
-    for (const char* id : {".", ".."}) {
+    for (const char* id : {"", ".", ".."}) {
         auto r = rt::block_on(client().get(id));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Validation);
+        EXPECT_EQ(r.error().to_string(), std::string("validation error: invalid deployment id \"") + id +
+                                             "\": a deployment id is one path segment and cannot be empty, \".\" or \"..\"");
         auto s = rt::block_on(client().status(id));
         ASSERT_FALSE(s);
     }

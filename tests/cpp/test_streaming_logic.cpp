@@ -26,7 +26,7 @@ using Paths = std::vector<std::string>;
 // ---------------------------------------------------------------- endpoints
 
 TEST(StreamEndpointSets, FamiliesAsListed) {
-    auto l = StreamEndpoints::learning("j1");
+    auto l = StreamEndpoints::learning("j1").value();
     EXPECT_EQ(l.all_status_endpoints(), Paths{"/learning/jobs/j1"});
     EXPECT_EQ(l.all_event_endpoints(), Paths{"/learning/jobs/j1/events"});
     EXPECT_EQ(l.all_metric_endpoints(), Paths{"/learning/jobs/j1/metrics"});
@@ -35,9 +35,9 @@ TEST(StreamEndpointSets, FamiliesAsListed) {
         StreamEndpoints e;
         std::string base;
     };
-    for (const auto& r : std::vector<Row>{{StreamEndpoints::sft("j1"), "/sft/jobs/j1"},
-                                          {StreamEndpoints::graph_optimization("j1"), "/graphs/optimization/jobs/j1"},
-                                          {StreamEndpoints::prompt_learning("j1"), "/api/v1/offline/jobs/j1"}}) {
+    for (const auto& r : std::vector<Row>{{StreamEndpoints::sft("j1").value(), "/sft/jobs/j1"},
+                                          {StreamEndpoints::graph_optimization("j1").value(), "/graphs/optimization/jobs/j1"},
+                                          {StreamEndpoints::prompt_learning("j1").value(), "/api/v1/offline/jobs/j1"}}) {
         EXPECT_EQ(r.e.status, r.base);
         EXPECT_EQ(r.e.events, r.base + "/events");
         EXPECT_EQ(r.e.metrics, r.base + "/metrics");
@@ -47,14 +47,27 @@ TEST(StreamEndpointSets, FamiliesAsListed) {
 }
 
 TEST(StreamEndpointSets, JobIdsStayInTheirSegment) {
-    EXPECT_EQ(StreamEndpoints::learning("a/b?c#d e").status, "/learning/jobs/a%2Fb%3Fc%23d%20e");
-    EXPECT_EQ(StreamEndpoints::prompt_learning("x/../y").events, "/api/v1/offline/jobs/x%2F..%2Fy/events");
-    EXPECT_EQ(StreamEndpoints::sft("..").status, "/sft/jobs/%2E%2E");
-    EXPECT_EQ(StreamEndpoints::learning("job-1_A.b~c:d@e").status, "/learning/jobs/job-1_A.b~c:d@e");
+    EXPECT_EQ(StreamEndpoints::learning("a/b?c#d e")->status, "/learning/jobs/a%2Fb%3Fc%23d%20e");
+    EXPECT_EQ(StreamEndpoints::prompt_learning("x/../y")->events, "/api/v1/offline/jobs/x%2F..%2Fy/events");
+    EXPECT_EQ(StreamEndpoints::sft("...")->status, "/sft/jobs/...");
+    EXPECT_EQ(StreamEndpoints::learning("job-1_A.b~c:d@e")->status, "/learning/jobs/job-1_A.b~c:d@e");
+}
+
+TEST(StreamEndpointSets, IdsThatCannotStandAsASegmentAreRefused) {
+    using Make = orvex::Result<StreamEndpoints> (*)(std::string_view);
+    for (Make make : {&StreamEndpoints::learning, &StreamEndpoints::sft, &StreamEndpoints::graph_optimization,
+                      &StreamEndpoints::prompt_learning}) {
+        for (const char* id : {"", ".", ".."}) {
+            auto e = make(id);
+            ASSERT_FALSE(e) << id;
+            EXPECT_EQ(e.error().to_string(), std::string("validation error: invalid job id \"") + id +
+                                                 "\": a job id is one path segment and cannot be empty, \".\" or \"..\"");
+        }
+    }
 }
 
 TEST(StreamEndpointSets, FallbacksFollowThePrimary) {
-    auto e = StreamEndpoints::learning("j").with_event_strict("/a").with_event_strict("/b").with_event_strict("/a");
+    auto e = StreamEndpoints::learning("j")->with_event_strict("/a").with_event_strict("/b").with_event_strict("/a");
     EXPECT_EQ(e.all_event_endpoints(), (Paths{"/learning/jobs/j/events", "/a", "/b", "/a"}));
     auto c = StreamEndpoints{};
     c.status = "/s";

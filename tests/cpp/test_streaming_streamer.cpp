@@ -152,10 +152,41 @@ TEST_F(StreamStreamerRun, FallbacksAfter404AndNoneAfterOtherFailures) {
     EXPECT_TRUE(s.seen_keys().size() == 1);  // the status message only
 }
 
+TEST_F(StreamStreamerRun, AJobIdThatCannotStandAsASegmentSendsNothing) {
+    for (const char* id : {"", ".", ".."}) {
+        JobStreamer s(t::stub_base(), "secret-key", id);
+        auto journal = std::make_shared<Lines>();
+        s.add_handler(std::make_shared<Journal>("h", journal));
+        const std::string text = std::string("validation error: invalid job id \"") + id +
+                                 "\": a job id is one path segment and cannot be empty, \".\" or \"..\"";
+        auto st = orvex::rt::block_on(s.poll_status());
+        ASSERT_FALSE(st) << id;
+        EXPECT_EQ(st.error().to_string(), text);
+        auto ev = orvex::rt::block_on(s.poll_events());
+        ASSERT_FALSE(ev) << id;
+        EXPECT_EQ(ev.error().to_string(), text);
+        EXPECT_FALSE(orvex::rt::block_on(s.poll_metrics()));
+        EXPECT_FALSE(orvex::rt::block_on(s.poll_timeline()));
+        auto run = orvex::rt::block_on(s.stream_until_terminal());
+        ASSERT_FALSE(run) << id;
+        EXPECT_EQ(run.error().to_string(), text);
+        EXPECT_EQ(*journal, Lines{});  // not even on_start
+        EXPECT_EQ(requests(), Lines{}) << id;
+        // Endpoints of the caller's own choosing carry no job id: they are used.
+        t::script(t::stub_base(), "GET", "/s", replies({status("succeeded")}));
+        StreamEndpoints own;
+        own.status = "/s";
+        s.with_endpoints(own);
+        auto body = orvex::rt::block_on(s.poll_status());
+        ASSERT_TRUE(body) << body.error().to_string();
+        EXPECT_EQ(requests(), Lines{"/s"});
+    }
+}
+
 TEST_F(StreamStreamerRun, ARunEndsWhenNoStatusEndpointAnswers) {
     const std::string J = "/learning/jobs/j404";
     JobStreamer s(t::stub_base(), "", "j404");
-    s.with_endpoints(StreamEndpoints::learning("j404").with_status_strict("/other"));
+    s.with_endpoints(StreamEndpoints::learning("j404")->with_status_strict("/other"));
     auto r = orvex::rt::block_on(s.stream_until_terminal());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "HTTP 404 for " + t::stub_base() + "/other: status_not_found");

@@ -1,8 +1,10 @@
 // Trace store, session tracer and their pure rules.
 #include "core/async_mutex.hpp"
 #include "core/env.hpp"
+#include "core/interrupt.hpp"
 #include "core/runtime.hpp"
 #include "core/tracing/libsql_storage.hpp"
+#include "core/tracing/sql_backend.hpp"
 #include "core/tracing/tracer.hpp"
 #include "core/tracing/utils.hpp"
 #include "support/run.hpp"
@@ -366,6 +368,51 @@ TEST(StoreTracer, RecordsAtOnceOrLeavesEverythingAsItWas) {
     ASSERT_EQ(trace->session_time_steps.size(), 1u);
     EXPECT_EQ(trace->session_time_steps[0].events.size(), 1u);
     EXPECT_EQ(trace->session_time_steps[0].markov_blanket_messages.size(), 1u);
+}
+
+// A caller that wants the running statement to stop from its first look on.
+struct StopNow final : rt::InterruptWatch {
+    int asked = 0;
+    bool interrupted() override {
+        ++asked;
+        return true;
+    }
+};
+
+TEST(StoreEngine, AStatementStopsWhenItsCallerWantsItToAndIsUndone) {
+    auto backend = sql::open_memory();
+    ASSERT_TRUE(backend) << backend.error();
+    auto& db = **backend;
+    auto once = [&](std::string_view text, bool fixed = false, bool atomic = false) {
+        std::vector<sql::Statement> s(1);
+        s[0].sql = text;
+        s[0].fixed = fixed;
+        return db.run_at_once(s, atomic).value();
+    };
+    ASSERT_TRUE(once("CREATE TABLE t(x)"));
+    ASSERT_TRUE(once("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50000) "
+                     "INSERT INTO t SELECT x FROM c"));
+    auto count = [&] { return std::get<std::int64_t>(once("SELECT count(*) FROM t")->front().rows.at(0).at(0)); };
+    {
+        StopNow stop;
+        rt::InterruptScope scope(&stop);
+        auto r = once("DELETE FROM t WHERE x > 0", true);  // row by row (no truncation)
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "interrupted");
+        EXPECT_GE(stop.asked, 1);
+        // A run of several statements in its own transaction: undone whole, the
+        // transaction ended.
+        std::vector<sql::Statement> two(2);
+        two[0].sql = "INSERT INTO t VALUES (0)";
+        two[1].sql = "DELETE FROM t WHERE x > 0";
+        auto both = db.run_at_once(two, true).value();
+        ASSERT_FALSE(both);
+        EXPECT_EQ(both.error(), "interrupted");
+    }
+    EXPECT_EQ(count(), 50000);
+    // Usable afterwards, and without a watch nothing stops.
+    ASSERT_TRUE(once("DELETE FROM t WHERE x > 10", true));
+    EXPECT_EQ(count(), 10);
 }
 
 TEST(StoreMutex, WaitersInOrderAndCancellation) {

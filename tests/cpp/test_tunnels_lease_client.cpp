@@ -294,12 +294,19 @@ TEST_F(LeaseClientService, StatusesBecomeErrors) {
 
 TEST_F(LeaseClientService, LeaseIdsArePathSegments) {
     script("POST", "/api/v1/tunnels/lease/a%20b%2Fc%3F/release", R"([{"json":{}}])");
-    script("POST", "/api/v1/tunnels/lease//heartbeat", R"([{"json":{}}])");
     script("POST", "/api/v1/tunnels/lease/ok-1_2.3~/release", R"([{"json":{}}])");
     auto c = client();
     EXPECT_TRUE(run(c.release("a b/c?")));
-    EXPECT_TRUE(run(c.heartbeat("", false, false, false, std::nullopt)));
     EXPECT_TRUE(run(c.release("ok-1_2.3~")));
+    // An id that cannot stand as one segment would reach another route: refused, unsent.
+    for (const char* id : {"", ".", ".."}) {
+        auto h = run(c.heartbeat(id, false, false, false, std::nullopt));
+        ASSERT_FALSE(h) << id;
+        EXPECT_EQ(h.error().to_string(), std::string("lease error: invalid lease id \"") + id +
+                                             "\": a lease id is one path segment and cannot be empty, \".\" or \"..\"");
+        EXPECT_FALSE(run(c.release(id))) << id;
+    }
+    EXPECT_EQ(testing::stub_log(testing::stub_base()).size(), 2u);
     auto copy = c;
     EXPECT_TRUE(copy.same_pool(c));
     EXPECT_FALSE(client().same_pool(c));

@@ -283,11 +283,38 @@ TEST_F(TempHome, CleanupPathsRefusesOutsideFiles) {
     EXPECT_TRUE(fs::exists(root_ / "ab" / "f"));
     EXPECT_TRUE(fs::exists(root_ / "a"));
 
-    // Nor can a symbolic link inside it.
+    // A symbolic link inside it is inside: it goes as a link, its target stays.
     fs::create_symlink(root_ / "ab" / "f", root_ / "a" / "link");
-    EXPECT_FALSE(utils::cleanup_paths(root_ / "a" / "link", root_ / "a").has_value());
-    EXPECT_TRUE(fs::exists(root_ / "ab" / "f"));
-    EXPECT_TRUE(fs::exists(root_ / "a" / "link"));
+    EXPECT_TRUE(utils::cleanup_paths(root_ / "a" / "link", root_ / "a").has_value());
+    EXPECT_EQ(read_file(root_ / "ab" / "f"), "x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "a")));
+}
+
+TEST_F(TempHome, CleanupPathsRemovesNothingThroughALink) {
+    // dir is a link to a directory: the link goes, the target and its files stay.
+    fs::create_directories(root_ / "data" / "run" / "sub");
+    write_file(root_ / "data" / "run" / "out.json", "keep");
+    write_file(root_ / "data" / "run" / "sub" / "g", "keep");
+    fs::create_directories(root_ / "runs");
+    fs::create_directory_symlink(root_ / "data" / "run", root_ / "runs" / "current");
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "runs" / "current" / "out.json", root_ / "runs" / "current").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "runs" / "current")));
+    EXPECT_EQ(read_file(root_ / "data" / "run" / "out.json"), "keep");
+    EXPECT_EQ(read_file(root_ / "data" / "run" / "sub" / "g"), "keep");
+
+    // A link to the home directory goes as a link too: nothing is refused, nothing lost.
+    write_file(home_ / "f", "x");
+    fs::create_directory_symlink(home_, root_ / "to-home");
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "to-home" / "f", root_ / "to-home").has_value());
+    EXPECT_TRUE(fs::exists(home_ / "f"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "to-home")));
+
+    // Within a real directory, a linked subdirectory on the file's way is not entered.
+    fs::create_directories(root_ / "w");
+    fs::create_directory_symlink(root_ / "data" / "run", root_ / "w" / "via");
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "w" / "via" / "out.json", root_ / "w").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "w")));
+    EXPECT_EQ(read_file(root_ / "data" / "run" / "out.json"), "keep");
 }
 
 TEST_F(TempHome, CleanupPathsRefusesRootAndHome) {
@@ -331,12 +358,13 @@ TEST_F(TempHome, WritePrivateTextCreatesPrivateFiles) {
     EXPECT_EQ(mode_of(d / "x.txt"), 0600u);
     EXPECT_EQ(names_in(d), std::set<std::string>{"x.txt"});
 
-    // Replacing: new content and mode; an existing parent becomes 0700 too.
+    // Replacing: new content and mode; an existing parent keeps its mode.
     fs::permissions(d, fs::perms::all);
     ASSERT_TRUE(utils::write_private_text(d / "x.txt", "second", 0644).has_value());
     EXPECT_EQ(read_file(d / "x.txt"), "second");
     EXPECT_EQ(mode_of(d / "x.txt"), 0644u);
-    EXPECT_EQ(mode_of(d), 0700u);
+    EXPECT_EQ(mode_of(d), 0777u);
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
     EXPECT_EQ(names_in(d), std::set<std::string>{"x.txt"});
 
     // A mode without the owner's write bit still gets the content written.

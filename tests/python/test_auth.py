@@ -138,7 +138,9 @@ def test_store_one_credential_is_three_lines(tmp_path):
     assert mode(target) == 0o600 and mode(target.parent) == 0o700
 
 
-def test_atomic_store_makes_user_directory_private_plain_store_does_not(tmp_path):
+def test_stores_leave_an_existing_directory_of_another_path_as_it_is(tmp_path):
+    """A directory of the caller's (possibly shared) keeps its mode; one that the atomic
+    store makes is private; the file itself is private either way."""
     plain, atomic = tmp_path / "plain", tmp_path / "atomic"
     for d in (plain, atomic):
         d.mkdir()
@@ -146,8 +148,11 @@ def test_atomic_store_makes_user_directory_private_plain_store_does_not(tmp_path
     m.auth_store_credentials({"A": "a"}, str(plain / "c.json"))
     m.auth_store_credentials_atomic({"A": "a"}, str(atomic / "c.json"))
     assert mode(plain) == 0o755
-    assert mode(atomic) == 0o700
+    assert mode(atomic) == 0o755
+    assert mode(plain / "c.json") == 0o600 and mode(atomic / "c.json") == 0o600
     assert os.listdir(plain) == ["c.json"] and os.listdir(atomic) == ["c.json"]
+    m.auth_store_credentials_atomic({"A": "a"}, str(tmp_path / "new" / "deeper" / "c.json"))
+    assert mode(tmp_path / "new" / "deeper") == 0o700
 
 
 def test_bare_file_name_goes_to_current_directory(home, tmp_path, monkeypatch):

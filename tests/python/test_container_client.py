@@ -582,9 +582,11 @@ def test_env_client(client, box):
     for name, target in (("a/b", "/env/a%2Fb/step"), ("x?y#z", "/env/x%3Fy%23z/step"), ("sp ace", "/env/sp%20ace/step")):
         assert env.step(name, {})["env"] == name
         assert only(box)["target"] == target
-    for name in (".", ".."):
-        with pytest.raises(ValueError, match="^invalid input: "):
+    for name in ("", ".", ".."):
+        with pytest.raises(ValueError) as refused:
             env.step(name, {})
+        assert str(refused.value) == (f'validation error: invalid environment name "{name}": an environment name '
+                                      'is one path segment and cannot be empty, "." or ".."')
     assert box.log() == []
 
 

@@ -4,6 +4,7 @@ tarfile and gzip), the wait to ready and to failed, listing and reading deployme
 the argument conversions and the exact errors."""
 
 import base64
+import ctypes
 import gzip
 import io
 import json
@@ -11,6 +12,7 @@ import os
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 import zlib
 
@@ -383,11 +385,13 @@ def test_list_get_and_status(stub):
     with pytest.raises(HTTPError) as info404:
         m.container_get_deployment(m_id, stub.base(), KEY)
     assert info404.value.status == 404
-    with pytest.raises(HTTPError):
-        m.container_get_deployment("", stub.base(), KEY)
-    assert [r["target"] for r in stub.log()] == [DEPLOYMENTS + "/team%2Fapp%201", DEPLOYMENTS + "/"]
-    with pytest.raises(ValidationError, match="one path segment"):
-        m.container_get_deployment_status("..", stub.base(), KEY)
+    for bad in ("", ".", ".."):
+        for call in (m.container_get_deployment, m.container_get_deployment_status):
+            with pytest.raises(ValidationError) as refused:
+                call(bad, stub.base(), KEY)
+            assert str(refused.value) == (f'invalid deployment id "{bad}": a deployment id is one path segment '
+                                          'and cannot be empty, "." or ".."')
+    assert [r["target"] for r in stub.log()] == [DEPLOYMENTS + "/team%2Fapp%201"]
     with pytest.raises(TypeError, match="deployment_id"):
         m.container_get_deployment(None, stub.base(), KEY)
 
@@ -439,3 +443,111 @@ def test_ctrl_c_ends_the_wait_between_polls(stub, ctx):
         assert proc.wait(10) == 0
     finally:
         end(proc)
+
+
+# ---------------------------------------------------------------- Ctrl-C while packing
+
+_PACKING_CHILD = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import orvex_ai_py as m
+print("ready", flush=True)
+try:
+    m.container_deploy_from_dir("n", "Dockerfile", sys.argv[2], "run", backend_url=sys.argv[1], api_key="k")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.monotonic(), flush=True)
+else:
+    print("returned", flush=True)
+"""
+
+
+def test_ctrl_c_while_packing_a_large_file_ends_the_call_and_sends_nothing(stub, tmp_path):
+    """Packing runs on the caller's thread: Ctrl-C from another process ends it within a
+    second (a 2 GiB sparse file takes far longer to pack), and no upload follows."""
+    import signal
+
+    big = tmp_path / "big"
+    big.mkdir()
+    (big / "Dockerfile").write_text("FROM scratch\n")
+    with open(big / "weights.bin", "wb") as f:
+        f.truncate(2 << 30)
+    stub.script("POST", DEPLOYMENTS, [{"json": {"deployment_id": "dep-1", "status": "queued", "container_url": "u"}}])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _PACKING_CHILD, stub.base(), str(big)], stdout=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well into the packing
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+        word, *at = out.split()
+        assert word == "KeyboardInterrupt", out
+        assert float(at[0]) - sent < 1.0
+        assert proc.returncode == 0
+    finally:
+        end(proc)
+    assert [r["path"] for r in stub.log()] == []
+
+
+# ---------------------------------------------------------------- entries swapped while packing
+
+SECRET = "-----BEGIN OPENSSH PRIVATE KEY----- outside the context"
+
+
+def test_entries_swapped_for_links_while_packing_bring_nothing_from_outside(stub, ctx, tmp_path):
+    """A thread swaps a file and a directory of the context for links out of it, back and
+    forth, while the context is packed again and again: whatever each run stores is what
+    lies inside the context, never what the links lead to."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "id_rsa").write_text(SECRET)
+    (outside / "f.txt").write_text(SECRET)
+    (ctx / "bulk").mkdir()
+    for i in range(8):  # some work before the swapped entries, so that the swaps land during it
+        (ctx / "bulk" / f"{i}.bin").write_bytes(os.urandom(1 << 17))
+    (ctx / "zz.txt").write_text("plain")
+    (ctx / "zzdir").mkdir()
+    (ctx / "zzdir" / "f.txt").write_text("inside")
+    expected = {"zz.txt": b"plain", "zzdir/f.txt": b"inside"}
+    # The directory and a link out of the context trade places in one step (renameat2's
+    # exchange), so that the name always exists: every run must succeed.
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+
+    def exchange(a, b):
+        if libc.renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) != 0:
+            raise OSError(ctypes.get_errno(), "renameat2")
+
+    os.symlink(outside, ctx.parent / "zzdir.link")
+    stop = threading.Event()
+    swaps = []
+
+    def swap():
+        while not stop.is_set():
+            os.symlink(outside / "id_rsa", ctx.parent / "zz.new")  # made beside the context, moved in
+            os.replace(ctx.parent / "zz.new", ctx / "zz.txt")  # now a link out of the context
+            (ctx.parent / "zz.new").write_text("plain")
+            os.replace(ctx.parent / "zz.new", ctx / "zz.txt")  # a file again
+            exchange(ctx / "zzdir", ctx.parent / "zzdir.link")  # now a link out of the context
+            exchange(ctx / "zzdir", ctx.parent / "zzdir.link")  # the directory again
+            swaps.append(1)
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    swapper.start()
+    try:
+        for _ in range(8):
+            deploy(stub, ctx)
+            raw = gzip.decompress(base64.b64decode(part(upload(stub), "context")["data_b64"]))
+            with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
+                for t in tar.getmembers():
+                    body = tar.extractfile(t).read()
+                    assert SECRET.encode() not in body, t.name
+                    if t.name in expected:
+                        assert body == expected[t.name], t.name
+                    else:
+                        assert t.name.startswith("bulk/") or (ctx / t.name).is_file(), t.name
+    finally:
+        stop.set()
+        swapper.join(10)
+    assert not swapper.is_alive() and len(swaps) > 0

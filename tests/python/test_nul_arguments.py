@@ -140,6 +140,9 @@ NAMES = [
      lambda d, u: m.orvex_tunnel_start(u.replace("http", "ws"), "t", "l", "127.0.0.1\x00x", 1, "p", "w", [])),
     ("LibsqlTraceStorage.query SQL", lambda d, u: m.LibsqlTraceStorage.memory().query("SELECT 1\x00; DELETE FROM x")),
     ("SessionTracer.query SQL", lambda d, u: m.SessionTracer.memory().query("SELECT 1\x00; DELETE FROM x")),
+    ("LibsqlTraceStorage.query param name",
+     lambda d, u: m.LibsqlTraceStorage.memory().query("SELECT :a AS a", {"a\x00b": 1})),
+    ("SessionTracer.query param name", lambda d, u: m.SessionTracer.memory().query("SELECT :a AS a", {"a\x00": 1})),
 ]
 
 

@@ -231,6 +231,30 @@ def test_bad_settings_are_value_errors(stub):
     assert stub.log() == []
 
 
+@pytest.mark.parametrize("bad", ["", ".", ".."])
+def test_a_job_id_that_is_no_path_segment_is_refused_before_any_request(stub, bad):
+    """"..", "." and "" would lead the polls (with the API key) to the job listing or
+    the service's other routes: every family refuses them, and so does a streamer left
+    with its default endpoints; nothing reaches the stand-in."""
+    text = f'validation error: invalid job id "{bad}": a job id is one path segment and cannot be empty, "." or ".."'
+    for family in (StreamEndpoints.learning, StreamEndpoints.prompt_learning, StreamEndpoints.sft,
+                   StreamEndpoints.graph_optimization):
+        with pytest.raises(ValueError) as e:
+            family(bad)
+        assert type(e.value) is ValueError and str(e.value) == text
+    s = JobStreamer(stub.base(), "secret-key", bad, config=fast())
+    for call in (s.poll_status, s.poll_events, s.poll_metrics, s.stream_until_terminal):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    assert stub.log() == [] and stub.log(1) == []
+    # Endpoints of the caller's own that carry no job id are followed as given.
+    stub.script("GET", "/own/status", [status("succeeded")])
+    own = JobStreamer(stub.base(), "k", bad, endpoints=StreamEndpoints.custom(status="/own/status"))
+    assert own.stream_until_terminal() == {"status": "succeeded"}
+    assert paths(stub) == ["/own/status"]
+
+
 def test_one_api_prefix_on_a_base_ending_in_api(stub):
     stub.script("GET", "/api/v1/offline/jobs/j1", [status("running")])
     s = JobStreamer(stub.base() + "/api/", "", "j1", endpoints=StreamEndpoints.prompt_learning("j1"))

@@ -5,10 +5,13 @@ import datetime
 import json
 import math
 import os
+import signal
+import sqlite3
 import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -33,6 +36,10 @@ def backend(request, tmp_path):
 @pytest.fixture
 def store(backend):
     return backend[0]()
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 def rows(store, sql, params=None):
@@ -245,6 +252,25 @@ def test_query_refusals(store):
         store.query("SELECT * FROM nope")
     with pytest.raises(ValueError, match=r"^database error: "):
         store.query("SELEC 1")
+
+
+def test_a_nul_in_a_parameter_name_is_refused_before_anything_runs(backend):
+    """A name cut at its NUL would bind the value to another parameter (here the
+    session to delete): refused as every C string is, and nothing runs."""
+    storage = backend[0]()
+    tracer = m.SessionTracer(storage)
+    for sid in ("keep", "other"):
+        tracer.start_session(sid)
+        tracer.end_session()
+    for target in (storage, tracer):
+        for params in ({"sid\x00ignored": "keep"}, {":sid\x00": "keep"}, {"\x00": "keep"}):
+            with pytest.raises(ValueError) as e:
+                target.query("DELETE FROM session_traces WHERE session_id = :sid", params)
+            assert type(e.value) is ValueError and str(e.value) == "embedded null byte"
+    assert rows(storage, "SELECT session_id FROM session_traces ORDER BY session_id") == [
+        {"session_id": "keep"}, {"session_id": "other"}]
+    # Values keep their NUL bytes; only names are C strings.
+    assert storage.query("SELECT :v AS v", {"v": "a\x00b"}) == [{"v": "a\x00b"}]
 
 
 def test_two_memory_stores_are_separate():
@@ -614,6 +640,42 @@ def test_file_store_is_private_and_uses_wal(tmp_path, monkeypatch):
     assert stat.S_IMODE(os.stat("other.db").st_mode) == 0o640
 
 
+@pytest.mark.parametrize("opener", [m.LibsqlTraceStorage.file, m.SessionTracer.file,
+                                    lambda p: m.LibsqlTraceStorage.turso(p, "unused")])
+def test_a_new_database_through_a_dangling_link_is_private(tmp_path, opener):
+    """The link's target is made by the opening (SQLite follows the link), and it, its
+    write-ahead log and its shared-memory file are private whatever the umask leaves."""
+    links, data = tmp_path / "links", tmp_path / "data"
+    links.mkdir()
+    data.mkdir()
+    os.symlink(data / "traces.db", links / "hop")  # a chain of two links
+    os.symlink(links / "hop", links / "traces.db")
+    old = os.umask(0o022)
+    try:
+        opened = opener(str(links / "traces.db"))
+        tracer = opened if isinstance(opened, m.SessionTracer) else m.SessionTracer(opened)
+        tracer.start_session("s")
+        tracer.start_timestep("t")
+        tracer.record_message(message())
+        files = sorted(os.listdir(data))
+        assert files == ["traces.db", "traces.db-shm", "traces.db-wal"]
+        assert {f: mode(data / f) for f in files} == {f: 0o600 for f in files}
+        assert sorted(os.listdir(links)) == ["hop", "traces.db"]
+        assert os.path.islink(links / "traces.db")
+        del tracer, opened
+        # Opened again through the link: the rows are there, the modes unchanged.
+        assert m.LibsqlTraceStorage.file(str(links / "traces.db")).query(
+            "SELECT count(*) AS n FROM messages") == [{"n": 1}]
+        assert mode(data / "traces.db") == 0o600
+        # A link into a directory that does not exist fails as the missing directory does.
+        os.symlink(tmp_path / "nowhere" / "x.db", links / "bad.db")
+        with pytest.raises(ValueError, match=r"^database error: "):
+            opener(str(links / "bad.db"))
+        assert not (tmp_path / "nowhere").exists()
+    finally:
+        os.umask(old)
+
+
 def test_embedded_safety_settings(tmp_path):
     store = m.LibsqlTraceStorage.file(str(tmp_path / "t.db"))
     with pytest.raises(ValueError, match=r"^database error: not authorized"):
@@ -777,3 +839,103 @@ def test_cost_argument_types():
         m.tracing_calculate_cost(None, 1, 1)
     with pytest.raises(OverflowError):
         m.tracing_calculate_cost("gpt-4", 2**63, 1)
+
+
+# ---------------------------------------------------------------- Ctrl-C within a statement of the store
+
+_STATEMENT_CHILD = """
+import json, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import orvex_ai_py as m
+
+what, path = sys.argv[1], sys.argv[2]
+tracer = m.SessionTracer.file(path)
+count = lambda: tracer.query("SELECT count(*) AS n FROM messages WHERE session_id = 'big'")[0]["n"]
+out = {"messages_before": count()}
+print("ready", flush=True)
+try:
+    if what == "delete":
+        tracer.delete_session("big")
+    elif what == "locked":
+        tracer.start_session("blocked")  # a fixed statement: waits for the parent's write lock
+    else:  # the caller's own SQL (run off the main thread), waiting for the lock the same way
+        tracer.query("INSERT INTO messages (session_id, message_type, content) VALUES ('big', 'user', 'x')")
+    out["raised"] = None
+except KeyboardInterrupt:
+    out["raised"] = "KeyboardInterrupt"
+    out["at"] = time.monotonic()
+if what != "delete":
+    sys.stdin.readline()  # the parent has let its lock go
+out["messages_after"] = count()
+out["whole"] = tracer.get_session("big") is not None
+out["current"] = tracer.current_session_id()
+tracer.start_session("after")
+tracer.start_timestep("s")
+tracer.end_session()
+out["deleted_after"] = tracer.delete_session("after")
+print(json.dumps(out), flush=True)
+"""
+
+
+def big_session(path, n):
+    """A trace file with session "big" holding `n` messages, written in bulk."""
+    t = m.SessionTracer.file(path)
+    t.start_session("big")
+    t.start_timestep("s")
+    t.end_session()
+    con = sqlite3.connect(path)
+    try:
+        con.execute("PRAGMA synchronous=OFF")
+        con.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                    "INSERT INTO messages (session_id, timestep_id, message_type, content, event_time) "
+                    "SELECT 'big', 1, 'user', 'm' || x, 0.0 FROM c", (n,))
+        con.commit()
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("what", ["delete", "locked", "query"])
+def test_ctrl_c_within_a_statement_ends_it_and_undoes_it(tmp_path, what):
+    """Ctrl-C from another process into a long delete_session (800,000 messages, a second
+    or more of deleting) or into a statement, the store's own or the caller's, that
+    waits for another connection's write lock: KeyboardInterrupt within a second,
+    nothing of the statement done (the session whole), and the store answers
+    afterwards."""
+    path = str(tmp_path / "traces.db")
+    n = 800_000 if what == "delete" else 10
+    big_session(path, n)
+    lock = None
+    if what != "delete":
+        lock = sqlite3.connect(path, isolation_level=None)
+        lock.execute("BEGIN IMMEDIATE")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _STATEMENT_CHILD, what, path], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        if lock is not None:
+            time.sleep(0.9)  # the child has answered by now
+            lock.execute("ROLLBACK")
+            lock.close()
+            lock = None
+        out, _ = proc.communicate("go\n", timeout=60)
+        assert proc.returncode == 0, out
+    finally:
+        if lock is not None:
+            lock.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    got = json.loads(out)
+    assert got.pop("at") - sent < 1.0
+    assert got == {"messages_before": n, "raised": "KeyboardInterrupt", "messages_after": n, "whole": True,
+                   "current": None, "deleted_after": True}
+    con = sqlite3.connect(path)
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert con.execute("SELECT session_id FROM session_traces ORDER BY session_id").fetchall() == [("big",)]
+    finally:
+        con.close()

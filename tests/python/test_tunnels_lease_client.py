@@ -137,6 +137,17 @@ def test_failures_are_value_errors_with_the_display_text(stub):
         c.create_lease("cid", 1)
 
 
+def test_a_lease_id_that_is_no_path_segment_is_refused_before_any_request(stub):
+    c = m.LeaseClient("k", stub.base())
+    for bad in ("", ".", ".."):
+        text = f'lease error: invalid lease id "{bad}": a lease id is one path segment and cannot be empty, "." or ".."'
+        for call in (lambda: c.release(bad), lambda: c.heartbeat(bad)):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert type(e.value) is ValueError and str(e.value) == text
+    assert stub.log() == []
+
+
 @pytest.mark.parametrize("cut", [30, -2, -1])
 def test_a_cut_off_lease_shows_its_tokens_in_no_error(stub, cut):
     tokens = {"tunnel_token": "tok-0123456789abcdef", "access_client_secret": "acs-0123456789abcdef"}

@@ -317,6 +317,77 @@ def test_cleanup_paths(home, tmp_path):
     assert not (tmp_path / "ab").exists()
 
 
+def snapshot(root):
+    """Every entry below `root`: links with their targets, files with their bytes."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[rel] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = ("file", f.read())
+    return out
+
+
+def test_cleanup_paths_removes_nothing_through_a_link(home, tmp_path, monkeypatch):
+    """A directory path that is a link (or a chain of links) goes as the link; its target
+    and everything below it stay byte for byte. Links inside a real directory go as
+    links, whether they lead inside or outside it."""
+    data = tmp_path / "data"
+    (data / "run-2024" / "sub").mkdir(parents=True)
+    (data / "run-2024" / "out.json").write_text('{"keep": 1}')
+    (data / "run-2024" / "sub" / "deep.txt").write_text("deep")
+    (data / "other").mkdir()
+    (data / "other" / "f").write_text("other")
+    runs = tmp_path / "runs"
+    runs.mkdir()
+    before = snapshot(data)
+
+    # The issue's case: runs/current -> data/run-2024, removed by relative paths.
+    os.symlink(data / "run-2024", runs / "current")
+    monkeypatch.chdir(tmp_path)
+    assert m.cleanup_paths("runs/current/out.json", "runs/current") is None
+    assert not os.path.lexists(runs / "current")
+    assert snapshot(data) == before
+
+    # A chain of links, a trailing separator, a dangling link.
+    os.symlink(data / "run-2024", runs / "current")
+    os.symlink(runs / "current", runs / "latest")
+    assert m.cleanup_paths(str(runs / "latest" / "sub" / "deep.txt"), str(runs / "latest") + "/") is None
+    assert not os.path.lexists(runs / "latest") and os.path.islink(runs / "current")
+    os.symlink(tmp_path / "gone", runs / "dangling")
+    assert m.cleanup_paths(str(runs / "dangling" / "x"), str(runs / "dangling")) is None
+    assert sorted(os.listdir(runs)) == ["current"]
+    assert snapshot(data) == before
+
+    # A real directory holding links out of it and into it: removed whole, the links
+    # as links, the targets outside untouched.
+    work = tmp_path / "work"
+    (work / "sub").mkdir(parents=True)
+    (work / "sub" / "mine.txt").write_text("mine")
+    os.symlink(data / "other", work / "ext")
+    os.symlink(data / "other" / "f", work / "ext-file")
+    os.symlink(work / "sub", work / "inner")
+    os.symlink(runs / "current", work / "chain")
+    assert m.cleanup_paths(str(work / "ext" / "f"), str(work)) is None
+    assert not os.path.lexists(work)
+    assert snapshot(data) == before and os.path.islink(runs / "current")
+
+    # The component rule still decides what is inside, and the home directory stays.
+    with pytest.raises(ValidationError, match="is not inside"):
+        m.cleanup_paths(str(runs / "current" / ".." / "x"), str(runs / "current"))
+    os.symlink(home, runs / "home-link")
+    (home / "precious").write_text("p")
+    assert m.cleanup_paths(str(runs / "home-link" / "precious"), str(runs / "home-link")) is None
+    assert (home / "precious").read_text() == "p" and not os.path.lexists(runs / "home-link")
+    assert snapshot(data) == before
+
+
 # ---------------------------------------------------------------- private files
 
 
@@ -341,7 +412,7 @@ def test_write_private_text_modes(tmp_path):
     os.chmod(d, 0o755)
     m.write_private_text(str(target), "again", 420)
     assert mode(target) == 0o644
-    assert mode(d) == 0o700
+    assert mode(d) == 0o755  # an existing directory keeps its mode
     assert os.listdir(d) == ["x.txt"]
     m.write_private_text(str(target), "three", mode=None)
     assert mode(target) == 0o600
@@ -349,6 +420,38 @@ def test_write_private_text_modes(tmp_path):
         m.write_private_text(str(target), "x", 2**32)
     with pytest.raises(TypeError):
         m.write_private_text(str(target), b"bytes")
+
+
+def test_private_writes_into_a_shared_directory_keep_its_mode(home, tmp_path):
+    """A file written straight into a shared directory (a sticky, world-writable one like
+    the system's temporary directory) leaves that directory as it was; only directories
+    that a write makes are private."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    writes = [
+        lambda: m.write_private_json(str(shared / "a.json"), {"a": 1}),
+        lambda: m.write_private_text(str(shared / "b.txt"), "b"),
+        lambda: m.auth_store_credentials_atomic({"K": "v"}, str(shared / "c.json")),
+    ]
+    for write in writes:
+        write()
+        assert stat.S_IMODE(os.stat(shared).st_mode) == 0o1777
+    assert sorted(os.listdir(shared)) == ["a.json", "b.txt", "c.json"]
+    assert {name: mode(shared / name) for name in os.listdir(shared)} == {n: 0o600 for n in ("a.json", "b.txt", "c.json")}
+    m.write_private_json(str(shared / "made" / "x.json"), {})
+    assert mode(shared / "made") == 0o700
+    assert stat.S_IMODE(os.stat(shared).st_mode) == 0o1777
+
+    # The per-user configuration directory is the module's own: private even when it
+    # exists already.
+    (home / ".orvex-ai").mkdir(mode=0o755)
+    os.chmod(home / ".orvex-ai", 0o755)
+    m.auth_update_user_config({"a": 1})
+    assert mode(home / ".orvex-ai") == 0o700
+    os.chmod(home / ".orvex-ai", 0o755)
+    m.auth_store_credentials_atomic({"K": "v"})
+    assert mode(home / ".orvex-ai") == 0o700
 
 
 def test_write_private_failures_leave_no_temporary_file(tmp_path):

@@ -1,6 +1,7 @@
 #include "core/api/container.hpp"
 
 #include "core/api/jobs.hpp"
+#include "core/api/routes.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -99,10 +100,8 @@ asio::awaitable<Result<ContainerDeployResponse>> upload(http::HttpClient http, C
 CoreError map_http_error(const http::HttpError& error) { return jobs::map_http_error(error, std::nullopt, "container"); }
 
 Result<std::string> deployment_path(std::string_view deployment_id) {
-    if (deployment_id == "." || deployment_id == "..")
-        return std::unexpected(CoreError::invalid_input(fmt::format(
-            "invalid deployment id \"{}\": a deployment id is one path segment and cannot be \".\" or \"..\"",
-            deployment_id)));
+    if (auto ok = routes::check_path_id("deployment id", deployment_id); !ok)
+        return std::unexpected(std::move(ok.error()));
     return fmt::format("{}/{}", deployments_path, url::encode_path_segment(deployment_id));
 }
 

@@ -76,8 +76,8 @@ private:
 };
 
 // The path of one deployment, "{collection}/{id}" with the id as one percent-encoded
-// segment; the ids "." and ".." (which a URL reads as dot segments) are refused
-// (InvalidInput). An empty id gives the collection and a single "/".
+// segment; an id that cannot stand as one (empty, "." or "..") is refused
+// (routes::check_path_id, Validation).
 Result<std::string> deployment_path(std::string_view deployment_id);
 
 }  // namespace orvex::api::container

@@ -1,5 +1,6 @@
 #include "core/api/container_archive.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 
 #include <archive.h>
@@ -44,105 +45,216 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// Freed without being finished: finishing an archive abandoned half-way (a failure, or
+// its caller wanting it to stop) would first pad the open entry to the size its header
+// declared, gigabytes of zeros for a large file. A closed archive has nothing to finish.
 struct ArchiveFree {
-    void operator()(struct archive* a) const { archive_write_free(a); }
+    void operator()(struct archive* a) const {
+        archive_write_fail(a);
+        archive_write_free(a);
+    }
 };
 struct EntryFree {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-// One regular file to store: where to read it and the name it gets.
+// One regular file to store: where to read it, the name it gets and what the walk found
+// there (the file read is that one, or none).
 struct PackFile {
-    std::string source;  // the path opened (a link's resolved target)
+    std::string source;  // the real path opened (a link's resolved target)
     std::string name;    // the entry name, relative to the root
     std::uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // The walk ends early at the first listing that fails; the files before it are stored
 // first, so the first failure in walk order is the one reported.
 using PackItem = std::variant<PackFile, CoreError>;
 
+CoreError interrupted() { return CoreError::internal(std::string(rt::interrupted_text)); }
+
+std::string joined(const std::string& dir, const std::string& name) {
+    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+void warn_line(const WarningSink& warn, const std::string& line) {
+    if (warn) {
+        warn(line);
+        return;
+    }
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+// An entry that was replaced between the walk's look at it and its opening (by a link,
+// or by another file): skipped, never read.
+void warn_changed(const WarningSink& warn, const std::string& name) {
+    warn_line(warn, fmt::format("[orvex_ai_core] build context: skipped {}: it was replaced while the context was packed",
+                                text::escape_controls(name)));
+}
+
+// `target`, a real path inside the root (`root_real`, open as `root_fd`), opened
+// component by component from the root's descriptor, no link followed on the way: the
+// directories as paths (O_PATH), the last component with `flags` (O_NOFOLLOW among
+// them, so that a link there is opened as itself or refused). -1 with `err` set when a
+// component is missing (ENOENT) or is no directory, a link included, by now (ENOTDIR,
+// ELOOP).
+int open_below_root(int root_fd, const std::string& root_real, const std::string& target, int flags, int& err) {
+    std::string_view rest = std::string_view(target).substr(root_real == "/" ? 0 : root_real.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) err = errno;
+    while (fd >= 0 && !rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const bool last = slash == std::string_view::npos;
+        const std::string part(rest.substr(0, slash));
+        rest.remove_prefix(last ? rest.size() : slash);
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        const int next = ::openat(fd, part.c_str(), rest.empty() ? flags : O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        err = errno;
+        ::close(fd);
+        fd = next;
+        if (fd >= 0 && !rest.empty()) {
+            struct stat st {};
+            // A link here is opened as itself (O_PATH): it is never walked through.
+            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    return fd;
+}
+
+// The walk goes through directories by descriptor, each opened through its parent's
+// without following a link, and checks that what it opened is what it looked at (device
+// and inode): an entry swapped for a link meanwhile is skipped, never walked or read.
 class ContextWalk {
 public:
     ContextWalk(std::string root_real, const WarningSink& warn) : root_real_(std::move(root_real)), warn_(warn) {}
 
-    // Lists `dir` (its relative name `rel`, "" for the root) and everything below it.
-    // False once an error item was added (the walk stops).
-    bool add_dir_to_archive(const std::string& dir, const std::string& rel, dev_t dev, ino_t ino) {
+    // Lists the directory open as `fd` (its real path `real`, its relative name `rel`,
+    // "" for the root) and everything below it. False once an error item was added
+    // (the walk stops).
+    bool add_dir_to_archive(int fd, const std::string& real, const std::string& rel, dev_t dev, ino_t ino) {
         ancestors_.emplace_back(dev, ino);
-        bool ok = walk(dir, rel);
+        bool ok = walk(fd, real, rel);
         ancestors_.pop_back();
         return ok;
+    }
+
+    // The root, opened from its real path.
+    bool add_root(int root_fd, dev_t dev, ino_t ino) {
+        root_fd_ = root_fd;
+        return add_dir_to_archive(root_fd, root_real_, "", dev, ino);
     }
 
     std::vector<PackItem> items;
     std::uint64_t tar_bytes = 1024;  // the end marker
 
 private:
-    bool walk(const std::string& dir, const std::string& rel) {
-        std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-        if (!d) return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
+    bool walk(int fd, const std::string& real, const std::string& rel) {
         std::vector<std::string> names;
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(d.get());
-            if (!e) {
-                if (errno != 0)
-                    return fail(CoreError::internal(fmt::format("failed to read entry: {}", errno_text(errno))));
-                break;
+        {
+            const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            std::unique_ptr<DIR, DirCloser> d(listing >= 0 ? ::fdopendir(listing) : nullptr);
+            if (!d) {
+                const int err = errno;
+                if (listing >= 0) ::close(listing);
+                return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(err))));
             }
-            std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
-            names.emplace_back(n);
+            for (;;) {
+                errno = 0;
+                dirent* e = ::readdir(d.get());
+                if (!e) {
+                    if (errno != 0)
+                        return fail(CoreError::internal(fmt::format("failed to read entry: {}", errno_text(errno))));
+                    break;
+                }
+                std::string_view n = e->d_name;
+                if (n == "." || n == "..") continue;
+                names.emplace_back(n);
+            }
         }
-        d.reset();
         // Byte order of the names: the listing order of the file system depends on how
         // the directory came to be, and the archive must not.
         std::sort(names.begin(), names.end());
         for (const std::string& n : names) {
-            std::string path = dir.ends_with('/') ? dir + n : dir + "/" + n;
-            std::string name = rel.empty() ? n : rel + "/" + n;
-            if (!add_entry(path, name)) return false;
+            if (rt::interrupted()) return fail(interrupted());
+            if (!add_entry(fd, real, rel, n)) return false;
         }
         return true;
     }
 
-    bool add_entry(const std::string& path, const std::string& name) {
+    bool add_entry(int dir_fd, const std::string& dir_real, const std::string& rel, const std::string& n) {
+        const std::string name = rel.empty() ? n : rel + "/" + n;
+        const std::string real = joined(dir_real, n);
         struct stat ls {};
-        if (::lstat(path.c_str(), &ls) != 0) return true;  // unreadable metadata: skipped
-        std::string source = path;
-        struct stat st = ls;
-        if (S_ISLNK(ls.st_mode)) {
-            std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-            if (!real) return true;  // dangling, a loop of links, or unreadable: skipped
-            std::string target = real.get();
-            if (!inside_root(target)) {
-                warn_line(fmt::format(
-                    "[orvex_ai_core] build context: skipped symbolic link {} -> {}: its target is outside the "
-                    "context directory",
-                    text::escape_controls(name), text::escape_controls(target)));
-                return true;
+        if (::fstatat(dir_fd, n.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return true;  // unreadable metadata: skipped
+        if (S_ISLNK(ls.st_mode)) return add_link(real, name);
+        if (S_ISDIR(ls.st_mode)) {
+            if (encloses(ls)) return true;
+            Fd child(::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.fd < 0) {
+                if (errno == ELOOP || errno == ENOTDIR) return changed(name);
+                return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
             }
-            if (::stat(target.c_str(), &st) != 0) return true;
-            source = std::move(target);
+            struct stat st {};
+            if (::fstat(child.fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) return changed(name);
+            return add_dir_to_archive(child.fd, real, name, st.st_dev, st.st_ino);
         }
+        if (S_ISREG(ls.st_mode)) add_file(real, name, ls);
+        return true;  // sockets, pipes, devices: skipped
+    }
+
+    // A link is followed when its target lies inside the root: the target is opened
+    // from the root down, no link followed on the way (what `realpath` found may have
+    // changed since), and walked or stored as what it is.
+    bool add_link(const std::string& real, const std::string& name) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(real.c_str(), nullptr), &std::free);
+        if (!resolved) return true;  // dangling, a loop of links, or unreadable: skipped
+        std::string target = resolved.get();
+        if (!inside_root(target)) {
+            warn_line(warn_, fmt::format("[orvex_ai_core] build context: skipped symbolic link {} -> {}: its target is "
+                                         "outside the context directory",
+                                         text::escape_controls(name), text::escape_controls(target)));
+            return true;
+        }
+        int err = 0;
+        Fd at(open_below_root(root_fd_, root_real_, target, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
+        if (at.fd < 0) return err == ELOOP || err == ENOTDIR ? changed(name) : true;
+        struct stat st {};
+        if (::fstat(at.fd, &st) != 0) return true;
+        if (S_ISLNK(st.st_mode)) return changed(name);  // its real path ends in a link now
         if (S_ISDIR(st.st_mode)) {
             // A directory that encloses this entry (reached again through a link or a
             // bind mount) is already being walked: walking it once more would never end.
-            for (const auto& [dev, ino] : ancestors_)
-                if (dev == st.st_dev && ino == st.st_ino) return true;
-            return add_dir_to_archive(source, name, st.st_dev, st.st_ino);
+            if (encloses(st)) return true;
+            Fd dir(::openat(at.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.fd < 0) return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
+            return add_dir_to_archive(dir.fd, target, name, st.st_dev, st.st_ino);
         }
-        if (S_ISREG(st.st_mode)) {
-            const auto size = static_cast<std::uint64_t>(st.st_size);
-            // The header, a long-name entry (name, NUL, padded) when the name needs one,
-            // and the contents padded to whole blocks.
-            std::uint64_t bytes = 512 + (size + 511) / 512 * 512;
-            if (name.size() >= 100) bytes += 512 + (name.size() + 1 + 511) / 512 * 512;
-            tar_bytes += bytes;
-            items.emplace_back(PackFile{std::move(source), name, size});
-        }
-        return true;  // sockets, pipes, devices: skipped
+        if (S_ISREG(st.st_mode)) add_file(std::move(target), name, st);
+        return true;
+    }
+
+    void add_file(std::string source, const std::string& name, const struct stat& st) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // The header, a long-name entry (name, NUL, padded) when the name needs one,
+        // and the contents padded to whole blocks.
+        std::uint64_t bytes = 512 + (size + 511) / 512 * 512;
+        if (name.size() >= 100) bytes += 512 + (name.size() + 1 + 511) / 512 * 512;
+        tar_bytes += bytes;
+        items.emplace_back(PackFile{std::move(source), name, size, st.st_dev, st.st_ino});
+    }
+
+    bool encloses(const struct stat& st) const {
+        for (const auto& [dev, ino] : ancestors_)
+            if (dev == st.st_dev && ino == st.st_ino) return true;
+        return false;
     }
 
     bool inside_root(const std::string& target) const {
@@ -151,23 +263,19 @@ private:
                (target.size() > root_real_.size() && target.starts_with(root_real_) && target[root_real_.size()] == '/');
     }
 
+    bool changed(const std::string& name) {
+        warn_changed(warn_, name);
+        return true;
+    }
+
     bool fail(CoreError e) {
         items.emplace_back(std::move(e));
         return false;
     }
 
-    void warn_line(const std::string& line) const {
-        if (warn_) {
-            warn_(line);
-            return;
-        }
-        std::string out = line + "\n";
-        std::fwrite(out.data(), 1, out.size(), stderr);
-        std::fflush(stderr);
-    }
-
     std::string root_real_;
     const WarningSink& warn_;
+    int root_fd_ = -1;
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 
@@ -198,18 +306,66 @@ std::string archive_text(struct archive* a) {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
+// Opens the files to pack from the context directory (its real path and a descriptor
+// of it, open while it is packed) without following a link on the way. They come in
+// walk order, so most lie in the directory of the one before: that directory is opened
+// once (from the root, as open_below_root does) and kept for the next.
+class PackRoot {
+public:
+    PackRoot(int fd, const std::string& real) : fd_(fd), real_(real) {}
+
+    // `source` (a real path below the root) opened with `flags`; -1 with `err` as
+    // open_below_root gives it.
+    int open(const std::string& source, int flags, int& err) {
+        const std::size_t slash = source.rfind('/');
+        const std::string parent = source.substr(0, slash);
+        if (dir_.fd < 0 || parent != dir_path_) {
+            dir_path_.clear();
+            Fd at(open_below_root(fd_, real_, parent, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
+            struct stat st {};
+            if (at.fd < 0) return -1;
+            if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+                return -1;
+            }
+            std::swap(dir_.fd, at.fd);
+            dir_path_ = parent;
+        }
+        const int file = ::openat(dir_.fd, source.c_str() + slash + 1, flags);
+        err = errno;
+        return file;
+    }
+
+private:
+    int fd_;
+    const std::string& real_;
+    Fd dir_{-1};
+    std::string dir_path_;
+};
+
 // Appends one file: its header from the opened file's own metadata, then its contents
 // read in pieces (a file that shrank meanwhile is padded, one that grew is cut at the
-// size of its header).
-Result<void> append_file(struct archive* a, archive_entry* entry, const PackFile& f, std::vector<char>& chunk) {
+// size of its header). The file opened must be the one the walk found (a regular file,
+// the same device and inode, reached from the root without following a link on the
+// way): one replaced meanwhile is skipped and named, never read.
+Result<void> append_file(struct archive* a, archive_entry* entry, const PackFile& f, std::vector<char>& chunk,
+                         PackRoot& root, const WarningSink& warn) {
     auto failed = [](std::string text) {
         return std::unexpected(CoreError::internal(fmt::format("failed to add file to archive: {}", text)));
     };
-    Fd fd(::open(f.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.fd < 0) return failed(errno_text(errno));
+    int err = 0;
+    Fd fd(root.open(f.source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, err));
+    if (fd.fd < 0) {
+        if (err != ELOOP && err != ENOTDIR) return failed(errno_text(err));
+        warn_changed(warn, f.name);  // a link on the way, or at the end, by now
+        return {};
+    }
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return failed(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return {};  // replaced since the walk: no longer a file
+    if (!S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino) {
+        warn_changed(warn, f.name);
+        return {};
+    }
 
     archive_entry_clear(entry);
     archive_entry_copy_pathname(entry, f.name.c_str());
@@ -223,6 +379,7 @@ Result<void> append_file(struct archive* a, archive_entry* entry, const PackFile
 
     auto left = static_cast<std::uint64_t>(st.st_size);
     while (left > 0) {
+        if (rt::interrupted()) return std::unexpected(interrupted());
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
         const ssize_t got = ::read(fd.fd, chunk.data(), want);
         if (got < 0) {
@@ -249,8 +406,17 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return std::unexpected(CoreError::invalid_input(fmt::format("context dir not found: {}", path)));
 
-    ContextWalk walk(real.get(), warn);
-    walk.add_dir_to_archive(path, "", st.st_dev, st.st_ino);
+    const std::string root_real = real.get();
+    ContextWalk walk(root_real, warn);
+    Fd root(::open(root_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        struct stat rs {};
+        if (root.fd < 0)
+            walk.items.emplace_back(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
+        else if (::fstat(root.fd, &rs) != 0 || rs.st_dev != st.st_dev || rs.st_ino != st.st_ino)
+            return std::unexpected(CoreError::invalid_input(fmt::format("context dir not found: {}", path)));
+        else walk.add_root(root.fd, rs.st_dev, rs.st_ino);
+    }
 
     std::string out;
     reserve_room(out, walk.tar_bytes);
@@ -272,9 +438,11 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
         return setup_failed();
 
     std::vector<char> chunk(kReadChunk);
+    PackRoot pack_root(root.fd, root_real);
     for (const PackItem& item : walk.items) {
         if (const auto* error = std::get_if<CoreError>(&item)) return std::unexpected(*error);
-        if (auto r = append_file(a.get(), entry.get(), std::get<PackFile>(item), chunk); !r)
+        if (rt::interrupted()) return std::unexpected(interrupted());
+        if (auto r = append_file(a.get(), entry.get(), std::get<PackFile>(item), chunk, pack_root, warn); !r)
             return std::unexpected(std::move(r.error()));
     }
     // Closing writes the end marker, then flushes the compressor and the gzip trailer.

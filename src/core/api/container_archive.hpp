@@ -26,7 +26,15 @@ using WarningSink = std::function<void(const std::string& line)>;
 // link whose target lies outside the context directory (after resolving every link
 // on the way) is skipped and named in one warning line; a link back to a directory
 // that encloses it is not walked again (each directory appears once on any path, so a
-// cycle of links ends); a dangling link, a socket, a pipe or a device is skipped.
+// cycle of links ends); a dangling link, a socket, a pipe or a device is skipped. The
+// archive holds exactly what the walk admitted: directories are opened through their
+// parent's descriptor and files by their real path, neither followed if it is a link
+// by then, and what was opened must be what was walked (a regular file or directory,
+// the same device and inode); an entry replaced meanwhile (by a link out of the
+// directory, say) is skipped and named in one warning line, never read.
+//
+// Packing stops when its caller wants it to (rt::interrupted, looked at between entries
+// and pieces of a file): Internal "interrupted", and nothing is returned to send.
 //
 // Errors: InvalidInput "context dir not found: {}" (the path's metadata cannot be read,
 // links followed) and "context path is not a directory: {}"; Internal "failed to read

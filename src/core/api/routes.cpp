@@ -29,12 +29,13 @@ std::string item_path(std::string base, std::string_view id) {
 }
 }  // namespace
 
-Result<void> check_job_id(std::string_view job_id) {
-    if (job_id.empty() || job_id == "." || job_id == "..")
-        return std::unexpected(CoreError::validation(fmt::format(
-            "invalid job id \"{}\": a job id is one path segment and cannot be empty, \".\" or \"..\"", job_id)));
+Result<void> check_path_id(std::string_view what, std::string_view id) {
+    if (auto refusal = url::path_segment_id_refusal(what, id))
+        return std::unexpected(CoreError::validation(std::move(*refusal)));
     return {};
 }
+
+Result<void> check_job_id(std::string_view job_id) { return check_path_id("job id", job_id); }
 
 std::string offline_jobs_base(ApiVersion v) { return fmt::format("/{}/offline/jobs", version_word(v)); }
 

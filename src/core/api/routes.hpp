@@ -31,9 +31,11 @@ inline constexpr ApiVersion gepa_api_version = ApiVersion::V2;
 inline constexpr ApiVersion mipro_api_version = ApiVersion::V1;
 inline constexpr ApiVersion eval_api_version = ApiVersion::V2;
 
-// A job id that cannot stand as one segment of a job's path (empty, "." or "..") is
-// refused before anything is sent: Validation "invalid job id \"{}\": a job id is one
-// path segment and cannot be empty, \".\" or \"..\"".
+// An id that cannot stand as one segment of a path (empty, "." or "..") is refused
+// before anything is sent (url::path_segment_id_refusal): Validation "invalid {what}
+// \"{}\": a {what} is one path segment and cannot be empty, \".\" or \"..\"". Every id
+// that a caller gives for a path goes through it; `check_job_id` is the job ids'.
+Result<void> check_path_id(std::string_view what, std::string_view id);
 Result<void> check_job_id(std::string_view job_id);
 
 // "/{v}/offline/jobs", "{base}/{job id}", "{job path}{suffix}".

@@ -1,5 +1,6 @@
 #include "core/container/client.hpp"
 
+#include "core/api/routes.hpp"
 #include "core/url.hpp"
 
 #include <fmt/format.h>
@@ -180,11 +181,10 @@ std::string EnvClient::path(std::string_view env_name, std::string_view action) 
 }
 
 namespace {
-// "." and ".." stay dot segments even when encoded, and would leave /env/.
+// An empty name, "." and ".." (dot segments even when encoded) would leave /env/{name}.
 asio::awaitable<Result<http::JsonText>> env_call(const ContainerClient& client, std::string_view env_name,
                                               std::string_view action, json::Value payload) {
-    if (env_name == "." || env_name == "..")
-        return failed(CoreError::invalid_input(fmt::format("invalid environment name: \"{}\"", env_name)));
+    if (auto ok = api::routes::check_path_id("environment name", env_name); !ok) return failed(std::move(ok.error()));
     return post_text(client, EnvClient::path(env_name, action), std::move(payload));
 }
 }  // namespace

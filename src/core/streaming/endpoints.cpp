@@ -16,11 +16,12 @@ StreamEndpoints family(std::string base, bool timeline) {
     return e;
 }
 
-std::string job_base(std::string_view collection, std::string_view job_id) {
-    std::string out(collection);
-    out += '/';
-    out += url::encode_path_segment(job_id);
-    return out;
+Result<StreamEndpoints> family_of(std::string_view collection, std::string_view job_id, bool timeline) {
+    if (auto ok = api::routes::check_job_id(job_id); !ok) return std::unexpected(std::move(ok.error()));
+    std::string base(collection);
+    base += '/';
+    base += url::encode_path_segment(job_id);
+    return family(std::move(base), timeline);
 }
 
 std::vector<std::string> walk(const std::optional<std::string>& primary, const std::vector<std::string>& fallbacks) {
@@ -33,17 +34,18 @@ std::vector<std::string> walk(const std::optional<std::string>& primary, const s
 
 }  // namespace
 
-StreamEndpoints StreamEndpoints::learning(std::string_view job_id) {
-    return family(job_base("/learning/jobs", job_id), true);
+Result<StreamEndpoints> StreamEndpoints::learning(std::string_view job_id) {
+    return family_of("/learning/jobs", job_id, true);
 }
 
-StreamEndpoints StreamEndpoints::sft(std::string_view job_id) { return family(job_base("/sft/jobs", job_id), false); }
+Result<StreamEndpoints> StreamEndpoints::sft(std::string_view job_id) { return family_of("/sft/jobs", job_id, false); }
 
-StreamEndpoints StreamEndpoints::graph_optimization(std::string_view job_id) {
-    return family(job_base("/graphs/optimization/jobs", job_id), false);
+Result<StreamEndpoints> StreamEndpoints::graph_optimization(std::string_view job_id) {
+    return family_of("/graphs/optimization/jobs", job_id, false);
 }
 
-StreamEndpoints StreamEndpoints::prompt_learning(std::string_view job_id) {
+Result<StreamEndpoints> StreamEndpoints::prompt_learning(std::string_view job_id) {
+    if (auto ok = api::routes::check_job_id(job_id); !ok) return std::unexpected(std::move(ok.error()));
     return family("/api" + api::routes::offline_job_path(job_id, api::routes::ApiVersion::V1), false);
 }
 

@@ -4,6 +4,8 @@
 // job id goes into a path as one percent-encoded segment.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +28,12 @@ struct StreamEndpoints {
     //   sft                 /sft/jobs/J, .../events, .../metrics
     //   graph_optimization  /graphs/optimization/jobs/J, .../events, .../metrics
     //   prompt_learning     /api/v1/offline/jobs/J, .../events, .../metrics
-    static StreamEndpoints learning(std::string_view job_id);
-    static StreamEndpoints sft(std::string_view job_id);
-    static StreamEndpoints graph_optimization(std::string_view job_id);
-    static StreamEndpoints prompt_learning(std::string_view job_id);
+    // A job id that cannot stand as one segment (empty, "." or "..") is refused
+    // (api::routes::check_job_id): its paths would lead to other routes.
+    static Result<StreamEndpoints> learning(std::string_view job_id);
+    static Result<StreamEndpoints> sft(std::string_view job_id);
+    static Result<StreamEndpoints> graph_optimization(std::string_view job_id);
+    static Result<StreamEndpoints> prompt_learning(std::string_view job_id);
 
     // Append a fallback path (duplicates stay).
     StreamEndpoints with_status_strict(std::string_view endpoint) const;

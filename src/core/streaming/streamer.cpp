@@ -54,9 +54,11 @@ struct JobStreamer::Walk {
 };
 
 JobStreamer::JobStreamer(std::string_view base_url, std::string api_key, std::string job_id)
-    : api_key_(std::move(api_key)), job_id_(std::move(job_id)), endpoints_(StreamEndpoints::learning(job_id_)) {
+    : api_key_(std::move(api_key)), job_id_(std::move(job_id)) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     base_url_ = std::string(base_url);
+    if (auto e = StreamEndpoints::learning(job_id_)) endpoints_ = std::move(*e);
+    else endpoints_refused_ = std::move(e.error());
 }
 
 JobStreamer& JobStreamer::with_config(StreamConfig config) {
@@ -66,6 +68,7 @@ JobStreamer& JobStreamer::with_config(StreamConfig config) {
 
 JobStreamer& JobStreamer::with_endpoints(StreamEndpoints endpoints) {
     endpoints_ = std::move(endpoints);
+    endpoints_refused_.reset();
     return *this;
 }
 
@@ -108,6 +111,7 @@ void JobStreamer::advance(std::optional<std::int64_t> seq) {
 
 asio::awaitable<Result<JobStreamer::Walk>> JobStreamer::walk(std::vector<std::string> endpoints,
                                                              std::string suffix) const {
+    if (endpoints_refused_) co_return std::unexpected(*endpoints_refused_);
     auto client = create_client();
     if (!client) co_return std::unexpected(std::move(client.error()));
     Walk w;
@@ -199,6 +203,7 @@ asio::awaitable<Result<void>> JobStreamer::poll_timeline() {
 }
 
 asio::awaitable<Result<json::Value>> JobStreamer::stream_until_terminal() {
+    if (endpoints_refused_) co_return std::unexpected(*endpoints_refused_);
     const auto pause = pause_of(config_.interval_seconds);
     if (!pause)
         co_return std::unexpected(CoreError::invalid_input(

@@ -33,7 +33,9 @@ namespace orvex::streaming {
 class JobStreamer {
 public:
     // The base URL loses every trailing "/"; the learning endpoints of the job and the
-    // default configuration.
+    // default configuration. A job id that the learning endpoints refuse leaves the
+    // streamer without endpoints: every poll fails with that refusal, before any
+    // request, until `with_endpoints` gives it some.
     JobStreamer(std::string_view base_url, std::string api_key, std::string job_id);
 
     JobStreamer& with_config(StreamConfig config);
@@ -94,6 +96,7 @@ private:
     std::string api_key_;
     std::string job_id_;
     StreamEndpoints endpoints_;
+    std::optional<CoreError> endpoints_refused_;  // why the job's own endpoints could not be made
     std::vector<std::shared_ptr<StreamHandler>> handlers_;
     TextSet seen_keys_;
     polling::PollTiming timing_ = polling::PollTiming::real();

@@ -2,8 +2,10 @@
 //
 // The connection is used by one operation at a time (the store's connection lock), from
 // whichever thread runs that operation, so it is opened without SQLite's own mutex.
-// Statements run at once on the thread of the operation (`run_at_once`), or on the
-// runtime's threads (`run`), interruptible by the operation's cancellation.
+// Statements run at once on the thread of the operation (`run_at_once`), where they stop
+// when their caller wants them to (rt::interrupted: the statement fails and SQLite undoes
+// it, the run's own transaction is rolled back), or on the runtime's threads (`run`),
+// interruptible by the operation's cancellation.
 // Safety settings of every connection: extension loading off (also through SQL), the
 // defensive mode on (no writes to the schema table, no shadow-table tampering). The
 // store's own fixed statements stay prepared for the connection's life; free SQL is
@@ -15,6 +17,7 @@
 // files (checkpoint the write-ahead log, end its journal) behind the parent's back.
 #include "core/tracing/sql_backend.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -30,8 +33,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace orvex::tracing::sql {
 namespace {
@@ -44,17 +54,25 @@ public:
     // Off the calling thread, on the runtime's: for a caller that must stay free while
     // the statements run (rt::must_stay_free). The work's cancellation interrupts them
     // (sqlite3_interrupt: the running statement fails, SQLite rolls its changes back and
-    // the run's own transaction is undone); the run still completes only once they have
-    // stopped, so that nothing they use goes away while they run.
+    // the run's own transaction is undone; a wait for another connection's lock ends
+    // too, and a statement not yet begun does not begin); the run still completes only
+    // once they have stopped, so that nothing they use goes away while they run.
     boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) override {
         namespace asio = boost::asio;
         return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
             [this, atomic](auto handler, std::vector<Statement> statements) {
+                auto cancelled = std::make_shared<std::atomic<bool>>(false);
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.assign([db = db_](asio::cancellation_type) { sqlite3_interrupt(db); });
-                asio::post(rt::runtime(), [this, atomic, statements = std::move(statements),
+                if (slot.is_connected())
+                    slot.assign([cancelled, db = db_](asio::cancellation_type) {
+                        cancelled->store(true, std::memory_order_relaxed);
+                        sqlite3_interrupt(db);
+                    });
+                asio::post(rt::runtime(), [this, atomic, cancelled, statements = std::move(statements),
                                            handler = std::move(handler)]() mutable {
+                    cancelled_ = cancelled.get();
                     Outcome out = run_now(statements, atomic);
+                    cancelled_ = nullptr;
                     auto ex = asio::get_associated_executor(handler);
                     asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
                         // On the caller's executor, where the cancellation is emitted.
@@ -93,7 +111,11 @@ public:
         sqlite3_enable_load_extension(db_, 0);
         if (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) != SQLITE_OK || on != 1)
             return std::string("cannot enable the defensive mode");
-        sqlite3_busy_timeout(db_, 5000);
+        // A statement run on the thread that waits for it looks for its caller now and
+        // then (rt::interrupted), and so does the wait for a lock that another
+        // connection holds: a caller that wants it to stop stops it.
+        sqlite3_progress_handler(db_, kProgressSteps, &SqliteBackend::on_progress, this);
+        sqlite3_busy_handler(db_, &SqliteBackend::on_busy, this);
         if (file) {
             if (auto e = exec("PRAGMA journal_mode=WAL")) return e;
         }
@@ -101,8 +123,47 @@ public:
     }
 
 private:
-    // Runs `sql` (no parameters, rows dropped); an error text on failure.
+    static constexpr int kProgressSteps = 10000;  // virtual-machine steps between two looks
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+    // Interrupts the running statement when its caller wants it to stop: the statement
+    // fails ("interrupted") and SQLite undoes what it did. Never within the statements
+    // that end or undo a run's transaction.
+    static int on_progress(void* self) { return static_cast<SqliteBackend*>(self)->stop_wanted() ? 1 : 0; }
+
+    // The caller wants the running statements to stop: the run's cancellation (run) or
+    // the waiting thread's watch (run_at_once).
+    bool stop_wanted() const {
+        if (quiet_) return false;
+        if (cancelled_ && cancelled_->load(std::memory_order_relaxed)) return true;
+        return rt::interrupted();
+    }
+
+    // Waits, in short sleeps, up to kBusyTimeout for a lock that another connection holds;
+    // gives up early when the caller wants the statement to stop.
+    static int on_busy(void* self, int count) {
+        auto* b = static_cast<SqliteBackend*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) b->busy_since_ = now;
+        const auto waited = now - b->busy_since_;
+        if (waited >= kBusyTimeout || b->stop_wanted()) return 0;
+        static constexpr int pauses_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        const int step = pauses_ms[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(pauses_ms) - 1)];
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(step),
+                                                                                  kBusyTimeout - waited));
+        return 1;
+    }
+
+    // Runs `sql` (no parameters, rows dropped); an error text on failure. Not
+    // interrupted: these are the statements that begin, end and undo a run's
+    // transaction.
     std::optional<std::string> exec(const char* sql) {
+        const bool was_quiet = std::exchange(quiet_, true);
+        struct Restore {
+            bool& flag;
+            bool value;
+            ~Restore() { flag = value; }
+        } restore{quiet_, was_quiet};
         char* err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return std::nullopt;
         std::string text = err ? err : sqlite3_errmsg(db_);
@@ -245,6 +306,7 @@ private:
             if (bind(stmt, static_cast<int>(i + 1), s.args[i]) != SQLITE_OK) return std::unexpected(last_error());
         }
         for (const auto& [name, value] : s.named) {
+            if (!text::fits_c_string(name)) return std::unexpected(std::string(text::embedded_nul));
             const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
             if (index == 0) continue;  // a name the statement does not use
             if (bind(stmt, index, value) != SQLITE_OK) return std::unexpected(last_error());
@@ -272,6 +334,9 @@ private:
     }
 
     sqlite3* db_;
+    bool quiet_ = false;  // within exec: no interruption
+    const std::atomic<bool>* cancelled_ = nullptr;  // the cancellation of the run on the runtime's threads
+    std::chrono::steady_clock::time_point busy_since_{};
     const std::uint64_t generation_ = rt::fork_generation();  // of the process that opened it
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
 };
@@ -303,9 +368,14 @@ std::expected<std::unique_ptr<Backend>, std::string> open_file(const std::string
     std::string name = path;
     if (name.front() != '/') name = "./" + name;
     // A new database file holds raw prompts and answers: it is made private before
-    // SQLite opens it (its journal and WAL files take the same mode).
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    // SQLite opens it (its journal, WAL and shared-memory files take its mode). SQLite
+    // follows a symbolic link to the file, so a link to a missing file has its target
+    // made here, private too. An existing file is not touched and keeps its mode.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     return open_path(name, true);
 }
 

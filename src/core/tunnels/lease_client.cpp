@@ -18,6 +18,14 @@ namespace {
 
 TunnelError api_failure(std::string m) { return TunnelError::api(std::move(m)); }
 
+// The path of one lease: "/lease/{id}/{action}", the id as one segment. An id that
+// cannot stand as one (empty, "." or "..") is refused before anything is sent.
+TunnelResult<std::string> lease_path(std::string_view lease_id, std::string_view action) {
+    if (auto refusal = url::path_segment_id_refusal("lease id", lease_id))
+        return std::unexpected(TunnelError::lease(std::move(*refusal)));
+    return fmt::format("/lease/{}/{}", url::percent_encode(lease_id, url::EncodeSet::NonUnreserved), action);
+}
+
 TunnelResult<json::Value> parse_body(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return std::unexpected(api_failure(std::move(parsed.error().message)));
@@ -104,8 +112,9 @@ Task<TunnelResult<HeartbeatReply>> LeaseClient::heartbeat(std::string lease_id, 
     } else {
         body["last_error"] = nullptr;
     }
-    auto answer = co_await request("POST", fmt::format("/lease/{}/heartbeat", url::percent_encode(lease_id, url::EncodeSet::NonUnreserved)),
-                                   std::move(body), std::nullopt);
+    auto path = lease_path(lease_id, "heartbeat");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto answer = co_await request("POST", std::move(*path), std::move(body), std::nullopt);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // An empty answer is a success: the defaults apply.
     if (text::is_blank(*answer)) co_return HeartbeatReply{};
@@ -115,9 +124,9 @@ Task<TunnelResult<HeartbeatReply>> LeaseClient::heartbeat(std::string lease_id, 
 }
 
 Task<TunnelResult<void>> LeaseClient::release(std::string lease_id) const {
-    auto answer = co_await request(
-        "POST", fmt::format("/lease/{}/release", url::percent_encode(lease_id, url::EncodeSet::NonUnreserved)),
-        std::nullopt, std::nullopt);
+    auto path = lease_path(lease_id, "release");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto answer = co_await request("POST", std::move(*path), std::nullopt, std::nullopt);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // Any JSON document, or nothing at all, is a success.
     if (text::is_blank(*answer)) co_return TunnelResult<void>();

@@ -34,6 +34,39 @@ unsigned long main_thread_ident() {
 
 }  // namespace
 
+bool on_signal_thread() {
+    const unsigned long main_ident = main_thread_ident();
+    return main_ident != 0 && PyThread_get_thread_ident() == main_ident;
+}
+
+bool SignalWatch::interrupted() {
+    if (stopped_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_ == std::chrono::steady_clock::time_point{}) {
+        next_ = now + signal_poll_interval;
+        return false;
+    }
+    if (now < next_) return false;
+    // The step's thread is the main thread, which the interpreter never ends on the way
+    // back to its lock (it is the one that finalizes).
+    PyEval_RestoreThread(state_);
+    detail::t_interpreter_held = true;
+    const bool raised = PyErr_CheckSignals() < 0;
+    if (raised) PyErr_Fetch(&type_, &value_, &traceback_);
+    detail::t_interpreter_held = false;
+    state_ = PyEval_SaveThread();
+    next_ = std::chrono::steady_clock::now() + signal_poll_interval;
+    if (raised) {
+        stopped_ = true;
+        if (cancel_ && *cancel_) (*cancel_)();
+    }
+    return stopped_;
+}
+
+void SignalWatch::restore() {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
 // The queue whose call the thread runs now (null between calls).
 thread_local CallerQueue* running_here = nullptr;
 
@@ -150,38 +183,49 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
     const unsigned long main_ident = main_thread_ident();
     const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
     // A thread that answers signals keeps itself free for them: a step of the work that
-    // may run long runs on the runtime's threads instead (rt::StayFree).
+    // may run long runs on the runtime's threads instead (rt::StayFree), or looks for
+    // its caller meanwhile (rt::interrupted) where it runs here.
     std::optional<rt::StayFree> stay_free;
     if (watch_signals) stay_free.emplace();
+    std::optional<SignalWatch> watch;
+    if (main_ident != 0 && PyThread_get_thread_ident() == main_ident) watch.emplace(&cancel);
+    auto stopped = [&] { return watch && watch->stopped(); };
     bool first = true;
     try {
         for (;;) {
+            bool done = false;
             {
                 GilRelease released;
+                rt::InterruptScope answering(watch ? &*watch : nullptr);
                 // The work's first steps, at once: work that never waits ends here.
                 if (first) {
                     first = false;
-                    if (queue.run_own()) {
-                        queue.close();
-                        return;
+                    done = queue.run_own();
+                }
+                if (!done && !stopped()) {
+                    if (!watch_signals) {
+                        queue.run();
+                        done = true;
+                    } else {
+                        done = queue.run_for(signal_poll_interval);
                     }
                 }
-                if (!watch_signals) {
-                    queue.run();
-                    queue.close();
-                    return;
-                }
-                if (queue.run_for(signal_poll_interval)) {
+                if (done && !stopped()) {
                     queue.close();
                     return;
                 }
             }
-            // Lock held again: run the handlers. One that raises ends the call.
-            if (PyErr_CheckSignals() < 0) {
-                GilRelease released;
-                cancel();
-                queue.run();  // the cancelled work unwinds; its own outcome is dropped
-                queue.close();
+            // Lock held again: run the handlers. One that raises ends the call, as one
+            // that raised within a step of the work did already.
+            if (stopped() || PyErr_CheckSignals() < 0) {
+                {
+                    GilRelease released;
+                    rt::InterruptScope answering(watch ? &*watch : nullptr);
+                    if (!stopped()) cancel();  // else cancelled by the watch already
+                    queue.run();  // the cancelled work unwinds; its own outcome is dropped
+                    queue.close();
+                }
+                if (stopped()) watch->restore();
                 break;
             }
         }

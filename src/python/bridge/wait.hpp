@@ -20,7 +20,12 @@
 //      briefly and run the signal handlers. When a handler raises (KeyboardInterrupt
 //      for Ctrl-C by default), the work is cancelled, the call waits until the
 //      cancelled work has unwound (an in-flight request is abandoned, nothing keeps
-//      running behind the caller's back), and the handler's exception is raised;
+//      running behind the caller's back), and the handler's exception is raised.
+//      The same holds while a step of the work runs long on the calling thread itself,
+//      first steps included: the step looks for its caller now and then
+//      (rt::interrupted, core/interrupt.hpp), and the wait's watch (SignalWatch) runs
+//      the handlers at the same pace; one that raises stops the step, which ends with
+//      an error and does nothing more, and the call ends as above;
 //   5. takes the lock back and returns the work's result (or rethrows its exception),
 //      which the caller then converts to Python objects.
 //
@@ -35,6 +40,7 @@
 // waited-for work: that executor runs only while its caller waits.
 #pragma once
 
+#include "core/interrupt.hpp"
 #include "core/runtime.hpp"
 #include "python/bridge/frame.hpp"
 #include "python/bridge/ref.hpp"
@@ -198,11 +204,42 @@ private:
     boost::asio::execution_context* context_;
 };
 
+// True on the interpreter's main thread, the one that runs the signal handlers (with
+// the interpreter lock held).
+bool on_signal_thread();
+
+// The watch of a call's long steps on the main thread (core/interrupt.hpp). Every
+// `signal_poll_interval` of a step that looks for its caller, it takes the interpreter
+// lock back briefly and runs the signal handlers, as the wait does between the steps.
+// A handler that raises stops the work: its exception is kept for the end of the call,
+// and `cancel` (when given) is called at once, on this thread, where the work runs.
+// Made with the interpreter lock held; asked while a GilRelease has released it.
+class SignalWatch final : public rt::InterruptWatch {
+public:
+    explicit SignalWatch(const std::function<void()>* cancel = nullptr) : state_(PyThreadState_Get()), cancel_(cancel) {}
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    bool interrupted() override;
+    bool stopped() const { return stopped_; }
+    // With the lock held: the kept exception pending again, for error_already_set.
+    void restore();
+
+private:
+    PyThreadState* state_;
+    const std::function<void()>* cancel_;
+    std::chrono::steady_clock::time_point next_{};  // the first look is one interval after the first question
+    bool stopped_ = false;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 // Steps 3 to 5 above for work already started on `queue`: runs it with the interpreter
 // lock released, first its steps at hand one after the other (work that never waits
 // ends there), then, once it waits, running the signal handlers on the main thread
-// between its steps. When
-// a handler raises, calls `cancel` (once, on this thread, where the work runs), runs the
+// between its steps (and, through a SignalWatch, within its long steps). When a
+// handler raises, calls `cancel` (once, on this thread, where the work runs), runs the
 // work to its end and throws error_already_set with the handler's exception pending.
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
@@ -230,6 +267,33 @@ template <>
 struct Outcome<void> {};
 
 }  // namespace detail
+
+// Runs `f`, synchronous work that touches no Python object, with the interpreter lock
+// released, answering Ctrl-C within its long steps as a wait does (a step that looks
+// for its caller stops once a signal handler raises, and the handler's exception is
+// raised here, whatever `f` returned).
+template <class F>
+auto run_released(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    std::optional<detail::SignalWatch> watch;
+    if (detail::on_signal_thread()) watch.emplace();
+    std::optional<detail::Outcome<R>> out;
+    {
+        GilRelease released;
+        rt::InterruptScope answering(watch ? &*watch : nullptr);
+        if constexpr (std::is_void_v<R>) {
+            f();
+            out.emplace();
+        } else {
+            out.emplace(detail::Outcome<R>{std::optional<R>(f())});
+        }
+    }
+    if (watch && watch->stopped()) {
+        watch->restore();
+        throw error_already_set{};
+    }
+    if constexpr (!std::is_void_v<R>) return std::move(*out->value);
+}
 
 // Runs `work` to completion while the calling thread waits with the interpreter lock
 // released (see the top of this file). A runtime that cannot be had throws
