@@ -104,10 +104,13 @@ void CallerQueue::close() {
 }
 
 bool CallerQueue::run_own() {
-    while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
-        // Taken out first: the handler may queue more (and so move the list).
-        auto handler = std::move(own_[own_next_++]);
-        handler();
+    if (!done_ && own_next_ < own_.size()) {
+        rt::WorkStep step;  // none starts once the process ends (runtime.hpp)
+        while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
+            // Taken out first: the handler may queue more (and so move the list).
+            auto handler = std::move(own_[own_next_++]);
+            handler();
+        }
     }
     if (own_next_ == own_.size()) {
         own_.clear();
@@ -137,6 +140,7 @@ bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
         ready_.pop_front();
         if (ready_.empty()) foreign_.store(false, std::memory_order_relaxed);
         lock.unlock();
+        rt::WorkStep step;
         handler();
     }
 }

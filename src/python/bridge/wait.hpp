@@ -74,7 +74,9 @@ inline constexpr std::chrono::milliseconds signal_poll_interval{50};
 // once the interpreter finalizes: PyEval_RestoreThread does not return, the thread is
 // unwound (abi::__forced_unwind) up to its start. The destructor lets that unwind
 // through (noexcept(false)) and marks the thread as one without the interpreter
-// (ref.hpp), so that nothing on the way out touches a Python object. A GilRelease must
+// (ref.hpp), so that nothing on the way out touches a Python object, and as one inside
+// the module's work until it has ended (what the unwind destroys may be in a library
+// that the C exit handlers tear down: runtime.hpp, the end of the process). A GilRelease must
 // therefore never end while another exception unwinds the stack (two at once abort):
 // keep what may throw inside its scope from escaping it.
 class GilRelease {
@@ -85,6 +87,7 @@ public:
             PyEval_RestoreThread(state_);
         } catch (abi::__forced_unwind&) {
             detail::mark_interpreter_lost();
+            rt::mark_in_step_until_thread_ends();
             throw;
         }
         detail::t_interpreter_held = held_;
