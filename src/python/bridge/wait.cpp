@@ -95,6 +95,14 @@ void CallerQueue::finish(std::exception_ptr error) {
     notify();
 }
 
+void CallerQueue::abandon() {
+    if (!open_) return;
+    open_ = false;
+    running_here = std::exchange(outer_, nullptr);
+    scope_.reset();  // the thread's lent wait before this call is current again; `lent_` keeps this one
+    rt::leave_inherited(shared_from_this());
+}
+
 void CallerQueue::close() {
     if (!open_) return;
     open_ = false;
@@ -151,6 +159,8 @@ void CallerQueue::run() {
 }
 
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
+    // A fork by a signal handler that runs below leaves the call in the child too.
+    const std::uint64_t generation = rt::fork_generation();
     const unsigned long main_ident = main_thread_ident();
     const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
     // A thread that answers signals keeps itself free for them: a step of the work that
@@ -181,7 +191,16 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
                 }
             }
             // Lock held again: run the handlers. One that raises ends the call.
-            if (PyErr_CheckSignals() < 0) {
+            const bool raised = PyErr_CheckSignals() < 0;
+            if (rt::fork_generation() != generation) {
+                // A handler forked and this is the child: the work is the parent's.
+                queue.abandon();
+                if (raised) throw error_already_set{};
+                throw rt::InheritedState(
+                    "the call was under way when this process was forked from its parent (by code that ran during "
+                    "the call, such as a signal handler), and cannot go on in this process: make the call again here");
+            }
+            if (raised) {
                 GilRelease released;
                 cancel();
                 queue.run();  // the cancelled work unwinds; its own outcome is dropped

@@ -115,7 +115,7 @@ namespace detail {
 // next steps) go to a list of that thread's alone: no lock, no wake. Each thread keeps
 // one queue for its calls and reuses it when nothing of an earlier call still holds it
 // (a late handler or an executor kept somewhere gets a queue of its own next time).
-class CallerQueue {
+class CallerQueue : public std::enable_shared_from_this<CallerQueue> {
 public:
     CallerQueue() = default;
     CallerQueue(const CallerQueue&) = delete;
@@ -146,6 +146,13 @@ public:
     // Ends the call: the sockets still lent to its wait go back to the runtime's
     // reactor, and the thread no longer runs this queue (idempotent).
     void close();
+
+    // Drops a call that a forked child inherited (the fork came from Python code that
+    // the waiting thread ran during the call: a signal handler, a finalizer): its work
+    // belongs to the parent (its I/O, timers and locks are the parent's runtime's), so
+    // nothing of it is run, cancelled or closed here. The queue is kept as it is, never
+    // destroyed, and the thread no longer runs it; `close` does nothing after this.
+    void abandon();
 
 private:
     // On the waiting thread while it runs this queue's call.
@@ -207,6 +214,8 @@ private:
 // between its steps. When
 // a handler raises, calls `cancel` (once, on this thread, where the work runs), runs the
 // work to its end and throws error_already_set with the handler's exception pending.
+// When a handler forked and this is the child, the call is dropped there (`abandon`)
+// and fails at once: rt::InheritedState (RuntimeError), or the handler's exception.
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
 
