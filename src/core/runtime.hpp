@@ -39,7 +39,8 @@ namespace orvex::rt {
 // is made instead, or the call that needs it fails at once saying so.
 //
 // The generation counts forks: a forked child's is one more than its parent's was at
-// the fork (a pthread_atfork handler, which does nothing but count, so that it is
+// the fork (a pthread_atfork handler, which only counts and forgets the step marks of
+// the threads that the child does not have, writing memory alone, so that it is
 // harmless in a child that is about to exec). Reading it is one atomic load.
 namespace detail {
 extern std::atomic<std::uint64_t> fork_count;
