@@ -205,8 +205,14 @@ void end_work_for_exit(std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void mark_in_step_until_thread_ends() {
-    detail::StepSlot& slot = detail::this_thread_step_slot();
+void mark_in_step_until_thread_ends() noexcept {
+    detail::StepSlot* taken = nullptr;
+    try {
+        taken = &detail::this_thread_step_slot();
+    } catch (...) {
+        return;  // no memory for the thread's first slot: the unwind goes on unmarked
+    }
+    detail::StepSlot& slot = *taken;
     if (slot.depth.fetch_add(1, std::memory_order_seq_cst) == 0 && detail::work_ended.load(std::memory_order_seq_cst)) {
         slot.depth.store(0, std::memory_order_seq_cst);
         detail::stop_thread_for_exit();

@@ -170,7 +170,7 @@ private:
 // For a thread that the interpreter ends by an unwind at its exit: what the unwind
 // destroys is the module's work too, so the thread is marked as in a step until it has
 // ended (or, when the work has ended already, it sleeps until the process is gone).
-void mark_in_step_until_thread_ends();
+void mark_in_step_until_thread_ends() noexcept;
 
 // Runs `aw` to completion on the runtime and waits for it on the calling thread.
 // An exception escaping the coroutine is rethrown here.
