@@ -487,7 +487,8 @@ def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub
         writers = [threading.Thread(target=writer, args=(i,)) for i in range(2)]
         for t in writers:
             t.start()
-        while min(written) < 5:
+        deadline = time.monotonic() + 20
+        while min(written) < 5 and time.monotonic() < deadline:
             time.sleep(0.01)
         children = [in_child(lambda k=k: task(k), limit=20)() for k in range(int(sys.argv[3]))]
         with multiprocessing.get_context("fork").Pool(4) as pool:

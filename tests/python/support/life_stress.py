@@ -11,9 +11,10 @@ so the same command measures two builds side by side:
     PYTHONPATH=build/dev:python python3 tests/python/support/life_stress.py -n 50
     PYTHONPATH=/work/baseline/lib:/work/baseline/python python3 tests/python/support/life_stress.py -n 50
 
-Options: -n runs per pattern, -j runs at once, -p patterns (comma-separated, default
-all), --cpu N pins every run to CPU N (taskset), --alternate A:B runs two PYTHONPATHs
-alternately run by run and prints both columns.
+Options: -n runs per pattern, -j runs at once, -p patterns (prefixes, comma-separated;
+default all), --cpu N pins every run to CPU N (taskset), --writers N parent threads
+writing trace stores in the fork patterns, --alternate "A;B" runs two PYTHONPATHs
+alternately, run by run, and prints a column for each, -v prints each bad run.
 """
 
 import argparse
