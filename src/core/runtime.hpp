@@ -133,8 +133,9 @@ bool runtime_started();
 void end_work_for_exit(std::chrono::milliseconds bound);
 
 namespace detail {
-// One per thread that marks steps; kept in one list for the life of the process.
-struct StepSlot {
+// One per thread that marks steps; kept in one list for the life of the process. Each
+// on a cache line of its own: threads mark their steps at once without sharing one.
+struct alignas(64) StepSlot {
     std::atomic<unsigned> depth{0};  // marks held now
     std::atomic<bool> taken{false};  // in use by a thread
     StepSlot* next = nullptr;        // the list of every slot made (none is ever freed)
