@@ -13,7 +13,9 @@
 //
 // In a process forked from the one whose thread held the lock at the fork, the holder
 // does not exist and never lets go: a wait for the lock there fails at once instead
-// (`lock` throws rt::InheritedState), and `held_before_fork` tells it beforehand.
+// (`lock` throws rt::InheritedState), and `held_before_fork` tells it beforehand. A
+// holder that the child inherited (a call under way in the forking thread) lets go of
+// nothing there.
 //
 // The lock knows the call (rt::CallScope) that holds it and the calls that wait for it.
 // A call that finds it held or waited for by a call enclosing it on its own thread (a
@@ -122,8 +124,11 @@ public:
     // Waits for the lock.
     boost::asio::awaitable<Guard> lock();
 
-    // Releases the lock, handing it to the first waiter when there is one.
+    // Releases the lock, handing it to the first waiter when there is one. A lock taken
+    // before a fork and let go in the child (by a call that the child inherited) stays
+    // held there: its waiters are the parent's (held_before_fork tells callers so).
     void unlock() {
+        if (state_->holder_generation.load(std::memory_order_relaxed) != fork_generation()) return;
         std::uint64_t held = state_->word.load(std::memory_order_relaxed);
         if ((held & kStateMask) == kHeld &&
             state_->word.compare_exchange_strong(held, kFree, std::memory_order_release, std::memory_order_relaxed))

@@ -142,7 +142,8 @@ CoreError CoreError::http_response(std::uint16_t status, std::string url, std::s
 }
 
 const std::string& CoreError::message() const {
-    static const std::string empty;
+    // Never destroyed: a call on another thread may use it while the process exits.
+    static const std::string& empty = *new std::string;
     if (auto* s = std::get_if<std::string>(&payload_)) return *s;
     if (auto* t = std::get_if<TransportError>(&payload_)) return t->message;
     return empty;

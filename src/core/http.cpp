@@ -163,7 +163,8 @@ HttpErrorDetail HttpError::from_response(std::uint16_t status, std::string_view 
 }
 
 const std::string& HttpError::text() const {
-    static const std::string empty;
+    // Never destroyed: a call on another thread may use it while the process exits.
+    static const std::string& empty = *new std::string;
     if (auto* s = std::get_if<std::string>(&payload_)) return *s;
     return empty;
 }

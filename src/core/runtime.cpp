@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,22 +33,107 @@ struct Slot {
     State state = State::Empty;
     std::string failure;
     boost::asio::thread_pool* pool = nullptr;  // never destroyed: lives until the process exits
+    std::atomic<boost::asio::thread_pool*> ready{nullptr};  // `pool` once it runs, for the exit hook
+    std::atomic<int> running{0};  // worker threads inside the pool's run loop
 };
 
 std::atomic<Slot*> current_slot{nullptr};
 
 Slot& slot() { return owned_by_this_process(current_slot); }
 
-void count_fork_in_child() { detail::fork_count.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<detail::StepSlot*> step_slots{nullptr};
+
+// In a forked child only the thread that forked exists: the marks of every other
+// thread are gone with it, and their slots are free for this process's threads.
+void reset_step_slots_in_child();
+
+void count_fork_in_child() {
+    detail::fork_count.fetch_add(1, std::memory_order_relaxed);
+    reset_step_slots_in_child();
+}
 
 // Registered when the module is loaded, before anything of a runtime exists.
 [[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+
+// A worker thread of the pool: runs the pool's handlers until the pool stops (only at
+// the process's exit), then sleeps until the process is gone. It starts with every
+// signal blocked (as asio's own pool threads do): signals are the interpreter's, on its
+// threads.
+void start_worker(Slot& s, boost::asio::thread_pool& pool) {
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    s.running.fetch_add(1, std::memory_order_relaxed);
+    try {
+        std::thread([&s, &pool] {
+            pool.attach();
+            s.running.fetch_sub(1, std::memory_order_release);
+            detail::stop_thread_for_exit();
+        }).detach();
+    } catch (...) {
+        s.running.fetch_sub(1, std::memory_order_relaxed);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 }  // namespace
 
 namespace detail {
 std::atomic<std::uint64_t> fork_count{0};
+std::atomic<bool> work_ended{false};
+
+namespace {
+thread_local StepSlot* t_slot = nullptr;  // the calling thread's, once it has one
+
+// Takes a slot for the calling thread on its first mark and gives it back when the
+// thread ends.
+struct ThreadStepSlot {
+    ThreadStepSlot() {
+        for (StepSlot* s = step_slots.load(std::memory_order_acquire); s; s = s->next) {
+            bool free = false;
+            if (s->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+                t_slot = s;
+                return;
+            }
+        }
+        auto* slot = new StepSlot;  // never freed
+        slot->taken.store(true, std::memory_order_relaxed);
+        slot->next = step_slots.load(std::memory_order_relaxed);
+        while (!step_slots.compare_exchange_weak(slot->next, slot, std::memory_order_acq_rel)) {
+        }
+        t_slot = slot;
+    }
+    ~ThreadStepSlot() {
+        t_slot->depth.store(0, std::memory_order_seq_cst);
+        t_slot->taken.store(false, std::memory_order_release);
+    }
+};
+}  // namespace
+
+StepSlot& this_thread_step_slot() {
+    if (!t_slot) {
+        thread_local ThreadStepSlot holder;
+    }
+    return *t_slot;
 }
+
+void stop_thread_for_exit() {
+    for (;;) ::pause();
+}
+}  // namespace detail
+
+namespace {
+void reset_step_slots_in_child() {
+    // The thread that forked keeps its own.
+    for (detail::StepSlot* s = step_slots.load(std::memory_order_acquire); s; s = s->next) {
+        if (s == detail::t_slot) continue;
+        s->depth.store(0, std::memory_order_relaxed);
+        s->taken.store(false, std::memory_order_relaxed);
+    }
+}
+}  // namespace
 
 unsigned available_cores() {
     // The affinity mask of the calling thread, which a new thread inherits: what
@@ -88,14 +174,23 @@ boost::asio::thread_pool& runtime() {
         std::string failure;
         boost::asio::thread_pool* pool = nullptr;
         try {
-            pool = new boost::asio::thread_pool(available_cores());
+            const unsigned n = available_cores();
+            // The pool's threads are this module's own (see start_worker), so that the
+            // exit hook knows when each has left the pool's handlers.
+            pool = new boost::asio::thread_pool(0);
+            for (unsigned i = 0; i < n; ++i) start_worker(s, *pool);
         } catch (const std::exception& e) {
             failure = e.what();
+            if (pool) pool->stop();  // the threads started leave it; it is never destroyed
+            pool = nullptr;
         }
         lock.lock();
         if (pool) {
             s.pool = pool;
             s.state = State::Ready;
+            s.ready.store(pool, std::memory_order_seq_cst);
+            // Built while the process ends: it takes no handler either.
+            if (detail::work_ended.load(std::memory_order_seq_cst)) pool->stop();
         } else {
             s.failure = failure;
             s.state = State::Poisoned;
@@ -109,6 +204,40 @@ bool runtime_started() {
     Slot& s = slot();
     std::lock_guard lock(s.mu);
     return s.state == State::Ready;
+}
+
+// ---------------------------------------------------------------- the end of the process
+
+void end_work_for_exit(std::chrono::milliseconds bound) {
+    if (detail::work_ended.exchange(true, std::memory_order_seq_cst)) return;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // Only this process's runtime: a parent's (in a forked child) has no threads here.
+    Slot* s = made_by_this_process(current_slot);
+    boost::asio::thread_pool* pool = s ? s->ready.load(std::memory_order_seq_cst) : nullptr;
+    if (pool) pool->stop();  // its threads run their handler at hand to its end, then no more
+    auto busy = [&] {
+        if (pool && s->running.load(std::memory_order_acquire) > 0) return true;
+        for (detail::StepSlot* slot = step_slots.load(std::memory_order_acquire); slot; slot = slot->next)
+            if (slot->depth.load(std::memory_order_seq_cst) > 0) return true;
+        return false;
+    };
+    while (busy() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void mark_in_step_until_thread_ends() noexcept {
+    detail::StepSlot* taken = nullptr;
+    try {
+        taken = &detail::this_thread_step_slot();
+    } catch (...) {
+        return;  // no memory for the thread's first slot: the unwind goes on unmarked
+    }
+    detail::StepSlot& slot = *taken;
+    if (slot.depth.fetch_add(1, std::memory_order_seq_cst) == 0 && detail::work_ended.load(std::memory_order_seq_cst)) {
+        slot.depth.store(0, std::memory_order_seq_cst);
+        detail::stop_thread_for_exit();
+    }
+    // Never taken off: the slot's holder clears it when the thread ends.
 }
 
 // ---------------------------------------------------------------- LentWait
@@ -232,8 +361,11 @@ void LentWait::wait(Clock::time_point until) {
             }
         }
     }
-    for (auto& [socket, revents] : fired_) socket->on_ready(*this, revents);
-    fired_.clear();
+    if (!fired_.empty()) {
+        WorkStep step;  // the sockets' events run the work's I/O (TLS, the transfers)
+        for (auto& [socket, revents] : fired_) socket->on_ready(*this, revents);
+        fired_.clear();
+    }
 }
 
 void LentWait::close() {
@@ -247,6 +379,8 @@ void LentWait::close() {
             e.events = 0;
         }
     }
+    if (back.empty()) return;
+    WorkStep step;  // the sockets go back to their facility's watch
     for (auto& socket : back) socket->on_return(*this);
 }
 

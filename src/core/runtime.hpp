@@ -39,7 +39,8 @@ namespace orvex::rt {
 // is made instead, or the call that needs it fails at once saying so.
 //
 // The generation counts forks: a forked child's is one more than its parent's was at
-// the fork (a pthread_atfork handler, which does nothing but count, so that it is
+// the fork (a pthread_atfork handler, which only counts and forgets the step marks of
+// the threads that the child does not have, writing memory alone, so that it is
 // harmless in a child that is about to exec). Reading it is one atomic load.
 namespace detail {
 extern std::atomic<std::uint64_t> fork_count;
@@ -115,6 +116,67 @@ boost::asio::thread_pool& runtime();
 
 // True once the runtime's worker threads exist.
 bool runtime_started();
+
+// ---------------------------------------------------------------- the end of the process
+//
+// Once the interpreter has finalized, the C library's exit handlers run: OpenSSL's
+// clean-up, the static destructors of every library loaded. Threads of the process may
+// still be inside the module's work then (daemon threads caught in a call, the
+// runtime's own threads), and none of them may be inside one of those libraries while
+// they are torn down. So the module's exit hook (registered at import, run when the
+// interpreter has finalized, before the C exit handlers) calls `end_work_for_exit`:
+// from then on no thread starts a step of the module's work, and the hook waits, within
+// a bound, for the steps under way to end. A thread stopped this way sleeps until the
+// process is gone; the process ends with its own exit status.
+//
+// Steps are what the runtime's threads run (its handlers: they take no new one once the
+// work has ended) and what a waiting caller's thread runs for its call, each marked by
+// a `WorkStep` (the call's handlers, the I/O lent to it, its clean-up).
+
+// Ends the work for the process's exit (see above): no step starts any more, and the
+// steps under way get up to `bound` to end. Called once, from the exit hook.
+void end_work_for_exit(std::chrono::milliseconds bound);
+
+namespace detail {
+// One per thread that marks steps; kept in one list for the life of the process. Each
+// on a cache line of its own: threads mark their steps at once without sharing one.
+struct alignas(64) StepSlot {
+    std::atomic<unsigned> depth{0};  // marks held now
+    std::atomic<bool> taken{false};  // in use by a thread
+    StepSlot* next = nullptr;        // the list of every slot made (none is ever freed)
+};
+extern std::atomic<bool> work_ended;
+StepSlot& this_thread_step_slot();
+// The calling thread sleeps until the process is gone.
+[[noreturn]] void stop_thread_for_exit();
+}  // namespace detail
+
+// Marks the calling thread as running a step of the module's work for its lifetime
+// (marks nest; the outermost one counts). When the work has ended for the process's
+// exit, the outermost mark never returns: the thread sleeps until the process is gone.
+class WorkStep {
+public:
+    WorkStep() : slot_(detail::this_thread_step_slot()) {
+        // Seen either by end_work_for_exit, which then waits for this step, or it sees
+        // that the work has ended (both sides order their write before their read).
+        if (slot_.depth.fetch_add(1, std::memory_order_seq_cst) == 0 &&
+            detail::work_ended.load(std::memory_order_seq_cst)) {
+            slot_.depth.store(0, std::memory_order_seq_cst);
+            detail::stop_thread_for_exit();
+        }
+    }
+    ~WorkStep() { slot_.depth.fetch_sub(1, std::memory_order_release); }
+    WorkStep(const WorkStep&) = delete;
+    WorkStep& operator=(const WorkStep&) = delete;
+
+private:
+    detail::StepSlot& slot_;
+};
+
+// For a thread that the interpreter ends by an unwind at its exit: what the unwind
+// destroys is the module's work too, so the thread is marked as in a step until it has
+// ended (or, when the work has ended already, it sleeps until the process is gone).
+void mark_in_step_until_thread_ends() noexcept;
 
 // Runs `aw` to completion on the runtime and waits for it on the calling thread.
 // An exception escaping the coroutine is rethrown here.

@@ -339,13 +339,14 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 // UTS #46 processing with the URL Standard's options (not strict): CheckBidi,
 // CheckJoiners, nontransitional; hyphen and DNS length checks are off.
 const UIDNA* url_idna() {
-    static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
+    // Never closed: a URL may be parsed on another thread while the process exits.
+    static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
         UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
         if (U_FAILURE(status) || p == nullptr) throw std::runtime_error("uidna_openUTS46 failed");
-        return std::unique_ptr<UIDNA, decltype(&uidna_close)>(p, &uidna_close);
+        return p;
     }();
-    return idna.get();
+    return idna;
 }
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {

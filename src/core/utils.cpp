@@ -610,8 +610,9 @@ bool should_filter_log_line(std::string_view line) {
     };
     for (auto m : markers)
         if (lower.find(m) != std::string::npos) return true;
-    static const auto patterns = [] {
-        std::vector<std::unique_ptr<RE2>> res;
+    // Never destroyed: a call on another thread may use it while the process exits.
+    static const auto& patterns = *[] {
+        auto* res = new std::vector<std::unique_ptr<RE2>>;  // never destroyed
         RE2::Options opts;
         opts.set_log_errors(false);
         for (const char* p : {R"((?i).*codex_otel::otel_event_manager.*)",
@@ -619,7 +620,7 @@ bool should_filter_log_line(std::string_view line) {
                               R"((?i).*event\.name="codex\.sse_event".*)",
                               R"((?i)^\d{4}-\d{2}-\d{2}t.*codex_otel.*)"}) {
             auto re = std::make_unique<RE2>(p, opts);
-            if (re->ok()) res.push_back(std::move(re));
+            if (re->ok()) res->push_back(std::move(re));
         }
         return res;
     }();

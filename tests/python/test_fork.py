@@ -448,3 +448,146 @@ def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_chi
     assert "was in use by another thread when this process was forked" in child["text"], child
     assert "again" in child["text"]
     assert child["secs"] < 15
+
+
+# ---------------------------------------------------------------- children of a parent busy in SQLite
+
+
+def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub, tmp_path):
+    # Two threads of the parent write sessions (an in-memory store and a file) all the
+    # time, so that a fork meets SQLite's own locks held by one of them; every child
+    # (forked by hand, and the workers of a multiprocessing pool) opens new stores and
+    # uses them as a process of its own.
+    out = run(stub, """
+        import multiprocessing, threading
+
+        root = sys.argv[2]
+        stop = threading.Event()
+        written = [0, 0]
+
+        def writer(i):
+            tracer = m.SessionTracer(m.LibsqlTraceStorage.file(root + "/parent.db") if i else None)
+            while not stop.is_set():
+                written[i] += 1
+                tracer.start_session("p%d-%d" % (i, written[i]))
+                tracer.start_timestep("step")
+                tracer.record_event({"system_instance_id": "p", "time_record": {"event_time": 1.0}, "reward": 1.0})
+                tracer.record_message({"content": {"text": "x" * 200}, "message_type": "user",
+                                       "time_record": {"event_time": 1.0}})
+                tracer.end_session()
+
+        def task(i):
+            tracer = m.SessionTracer()
+            tracer.start_session("c%d" % i)
+            tracer.record_event({"system_instance_id": "c", "time_record": {"event_time": 1.0}, "reward": 1.0})
+            own = m.LibsqlTraceStorage.file(root + "/child-%d-%d.db" % (os.getpid(), i))
+            own.query("CREATE TABLE t (x INTEGER)")
+            own.query("INSERT INTO t VALUES (?)", [i])
+            return [tracer.end_session()["session_id"], own.query("SELECT x FROM t")[0]["x"]]
+
+        writers = [threading.Thread(target=writer, args=(i,)) for i in range(2)]
+        for t in writers:
+            t.start()
+        deadline = time.monotonic() + 20
+        while min(written) < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        children = [in_child(lambda k=k: task(k), limit=20)() for k in range(int(sys.argv[3]))]
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            try:
+                pooled = pool.map_async(task, range(8)).get(30)
+            except multiprocessing.TimeoutError:
+                pooled = "hung"
+        stop.set()
+        for t in writers:
+            t.join()
+        answer({"children": children, "pooled": pooled, "written": written})
+    """, tmp_path, 12)
+    for k, child in enumerate(out["children"]):
+        assert child["exit"] == 0 and child.get("ok") == ["c%d" % k, k], child
+    assert out["pooled"] == [["c%d" % k, k] for k in range(8)]
+    assert min(out["written"]) > 5
+
+
+# ---------------------------------------------------------------- a call inherited by a child
+
+# Each case: the object made before, the call under way when a signal handler forks, the
+# same object's next call in the child with what it gives (None: it answers), and a
+# fresh object's call there.
+INHERITED = {
+    "an HTTP call": (
+        "obj = m.HttpClient(BASE, 'k', 5)",
+        "obj.get_json('/slow', {'delay': '1.5'})",
+        ("obj.get_json('/echo')", None),
+        "m.HttpClient(BASE, 'k', 5).get_json('/echo', {'fresh': '1'})['query']",
+    ),
+    "a local query": (
+        "obj = m.LibsqlTraceStorage.memory()",
+        "obj.query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+        "SELECT count(*) AS n FROM c')",
+        ("obj.query('SELECT 1 AS one')", "was in use by another thread when this process was forked"),
+        "m.LibsqlTraceStorage.memory().query('SELECT 1 AS one')",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(INHERITED))
+def test_a_call_under_way_when_a_signal_handler_forks_fails_at_once_in_the_child(stub, case):
+    make, call, (again, again_text), fresh = INHERITED[case]
+    out = run(stub, """
+        import threading
+
+        exec(sys.argv[2])
+        box = {}
+
+        def on_usr1(signum, frame):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                box.update(pipe=w, forked_at=time.monotonic())
+            else:
+                os.close(w)
+                box["child"] = (pid, r)
+
+        signal.signal(signal.SIGUSR1, on_usr1)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+        start = time.monotonic()
+        try:
+            result = {"ok": eval(sys.argv[3])}
+        except Exception as e:
+            result = {"error": type(e).__name__, "text": str(e)}
+        if "pipe" in box:  # the child, back from the handler
+            result["secs"] = time.monotonic() - box["forked_at"]
+            try:
+                eval(sys.argv[4])
+                result["again"] = "answered"
+            except Exception as e:
+                result["again"] = {"error": type(e).__name__, "text": str(e)}
+            result["fresh"] = eval(sys.argv[5])
+            os.write(box["pipe"], json.dumps(result).encode())
+            os._exit(0)
+        result["secs"] = time.monotonic() - start
+        pid, r = box["child"]
+        deadline = time.monotonic() + 10
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                answer({"parent": result, "child": "hung"})
+                sys.exit(0)
+            time.sleep(0.01)
+        answer({"parent": result, "child": json.loads(os.read(r, 65536))})
+    """, make, call, again, fresh)
+    child, parent = out["child"], out["parent"]
+    assert child != "hung"
+    assert child.get("error") == "RuntimeError", child
+    assert "under way when this process was forked" in child["text"] and "again" in child["text"], child
+    assert child["secs"] < 2, child  # at once, not when the parent's call ends
+    if again_text:
+        assert child["again"]["error"] == "RuntimeError" and again_text in child["again"]["text"], child
+    else:
+        assert child["again"] == "answered", child
+    assert child["fresh"] in ("fresh=1", [{"one": 1}]), child
+    # The parent's call went on unharmed.
+    assert "ok" in parent, parent
+    assert parent["ok"] in ({"slow": True}, [{"n": 3000000}]), parent

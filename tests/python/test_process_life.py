@@ -16,16 +16,18 @@ import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.tunnel_env import STUB, Server, certs  # noqa: E402,F401
 
 JOB = "/api/v1/offline/jobs/j1"
 STREAMER_STATUS = "/learning/jobs/j1"
 SSE = "/sse/endless"
 
 
-def run_children(scripts, timeout=60):
-    """Runs every (script, args) at once in child processes; their (returncode, stdout,
-    stderr) in order. A child still running after `timeout` seconds is killed."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def run_children(scripts, timeout=60, env=None):
+    """Runs every (script, args) at once in child processes (with the variables of `env`
+    added to their environment); their (returncode, stdout, stderr) in order. A child
+    still running after `timeout` seconds is killed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
     procs = [
         subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, env=env)
@@ -139,6 +141,83 @@ def test_daemon_threads_inside_calls_when_the_interpreter_exits(stub, tmp_path):
             {"session_id": "committed-before-exit"}
         ]
         store.close()
+
+
+# ---------------------------------------------------------------- exit while threads are inside torn-down libraries
+
+# Daemon threads loop in calls that work inside the libraries that the C exit handlers
+# tear down (OpenSSL's clean-up, the static destructors): HTTPS calls with a TLS
+# handshake each (the stand-in closes every connection), or quick-tunnel opens (the
+# tunnels' log patterns, with the stand-in cloudflared). The script then ends in one of
+# four ways while they are inside: its end, sys.exit(7), an atexit handler or a
+# finalizer of the last collection that makes a call of its own. Some runs are pinned
+# to one CPU, where the exit and the threads interleave most finely.
+_LIBRARY_EXIT_CHILD = textwrap.dedent(
+    """
+    import atexit, gc, os, sys, threading, time
+    import orvex_ai_py as m
+
+    kind, end, base, cpu, run = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    if cpu != "-":
+        os.sched_setaffinity(0, {int(cpu)})
+    entered = threading.Semaphore(0)
+
+    def call():
+        if kind == "https":
+            m.HttpClient(base, "k", 30).get_json("/close")
+        else:
+            m.stop_tunnel(m.open_quick_tunnel(8000, 10.0)[1])
+
+    def loop():
+        call()
+        entered.release()
+        while True:
+            call()
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    for _ in range(4):
+        if not entered.acquire(timeout=30):
+            sys.exit("a loop never got going")
+    time.sleep(0.003 * (run % 6))
+    if end == "atexit":
+        atexit.register(call)
+    elif end == "collect":
+        class Cycle:
+            def __del__(self):
+                call()
+        c = Cycle()
+        c.me = c
+        del c
+        gc.disable()  # left to the interpreter's last collection
+    elif end == "sys.exit":
+        sys.exit(7)
+    """
+)
+
+LIBRARY_EXIT_ENDS = {"end": 0, "sys.exit": 7, "atexit": 0, "collect": 0}
+
+
+def test_daemon_threads_inside_tls_and_tunnel_calls_when_the_interpreter_exits(certs, tmp_path):
+    server = Server(tls_certs=certs)
+    server.routes["/close"] = (200, {"Content-Type": "application/json", "Connection": "close"}, '{"ok": true}')
+    home = tmp_path / "home"
+    (home / ".orvex" / "bin").mkdir(parents=True)
+    (home / ".orvex" / "bin" / "cloudflared").symlink_to(STUB)
+    env = {"SSL_CERT_FILE": str(certs.ca), "HOME": str(home), "NO_PROXY": "*"}
+    runs = [(kind, end, cpu, i) for kind in ("https", "quick") for end in LIBRARY_EXIT_ENDS
+            for i, cpu in enumerate(("-", "0"))]
+    try:
+        results = run_children(
+            [(_LIBRARY_EXIT_CHILD, [kind, end, server.url("").rstrip("/"), cpu, str(i)]) for kind, end, cpu, i in runs],
+            env=env,
+        )
+    finally:
+        server.close()
+    failed = [(kind, end, cpu, rc, err[-800:]) for (kind, end, cpu, _), (rc, _, err) in zip(runs, results)
+              if rc != LIBRARY_EXIT_ENDS[end] or err]
+    # Each run ends with its own status, nothing on standard error.
+    assert failed == []
 
 
 # ---------------------------------------------------------------- Ctrl-C while another thread holds a handle

@@ -132,7 +132,8 @@ Result<json::Value> parse_data_enum_values(std::string_view text) {
 }
 
 Result<json::Value> data_enum_values() {
-    static const Result<json::Value> table = parse_data_enum_values(data_enum_values_text);
+    // Never destroyed: a call on another thread may use it while the process exits.
+    static const Result<json::Value>& table = *new Result<json::Value>(parse_data_enum_values(data_enum_values_text));
     return table;
 }
 

@@ -161,7 +161,8 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 // Parsed once; a text that does not parse leaves an empty document.
 const Value& document() {
-    static const Value doc = [] {
+    // Never destroyed: a call on another thread may read it while the process exits.
+    static const Value& doc = *new Value([] {
         std::string text(kBaseEventSchemas);
         replace_all(text, kIdPlaceholder, schema_base_url());
         replace_all(text, "@DRAFT@", kDraft);
@@ -174,7 +175,7 @@ const Value& document() {
         }
         out["BASE_EVENT_SCHEMAS"] = std::move(*parsed);
         return out;
-    }();
+    }());
     return doc;
 }
 

@@ -148,7 +148,8 @@ struct Vocabulary {
 
 // Parsed once; a text that does not parse leaves an empty document.
 const Vocabulary& vocabulary() {
-    static const Vocabulary v = [] {
+    // Never destroyed: a call on another thread may read it while the process exits.
+    static const Vocabulary& v = *new Vocabulary([] {
         Vocabulary out;
         auto parsed = json::parse(kEventEnumValues);
         out.document = parsed && parsed->is_object() ? std::move(*parsed) : json::Value::object();
@@ -158,7 +159,7 @@ const Vocabulary& vocabulary() {
                 if (value.is_string()) out.event_types.insert(value.get<std::string>());
         }
         return out;
-    }();
+    }());
     return v;
 }
 

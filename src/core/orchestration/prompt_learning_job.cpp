@@ -93,7 +93,8 @@ std::string_view trim_trailing_slashes(std::string_view s) {
 }  // namespace
 
 const StatusHosts& StatusHosts::builtin() {
-    static const StatusHosts hosts = [] {
+    // Never destroyed: a call on another thread may read it while the process exits.
+    static const StatusHosts& hosts = *new StatusHosts([] {
         auto host_of = [](std::string_view base) -> std::string {
             auto u = url::Url::parse(base);
             return u && u->host() ? std::string(*u->host()) : std::string();
@@ -102,7 +103,7 @@ const StatusHosts& StatusHosts::builtin() {
                            canonical_host(ORVEX_DEFAULT_PROD_STATUS_MIRROR_HOST),
                            host_of(urls::default_dev_backend_url()),
                            canonical_host(ORVEX_DEFAULT_DEV_STATUS_MIRROR_HOST)};
-    }();
+    }());
     return hosts;
 }
 

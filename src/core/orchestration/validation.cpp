@@ -196,7 +196,9 @@ std::optional<SupportedModelSets> load_supported_models() {
 }
 
 const std::optional<SupportedModelSets>& supported_model_sets() {
-    static const std::optional<SupportedModelSets> sets = load_supported_models();
+    // Never destroyed (nor the keys below): a check may run on another thread while the
+    // process exits.
+    static const std::optional<SupportedModelSets>& sets = *new std::optional<SupportedModelSets>(load_supported_models());
     return sets;
 }
 
@@ -280,7 +282,7 @@ std::vector<std::string> validate_model_for_provider(std::string_view model, std
 // ---------------------------------------------------------------- known keys
 
 const KnownKeys& known_keys() {
-    static const KnownKeys keys{
+    static const KnownKeys& keys = *new KnownKeys{
         .top_level = {"prompt_learning", "display", "termination_config", "kind"},
         .prompt_learning = {"algorithm", "kind", "optimization_mode", "target_mode", "target_kind", "artifact",
                             "artifact_kind", "default_artifact_kind", "artifact_schema", "artifact_bounds",

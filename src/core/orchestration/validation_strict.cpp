@@ -353,8 +353,8 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
     {
         const json::Value* e = json::find(g, "proposer_effort");
         std::string effort = text::to_upper(e && e->is_string() ? e->get<std::string>() : "LOW");
-        static const std::vector<std::string> efforts = {"LOW_CONTEXT", "LOW", "MEDIUM", "HIGH", "GEMINI", "GEMINI_PRO"};
-        if (std::find(efforts.begin(), efforts.end(), effort) == efforts.end())
+        static constexpr std::string_view efforts[] = {"LOW_CONTEXT", "LOW", "MEDIUM", "HIGH", "GEMINI", "GEMINI_PRO"};
+        if (std::find(std::begin(efforts), std::end(efforts), effort) == std::end(efforts))
             out.push_back(fmt::format("Invalid proposer_effort: '{}'\n  Must be one of: {}\n  Got: '{}'", effort,
                                       "LOW_CONTEXT, LOW, MEDIUM, HIGH, GEMINI, GEMINI_PRO", effort));
         const json::Value* o = json::find(g, "proposer_output_tokens");

@@ -27,8 +27,9 @@ std::optional<StreamType> parse_stream_type(std::string_view word) {
 
 namespace {
 
-const std::unordered_set<StreamType> all_streams{StreamType::Status, StreamType::Events, StreamType::Metrics,
-                                                 StreamType::Timeline};
+// Never destroyed: a configuration may be made on another thread while the process exits.
+const std::unordered_set<StreamType>& all_streams = *new std::unordered_set<StreamType>{
+    StreamType::Status, StreamType::Events, StreamType::Metrics, StreamType::Timeline};
 
 std::string_view text_member(const json::Value& item, std::string_view key) {
     const json::Value* m = orchestration::member(item, key);

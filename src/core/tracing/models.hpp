@@ -580,7 +580,8 @@ struct Codec<tracing::models::TracingEvent> {
 
     template <class W>
     static bool emit(const Event& e, W& w) {
-        static const std::string tags[] = {"cais", "environment", "runtime"};
+        // Never destroyed: a call on another thread may be writing one while the process exits.
+        static const std::string* const tags = new std::string[3]{"cais", "environment", "runtime"};
         auto o = w.object(json::KeyOrder::as_given);
         o.member("event_type", DirectNode<W>{&tags[e.event.index()], &detail::emit<W, std::string>});
         std::visit([&](const auto& r) { RecordCodec<std::remove_cvref_t<decltype(r)>>::template add_members<W>(r, o); },

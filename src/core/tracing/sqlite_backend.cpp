@@ -15,6 +15,13 @@
 // a fork. In a forked child every run fails at once, and closing (or dropping) it there
 // leaves it as it is, never sqlite3_close'd: closing would act on the parent's database
 // files (checkpoint the write-ahead log, end its journal) behind the parent's back.
+//
+// SQLite's own process-wide mutexes (its memory allocator's, the file layer's, the
+// random generator's, ...) are taken by every connection's statements, whichever thread
+// runs them. A fork while a thread of the parent held one would leave the child a mutex
+// that nobody there lets go of: its first allocation in SQLite (a new store) would wait
+// for ever. So once this process has used SQLite, a fork first takes all of them (as
+// the C library does with its own locks), and both processes let go of them after it.
 #include "core/tracing/sql_backend.hpp"
 
 #include "core/interrupt.hpp"
@@ -30,6 +37,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,7 +349,56 @@ private:
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // fixed statements, by their text
 };
 
+// ---- SQLite's process-wide mutexes across a fork
+
+// True once this process has used SQLite (a fork before that takes nothing).
+std::atomic<bool> sqlite_used{false};
+
+// Outer ones first, SQLite's allocator's last (every other one may allocate while it is
+// held). They are taken without waiting, all or none, so that no order of SQLite's own
+// can make the fork wait for a thread that waits for it.
+constexpr int fork_mutex_ids[] = {
+    SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1,
+    SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2,
+    SQLITE_MUTEX_STATIC_APP3, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,
+};
+constexpr std::size_t fork_mutex_count = sizeof fork_mutex_ids / sizeof fork_mutex_ids[0];
+// Those taken for the fork under way, by the thread that forks (two threads may fork at
+// once: each takes all of them in its turn).
+thread_local sqlite3_mutex* fork_mutexes[fork_mutex_count];
+thread_local std::size_t fork_mutexes_taken = 0;
+
+void let_go_after_fork() {
+    while (fork_mutexes_taken > 0) sqlite3_mutex_leave(fork_mutexes[--fork_mutexes_taken]);
+}
+
+void take_before_fork() {
+    if (!sqlite_used.load(std::memory_order_acquire)) return;
+    // Waits for a start-up of SQLite under way (its own lock is held while it runs).
+    if (sqlite3_initialize() != SQLITE_OK) return;
+    for (unsigned attempt = 0;; ++attempt) {
+        bool all = true;
+        for (int id : fork_mutex_ids) {
+            sqlite3_mutex* m = sqlite3_mutex_alloc(id);  // a static one: never allocates
+            if (!m) continue;                            // a build of SQLite without mutexes
+            if (sqlite3_mutex_try(m) != SQLITE_OK) {
+                all = false;
+                break;
+            }
+            fork_mutexes[fork_mutexes_taken++] = m;
+        }
+        if (all) return;
+        let_go_after_fork();  // one was held (for a moment: SQLite holds none for long)
+        if (attempt < 100) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+[[maybe_unused]] const int fork_handlers_registered =
+    ::pthread_atfork(&take_before_fork, &let_go_after_fork, &let_go_after_fork);
+
 std::expected<std::unique_ptr<Backend>, std::string> open_path(const std::string& name, bool file) {
+    sqlite_used.store(true, std::memory_order_release);
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

@@ -7,18 +7,20 @@
 namespace orvex::tunnels::cloudflared {
 namespace {
 
+// Compiled once, on first use, and never destroyed: a tunnel loop of another thread may
+// be matching a line while the process exits.
 const RE2& url_re() {
-    static const RE2 re("(https://[a-z0-9-]+\\." + RE2::QuoteMeta(std::string(quick_tunnel_domain)) + ")");
+    static const RE2& re = *new RE2("(https://[a-z0-9-]+\\." + RE2::QuoteMeta(std::string(quick_tunnel_domain)) + ")");
     return re;
 }
 
 const RE2& registered_re() {
-    static const RE2 re("Registered tunnel connection");
+    static const RE2& re = *new RE2("Registered tunnel connection");
     return re;
 }
 
 const RE2& connection_re() {
-    static const RE2 re("Connection .* registered");
+    static const RE2& re = *new RE2("Connection .* registered");
     return re;
 }
 

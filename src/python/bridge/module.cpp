@@ -2,10 +2,31 @@
 
 #include "python/bridge/env_writer.hpp"
 
+#include "core/runtime.hpp"
+
+#include <chrono>
 #include <stdexcept>
 
 namespace orvex::py {
 namespace {
+
+// How long the exit hook waits for the module's work under way to end.
+constexpr std::chrono::milliseconds exit_bound{1000};
+
+// The module's exit hook: run once the interpreter has finalized (no Python code runs
+// any more), before the C library's exit handlers. From then on no thread starts a step
+// of the module's work, and those under way get a bound to end (runtime.hpp, the end of
+// the process).
+void at_interpreter_exit() { rt::end_work_for_exit(exit_bound); }
+
+// Registered once per process, at the first import.
+void install_exit_hook() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    // Refused only when the interpreter's table of such hooks is full (32): the process
+    // then ends as it did without one.
+    (void)Py_AtExit(&at_interpreter_exit);
+}
 
 void append_to_all(PyObject* module, PyObject* name) {
     PyObject* all = PyObject_GetAttrString(module, "__all__");
@@ -63,6 +84,7 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
                                          "process, in the interpreter that imported it first");
         if (state.module) return ref::borrow(state.module);
         install_env_writer();
+        install_exit_hook();
         ref module = ref::checked(PyModule_Create2(&def, 3));
         fill(module.get());  // on failure `module` is released and the cache stays empty
         state.module = ref(module).release();

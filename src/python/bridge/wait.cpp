@@ -56,7 +56,12 @@ bool SignalWatch::interrupted() {
     detail::t_interpreter_held = false;
     state_ = PyEval_SaveThread();
     next_ = std::chrono::steady_clock::now() + signal_poll_interval;
-    if (raised) {
+    if (rt::fork_generation() != generation_) {
+        // A handler forked and this is the child: the step is the parent's work and
+        // goes no further here (its cancellation is the parent's too).
+        stopped_ = true;
+        forked_ = true;
+    } else if (raised) {
         stopped_ = true;
         if (cancel_ && *cancel_) (*cancel_)();
     }
@@ -128,6 +133,14 @@ void CallerQueue::finish(std::exception_ptr error) {
     notify();
 }
 
+void CallerQueue::abandon() {
+    if (!open_) return;
+    open_ = false;
+    running_here = std::exchange(outer_, nullptr);
+    scope_.reset();  // the thread's lent wait before this call is current again; `lent_` keeps this one
+    rt::leave_inherited(shared_from_this());
+}
+
 void CallerQueue::close() {
     if (!open_) return;
     open_ = false;
@@ -137,10 +150,13 @@ void CallerQueue::close() {
 }
 
 bool CallerQueue::run_own() {
-    while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
-        // Taken out first: the handler may queue more (and so move the list).
-        auto handler = std::move(own_[own_next_++]);
-        handler();
+    if (!done_ && own_next_ < own_.size()) {
+        rt::WorkStep step;  // none starts once the process ends (runtime.hpp)
+        while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
+            // Taken out first: the handler may queue more (and so move the list).
+            auto handler = std::move(own_[own_next_++]);
+            handler();
+        }
     }
     if (own_next_ == own_.size()) {
         own_.clear();
@@ -170,6 +186,7 @@ bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
         ready_.pop_front();
         if (ready_.empty()) foreign_.store(false, std::memory_order_relaxed);
         lock.unlock();
+        rt::WorkStep step;
         handler();
     }
 }
@@ -180,6 +197,8 @@ void CallerQueue::run() {
 }
 
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
+    // A fork by a signal handler that runs below leaves the call in the child too.
+    const std::uint64_t generation = rt::fork_generation();
     const unsigned long main_ident = main_thread_ident();
     const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
     // A thread that answers signals keeps itself free for them: a step of the work that
@@ -217,7 +236,15 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
             }
             // Lock held again: run the handlers. One that raises ends the call, as one
             // that raised within a step of the work did already.
-            if (stopped() || PyErr_CheckSignals() < 0) {
+            const bool raised = stopped() || PyErr_CheckSignals() < 0;
+            if (rt::fork_generation() != generation) {
+                // A handler forked and this is the child: the work is the parent's.
+                queue.abandon();
+                if (stopped()) watch->restore();
+                if (PyErr_Occurred()) throw error_already_set{};
+                throw rt::InheritedState(std::string(inherited_call_text));
+            }
+            if (raised) {
                 {
                     GilRelease released;
                     rt::InterruptScope answering(watch ? &*watch : nullptr);

@@ -64,6 +64,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -80,7 +82,9 @@ inline constexpr std::chrono::milliseconds signal_poll_interval{50};
 // once the interpreter finalizes: PyEval_RestoreThread does not return, the thread is
 // unwound (abi::__forced_unwind) up to its start. The destructor lets that unwind
 // through (noexcept(false)) and marks the thread as one without the interpreter
-// (ref.hpp), so that nothing on the way out touches a Python object. A GilRelease must
+// (ref.hpp), so that nothing on the way out touches a Python object, and as one inside
+// the module's work until it has ended (what the unwind destroys may be in a library
+// that the C exit handlers tear down: runtime.hpp, the end of the process). A GilRelease must
 // therefore never end while another exception unwinds the stack (two at once abort):
 // keep what may throw inside its scope from escaping it.
 class GilRelease {
@@ -91,6 +95,7 @@ public:
             PyEval_RestoreThread(state_);
         } catch (abi::__forced_unwind&) {
             detail::mark_interpreter_lost();
+            rt::mark_in_step_until_thread_ends();
             throw;
         }
         detail::t_interpreter_held = held_;
@@ -105,6 +110,11 @@ private:
 
 namespace detail {
 
+// The failure of a call that a signal handler's fork left under way in the child.
+inline constexpr std::string_view inherited_call_text =
+    "the call was under way when this process was forked from its parent (by code that ran during the call, "
+    "such as a signal handler), and cannot go on in this process: make the call again here";
+
 // The run queue of a waiting thread. The waited-for work runs on the thread that waits
 // for it (with the interpreter lock released): its handlers are queued here and run by
 // that thread, while the I/O and timers it starts are driven by the shared runtime,
@@ -118,7 +128,7 @@ namespace detail {
 // next steps) go to a list of that thread's alone: no lock, no wake. Each thread keeps
 // one queue for its calls and reuses it when nothing of an earlier call still holds it
 // (a late handler or an executor kept somewhere gets a queue of its own next time).
-class CallerQueue {
+class CallerQueue : public std::enable_shared_from_this<CallerQueue> {
 public:
     CallerQueue() = default;
     CallerQueue(const CallerQueue&) = delete;
@@ -149,6 +159,13 @@ public:
     // Ends the call: the sockets still lent to its wait go back to the runtime's
     // reactor, and the thread no longer runs this queue (idempotent).
     void close();
+
+    // Drops a call that a forked child inherited (the fork came from Python code that
+    // the waiting thread ran during the call: a signal handler, a finalizer): its work
+    // belongs to the parent (its I/O, timers and locks are the parent's runtime's), so
+    // nothing of it is run, cancelled or closed here. The queue is kept as it is, never
+    // destroyed, and the thread no longer runs it; `close` does nothing after this.
+    void abandon();
 
 private:
     // On the waiting thread while it runs this queue's call.
@@ -222,6 +239,8 @@ public:
 
     bool interrupted() override;
     bool stopped() const { return stopped_; }
+    // Stopped because a handler forked and this is the child.
+    bool forked() const { return forked_; }
     // With the lock held: the kept exception pending again, for error_already_set.
     void restore();
 
@@ -229,7 +248,9 @@ private:
     PyThreadState* state_;
     const std::function<void()>* cancel_;
     std::chrono::steady_clock::time_point next_{};  // the first look is one interval after the first question
+    const std::uint64_t generation_ = rt::fork_generation();
     bool stopped_ = false;
+    bool forked_ = false;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
@@ -241,6 +262,8 @@ private:
 // between its steps (and, through a SignalWatch, within its long steps). When a
 // handler raises, calls `cancel` (once, on this thread, where the work runs), runs the
 // work to its end and throws error_already_set with the handler's exception pending.
+// When a handler forked and this is the child, the call is dropped there (`abandon`)
+// and fails at once: rt::InheritedState (RuntimeError), or the handler's exception.
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
 
@@ -290,6 +313,7 @@ auto run_released(F&& f) -> decltype(f()) {
     }
     if (watch && watch->stopped()) {
         watch->restore();
+        if (watch->forked() && !PyErr_Occurred()) throw rt::InheritedState(std::string(detail::inherited_call_text));
         throw error_already_set{};
     }
     if constexpr (!std::is_void_v<R>) return std::move(*out->value);
