@@ -165,7 +165,9 @@ template <class T>
 PyObject* iternext_slot(PyObject* self) {
     InterpreterHeld held;
     try {
-        return ClassSlot<T>::info->next(self).release();
+        PyObject* r = ClassSlot<T>::info->next(self).release();
+        if (!r) (void)pending_memory_error();
+        return r;
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ended at interpreter exit (frame.hpp)
     } catch (...) {
