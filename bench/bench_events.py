@@ -47,15 +47,7 @@ def status(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
 
-def int64(v):
-    return v if type(v) is int and -(1 << 63) <= v < (1 << 63) else None
-
-def text(d, key):
-    v = d.get(key)
-    return v if type(v) is str else None
-
-def first(*values):
-    return next((v for v in values if v is not None), None)
+LO, HI = -(1 << 63), 1 << 63
 
 def event_list(page):
     if isinstance(page, list):
@@ -67,28 +59,54 @@ def event_list(page):
     return []
 
 def python_poll(body):
-    page = json.loads(body)
+    # The rules of poll_events, written as plainly and quickly as Python allows.
     out = []
-    for e in event_list(page):
-        d = e if isinstance(e, dict) else {}
-        seq = first(int64(d.get("seq")), int64(d.get("sequence")), -1)
-        out.append({"seq": seq, "type": first(text(d, "type"), text(d, "event_type"), "unknown"),
-                    "message": text(d, "message"), "data_json": d["data"] if "data" in d else e,
-                    "ts": first(text(d, "ts"), text(d, "timestamp"), text(d, "created_at"))})
+    append = out.append
+    for e in event_list(json.loads(body)):
+        if type(e) is not dict:
+            append({"seq": -1, "type": "unknown", "message": None, "data_json": e, "ts": None})
+            continue
+        get = e.get
+        seq = get("seq")
+        if type(seq) is not int or not LO <= seq < HI:
+            seq = get("sequence")
+            if type(seq) is not int or not LO <= seq < HI:
+                seq = -1
+        t = get("type")
+        if type(t) is not str:
+            t = get("event_type")
+            if type(t) is not str:
+                t = "unknown"
+        message = get("message")
+        ts = get("ts")
+        if type(ts) is not str:
+            ts = get("timestamp")
+            if type(ts) is not str:
+                ts = get("created_at")
+                if type(ts) is not str:
+                    ts = None
+        append({"seq": seq, "type": t, "message": message if type(message) is str else None,
+                "data_json": e["data"] if "data" in e else e, "ts": ts})
     return out
 
 def python_streamer(body, seen):
     page = json.loads(body)
     items = page.get("events") if isinstance(page, dict) else page
     out = []
+    append = out.append
+    now = datetime.now
+    utc = timezone.utc
     for e in items if isinstance(items, list) else []:
-        d = e if isinstance(e, dict) else {}
-        seq = int64(d.get("seq"))
+        d = e if type(e) is dict else {}
+        seq = d.get("seq")
+        if type(seq) is not int or not LO <= seq < HI:
+            seq = None
         seen.add("event:%d" % seq if seq is not None else
                  "event:~" + json.dumps(e, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
-        out.append({"stream_type": "events", "timestamp": datetime.now(timezone.utc).isoformat(), "job_id": "j1",
-                    "data": e, "seq": seq if seq is not None else 0, "step": None, "phase": None,
-                    "event_type": text(d, "type"), "level": text(d, "level")})
+        t, level = d.get("type"), d.get("level")
+        append({"stream_type": "events", "timestamp": now(utc).isoformat(), "job_id": "j1", "data": e,
+                "seq": 0 if seq is None else seq, "step": None, "phase": None,
+                "event_type": t if type(t) is str else None, "level": level if type(level) is str else None})
     return out
 
 import orvex_ai_py as m
