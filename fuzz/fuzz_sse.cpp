@@ -111,9 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Parser one;
     std::vector<ParserItem> taken;
     std::string_view rest = body;
+    ParserItem item;
     while (!rest.empty()) {
         const std::size_t before = rest.size();
-        if (auto item = one.next(rest)) taken.push_back(std::move(*item));
+        if (one.next(rest, item)) taken.push_back(std::move(item));
         FUZZ_CHECK(rest.size() < before || one.failed(), "next took no byte");
     }
     FUZZ_CHECK(show(taken) == want, "item by item\n" + show(taken) + "---\n" + want);

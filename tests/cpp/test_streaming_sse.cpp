@@ -203,25 +203,22 @@ TEST(StreamSseParser, ByteByByteAndRandomChunksGiveTheSameItems) {
 
 TEST(StreamSseParser, NextTakesTheBytesUpToOneItemAndLeavesTheRest) {
     Parser p;
+    ParserItem item;
     std::string_view bytes = "data: a\n\n: c\ndata: b\n\ndata: \xFF\ndata: tail";
-    auto first = p.next(bytes);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(show({*first}), show(events({ev("a")})));
+    ASSERT_TRUE(p.next(bytes, item));
+    EXPECT_EQ(show({item}), show(events({ev("a")})));
     EXPECT_EQ(bytes, ": c\ndata: b\n\ndata: \xFF\ndata: tail");
-    auto second = p.next(bytes);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(show({*second}), show(events({ev("b")})));
-    auto third = p.next(bytes);
-    ASSERT_TRUE(third);
-    EXPECT_TRUE(std::holds_alternative<ParseIssue>(*third));
+    ASSERT_TRUE(p.next(bytes, item));
+    EXPECT_EQ(show({item}), show(events({ev("b")})));
+    ASSERT_TRUE(p.next(bytes, item));
+    EXPECT_TRUE(std::holds_alternative<ParseIssue>(item));
     EXPECT_EQ(bytes, "data: tail");
     // Bytes that complete nothing are all taken (the line waits for its end).
-    EXPECT_FALSE(p.next(bytes));
+    EXPECT_FALSE(p.next(bytes, item));
     EXPECT_TRUE(bytes.empty());
     std::string_view rest = "\n\n";
-    auto last = p.next(rest);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(std::get<SseEvent>(*last).data, "tail");
+    ASSERT_TRUE(p.next(rest, item));
+    EXPECT_EQ(std::get<SseEvent>(item).data, "tail");
 }
 
 TEST(StreamSseParser, TheLastIdIsHeldOnceAndSharedByItsEvents) {

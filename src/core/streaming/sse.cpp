@@ -38,6 +38,7 @@ struct SseEventStream::State {
     Parser parser;
     std::string chunk;    // the chunk being parsed
     std::size_t at = 0;   // where the parser stands in it
+    ParserItem item;      // the item parsed last (moved out when handed on)
     bool body_ended = false;  // the body has no more chunks
     bool ended = false;       // nothing more comes out of the stream
 
@@ -75,11 +76,11 @@ std::optional<SseEventStream::Item> SseEventStream::take_ready(State& s) {
     }
     while (s.at < s.chunk.size()) {
         std::string_view rest = std::string_view(s.chunk).substr(s.at);
-        std::optional<ParserItem> it = s.parser.next(rest);
+        const bool made = s.parser.next(rest, s.item);
         s.at = s.chunk.size() - rest.size();
-        if (!it) continue;
-        if (auto* ev = std::get_if<SseEvent>(&*it)) return Item(std::move(*ev));
-        auto& issue = std::get<ParseIssue>(*it);
+        if (!made) continue;
+        if (auto* ev = std::get_if<SseEvent>(&s.item)) return Item(std::move(*ev));
+        auto& issue = std::get<ParseIssue>(s.item);
         const char* prefix = issue.kind == ParseIssue::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
         Item out(std::unexpected(CoreError::protocol(prefix + issue.message)));
         if (issue.fatal) s.end();

@@ -36,20 +36,20 @@ EventId::EventId(std::string id) {
     if (!id.empty()) text_ = std::make_shared<const std::string>(std::move(id));
 }
 
-ParserItem Parser::fail(std::string message) {
+void Parser::fail(std::string message, ParserItem& item) {
     failed_ = true;
     partial_.clear();
     partial_.shrink_to_fit();
     data_.clear();
     data_.shrink_to_fit();
-    return ParseIssue{ParseIssue::Kind::Line, std::move(message), true};
+    item = ParseIssue{ParseIssue::Kind::Line, std::move(message), true};
 }
 
-std::optional<ParserItem> Parser::next(std::string_view& bytes) {
+bool Parser::next(std::string_view& bytes, ParserItem& item) {
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
-    std::optional<ParserItem> item;
-    while (p != end && !failed_ && !item) {
+    bool made = false;
+    while (p != end && !failed_ && !made) {
         if (after_cr_) {
             after_cr_ = false;
             if (*p == '\n') {
@@ -60,7 +60,8 @@ std::optional<ParserItem> Parser::next(std::string_view& bytes) {
         const char* eol = find_line_end(p, end);
         const auto piece = static_cast<std::size_t>(eol - p);
         if (partial_.size() + piece > max_line_bytes) {
-            item = fail(fmt::format("line {} is longer than {} bytes", line_no_ + 1, max_line_bytes));
+            fail(fmt::format("line {} is longer than {} bytes", line_no_ + 1, max_line_bytes), item);
+            made = true;
             break;
         }
         if (eol == end) {
@@ -70,50 +71,53 @@ std::optional<ParserItem> Parser::next(std::string_view& bytes) {
         }
         after_cr_ = *eol == '\r';
         if (partial_.empty()) {
-            item = take_line(std::string_view(p, piece));
+            made = take_line(std::string_view(p, piece), item);
         } else {
             partial_.append(p, piece);
             std::string line = std::move(partial_);
             partial_.clear();
-            item = take_line(line);
+            made = take_line(line, item);
         }
         p = eol + 1;
     }
     bytes = failed_ ? std::string_view() : std::string_view(p, static_cast<std::size_t>(end - p));
-    return item;
+    return made;
 }
 
 void Parser::feed(std::string_view bytes, std::vector<ParserItem>& out) {
+    ParserItem item;
     while (!bytes.empty())
-        if (auto item = next(bytes)) out.push_back(std::move(*item));
+        if (next(bytes, item)) out.push_back(std::move(item));
 }
 
-std::optional<ParserItem> Parser::take_line(std::string_view line) {
+bool Parser::take_line(std::string_view line, ParserItem& item) {
     ++line_no_;
     if (first_line_) {
         first_line_ = false;
         if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     }
-    if (!text::is_valid_utf8(line))
-        return ParseIssue{ParseIssue::Kind::Utf8, fmt::format("line {} is not valid UTF-8", line_no_), false};
+    if (!text::is_valid_utf8(line)) {
+        item = ParseIssue{ParseIssue::Kind::Utf8, fmt::format("line {} is not valid UTF-8", line_no_), false};
+        return true;
+    }
     if (line.empty()) {
         // Dispatch.
-        std::optional<ParserItem> out;
+        bool made = false;
         if (!data_.empty()) {
             data_.pop_back();  // the line feed after the last data line
-            SseEvent ev;
+            SseEvent& ev = item.emplace<SseEvent>();
             if (!event_.empty()) ev.event = std::move(event_);
             ev.data = std::move(data_);
             ev.id = last_id_;
             ev.retry = retry_;
-            out = std::move(ev);
+            made = true;
         }
         event_.clear();
         data_.clear();
         retry_.reset();
-        return out;
+        return made;
     }
-    if (line.front() == ':') return std::nullopt;  // a comment
+    if (line.front() == ':') return false;  // a comment
     std::string_view field = line, value;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
         field = line.substr(0, colon);
@@ -121,8 +125,10 @@ std::optional<ParserItem> Parser::take_line(std::string_view line) {
         if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "data") {
-        if (data_.size() + value.size() + 1 > max_line_bytes)
-            return fail(fmt::format("the data of an event is longer than {} bytes", max_line_bytes));
+        if (data_.size() + value.size() + 1 > max_line_bytes) {
+            fail(fmt::format("the data of an event is longer than {} bytes", max_line_bytes), item);
+            return true;
+        }
         data_.append(value);
         data_.push_back('\n');
     } else if (field == "event") {
@@ -133,7 +139,7 @@ std::optional<ParserItem> Parser::take_line(std::string_view line) {
     } else if (field == "retry") {
         if (auto r = read_retry(value)) retry_ = r;
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace orvex::sse

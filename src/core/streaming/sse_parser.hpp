@@ -70,11 +70,11 @@ public:
     static constexpr std::size_t max_line_bytes = std::size_t{16} << 20;
 
     // Parses `bytes` from their start up to the first item they complete (an event or an
-    // issue) and returns it, `bytes` left holding what follows for the next call; none
-    // when they complete nothing (then every byte is taken). A line that is not valid
-    // UTF-8 is dropped with a Utf8 issue; the event around it goes on. After a fatal
-    // issue every byte is taken and nothing comes out.
-    std::optional<ParserItem> next(std::string_view& bytes);
+    // issue), which it puts in `item`, and returns true, `bytes` left holding what
+    // follows for the next call; false when they complete nothing (then every byte is
+    // taken). A line that is not valid UTF-8 is dropped with a Utf8 issue; the event
+    // around it goes on. After a fatal issue every byte is taken and nothing comes out.
+    bool next(std::string_view& bytes, ParserItem& item);
 
     // Parses all of `bytes`, appending the items they complete.
     void feed(std::string_view bytes, std::vector<ParserItem>& out);
@@ -83,8 +83,8 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    std::optional<ParserItem> take_line(std::string_view line);
-    ParserItem fail(std::string message);
+    bool take_line(std::string_view line, ParserItem& item);
+    void fail(std::string message, ParserItem& item);
 
     std::string partial_;    // the unfinished line
     bool after_cr_ = false;  // the last byte was a CR (an LF right after it ends nothing)

@@ -68,6 +68,7 @@ void set_error_from_current_exception() noexcept;
 // other thread (the runtime's workers). The environment writer (env_writer.hpp) asks it.
 namespace detail {
 inline thread_local bool t_interpreter_held = false;
+inline thread_local bool t_exception_state_made = false;  // (see InterpreterHeld)
 }
 inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held; }
 
@@ -82,8 +83,11 @@ public:
         // Made here, at the thread's first call, it is there before a throw for memory
         // that cannot be had would need it. (The function is declared const: the call
         // is kept by using its result.)
-        void* eh_state = abi::__cxa_get_globals();
-        asm volatile("" : : "r"(eh_state));
+        if (!detail::t_exception_state_made) {
+            void* eh_state = abi::__cxa_get_globals();
+            asm volatile("" : : "r"(eh_state));
+            detail::t_exception_state_made = true;
+        }
     }
     ~InterpreterHeld() { detail::t_interpreter_held = previous_; }
     InterpreterHeld(const InterpreterHeld&) = delete;
