@@ -1,6 +1,7 @@
 // Server-sent-event streams. The input is a stream body; the parser gives the same
 // events and issues whatever chunks the body arrives in: whole, split in two at every
-// byte boundary, one byte at a time, and in chunks of lengths drawn from the input.
+// byte boundary, one byte at a time, in chunks of lengths drawn from the input, and
+// taken one item at a time.
 // Every event is well-formed: a non-empty type, data, type and id free of line ends,
 // valid UTF-8 throughout, an id without NUL.
 #include "core/streaming/sse_parser.hpp"
@@ -29,7 +30,7 @@ std::string show(const std::vector<ParserItem>& items) {
     std::string out;
     for (const auto& it : items) {
         if (const auto* e = std::get_if<SseEvent>(&it)) {
-            out += "event{" + e->event + "|" + e->data + "|" + e->id + "|" +
+            out += "event{" + e->event + "|" + e->data + "|" + std::string(e->id.view()) + "|" +
                    (e->retry ? std::to_string(e->retry->count()) : "-") + "}\n";
         } else {
             const auto& i = std::get<ParseIssue>(it);
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        orvex::text::is_valid_utf8(e->id));
             FUZZ_CHECK(e->data.find_first_of("\r") == std::string::npos, e->data);
             FUZZ_CHECK(e->event.find_first_of("\r\n") == std::string::npos, e->event);
-            FUZZ_CHECK(e->id.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos, e->id);
+            FUZZ_CHECK(e->id.view().find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos, std::string(e->id.view()));
         } else {
             FUZZ_CHECK(!std::get<ParseIssue>(it).message.empty());
         }
@@ -105,5 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     });
     FUZZ_CHECK(show(drawn) == want, "drawn chunks\n" + show(drawn) + "---\n" + want);
+
+    // Item by item, as a stream takes them: each call leaves the rest of its bytes.
+    Parser one;
+    std::vector<ParserItem> taken;
+    std::string_view rest = body;
+    ParserItem item;
+    while (!rest.empty()) {
+        const std::size_t before = rest.size();
+        if (one.next(rest, item)) taken.push_back(std::move(item));
+        FUZZ_CHECK(rest.size() < before || one.failed(), "next took no byte");
+    }
+    FUZZ_CHECK(show(taken) == want, "item by item\n" + show(taken) + "---\n" + want);
     return 0;
 }

@@ -60,6 +60,7 @@ struct TransportError {
     std::uint16_t status = 0;  // the HTTP status when raised for a response status, else 0
     bool is_connect = false;
     bool is_timeout = false;
+    bool out_of_memory = false;  // the exchange failed for memory that could not be had
 };
 
 // The fixed link to the service's upgrade page.
@@ -104,6 +105,11 @@ public:
     // The message of the text-carrying kinds (and the URL parser's text); empty otherwise.
     const std::string& message() const;
     const TransportError* transport() const { return std::get_if<TransportError>(&payload_); }
+    // A failure for memory that could not be had (the caller's MemoryError in Python).
+    bool out_of_memory() const {
+        const TransportError* t = transport();
+        return t && t->out_of_memory;
+    }
     const HttpErrorInfo* http_info() const { return std::get_if<HttpErrorInfo>(&payload_); }
     const UsageLimitInfo* usage_limit_info() const { return std::get_if<UsageLimitInfo>(&payload_); }
     const JobErrorInfo* job_info() const { return std::get_if<JobErrorInfo>(&payload_); }

@@ -113,8 +113,10 @@ TransportError body_too_large(std::string_view url, std::size_t limit) {
 
 // The failure of a body for which no memory could be had.
 TransportError body_out_of_memory(std::string_view url) {
-    return plain_error(
-        fmt::format("error reading response body for url ({}): out of memory", url::without_userinfo(url)));
+    TransportError e =
+        plain_error(fmt::format("error reading response body for url ({}): out of memory", url::without_userinfo(url)));
+    e.out_of_memory = true;
+    return e;
 }
 
 // ---------------------------------------------------------------- URLs

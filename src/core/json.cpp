@@ -363,6 +363,7 @@ struct NumberKeepingSource {
 
 std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
     Parsed out;
+    DisposeGuard guard(out.value);  // (a failed reading leaves a part of a tree)
     ValueSink sink(out.value, track ? &out.duplicate_keys : nullptr);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;
@@ -372,6 +373,7 @@ std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const Pars
 
 std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options) {
     Value out;
+    DisposeGuard guard(out);  // (a failed reading leaves a part of a tree)
     ValueSink sink(out, nullptr);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;
@@ -411,6 +413,7 @@ std::string_view fault_description(Fault fault) {
 std::expected<ParsedKeepingNumbers, ParseFailure> parse_keeping_numbers(std::string_view text,
                                                                       const ParseOptions& options) {
     ParsedKeepingNumbers out;
+    DisposeGuard guard(out.value);
     NumberKeepingSink sink(out.value, out.numbers);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;

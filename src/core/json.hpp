@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -836,6 +838,96 @@ std::expected<void, ParseFailure> read(std::string_view text, Sink& sink, const 
 // becomes an empty object).
 void merge_json_map(Value& target, Value source);
 
+// ---------------------------------------------------------------- letting a tree go
+//
+// nlohmann's destructor of a non-empty array or object first moves the items onto a
+// stack that it allocates (so that deep trees take no recursion): destroying such a
+// value needs memory. Where there is none (an allocation failure being unwound, a
+// process at its address-space limit) that destructor, which may not throw, ends the
+// process. `dispose` empties a tree without allocating anything: containers are emptied
+// from their last item on, innermost first, so that every destructor it runs meets a
+// scalar or an empty container. Code that builds or holds a tree while memory may run
+// out (the reader's sinks, the conversions of the Python bridge) lets it go through
+// `dispose` or a DisposeGuard, never through the destructor alone.
+
+namespace detail {
+template <class J>
+bool has_items(const J& v) noexcept {
+    return (v.is_array() || v.is_object()) && !v.empty();
+}
+// The last item of a container that has items.
+template <class J>
+J& last_item(J& v) noexcept {
+    if (v.is_array()) return v.template get_ref<typename J::array_t&>().back();
+    auto& members = v.template get_ref<typename J::object_t&>();
+    return std::prev(members.end())->second;
+}
+// Destroys the last item of a container that has items; the item is a scalar or an
+// empty container, so its destructor allocates nothing.
+template <class J>
+void drop_last_item(J& v) noexcept {
+    if (v.is_array()) {
+        v.template get_ref<typename J::array_t&>().pop_back();
+        return;
+    }
+    auto& members = v.template get_ref<typename J::object_t&>();
+    if constexpr (requires { members.pop_back(); }) members.pop_back();  // an ordered map is a vector
+    else members.erase(std::prev(members.end()));
+}
+}  // namespace detail
+
+// Empties `root` (it is left an empty container or the scalar it was) without
+// allocating, whatever its depth: the walk goes down the chain of last items, which is
+// the only place it changes anything, so a path it had to forget past its fixed length
+// is found again from the root.
+template <class J>
+void dispose(J& root) noexcept {
+    constexpr std::size_t kPath = 64;
+    J* path[kPath];  // path[i + 1] is the last item of path[i]
+    std::size_t n = 0;
+    bool from_root = true;  // path[0] is `root`
+    path[n++] = &root;
+    while (n > 0) {
+        J& top = *path[n - 1];
+        if (!detail::has_items(top)) {
+            if (--n > 0) {
+                detail::drop_last_item(*path[n - 1]);
+            } else if (!from_root) {
+                // The container above is forgotten: start again at the root.
+                path[n++] = &root;
+                from_root = true;
+            }
+            continue;
+        }
+        J& last = detail::last_item(top);
+        if (!detail::has_items(last)) {
+            detail::drop_last_item(top);
+            continue;
+        }
+        if (n == kPath) {
+            // Keep the deeper half of the path.
+            std::copy(path + kPath / 2, path + kPath, path);
+            n = kPath / 2;
+            from_root = false;
+        }
+        path[n++] = &last;
+    }
+}
+
+// Disposes the tree it watches when it goes, whichever way its scope is left; a tree
+// moved away before leaves nothing to do.
+template <class J>
+class DisposeGuard {
+public:
+    explicit DisposeGuard(J& v) noexcept : v_(v) {}
+    ~DisposeGuard() { dispose(v_); }
+    DisposeGuard(const DisposeGuard&) = delete;
+    DisposeGuard& operator=(const DisposeGuard&) = delete;
+
+private:
+    J& v_;
+};
+
 // The member `key` of `obj`; null when `obj` is not an object or has no such member.
 const Value* find(const Value& obj, std::string_view key);
 Value* find(Value& obj, std::string_view key);
@@ -1173,5 +1265,62 @@ std::expected<ParsedKeepingNumbers, ParseFailure> parse_keeping_numbers(std::str
 // at the same place written with that text. A caller that changes a value of the
 // document drops the texts kept for that place.
 std::string dump_pretty(const Value& v, const NumberTexts& numbers, bool final_newline = false);
+
+// ---------------------------------------------------------------- reading a few members
+//
+// Rules that read a few members of a document (the event poll's readers, the job
+// streamer's filters and messages) are written once, over an *access*, whatever holds
+// the document: `ValueAccess` below for a JSON value, the bridge's for the Python
+// objects that a document was read straight into. An access `A` has a handle `A::Node`
+// to one value of the document (cheap to copy; a null handle stands for no value) and
+//     static Node member(Node n, std::string_view key);  null unless n is an object
+//                                                        with that member
+//     static std::optional<std::string_view> text(Node n);   a string (valid UTF-8)
+//     static std::optional<std::int64_t> int64(Node n);      an integer within signed
+//                                                            64 bits (no float, no bool)
+//     static std::optional<bool> boolean(Node n);
+//     static bool is_array(Node n);
+//     static std::size_t size(Node n);            the items of an array
+//     static Node item(Node n, std::size_t i);    item i of an array
+//     static void append_compact(Node n, std::string& out);  the value's compact text
+//                                                            as `dump` writes it
+//     static Value value(Node n);                 the value as a JSON value
+// A text view is valid as long as the document is.
+
+struct ValueAccess {
+    using Node = const Value*;
+
+    static Node member(Node n, std::string_view key) { return n ? find(*n, key) : nullptr; }
+    static std::optional<std::string_view> text(Node n) {
+        if (!n || !n->is_string()) return std::nullopt;
+        return std::string_view(n->get_ref<const Value::string_t&>());
+    }
+    static std::optional<std::int64_t> int64(Node n) {
+        if (!n) return std::nullopt;
+        if (n->is_number_unsigned()) {
+            const auto u = n->get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        if (n->is_number_integer()) return n->get<std::int64_t>();
+        return std::nullopt;
+    }
+    static std::optional<bool> boolean(Node n) {
+        if (!n || !n->is_boolean()) return std::nullopt;
+        return n->get<bool>();
+    }
+    static bool is_array(Node n) { return n && n->is_array(); }
+    static std::size_t size(Node n) { return is_array(n) ? n->size() : 0; }
+    static Node item(Node n, std::size_t i) { return &(*n)[i]; }
+    static void append_compact(Node n, std::string& out) { dump_to(out, *n); }
+    static Value value(Node n) { return *n; }
+};
+
+// The member `key` of `n` when it is a string, as a handle (null otherwise).
+template <class A>
+typename A::Node string_member(typename A::Node n, std::string_view key) {
+    const typename A::Node m = A::member(n, key);
+    return A::text(m) ? m : typename A::Node{};
+}
 
 }  // namespace orvex::json

@@ -106,6 +106,15 @@ std::string_view take_bytes(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, cut);
 }
 
+std::string excerpt(std::string_view s, std::size_t max_bytes) {
+    // A few bytes more than the excerpt tell whether the text goes on past a cut one.
+    const std::string decoded = decode_utf8_lossy(s.substr(0, max_bytes + 4));
+    const std::string_view cut = take_bytes(decoded, max_bytes);
+    std::string out(cut);
+    if (cut.size() < decoded.size() || s.size() > max_bytes + 4) out += "...";
+    return out;
+}
+
 std::size_t char_count(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size();) {

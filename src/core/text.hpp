@@ -16,6 +16,12 @@ std::string_view take_chars(std::string_view s, std::size_t n);
 // of the character that would otherwise be split.
 std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
 
+// An excerpt of a peer's text for an error message: at most the first `max_bytes`
+// bytes, cut back to the start of a character that would be split, decoded lossily, and
+// "..." after it when the text goes on. The work and the result are bounded by
+// `max_bytes`, whatever the length of `s`.
+std::string excerpt(std::string_view s, std::size_t max_bytes);
+
 // Number of characters (Unicode scalar values). Each ill-formed subsequence of
 // invalid input counts as one character, as lossy decoding would give it.
 std::size_t char_count(std::string_view s);

@@ -20,7 +20,7 @@
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/handle_lock.hpp"
-#include "python/bridge/ordered.hpp"
+#include "python/bridge/json_answer.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
 
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 namespace orvex::pyapi {
 
@@ -155,6 +156,28 @@ extern const py::Function stream_sse_events{"stream_sse_events",
 
 // ---------------------------------------------------------------- poll_events (step 52)
 
+namespace {
+
+// The keys of the dicts that the polls make, one str each for the process.
+constexpr py::InternedText kSeq("seq"), kType("type"), kMessage("message"), kDataJson("data_json"), kTs("ts"),
+    kEvents("events"), kNextSeq("next_seq"), kHasMore("has_more"), kUnknown("unknown");
+
+void set_item(PyObject* dict, const py::InternedText& key, PyObject* value) {
+    if (PyDict_SetItem(dict, key.get(), value) < 0) throw py::error_already_set{};
+}
+void set_item(PyObject* dict, const py::InternedText& key, const py::ref& value) { set_item(dict, key, value.get()); }
+
+// A handle of the document, or None.
+PyObject* or_none(PyObject* node) { return node ? node : Py_None; }
+
+py::ref int_or_none(std::optional<std::int64_t> v) {
+    return v ? py::ref::checked(PyLong_FromLongLong(*v)) : py::ref::borrow(Py_None);
+}
+
+}  // namespace
+
+// The page is read once, straight into Python objects, and each event's dict takes the
+// objects of its event as they are (its data, its texts): nothing of it is copied.
 extern const py::Function poll_events{"poll_events",
     "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)",
     [](std::string kind, std::string job_id, std::optional<py::CString> backend_base_url,
@@ -166,17 +189,30 @@ extern const py::Function poll_events{"poll_events",
         if (timeout_ms) config.timeout_ms = *timeout_ms;
         auto event_kind = events::event_kind_from_str(kind);
         if (!event_kind) py::raise(PyExc_ValueError, fmt::format("unknown event kind: {}", kind));
-        auto r = py::block_on(
-            events::poll_events(std::move(config), *event_kind, std::move(job_id), since_seq, limit));
-        if (!r) py::raise_core_error(r.error());
-        // Every record in its field order: the page, and each event in it.
-        py::ref page = py::ordered_to_pyobject(record::to_ordered(*r));
+        auto text = py::block_on(
+            events::fetch_event_page(std::move(config), *event_kind, std::move(job_id), since_seq, limit));
+        if (!text) py::raise_core_error(text.error());
+        auto body = py::json_to_pyobject(*text);
+        if (!body) py::raise_core_error(events::page_decoding_error(body.error()));
+        std::string().swap(*text);
+
+        using A = py::ObjectAccess;
+        py::CollectorPause pause;
         py::ref list = py::ref::checked(PyList_New(0));
-        for (const auto& e : r->events) {
-            py::ref d = py::ordered_to_pyobject(record::to_ordered(e));
-            if (PyList_Append(list.get(), d.get()) < 0) throw py::error_already_set{};
-        }
-        if (PyDict_SetItemString(page.get(), "events", list.get()) < 0) throw py::error_already_set{};
+        const events::PageTail tail =
+            events::read_page<A>(body->get(), since_seq, [&](const events::EventFields<A>& f) {
+                py::ref event = py::ref::checked(PyDict_New());
+                set_item(event.get(), kSeq, py::ref::checked(PyLong_FromLongLong(f.seq)));
+                set_item(event.get(), kType, f.type ? f.type : kUnknown.get());
+                set_item(event.get(), kMessage, or_none(f.message));
+                set_item(event.get(), kDataJson, f.data);
+                set_item(event.get(), kTs, or_none(f.ts));
+                if (PyList_Append(list.get(), event.get()) < 0) throw py::error_already_set{};
+            });
+        py::ref page = py::ref::checked(PyDict_New());
+        set_item(page.get(), kEvents, list.get());
+        set_item(page.get(), kNextSeq, int_or_none(tail.next_seq));
+        set_item(page.get(), kHasMore, tail.has_more ? (*tail.has_more ? Py_True : Py_False) : Py_None);
         return page;
     }};
 
@@ -316,22 +352,78 @@ const C* instance_arg(PyObject* obj, const char* name, std::string_view class_na
     return &py::instance_value<C>(obj);
 }
 
-py::ref message_list(Result<std::vector<sm::StreamMessage>> r) {
-    auto messages = py::or_value_error(std::move(r));
-    py::ref list = py::ref::checked(PyList_New(0));
-    for (const auto& m : messages) {
-        py::ref d = py::ordered_to_pyobject(record::to_ordered(m));
-        if (PyList_Append(list.get(), d.get()) < 0) throw py::error_already_set{};
-    }
-    return list;
-}
-
-// Runs one of the streamer's operations under its lock, the interpreter lock released.
+// Runs one of the streamer's operations under its lock, the interpreter lock released
+// for its waits. Memory that cannot be had is the call's MemoryError and leaves the lock
+// sound: the streamer's polls keep their cursor as it was when they fail.
 template <class F>
 auto with_streamer(const JobStreamerPy& self, F op) {
     JobStreamerState& s = *self.state;
-    return s.lock.run([] { py::raise(PyExc_ValueError, "job streamer lock poisoned"); },
-                      [&] { return py::block_on(op(s.streamer)); });
+    return s.lock.run([] { py::raise(PyExc_ValueError, "job streamer lock poisoned"); }, [&] {
+        try {
+            return op(s.streamer);
+        } catch (const std::bad_alloc&) {
+            py::set_memory_error();
+            throw py::error_already_set{};
+        }
+    });
+}
+
+// The answer of a poll read straight into Python objects; none when there was none. A
+// core failure is ValueError with its text.
+std::optional<py::ref> answer_objects(Result<std::optional<http::JsonText>> answer) {
+    auto text = py::or_value_error(std::move(answer));
+    if (!text) return std::nullopt;
+    return py::or_value_error(py::answer_to_pyobject(*text));
+}
+
+// The keys of the message dicts.
+constexpr py::InternedText kStreamType("stream_type"), kTimestamp("timestamp"), kJobId("job_id"), kData("data"),
+    kStep("step"), kPhase("phase"), kEventType("event_type"), kLevel("level");
+
+// A message dict of the events or metrics stream, with the keys in the message's field
+// order: the raw item as it is, its seq or step, and for events the item's string type
+// and level.
+py::ref message_dict(sm::StreamType type, PyObject* item, std::int64_t number, const std::string& timestamp,
+                     PyObject* job_id) {
+    using A = py::ObjectAccess;
+    const bool event = type == sm::StreamType::Events;
+    py::ref n = py::ref::checked(PyLong_FromLongLong(number));
+    py::ref d = py::ref::checked(PyDict_New());
+    set_item(d.get(), kStreamType, py::str_to_py(sm::stream_type_word(type)));
+    set_item(d.get(), kTimestamp, py::str_to_py(timestamp));
+    set_item(d.get(), kJobId, job_id);
+    set_item(d.get(), kData, item);
+    set_item(d.get(), kSeq, event ? n.get() : Py_None);
+    set_item(d.get(), kStep, event ? Py_None : n.get());
+    set_item(d.get(), kPhase, Py_None);
+    set_item(d.get(), kEventType, event ? or_none(sm::event_type_of<A>(item)) : Py_None);
+    set_item(d.get(), kLevel, event ? or_none(sm::event_level_of<A>(item)) : Py_None);
+    return d;
+}
+
+// One poll of the events or metrics stream: the answer fetched and read straight into
+// Python objects, the streamer's rules run over them (cursor, keys, handlers), and a
+// message dict for each item kept. The dicts are made under the streamer's lock, as the
+// items are taken: a poll that fails on the way leaves the cursor where it was, so no
+// event is passed over that the caller did not get.
+py::ref message_list(const JobStreamerPy& self, sm::StreamType type) {
+    using A = py::ObjectAccess;
+    const bool events = type == sm::StreamType::Events;
+    return with_streamer(self, [&](sm::JobStreamer& s) {
+        std::optional<py::ref> body = answer_objects(py::block_on(events ? s.fetch_events() : s.fetch_metrics()));
+        py::ref list = py::ref::checked(PyList_New(0));
+        if (!body) return list;
+        py::CollectorPause pause;
+        py::ref job = py::str_to_py(s.job_id());
+        auto make = [&](PyObject* item, std::int64_t number, const std::string& timestamp) -> const sm::StreamMessage* {
+            py::ref d = message_dict(type, item, number, timestamp, job.get());
+            if (PyList_Append(list.get(), d.get()) < 0) throw py::error_already_set{};
+            return nullptr;
+        };
+        if (events) s.take_events<A>(body->get(), make);
+        else s.take_metrics<A>(body->get(), make);
+        return list;
+    });
 }
 
 }  // namespace
@@ -356,23 +448,22 @@ extern const py::Class<JobStreamerPy> JobStreamer =
                          return JobStreamerPy{std::move(state)};
                      })
         .method("poll_status", "($self)",
-                [](const JobStreamerPy& self) -> std::optional<json::Value> {
-                    auto body = py::or_value_error(
-                        with_streamer(self, [](sm::JobStreamer& s) { return s.poll_status(); }));
-                    if (body && body->is_null()) return std::nullopt;
-                    return body;
+                [](const JobStreamerPy& self) -> py::ref {
+                    std::optional<py::ref> body;
+                    with_streamer(self, [&](sm::JobStreamer& s) {
+                        body = answer_objects(py::block_on(s.fetch_status()));
+                        if (body) s.take_status<py::ObjectAccess>(body->get());
+                    });
+                    if (!body) return py::ref::borrow(Py_None);
+                    return std::move(*body);
                 })
         .method("poll_events", "($self)",
-                [](const JobStreamerPy& self) {
-                    return message_list(with_streamer(self, [](sm::JobStreamer& s) { return s.poll_events(); }));
-                })
+                [](const JobStreamerPy& self) { return message_list(self, sm::StreamType::Events); })
         .method("poll_metrics", "($self)",
-                [](const JobStreamerPy& self) {
-                    return message_list(with_streamer(self, [](sm::JobStreamer& s) { return s.poll_metrics(); }));
-                })
+                [](const JobStreamerPy& self) { return message_list(self, sm::StreamType::Metrics); })
         .method("stream_until_terminal", "($self)", [](const JobStreamerPy& self) -> json::Value {
             return py::or_value_error(
-                with_streamer(self, [](sm::JobStreamer& s) { return s.stream_until_terminal(); }));
+                with_streamer(self, [](sm::JobStreamer& s) { return py::block_on(s.stream_until_terminal()); }));
         });
 
 }  // namespace orvex::pyapi

@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <cmath>
 #include <cstdint>
@@ -27,6 +29,18 @@ using orvex::json::format_float_positional;
 using orvex::json::format_float_signed_exponent;
 using orvex::json::Ordered;
 using orvex::json::Value;
+
+// Allocations counted on a thread while it asks (the test of letting trees go).
+namespace {
+thread_local long t_allocations = -1;  // -1: not counted
+}
+void* operator new(std::size_t n) {
+    if (t_allocations >= 0) ++t_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(JsonFloat, PlacementTable) {
     struct Case { double v; const char* writer; const char* signed_exp; };
@@ -787,4 +801,85 @@ TEST(JsonKeptNumbers, TheLastOfRepeatedKeysAndNoTextForAValueThatIsNoLongerANumb
     ASSERT_TRUE(s);
     s->value["a"] = "text";  // changed without dropping the text: the string is written
     EXPECT_EQ(dump_pretty(s->value, s->numbers), "{\n  \"a\": \"text\"\n}");
+}
+
+// ---------------------------------------------------------------- letting trees go
+
+namespace {
+
+// Allocations made by `f` on this thread.
+template <class F>
+long allocations_of(F&& f) {
+    t_allocations = 0;
+    f();
+    const long n = t_allocations;
+    t_allocations = -1;
+    return n;
+}
+
+// An array nested `depth` deep, each level holding a few scalars and an object beside
+// the next level.
+template <class J>
+J deep_tree(int depth) {
+    J root = J::array();
+    J* at = &root;
+    for (int i = 0; i < depth; ++i) {
+        at->push_back(i);
+        at->push_back(std::string(40, 's'));
+        at->push_back(J{{"k", i}, {"t", std::string(30, 't')}, {"a", J::array({1, 2, 3})}});
+        at->push_back(J::array());
+        at = &at->back();
+    }
+    return root;
+}
+
+}  // namespace
+
+TEST(JsonDispose, TreesOfAnyShapeGoWithoutAllocating) {
+    // nlohmann's own destructor of a non-empty container allocates (the measure of the
+    // problem); dispose never does, whatever the depth, and leaves nothing for it.
+    {
+        auto* v = new Value(Value::array({1, 2, 3}));
+        EXPECT_GT(allocations_of([&] { delete v; }), 0);
+    }
+    Value wide = Value::object();
+    for (int i = 0; i < 20000; ++i) wide[fmt::format("key-{:05}-with-a-long-name", i)] = Value::array({i, "x", nullptr});
+    for (int depth : {1, 63, 64, 65, 200, 5000}) {
+        Value tree = deep_tree<Value>(depth);
+        tree.push_back(wide);
+        Ordered ordered = deep_tree<Ordered>(depth);
+        EXPECT_EQ(allocations_of([&] {
+                      orvex::json::dispose(tree);
+                      orvex::json::dispose(ordered);
+                  }),
+                  0)
+            << depth;
+        EXPECT_TRUE(tree.is_array() && tree.empty());
+        EXPECT_TRUE(ordered.is_array() && ordered.empty());
+        EXPECT_EQ(allocations_of([&] {
+                      tree = nullptr;
+                      ordered = nullptr;
+                  }),
+                  0);
+    }
+    Value scalar = "text";
+    orvex::json::dispose(scalar);
+    EXPECT_EQ(scalar, "text");
+}
+
+TEST(JsonDispose, AGuardLetsATreeGoWhenItsScopeIsLeftByAnException) {
+    Value* kept = nullptr;
+    long n = -1;
+    try {
+        Value tree = deep_tree<Value>(100);
+        orvex::json::DisposeGuard guard(tree);
+        kept = &tree;
+        t_allocations = 0;
+        throw 1;  // (an exception object of its own allocates through malloc, not new)
+    } catch (int) {
+        n = t_allocations;
+        t_allocations = -1;
+    }
+    (void)kept;
+    EXPECT_EQ(n, 0);
 }

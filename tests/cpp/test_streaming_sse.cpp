@@ -42,7 +42,7 @@ std::string show(const std::vector<ParserItem>& items) {
     std::string out;
     for (const auto& it : items) {
         if (auto* e = std::get_if<SseEvent>(&it)) {
-            out += "event{" + e->event + "|" + e->data + "|" + e->id + "|" +
+            out += "event{" + e->event + "|" + e->data + "|" + std::string(e->id.view()) + "|" +
                    (e->retry ? std::to_string(e->retry->count()) : "-") + "} ";
         } else {
             const auto& i = std::get<ParseIssue>(it);
@@ -197,6 +197,47 @@ TEST(StreamSseParser, ByteByByteAndRandomChunksGiveTheSameItems) {
             ASSERT_EQ(show(parse_chunks(chunks)), whole) << "round " << round;
         }
     }
+}
+
+// ---------------------------------------------------------------- one item at a time
+
+TEST(StreamSseParser, NextTakesTheBytesUpToOneItemAndLeavesTheRest) {
+    Parser p;
+    ParserItem item;
+    std::string_view bytes = "data: a\n\n: c\ndata: b\n\ndata: \xFF\ndata: tail";
+    ASSERT_TRUE(p.next(bytes, item));
+    EXPECT_EQ(show({item}), show(events({ev("a")})));
+    EXPECT_EQ(bytes, ": c\ndata: b\n\ndata: \xFF\ndata: tail");
+    ASSERT_TRUE(p.next(bytes, item));
+    EXPECT_EQ(show({item}), show(events({ev("b")})));
+    ASSERT_TRUE(p.next(bytes, item));
+    EXPECT_TRUE(std::holds_alternative<ParseIssue>(item));
+    EXPECT_EQ(bytes, "data: tail");
+    // Bytes that complete nothing are all taken (the line waits for its end).
+    EXPECT_FALSE(p.next(bytes, item));
+    EXPECT_TRUE(bytes.empty());
+    std::string_view rest = "\n\n";
+    ASSERT_TRUE(p.next(rest, item));
+    EXPECT_EQ(std::get<SseEvent>(item).data, "tail");
+}
+
+TEST(StreamSseParser, TheLastIdIsHeldOnceAndSharedByItsEvents) {
+    const std::string id(1 << 20, 'i');
+    std::string body = "id: " + id + "\n";
+    for (int i = 0; i < 1000; ++i) body += "data: " + std::to_string(i) + "\n\n";
+    body += "id: next\ndata: x\n\nid: next\ndata: y\n\n";
+    auto items = parse(body);
+    ASSERT_EQ(items.size(), 1002u);
+    const auto& a = std::get<SseEvent>(items[0]).id;
+    const auto& b = std::get<SseEvent>(items[999]).id;
+    EXPECT_EQ(a.view(), id);
+    // The same text, not a copy of it.
+    EXPECT_EQ(a.view().data(), b.view().data());
+    const auto& c = std::get<SseEvent>(items[1000]).id;
+    const auto& d = std::get<SseEvent>(items[1001]).id;
+    EXPECT_EQ(c.view(), "next");
+    EXPECT_EQ(c.view().data(), d.view().data());  // the same id again keeps its text
+    EXPECT_TRUE(SseEvent{}.id.empty());
 }
 
 // ---------------------------------------------------------------- the method

@@ -211,3 +211,30 @@ TEST(Text, ArbitraryBytes) {
 }
 
 }  // namespace
+
+TEST(Text, ExcerptsAreBoundedAndCutOnCharacterBoundaries) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string want;
+    };
+    const std::string e = "\xC3\xA9";  // two bytes
+    const std::vector<Case> cases = {
+        {"short", 200, "short"},
+        {std::string(200, 'y'), 200, std::string(200, 'y')},
+        {std::string(204, 'y'), 200, std::string(200, 'y') + "..."},
+        {std::string(199, 'x') + e + "tail", 200, std::string(199, 'x') + "..."},
+        {std::string(198, 'x') + e + "tail", 200, std::string(198, 'x') + e + "..."},
+        {"ab\xFF\xFE", 200, "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // lossily decoded
+        {"", 5, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.want) << c.text.size();
+    // Whatever the length of the text.
+    std::string huge;
+    for (int i = 0; i < (1 << 20); ++i) huge += e;
+    EXPECT_EQ(excerpt(huge, 200), [&] {
+        std::string w;
+        for (int i = 0; i < 100; ++i) w += e;
+        return w + "...";
+    }());
+}

@@ -202,6 +202,37 @@ TEST(StoreHrana, ReadingAnswers) {
         EXPECT_FALSE(sql::hrana_read_answer(bad, 1, false)) << bad;
 }
 
+TEST(StoreHrana, AServerMessageIsQuotedInPartWithoutTheToken) {
+    const std::string token = "tok-secret-value";
+    struct Case {
+        std::string message;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"short", "short"},
+        {std::string(16 << 20, 'm'), std::string(200, 'm') + "..."},
+        {std::string(199, 'x') + "\xC3\xA9" + "rest", std::string(199, 'x') + "..."},
+        // A token that the cut would split is written whole as "[token]" before the cut.
+        {std::string(190, 'a') + token + std::string(50, 'b'), std::string(190, 'a') + "[token]bbb..."},
+        {"near " + token + " and " + token, "near [token] and [token]"},
+        {"unknown value type " + std::string(1000, 'v'), "unknown value type " + std::string(181, 'v') + "..."},
+    };
+    for (const auto& c : cases) {
+        json::Value body = {{"results", json::Value::array({{{"type", "error"}, {"error", {{"message", c.message}}}}})}};
+        auto r = sql::hrana_read_answer(json::dump(body), 1, false, token);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want) << c.message.size();
+    }
+    // An unknown value type of the server's is quoted the same way.
+    json::Value cell = {{"type", std::string(1000, 'q')}};
+    json::Value answer = {{"results", json::Value::array({{{"type", "ok"}, {"response", {{"type", "execute"}, {"result",
+        {{"cols", json::Value::array()}, {"rows", json::Value::array({json::Value::array({cell})})}}}}}}})}};
+    auto bad = sql::hrana_read_answer(json::dump(answer), 1, false);
+    ASSERT_FALSE(bad);
+    EXPECT_LT(bad.error().size(), 300u);
+    EXPECT_NE(bad.error().find("unknown value type " + std::string(100, 'q')), std::string::npos);
+}
+
 TEST(StoreEmbedded, EnsureOperationsKeepTheFirstRow) {
     auto s = memory_store();
     auto t0 = *datetime::UtcTime::from_unix(1000, 0);

@@ -291,12 +291,11 @@ def test_fault_becomes_panic_exception():
 
 
 def test_memory_that_cannot_be_had_is_the_calls_fault():
-    # In the call's frame and in the work it waits for alike: the call raises, the
-    # process goes on.
+    # In the call's frame and in the work it waits for alike: the call raises
+    # MemoryError with a text, the process goes on.
     for call in (t.out_of_memory, t.block_on_out_of_memory):
-        with pytest.raises(BaseException, match="bad_alloc") as info:
+        with pytest.raises(MemoryError, match="^out of memory$"):
             call()
-        assert type(info.value).__name__ == "PanicException"
 
 
 def test_argument_errors_are_not_faults():

@@ -195,4 +195,5 @@ def test_memory_that_cannot_be_had_is_the_calls_error(child_env, floods):
     assert len(outcomes) == 7
     for o in outcomes:
         assert o != "answered"
-        assert o[0] == "PanicException" or (o[0] == "HTTPError" and o[1].endswith("): out of memory")), o
+        # MemoryError with a text: the transport's ("...): out of memory") or the frame's.
+        assert o[0] == "MemoryError" and o[1].endswith("out of memory"), o

@@ -14,6 +14,8 @@ from orvex_ai.core import errors
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.event_pages import event_page  # noqa: E402
+from support.peak_memory import run_child  # noqa: E402
 
 EVENTS = "/api/v1/offline/jobs/j1/events"
 
@@ -91,13 +93,35 @@ def test_event_list_shapes(stub, body, seqs):
         ({"seq": "3", "sequence": -2}, -2, "unknown"),
         ({"seq": 2 ** 63}, -1, "unknown"),
         ({"seq": -(2 ** 63)}, -(2 ** 63), "unknown"),
+        ({"seq": True, "sequence": False, "type": "a"}, -1, "a"),
+        ({"seq": 2 ** 64 - 1, "type": "", "event_type": "x"}, -1, ""),
         (17, -1, "unknown"),
+        ([{"seq": 1}], -1, "unknown"),
+        ("text", -1, "unknown"),
+        (None, -1, "unknown"),
     ],
 )
 def test_uniform_records(stub, event, seq, type_):
     stub.script("GET", EVENTS, [{"json": [event]}])
     (e,) = poll(stub)["events"]
     assert (e["seq"], e["type"], e["data_json"]) == (seq, type_, event)
+
+
+def test_members_as_the_text_gives_them(stub):
+    # Read from the raw text: the last of a repeated key counts, the escapes are decoded,
+    # numbers keep their kind, and every record field takes the member as it is.
+    text = ('[{"seq":1,"seq":2,"type":"a\\u00e9\\ud83d\\ude00","message":"m","ts":5,"timestamp":"t",'
+            '"data":{"z":1,"a":[1.0,-0,1e2,18446744073709551615]}},'
+            '{"sequence":-7,"message":7,"created_at":"c","x":null}]')
+    stub.script("GET", EVENTS, [{"text": text, "ctype": "application/json"}])
+    out = poll(stub)
+    first, second = out["events"]
+    assert first == {"seq": 2, "type": "a\u00e9\U0001F600", "message": "m",
+                     "data_json": {"a": [1.0, 0, 100.0, 18446744073709551615], "z": 1}, "ts": "t"}
+    assert list(first["data_json"]) == ["a", "z"] and type(first["data_json"]["a"][1]) is int
+    assert second == {"seq": -7, "type": "unknown", "message": None,
+                      "data_json": {"created_at": "c", "message": 7, "sequence": -7, "x": None}, "ts": "c"}
+    assert out["next_seq"] == 3
 
 
 def test_since_seq_filter_and_next_seq(stub):
@@ -192,3 +216,69 @@ def test_timeouts_and_argument_types(stub):
     for kwargs in [{"since_seq": 1.0}, {"limit": "3"}, {"api_key": 5}, {"job_id": None}]:
         with pytest.raises(TypeError):
             poll(stub, **kwargs)
+
+
+# ---------------------------------------------------------------- memory in proportion
+
+
+# A child's work: "ours" polls the page; "python" reads the same body with json.loads and
+# builds the same per-event dicts in Python (the body fetched before, outside the
+# measure). Both report their peak memory growth and a digest of what they made.
+POLL_CHILD = r"""
+import hashlib, urllib.request
+import orvex_ai_py as m
+
+mode, base = sys.argv[1:3]
+m.poll_events("prompt_learning", "warm", backend_base_url=base)  # the runtime is started
+
+def int64(v):
+    return v if type(v) is int and -(1 << 63) <= v < (1 << 63) else None
+
+def text(d, key):
+    v = d.get(key)
+    return v if type(v) is str else None
+
+def first(*values):
+    return next((v for v in values if v is not None), None)
+
+def python_poll(body):
+    page = json.loads(body)
+    events = page if isinstance(page, list) else next(
+        (page[k] for k in ("events", "data") if isinstance(page, dict) and isinstance(page.get(k), list)), [])
+    out = []
+    for e in events:
+        d = e if isinstance(e, dict) else {}
+        out.append({"seq": first(int64(d.get("seq")), int64(d.get("sequence")), -1),
+                    "type": first(text(d, "type"), text(d, "event_type"), "unknown"),
+                    "message": text(d, "message"), "data_json": d["data"] if "data" in d else e,
+                    "ts": first(text(d, "ts"), text(d, "timestamp"), text(d, "created_at"))})
+    return {"events": out}
+
+body = None
+if mode == "python":
+    with urllib.request.urlopen(base + "/api/v1/offline/jobs/j1/events", timeout=60) as r:
+        body = r.read()
+start = reset_peak()
+out = m.poll_events("prompt_learning", "j1", backend_base_url=base) if mode == "ours" else python_poll(body)
+growth = peak_kib() - start
+digest = hashlib.sha256(json.dumps(out["events"], sort_keys=True).encode()).hexdigest()
+report({"growth_kib": growth, "events": len(out["events"]), "digest": digest})
+"""
+
+
+@pytest.mark.parametrize("kind, n", [("tiny", 200_000), ("realistic", 30_000)])
+def test_a_page_costs_memory_in_proportion_to_its_objects(stub, kind, n):
+    # Read once, straight into the objects returned: the peak growth stays within twice
+    # what json.loads and the per-event dicts take in Python for the same answer (plus a
+    # few MiB of the transport's own), where a tree per event made it 5 to 850 times.
+    stub.script("GET", "/api/v1/offline/jobs/warm/events", [{"json": []}])
+    stub.script("GET", EVENTS, [{"text": event_page(kind, n), "ctype": "application/json"}])
+    results = {}
+    for mode in ("ours", "python"):
+        rc, value, err = run_child(POLL_CHILD, mode, stub.base(), timeout=120)
+        assert rc == 0 and value, err[-2000:]
+        results[mode] = value
+    ours, python = results["ours"], results["python"]
+    assert ours["events"] == python["events"] == n
+    assert ours["digest"] == python["digest"]
+    assert ours["growth_kib"] <= 2 * python["growth_kib"] + 16 * 1024, results

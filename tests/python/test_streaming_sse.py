@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.processes import end, killed_after  # noqa: E402
 from support.service_env import stub  # noqa: E402,F401
+from support.peak_memory import run_child  # noqa: E402
 
 ROUTE = "/sse/events"
 
@@ -370,3 +371,48 @@ def test_ctrl_c_interrupts_a_wait_and_the_stream_reads_on(stub):
         end(proc)
     assert json.loads(out) == {"n": 2}
     assert proc.returncode == 0
+
+
+# ---------------------------------------------------------------- memory held by a stream
+
+
+# A child reads a stream whose first event carries a long id, then many small events:
+# through the iterator, or through PromptLearningJob.stream_until_complete.
+LONG_ID_CHILD = r"""
+import orvex_ai_py as m
+
+mode, base, route = sys.argv[1:4]
+list(m.stream_sse_events(base + "/sse/warm"))  # the runtime is started
+start = reset_peak()
+if mode == "iterator":
+    n = sum(1 for _ in m.stream_sse_events(base + route))
+else:
+    job = m.PromptLearningJob.from_job_id("j-long", api_key="sk-test", base_url=base)
+    n = job.stream_until_complete(timeout_secs=60)["status"]
+report({"growth_kib": peak_kib() - start, "result": n})
+"""
+
+
+@pytest.mark.parametrize("mode, id_bytes", [("iterator", 1 << 20), ("job", 512 << 10)])
+def test_a_long_id_is_held_once_whatever_the_events_after_it(stub, mode, id_bytes):
+    # The id was copied into every event of a chunk: a 1 MiB id and 20,000 events took
+    # 2.4 GB. Held once and shared, the stream keeps what its limits allow in sum.
+    n = 20_000
+    head = "id: " + "i" * id_bytes + "\n"
+    if mode == "iterator":
+        events = [head + 'data: {"n": 0}\n\n'] + ["".join('data: {"n": %d}\n\n' % k for k in range(i, min(i + 500, n)))
+                                                 for i in range(1, n, 500)]
+        stub.script("GET", ROUTE, [{"sse": events + ["data: [DONE]\n\n"]}])
+        route, want = ROUTE, n
+    else:
+        event = 'data: {"type": "prompt.learning.gepa.rollouts_limit_progress", "seq": %d, "data": {}}\n\n'
+        done = 'data: {"type": "prompt.learning.gepa.job.completed", "seq": %d, "data": {}}\n\n' % n
+        events = [head + event % 0] + ["".join(event % k for k in range(i, min(i + 500, n))) for i in range(1, n, 500)]
+        stub.script("GET", "/api/v1/offline/jobs/j-long/events/stream", [{"sse": events + [done]}])
+        stub.script("GET", "/api/v1/offline/jobs/j-long", [{"json": {"job_id": "j-long", "status": "succeeded"}}])
+        route, want = "", "succeeded"
+    stub.script("GET", "/sse/warm", [{"sse": ["data: {}\n\n"]}])
+    rc, value, err = run_child(LONG_ID_CHILD, mode, stub.base(), route, timeout=120)
+    assert rc == 0 and value, err[-2000:]
+    assert value["result"] == want
+    assert value["growth_kib"] < 32 * 1024, value

@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
 from support.processes import end  # noqa: E402
+from support.event_pages import event_page  # noqa: E402
+from support.peak_memory import run_child  # noqa: E402
 
 StreamConfig, StreamEndpoints, JobStreamer = m.StreamConfig, m.StreamEndpoints, m.JobStreamer
 
@@ -388,3 +390,80 @@ def test_ctrl_c_ends_a_run_in_its_wait(stub):
         end(proc)
     assert json.loads(out) == {"raised": "KeyboardInterrupt", "after": {"status": "running"}}
     assert [r["path"] for r in seen + stub.log()] == [J, J]
+
+
+# ---------------------------------------------------------------- answers read straight into objects
+
+
+def test_sampling_and_keys_read_the_objects_as_the_text_gives_them(stub):
+    # The sampling hash is SipHash-1-3 of the event's compact text (keys sorted) and one
+    # 0xFF byte; CPython's hash() of bytes under PYTHONHASHSEED=0 is the same function.
+    events = [{"seq": i, "type": "t", "text": "\u00e9\u0001\"\\" * (i % 3), "f": 0.5, "n": None,
+               "l": [1, -2, True, {"b": 1, "a": [2.25]}]} for i in range(200)]
+    oracle = subprocess.run(
+        [sys.executable, "-c", "import json, sys\n"
+         "events = json.load(sys.stdin)\n"
+         "texts = [json.dumps(e, sort_keys=True, separators=(',', ':'), ensure_ascii=False) for e in events]\n"
+         "print(json.dumps([e['seq'] for e, t in zip(events, texts)\n"
+         "                  if hash(t.encode() + b'\\xff') % (1 << 64) <= 1 << 63]))"],
+        input=json.dumps(events), capture_output=True, text=True, timeout=30, env=dict(os.environ, PYTHONHASHSEED="0"))
+    assert oracle.returncode == 0, oracle.stderr
+    wanted = json.loads(oracle.stdout)
+    assert 60 < len(wanted) < 140
+    stub.script("GET", J + "/events", [{"json": {"events": events}}])
+    half = StreamConfig.all()
+    half.with_sample_rate(0.5)
+    s = streamer(stub, config=half)
+    assert [d["seq"] for d in s.poll_events()] == wanted
+
+
+STREAMER_CHILD = r"""
+import urllib.request
+from datetime import datetime, timezone
+import orvex_ai_py as m
+
+mode, base = sys.argv[1:3]
+def streamer(job):
+    return m.JobStreamer(base, "", job, m.StreamEndpoints.prompt_learning(job), m.StreamConfig.all())
+streamer("warm").poll_events()  # the runtime is started
+
+def python_messages(body, seen):
+    page = json.loads(body)
+    items = page.get("events") if isinstance(page, dict) else page
+    out = []
+    for e in items if isinstance(items, list) else []:
+        d = e if isinstance(e, dict) else {}
+        seq = d.get("seq") if type(d.get("seq")) is int else None
+        seen.add("event:%d" % seq if seq is not None else
+                 "event:~" + json.dumps(e, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
+        text = lambda k: d.get(k) if type(d.get(k)) is str else None
+        out.append({"stream_type": "events", "timestamp": datetime.now(timezone.utc).isoformat(), "job_id": "j1",
+                    "data": e, "seq": seq or 0, "step": None, "phase": None, "event_type": text("type"),
+                    "level": text("level")})
+    return out
+
+s, body, seen = streamer("j1"), None, set()
+if mode == "python":
+    with urllib.request.urlopen(base + "/api/v1/offline/jobs/j1/events", timeout=60) as r:
+        body = r.read()
+start = reset_peak()
+out = s.poll_events() if mode == "ours" else python_messages(body, seen)
+growth = peak_kib() - start
+report({"growth_kib": growth, "events": len(out),
+        "same": [{k: v for k, v in d.items() if k != "timestamp"} for d in out[:50]]})
+"""
+
+
+@pytest.mark.parametrize("kind, n", [("tiny", 200_000), ("realistic", 30_000)])
+def test_a_page_of_events_costs_memory_in_proportion_to_its_messages(stub, kind, n):
+    stub.script("GET", "/api/v1/offline/jobs/warm/events", [{"json": []}])
+    stub.script("GET", "/api/v1/offline/jobs/j1/events", [{"text": event_page(kind, n), "ctype": "application/json"}])
+    results = {}
+    for mode in ("ours", "python"):
+        rc, value, err = run_child(STREAMER_CHILD, mode, stub.base(), timeout=120)
+        assert rc == 0 and value, err[-2000:]
+        results[mode] = value
+    ours, python = results["ours"], results["python"]
+    assert ours["events"] == python["events"] == n
+    assert ours["same"] == python["same"]
+    assert ours["growth_kib"] <= 2 * python["growth_kib"] + 16 * 1024, {k: v["growth_kib"] for k, v in results.items()}

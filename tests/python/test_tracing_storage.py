@@ -433,6 +433,25 @@ def test_remote_failure_between_insert_and_id_read_keeps_no_step():
         assert len(store.query("SELECT * FROM session_timesteps")) == 1
 
 
+@pytest.mark.parametrize("message, quoted", [
+    ("short", "short"),
+    ("x" * (16 << 20), "x" * 200 + "..."),
+    ("\u00e9" * 150, "\u00e9" * 100 + "..."),
+    ("a" * 190 + TOKEN + "b" * 40, "a" * 190 + "[token]bbb..."),
+], ids=["short", "16 MiB", "two-byte characters", "token at the cut"])
+def test_a_server_message_is_quoted_in_part(message, quoted):
+    # A statement error of any length gives a text of a bounded one: at most 200 bytes
+    # of the server's words, cut on a character boundary, the token never quoted.
+    with HranaServer(token=TOKEN) as srv:
+        store = m.LibsqlTraceStorage.turso(srv.url, TOKEN)
+        srv.fail_sql, srv.fail_message = "SELECT 42", message
+        with pytest.raises(ValueError) as e:
+            store.query("SELECT 42")
+        assert str(e.value) == "database error: " + quoted
+        srv.fail_sql = None
+        assert store.query("SELECT 42 AS n") == [{"n": 42}]
+
+
 # ---------------------------------------------------------------- the failure tables' texts
 
 

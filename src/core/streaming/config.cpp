@@ -1,6 +1,5 @@
 #include "core/streaming/config.hpp"
 
-#include "core/orchestration/events.hpp"
 #include "core/streaming/siphash.hpp"
 
 #include <algorithm>
@@ -30,16 +29,6 @@ namespace {
 // Never destroyed: a configuration may be made on another thread while the process exits.
 const std::unordered_set<StreamType>& all_streams = *new std::unordered_set<StreamType>{
     StreamType::Status, StreamType::Events, StreamType::Metrics, StreamType::Timeline};
-
-std::string_view text_member(const json::Value& item, std::string_view key) {
-    const json::Value* m = orchestration::member(item, key);
-    if (m && m->is_string()) return m->get_ref<const std::string&>();
-    return {};
-}
-
-bool passes(const std::optional<TextSet>& set, std::string_view value) {
-    return !set || set->find(value) != set->end();
-}
 
 StreamConfig preset(std::unordered_set<StreamType> streams, double interval) {
     StreamConfig c = StreamConfig::all();
@@ -112,25 +101,9 @@ StreamConfig StreamConfig::with_sample_rate(double rate) const {
 
 bool StreamConfig::is_stream_enabled(StreamType t) const { return enabled_streams.contains(t); }
 
-bool StreamConfig::should_include_event(const json::Value& event) const {
-    const std::string_view type = text_member(event, "type");
-    if (exclude_event_types && exclude_event_types->find(type) != exclude_event_types->end()) return false;
-    if (!passes(include_event_types, type)) return false;
-    if (!passes(levels, text_member(event, "level"))) return false;
-    if (sample_rate < 1.0) return event_sample_hash(event) <= sample_threshold(sample_rate);
-    return true;
-}
+std::uint64_t event_sample_hash(const json::Value& event) { return event_sample_hash<json::ValueAccess>(&event); }
 
-bool StreamConfig::should_include_metric(const json::Value& point) const {
-    return passes(metric_names, text_member(point, "name")) && passes(metric_phases, text_member(point, "phase"));
-}
-
-bool StreamConfig::should_include_timeline(const json::Value& entry) const {
-    return passes(timeline_phases, text_member(entry, "phase"));
-}
-
-std::uint64_t event_sample_hash(const json::Value& event) {
-    std::string text = json::dump(event);
+std::uint64_t event_text_sample_hash(std::string text) {
     text.push_back('\xFF');
     return siphash13(0, 0, text);
 }

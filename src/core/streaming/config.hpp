@@ -79,19 +79,65 @@ struct StreamConfig {
     // The filters over raw items as the service sent them. A member read as text is the
     // string member, else the empty text.
     // Events: exclude_event_types, include_event_types, levels, then sampling below 1.0.
-    bool should_include_event(const json::Value& event) const;
+    bool should_include_event(const json::Value& event) const { return includes_event<json::ValueAccess>(&event); }
     // Metric points: metric_names on "name", metric_phases on "phase".
-    bool should_include_metric(const json::Value& point) const;
+    bool should_include_metric(const json::Value& point) const {
+        return includes_metric<json::ValueAccess>(&point);
+    }
     // Timeline entries: timeline_phases on "phase".
-    bool should_include_timeline(const json::Value& entry) const;
+    bool should_include_timeline(const json::Value& entry) const {
+        return includes_timeline<json::ValueAccess>(&entry);
+    }
+
+    // The same filters over an item of a document of access `A` (json.hpp).
+    template <class A>
+    bool includes_event(typename A::Node event) const;
+    template <class A>
+    bool includes_metric(typename A::Node point) const {
+        return passes(metric_names, text_member<A>(point, "name")) &&
+               passes(metric_phases, text_member<A>(point, "phase"));
+    }
+    template <class A>
+    bool includes_timeline(typename A::Node entry) const {
+        return passes(timeline_phases, text_member<A>(entry, "phase"));
+    }
+
+    // The member `key` as the filters read it: a string member's text, else "".
+    template <class A>
+    static std::string_view text_member(typename A::Node item, std::string_view key) {
+        return A::text(A::member(item, key)).value_or(std::string_view());
+    }
+
+private:
+    static bool passes(const std::optional<TextSet>& set, std::string_view value) {
+        return !set || set->find(value) != set->end();
+    }
 };
 
 // The sampling hash of an event: SipHash-1-3 under the all-zero key over its compact
 // JSON text (keys sorted) followed by one byte 0xFF. A pure function of the content.
 std::uint64_t event_sample_hash(const json::Value& event);
+// The same of the compact text of an event (without the final byte).
+std::uint64_t event_text_sample_hash(std::string text);
+template <class A>
+std::uint64_t event_sample_hash(typename A::Node event) {
+    std::string text;
+    A::append_compact(event, text);
+    return event_text_sample_hash(std::move(text));
+}
 
 // `rate` times 2^64 truncated to 64 bits: 0 for a rate that is not above 0 (NaN
 // included), the largest value from 1.0 up. Sampling passes a hash not above it.
 std::uint64_t sample_threshold(double rate);
+
+template <class A>
+bool StreamConfig::includes_event(typename A::Node event) const {
+    const std::string_view type = text_member<A>(event, "type");
+    if (exclude_event_types && exclude_event_types->find(type) != exclude_event_types->end()) return false;
+    if (!passes(include_event_types, type)) return false;
+    if (!passes(levels, text_member<A>(event, "level"))) return false;
+    if (sample_rate < 1.0) return event_sample_hash<A>(event) <= sample_threshold(sample_rate);
+    return true;
+}
 
 }  // namespace orvex::streaming

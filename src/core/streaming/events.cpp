@@ -3,7 +3,6 @@
 #include "core/api/routes.hpp"
 #include "core/http.hpp"
 #include "core/http_transport.hpp"
-#include "core/orchestration/events.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -18,8 +17,6 @@
 namespace orvex::events {
 
 namespace asio = boost::asio;
-using orchestration::json_int64;
-using orchestration::member;
 
 std::optional<EventKind> event_kind_from_str(std::string_view text) {
     if (text == "prompt_learning" || text == "prompt-learning" || text == "promptlearning")
@@ -39,53 +36,41 @@ std::string poll_url(std::string_view base_url, EventKind kind, std::string_view
 
 namespace {
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = member(v, key);
-    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+using A = json::ValueAccess;
+
+core_types::CoreEvent core_event(const EventFields<A>& f) {
+    core_types::CoreEvent out;
+    out.seq = f.seq;
+    if (f.type) out.type = f.type->get<std::string>();
+    if (f.message) out.message = f.message->get<std::string>();
+    out.data_json = *f.data;
+    if (f.ts) out.ts = f.ts->get<std::string>();
+    return out;
 }
 
 }  // namespace
 
-core_types::CoreEvent to_core_event(const json::Value& event) {
-    core_types::CoreEvent out;
-    if (auto s = json_int64(member(event, "seq"))) out.seq = *s;
-    else if (auto q = json_int64(member(event, "sequence"))) out.seq = *q;
-    if (auto* t = string_member(event, "type")) out.type = *t;
-    else if (auto* et = string_member(event, "event_type")) out.type = *et;
-    if (auto* m = string_member(event, "message")) out.message = *m;
-    if (const json::Value* d = member(event, "data")) out.data_json = *d;
-    else out.data_json = event;
-    for (auto key : {"ts", "timestamp", "created_at"}) {
-        if (auto* ts = string_member(event, key)) {
-            out.ts = *ts;
-            break;
-        }
-    }
-    return out;
-}
+core_types::CoreEvent to_core_event(const json::Value& event) { return core_event(read_event<A>(&event)); }
 
-const json::Value* extract_events(const json::Value& body) {
-    if (body.is_array()) return &body;
-    for (auto key : {"events", "data"})
-        if (const json::Value* list = member(body, key); list && list->is_array()) return list;
-    return nullptr;
-}
+const json::Value* extract_events(const json::Value& body) { return event_list<json::ValueAccess>(&body); }
 
 std::optional<std::int64_t> extract_next_seq(const json::Value& body,
                                              const std::vector<core_types::CoreEvent>& events) {
-    if (auto n = json_int64(member(body, "next_seq"))) return n;
-    std::optional<std::int64_t> best;
+    std::optional<std::int64_t> greatest;
     for (const auto& e : events)
-        if (e.seq >= 0 && (!best || e.seq > *best)) best = e.seq;
-    // The greatest seq is at most 2^63 - 1; past it there is nothing to ask for.
-    if (best && *best < std::numeric_limits<std::int64_t>::max()) return *best + 1;
-    return best;
+        if (e.seq >= 0 && (!greatest || e.seq > *greatest)) greatest = e.seq;
+    return next_seq_of(json::ValueAccess::int64(json::find(body, "next_seq")), greatest);
 }
 
-asio::awaitable<Result<core_types::EventPollResponse>> poll_events(config::CoreConfig config, EventKind kind,
-                                                                   std::string job_id,
-                                                                   std::optional<std::int64_t> since_seq,
-                                                                   std::optional<std::uint64_t> limit) {
+CoreError page_decoding_error(const json::ParseFailure& failure) {
+    TransportError e;
+    e.message = fmt::format("error decoding response body: {}", failure.message);
+    return CoreError::http(std::move(e));
+}
+
+asio::awaitable<Result<std::string>> fetch_event_page(config::CoreConfig config, EventKind kind, std::string job_id,
+                                                      std::optional<std::int64_t> since_seq,
+                                                      std::optional<std::uint64_t> limit) {
     if (auto ok = api::routes::check_job_id(job_id); !ok) co_return std::unexpected(std::move(ok.error()));
 
     constexpr auto max_ms = static_cast<std::uint64_t>(std::numeric_limits<http::Millis::rep>::max());
@@ -109,24 +94,24 @@ asio::awaitable<Result<core_types::EventPollResponse>> poll_events(config::CoreC
         co_return std::unexpected(
             CoreError::http_response(r->status, url, "request_failed",
                                      text::decode_utf8_lossy(std::string_view(r->body).substr(0, 4 * 200))));
+    co_return std::move(r->body);
+}
 
-    auto body = json::parse(r->body);
-    if (!body) {
-        TransportError e;
-        e.message = fmt::format("error decoding response body: {}", body.error().message);
-        co_return std::unexpected(CoreError::http(std::move(e)));
-    }
+asio::awaitable<Result<core_types::EventPollResponse>> poll_events(config::CoreConfig config, EventKind kind,
+                                                                   std::string job_id,
+                                                                   std::optional<std::int64_t> since_seq,
+                                                                   std::optional<std::uint64_t> limit) {
+    auto text = co_await fetch_event_page(std::move(config), kind, std::move(job_id), since_seq, limit);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto body = json::parse(*text);
+    if (!body) co_return std::unexpected(page_decoding_error(body.error()));
+    json::DisposeGuard guard(*body);
 
     core_types::EventPollResponse out;
-    if (const json::Value* list = extract_events(*body)) {
-        for (const auto& item : *list) {
-            auto ev = to_core_event(item);
-            if (since_seq && ev.seq >= 0 && ev.seq <= *since_seq) continue;
-            out.events.push_back(std::move(ev));
-        }
-    }
-    out.next_seq = extract_next_seq(*body, out.events);
-    if (const json::Value* more = member(*body, "has_more"); more && more->is_boolean()) out.has_more = more->get<bool>();
+    const PageTail tail =
+        read_page<A>(&*body, since_seq, [&](const EventFields<A>& f) { out.events.push_back(core_event(f)); });
+    out.next_seq = tail.next_seq;
+    out.has_more = tail.has_more;
     co_return out;
 }
 

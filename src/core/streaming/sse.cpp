@@ -30,17 +30,27 @@ std::expected<Method, std::string> parse_method(std::string_view text) {
 
 // ---------------------------------------------------------------- the stream
 
+// The stream holds the chunk being parsed and what the parser keeps (the unfinished
+// line, the event being gathered, the last id): items are parsed from the chunk one at
+// a time, as they are asked for, so no more than one is ever held.
 struct SseEventStream::State {
     std::unique_ptr<http::BodyStream> body;  // null once the body is done with
     Parser parser;
-    std::vector<ParserItem> items;  // parsed, not yet handed out from `head` on
-    std::size_t head = 0;
+    std::string chunk;    // the chunk being parsed
+    std::size_t at = 0;   // where the parser stands in it
+    ParserItem item;      // the item parsed last (moved out when handed on)
     bool body_ended = false;  // the body has no more chunks
     bool ended = false;       // nothing more comes out of the stream
 
     void close_body() {
         body_ended = true;
         body.reset();  // closes the connection if the body is not finished
+    }
+    void end() {
+        close_body();
+        ended = true;
+        std::string().swap(chunk);
+        at = 0;
     }
 };
 
@@ -61,24 +71,19 @@ std::optional<SseEventStream::Item> SseEventStream::take_ready(State& s) {
     if (s.body && !s.body->opened_in_this_process()) {
         // A forked child's copy of a stream in progress: what its parent had read
         // already is the parent's too, and the rest cannot be read here.
-        s.close_body();
-        s.ended = true;
-        s.items.clear();
-        s.head = 0;
+        s.end();
         return Item(std::unexpected(CoreError::protocol(std::string("Transport error: ") + http::inherited_stream_error)));
     }
-    if (s.head < s.items.size()) {
-        ParserItem& it = s.items[s.head++];
-        if (auto* ev = std::get_if<SseEvent>(&it)) return Item(std::move(*ev));
-        auto& issue = std::get<ParseIssue>(it);
+    while (s.at < s.chunk.size()) {
+        std::string_view rest = std::string_view(s.chunk).substr(s.at);
+        const bool made = s.parser.next(rest, s.item);
+        s.at = s.chunk.size() - rest.size();
+        if (!made) continue;
+        if (auto* ev = std::get_if<SseEvent>(&s.item)) return Item(std::move(*ev));
+        auto& issue = std::get<ParseIssue>(s.item);
         const char* prefix = issue.kind == ParseIssue::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
         Item out(std::unexpected(CoreError::protocol(prefix + issue.message)));
-        if (issue.fatal) {
-            s.close_body();
-            s.ended = true;
-            s.items.clear();
-            s.head = 0;
-        }
+        if (issue.fatal) s.end();
         return out;
     }
     if (s.body_ended) {
@@ -109,10 +114,8 @@ asio::awaitable<SseEventStream::Item> SseEventStream::next() {
             s->close_body();
             continue;
         }
-        s->items.clear();
-        s->head = 0;
-        s->parser.feed(**chunk, s->items);
-        if (s->parser.failed()) s->close_body();
+        s->chunk = std::move(**chunk);
+        s->at = 0;
     }
 }
 

@@ -32,19 +32,24 @@ std::optional<std::chrono::milliseconds> read_retry(std::string_view value) {
 
 }  // namespace
 
-void Parser::fail(std::string message, std::vector<ParserItem>& out) {
+EventId::EventId(std::string id) {
+    if (!id.empty()) text_ = std::make_shared<const std::string>(std::move(id));
+}
+
+void Parser::fail(std::string message, ParserItem& item) {
     failed_ = true;
     partial_.clear();
     partial_.shrink_to_fit();
     data_.clear();
     data_.shrink_to_fit();
-    out.push_back(ParseIssue{ParseIssue::Kind::Line, std::move(message), true});
+    item = ParseIssue{ParseIssue::Kind::Line, std::move(message), true};
 }
 
-void Parser::feed(std::string_view bytes, std::vector<ParserItem>& out) {
+bool Parser::next(std::string_view& bytes, ParserItem& item) {
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
-    while (p != end && !failed_) {
+    bool made = false;
+    while (p != end && !failed_ && !made) {
         if (after_cr_) {
             after_cr_ = false;
             if (*p == '\n') {
@@ -55,53 +60,64 @@ void Parser::feed(std::string_view bytes, std::vector<ParserItem>& out) {
         const char* eol = find_line_end(p, end);
         const auto piece = static_cast<std::size_t>(eol - p);
         if (partial_.size() + piece > max_line_bytes) {
-            fail(fmt::format("line {} is longer than {} bytes", line_no_ + 1, max_line_bytes), out);
-            return;
+            fail(fmt::format("line {} is longer than {} bytes", line_no_ + 1, max_line_bytes), item);
+            made = true;
+            break;
         }
         if (eol == end) {
             partial_.append(p, piece);
-            return;
+            p = end;
+            break;
         }
         after_cr_ = *eol == '\r';
         if (partial_.empty()) {
-            take_line(std::string_view(p, piece), out);
+            made = take_line(std::string_view(p, piece), item);
         } else {
             partial_.append(p, piece);
             std::string line = std::move(partial_);
             partial_.clear();
-            take_line(line, out);
+            made = take_line(line, item);
         }
         p = eol + 1;
     }
+    bytes = failed_ ? std::string_view() : std::string_view(p, static_cast<std::size_t>(end - p));
+    return made;
 }
 
-void Parser::take_line(std::string_view line, std::vector<ParserItem>& out) {
+void Parser::feed(std::string_view bytes, std::vector<ParserItem>& out) {
+    ParserItem item;
+    while (!bytes.empty())
+        if (next(bytes, item)) out.push_back(std::move(item));
+}
+
+bool Parser::take_line(std::string_view line, ParserItem& item) {
     ++line_no_;
     if (first_line_) {
         first_line_ = false;
         if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     }
     if (!text::is_valid_utf8(line)) {
-        out.push_back(ParseIssue{ParseIssue::Kind::Utf8, fmt::format("line {} is not valid UTF-8", line_no_), false});
-        return;
+        item = ParseIssue{ParseIssue::Kind::Utf8, fmt::format("line {} is not valid UTF-8", line_no_), false};
+        return true;
     }
     if (line.empty()) {
         // Dispatch.
+        bool made = false;
         if (!data_.empty()) {
             data_.pop_back();  // the line feed after the last data line
-            SseEvent ev;
+            SseEvent& ev = item.emplace<SseEvent>();
             if (!event_.empty()) ev.event = std::move(event_);
             ev.data = std::move(data_);
             ev.id = last_id_;
             ev.retry = retry_;
-            out.push_back(std::move(ev));
+            made = true;
         }
         event_.clear();
         data_.clear();
         retry_.reset();
-        return;
+        return made;
     }
-    if (line.front() == ':') return;  // a comment
+    if (line.front() == ':') return false;  // a comment
     std::string_view field = line, value;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
         field = line.substr(0, colon);
@@ -110,18 +126,20 @@ void Parser::take_line(std::string_view line, std::vector<ParserItem>& out) {
     }
     if (field == "data") {
         if (data_.size() + value.size() + 1 > max_line_bytes) {
-            fail(fmt::format("the data of an event is longer than {} bytes", max_line_bytes), out);
-            return;
+            fail(fmt::format("the data of an event is longer than {} bytes", max_line_bytes), item);
+            return true;
         }
         data_.append(value);
         data_.push_back('\n');
     } else if (field == "event") {
         event_.assign(value);
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+        // The id held so far is let go only for another one.
+        if (value.find('\0') == std::string_view::npos && value != last_id_.view()) last_id_ = EventId(std::string(value));
     } else if (field == "retry") {
         if (auto r = read_retry(value)) retry_ = r;
     }
+    return false;
 }
 
 }  // namespace orvex::sse

@@ -29,13 +29,6 @@ bool is_not_found(const http::HttpError& e) {
     return false;
 }
 
-// The first member of `keys` that is an array, else the body itself when it is one.
-const json::Value* item_array(const json::Value& body, std::initializer_list<std::string_view> keys) {
-    for (auto key : keys)
-        if (const json::Value* m = member(body, key); m && m->is_array()) return m;
-    return body.is_array() ? &body : nullptr;
-}
-
 // The pause between passes; a finite, non-negative number of seconds.
 std::optional<std::chrono::milliseconds> pause_of(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
@@ -48,10 +41,22 @@ std::optional<std::chrono::milliseconds> pause_of(double seconds) {
 }  // namespace
 
 struct JobStreamer::Walk {
-    std::optional<json::Value> body;  // the first JSON answer
-    std::size_t tried = 0;            // endpoints asked
+    std::optional<http::JsonText> answer;  // the first answer other than 404, unread
+    std::size_t tried = 0;                 // endpoints asked
     std::string last_url;
 };
+
+namespace {
+
+// The JSON value of a walk's answer; none without an answer.
+Result<std::optional<json::Value>> body_of(const std::optional<http::JsonText>& answer) {
+    if (!answer) return std::optional<json::Value>();
+    auto v = answer->value();
+    if (!v) return std::unexpected(http::to_core_error(v.error()));
+    return std::optional<json::Value>(std::move(*v));
+}
+
+}  // namespace
 
 JobStreamer::JobStreamer(std::string_view base_url, std::string api_key, std::string job_id)
     : api_key_(std::move(api_key)), job_id_(std::move(job_id)) {
@@ -119,9 +124,9 @@ asio::awaitable<Result<JobStreamer::Walk>> JobStreamer::walk(std::vector<std::st
         std::string path = endpoint + suffix;
         w.last_url = client->abs_url(path);
         ++w.tried;
-        auto r = co_await client->get(std::move(path));
+        auto r = co_await client->get_text(std::move(path));
         if (r) {
-            w.body = std::move(*r);
+            w.answer = std::move(*r);
             co_return w;
         }
         if (is_not_found(r.error())) continue;
@@ -131,56 +136,65 @@ asio::awaitable<Result<JobStreamer::Walk>> JobStreamer::walk(std::vector<std::st
 }
 
 asio::awaitable<Result<JobStreamer::Walk>> JobStreamer::walk_status() {
-    auto w = co_await walk(endpoints_.all_status_endpoints(), "");
-    if (w && w->body) dispatch_status(*w->body);
-    co_return w;
+    co_return co_await walk(endpoints_.all_status_endpoints(), "");
 }
 
-asio::awaitable<Result<std::optional<json::Value>>> JobStreamer::poll_status() {
+asio::awaitable<Result<std::optional<http::JsonText>>> JobStreamer::fetch_status() {
     auto w = co_await walk_status();
     if (!w) co_return std::unexpected(std::move(w.error()));
-    co_return std::move(w->body);
+    co_return std::move(w->answer);
 }
 
-asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_events() {
-    std::vector<StreamMessage> out;
-    if (!config_.is_stream_enabled(StreamType::Events)) co_return out;
+asio::awaitable<Result<std::optional<http::JsonText>>> JobStreamer::fetch_events() {
+    if (!config_.is_stream_enabled(StreamType::Events)) co_return std::optional<http::JsonText>();
     std::string suffix = last_seq_ ? fmt::format("?since_seq={}", *last_seq_) : std::string();
     auto w = co_await walk(endpoints_.all_event_endpoints(), std::move(suffix));
     if (!w) co_return std::unexpected(std::move(w.error()));
-    if (!w->body) co_return out;
-    const json::Value* items = item_array(*w->body, {"events"});
-    if (!items) co_return out;
-    const auto cap = config_.max_events_per_poll;
-    for (const auto& item : *items) {
-        const auto seq = json_int64(member(item, "seq"));
-        if (!config_.should_include_event(item)) {
-            advance(seq);  // gone through: not fetched again
-            continue;
-        }
-        if (cap && out.size() >= *cap) break;  // left for the next poll
-        auto message = StreamMessage::event(job_id_, item, seq.value_or(0));
-        advance(seq);
-        dispatch_message(message);
-        out.push_back(std::move(message));
-    }
+    co_return std::move(w->answer);
+}
+
+asio::awaitable<Result<std::optional<http::JsonText>>> JobStreamer::fetch_metrics() {
+    if (!config_.is_stream_enabled(StreamType::Metrics)) co_return std::optional<http::JsonText>();
+    auto w = co_await walk(endpoints_.all_metric_endpoints(), "");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    co_return std::move(w->answer);
+}
+
+asio::awaitable<Result<std::optional<json::Value>>> JobStreamer::poll_status() {
+    auto answer = co_await fetch_status();
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto body = body_of(*answer);
+    if (body && *body) dispatch_status(**body);
+    co_return body;
+}
+
+asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_events() {
+    auto answer = co_await fetch_events();
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto body = body_of(*answer);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    std::vector<StreamMessage> out;
+    if (!*body) co_return out;
+    json::DisposeGuard guard(**body);
+    take_events<json::ValueAccess>(&**body, [&](const json::Value* item, std::int64_t seq, const std::string& timestamp) {
+        out.push_back(StreamMessage::event(job_id_, *item, seq, timestamp));
+        return &out.back();
+    });
     co_return out;
 }
 
 asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_metrics() {
+    auto answer = co_await fetch_metrics();
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto body = body_of(*answer);
+    if (!body) co_return std::unexpected(std::move(body.error()));
     std::vector<StreamMessage> out;
-    if (!config_.is_stream_enabled(StreamType::Metrics)) co_return out;
-    auto w = co_await walk(endpoints_.all_metric_endpoints(), "");
-    if (!w) co_return std::unexpected(std::move(w.error()));
-    if (!w->body) co_return out;
-    const json::Value* points = item_array(*w->body, {"points", "metrics"});
-    if (!points) co_return out;
-    for (const auto& point : *points) {
-        if (!config_.should_include_metric(point)) continue;
-        auto message = StreamMessage::metric(job_id_, point);
-        dispatch_message(message);
-        out.push_back(std::move(message));
-    }
+    if (!*body) co_return out;
+    json::DisposeGuard guard(**body);
+    take_metrics<json::ValueAccess>(&**body, [&](const json::Value* point, std::int64_t, const std::string& timestamp) {
+        out.push_back(StreamMessage::metric(job_id_, *point, timestamp));
+        return &out.back();
+    });
     co_return out;
 }
 
@@ -188,8 +202,11 @@ asio::awaitable<Result<void>> JobStreamer::poll_timeline() {
     if (!config_.is_stream_enabled(StreamType::Timeline)) co_return Result<void>{};
     auto w = co_await walk(endpoints_.all_timeline_endpoints(), "");
     if (!w) co_return std::unexpected(std::move(w.error()));
-    if (!w->body) co_return Result<void>{};
-    const json::Value* entries = item_array(*w->body, {"events", "timeline"});
+    auto body = body_of(w->answer);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (!*body) co_return Result<void>{};
+    json::DisposeGuard guard(**body);
+    const json::Value* entries = item_array<json::ValueAccess>(&**body, {"events", "timeline"});
     if (!entries) co_return Result<void>{};
     for (const auto& entry : *entries) {
         if (!config_.should_include_timeline(entry)) continue;
@@ -213,22 +230,26 @@ asio::awaitable<Result<json::Value>> JobStreamer::stream_until_terminal() {
     for (;;) {
         auto status = co_await walk_status();
         if (!status) co_return std::unexpected(std::move(status.error()));
-        if (!status->body) {
+        auto status_body = body_of(status->answer);
+        if (!status_body) co_return std::unexpected(std::move(status_body.error()));
+        if (*status_body) dispatch_status(**status_body);
+        if (!*status_body) {
             if (status->tried == 0)
                 co_return std::unexpected(CoreError::invalid_input(
                     fmt::format("job {} cannot be followed: the streamer has no status endpoint", job_id_)));
             co_return std::unexpected(CoreError::http_response(404, status->last_url, "status_not_found", std::nullopt));
         }
-        if (is_terminal(*status->body)) {
+        const json::Value& body = **status_body;
+        if (is_terminal(body)) {
             // Events published after the last pass still reach the handlers.
             auto last = co_await poll_events();
             if (!last) co_return std::unexpected(std::move(last.error()));
-            const std::string& word = member(*status->body, "status")->get_ref<const std::string&>();
+            const std::string& word = member(body, "status")->get_ref<const std::string&>();
             for (const auto& h : handlers_) {
                 h->on_end(job_id_, std::string_view(word));
                 h->flush();
             }
-            co_return std::move(*status->body);
+            co_return std::move(**status_body);
         }
         if (auto r = co_await poll_events(); !r) co_return std::unexpected(std::move(r.error()));
         if (auto r = co_await poll_metrics(); !r) co_return std::unexpected(std::move(r.error()));

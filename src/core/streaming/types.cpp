@@ -1,27 +1,17 @@
 #include "core/streaming/types.hpp"
 
 #include "core/datetime.hpp"
-#include "core/orchestration/events.hpp"
 
 #include <fmt/format.h>
 
 namespace orvex::streaming {
 
-using orchestration::json_int64;
-using orchestration::member;
-
 namespace {
 
-std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = member(v, key);
-    if (m && m->is_string()) return m->get<std::string>();
-    return std::nullopt;
-}
-
-StreamMessage made(StreamType type, std::string_view job_id, json::Value data) {
+StreamMessage made(StreamType type, std::string_view job_id, json::Value data, std::string timestamp) {
     StreamMessage m;
     m.stream_type = type;
-    m.timestamp = message_timestamp_now();
+    m.timestamp = std::move(timestamp);
     m.job_id = std::string(job_id);
     m.data = std::move(data);
     return m;
@@ -31,43 +21,34 @@ StreamMessage made(StreamType type, std::string_view job_id, json::Value data) {
 
 std::string message_timestamp_now() { return datetime::to_rfc3339_offset(datetime::UtcTime::now()); }
 
-StreamMessage StreamMessage::event(std::string_view job_id, json::Value data, std::int64_t seq) {
-    StreamMessage m = made(StreamType::Events, job_id, std::move(data));
+StreamMessage StreamMessage::event(std::string_view job_id, json::Value data, std::int64_t seq,
+                                   std::string timestamp) {
+    StreamMessage m = made(StreamType::Events, job_id, std::move(data), std::move(timestamp));
     m.seq = seq;
-    m.event_type = string_member(m.data, "type");
-    m.level = string_member(m.data, "level");
+    if (auto t = json::ValueAccess::text(event_type_of<json::ValueAccess>(&m.data))) m.event_type = std::string(*t);
+    if (auto l = json::ValueAccess::text(event_level_of<json::ValueAccess>(&m.data))) m.level = std::string(*l);
     return m;
 }
 
-StreamMessage StreamMessage::timeline(std::string_view job_id, std::string_view phase, json::Value data) {
-    StreamMessage m = made(StreamType::Timeline, job_id, std::move(data));
+StreamMessage StreamMessage::timeline(std::string_view job_id, std::string_view phase, json::Value data,
+                                      std::string timestamp) {
+    StreamMessage m = made(StreamType::Timeline, job_id, std::move(data), std::move(timestamp));
     m.phase = std::string(phase);
     return m;
 }
 
-StreamMessage StreamMessage::status(std::string_view job_id, json::Value data) {
-    return made(StreamType::Status, job_id, std::move(data));
+StreamMessage StreamMessage::status(std::string_view job_id, json::Value data, std::string timestamp) {
+    return made(StreamType::Status, job_id, std::move(data), std::move(timestamp));
 }
 
-StreamMessage StreamMessage::metric(std::string_view job_id, json::Value data) {
-    StreamMessage m = made(StreamType::Metrics, job_id, std::move(data));
-    m.step = json_int64(member(m.data, "step")).value_or(0);
+StreamMessage StreamMessage::metric(std::string_view job_id, json::Value data, std::string timestamp) {
+    StreamMessage m = made(StreamType::Metrics, job_id, std::move(data), std::move(timestamp));
+    m.step = metric_step_of<json::ValueAccess>(&m.data);
     return m;
 }
 
 std::string StreamMessage::key() const {
-    switch (stream_type) {
-        case StreamType::Status:
-            return fmt::format("status:{}:{}", string_member(data, "status").value_or("unknown"), timestamp);
-        case StreamType::Events:
-            if (json_int64(member(data, "seq"))) return fmt::format("event:{}", seq.value_or(0));
-            return "event:~" + json::dump(data);
-        case StreamType::Metrics:
-            return fmt::format("metric:{}:{}", string_member(data, "name").value_or("unknown"), step.value_or(0));
-        case StreamType::Timeline:
-            return fmt::format("timeline:{}:{}", phase.value_or(""), json::dump(data));
-    }
-    return {};
+    return message_key<json::ValueAccess>(stream_type, &data, timestamp, phase ? std::string_view(*phase) : "");
 }
 
 }  // namespace orvex::streaming

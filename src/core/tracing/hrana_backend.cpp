@@ -36,13 +36,10 @@ public:
         req.body = hrana_pipeline_body(statements, atomic);
         auto answer = co_await transport_.send(std::move(req));
         if (!answer) co_return std::unexpected(scrub(fmt::format("request to {} failed: {}", display_url_, answer.error().message)));
-        if (answer->status != 200) {
-            std::string_view body = answer->body;
-            if (body.size() > 200) body = body.substr(0, 200);
-            co_return std::unexpected(
-                scrub(fmt::format("the database server {} answered HTTP {}: {}", display_url_, answer->status, body)));
-        }
-        auto out = hrana_read_answer(answer->body, statements.size(), atomic);
+        if (answer->status != 200)
+            co_return std::unexpected(scrub(fmt::format("the database server {} answered HTTP {}: {}", display_url_,
+                                                        answer->status, hrana_excerpt(answer->body, token_))));
+        auto out = hrana_read_answer(answer->body, statements.size(), atomic, token_);
         if (!out) co_return std::unexpected(scrub(std::move(out.error())));
         co_return out;
     }
@@ -61,7 +58,7 @@ private:
     // The token never appears in a text that leaves the store.
     std::string scrub(std::string text) const {
         if (token_.size() < 4) return text;
-        for (std::size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at))
+        for (std::size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at + 7))
             text.replace(at, token_.size(), "[token]");
         return text;
     }

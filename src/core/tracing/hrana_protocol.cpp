@@ -2,6 +2,7 @@
 // the reading of pipeline answers. Plain code: the requests go out in hrana_backend.cpp.
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/tracing/sql_backend.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,9 @@
 namespace orvex::tracing::sql {
 namespace {
 
+// The server's own words are quoted in part: a message of any length gives a text of a
+// bounded one.
+constexpr std::size_t kMaxQuoted = 200;
 
 std::string base64_unpadded(std::string_view bytes) {
     std::string s = encoding::base64_encode(bytes);
@@ -89,13 +93,13 @@ std::expected<Value, std::string> read_value(const json::Value& v) {
         }
         return std::unexpected(std::string("a blob value is not Base64 text"));
     }
-    return std::unexpected("unknown value type " + t);
+    return std::unexpected("unknown value type " + text::excerpt(t, kMaxQuoted));
 }
 
-std::string error_text(const json::Value& e) {
+std::string error_text(const json::Value& e, std::string_view token) {
     if (e.is_object()) {
         auto m = e.find("message");
-        if (m != e.end() && m->is_string()) return m->get<std::string>();
+        if (m != e.end() && m->is_string()) return hrana_excerpt(m->get_ref<const std::string&>(), token);
     }
     return "the server reported an error without a message";
 }
@@ -133,12 +137,12 @@ std::expected<StmtResult, std::string> read_stmt_result(const json::Value& r) {
 }
 
 // The response of one pipeline result, or the error it reports.
-std::expected<const json::Value*, std::string> ok_response(const json::Value& result) {
+std::expected<const json::Value*, std::string> ok_response(const json::Value& result, std::string_view token) {
     if (!result.is_object()) return std::unexpected(std::string("a pipeline result is not an object"));
     auto type = result.find("type");
     if (type != result.end() && *type == "error") {
         auto e = result.find("error");
-        return std::unexpected(error_text(e != result.end() ? *e : json::Value()));
+        return std::unexpected(error_text(e != result.end() ? *e : json::Value(), token));
     }
     if (type == result.end() || *type != "ok") return std::unexpected(std::string("a pipeline result has no type"));
     auto resp = result.find("response");
@@ -179,7 +183,19 @@ std::string hrana_pipeline_body(const std::vector<Statement>& statements, bool a
     return json::dump(body);
 }
 
-Outcome hrana_read_answer(std::string_view text, std::size_t count, bool atomic) {
+std::string hrana_excerpt(std::string_view text, std::string_view token) {
+    // The whole of a token that starts within the excerpt is in this window.
+    std::string window(text.substr(0, kMaxQuoted + token.size() + 4));
+    const bool goes_on = window.size() < text.size();
+    if (token.size() >= 4)
+        for (std::size_t at = window.find(token); at != std::string::npos; at = window.find(token, at + 7))
+            window.replace(at, token.size(), "[token]");
+    std::string out = text::excerpt(window, kMaxQuoted);
+    if (goes_on && !out.ends_with("...")) out += "...";
+    return out;
+}
+
+Outcome hrana_read_answer(std::string_view text, std::size_t count, bool atomic, std::string_view token) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(protocol("the body is not JSON"));
     const json::Value& body = *parsed;
@@ -189,7 +205,7 @@ Outcome hrana_read_answer(std::string_view text, std::size_t count, bool atomic)
     std::vector<StmtResult> out;
     if (atomic && count > 1) {
         if (results->empty()) return std::unexpected(protocol("no batch result"));
-        auto resp = ok_response((*results)[0]);
+        auto resp = ok_response((*results)[0], token);
         if (!resp) return std::unexpected(std::move(resp.error()));
         auto result = (*resp)->find("result");
         if (result == (*resp)->end() || !result->is_object()) return std::unexpected(protocol("no batch result"));
@@ -199,7 +215,7 @@ Outcome hrana_read_answer(std::string_view text, std::size_t count, bool atomic)
             return std::unexpected(protocol("the batch has the wrong number of steps"));
         if (step_errors != result->end() && step_errors->is_array()) {
             for (const auto& e : *step_errors)
-                if (!e.is_null()) return std::unexpected(error_text(e));
+                if (!e.is_null()) return std::unexpected(error_text(e, token));
         }
         // Every statement and the COMMIT must have run.
         for (std::size_t i = 0; i <= count + 1; ++i)
@@ -213,7 +229,7 @@ Outcome hrana_read_answer(std::string_view text, std::size_t count, bool atomic)
     }
     if (results->size() < count) return std::unexpected(protocol("too few results"));
     for (std::size_t i = 0; i < count; ++i) {
-        auto resp = ok_response((*results)[i]);
+        auto resp = ok_response((*results)[i], token);
         if (!resp) return std::unexpected(std::move(resp.error()));
         auto result = (*resp)->find("result");
         if (result == (*resp)->end()) return std::unexpected(protocol("an execute result is missing"));

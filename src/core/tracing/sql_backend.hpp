@@ -79,8 +79,13 @@ std::expected<std::unique_ptr<Backend>, std::string> open_remote(const std::stri
 // `atomic`, else one execute request each), ending with a close request.
 std::string hrana_pipeline_body(const std::vector<Statement>& statements, bool atomic);
 // The results of a pipeline answer for `count` statements run as `hrana_pipeline_body`
-// sent them.
-Outcome hrana_read_answer(std::string_view body, std::size_t count, bool atomic);
+// sent them. An error the server reports is quoted as hrana_excerpt gives it.
+Outcome hrana_read_answer(std::string_view body, std::size_t count, bool atomic, std::string_view token = {});
+// What an error text quotes of the server's words (a statement's error message, the
+// body of an error answer): at most the first 200 bytes, cut on a character boundary
+// (text::excerpt), with every whole `token` in them (when it has 4 bytes or more)
+// written "[token]" before the cut, so that no part of it is quoted.
+std::string hrana_excerpt(std::string_view text, std::string_view token);
 // The pipeline endpoint of a database URL ("libsql://h" -> "https://h/v3/pipeline");
 // query and fragment are dropped.
 std::string hrana_pipeline_url(std::string_view url);

@@ -166,7 +166,9 @@ PyObject* iternext_slot(PyObject* self) {
     InterpreterHeld held;
     rt::CallScope call;  // one call into the core, as guard() makes it
     try {
-        return ClassSlot<T>::info->next(self).release();
+        PyObject* r = ClassSlot<T>::info->next(self).release();
+        if (!r) (void)pending_memory_error();
+        return r;
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ended at interpreter exit (frame.hpp)
     } catch (...) {

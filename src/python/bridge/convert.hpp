@@ -384,6 +384,11 @@ template <>
 struct ToPy<json::Value> {
     static constexpr bool defined = true;
     static ref convert(const json::Value& v) { return value_to_pyobject(v); }
+    // A result that is let go here goes without needing memory (json::dispose).
+    static ref convert(json::Value&& v) {
+        json::DisposeGuard guard(v);
+        return value_to_pyobject(v);
+    }
 };
 template <class T>
 struct ToPy<std::optional<T>> {
@@ -485,12 +490,13 @@ ref to_py(T&& value) {
 // instead of the mapped exception (handles and clients that say so).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12 misreads std::expected here
+// (Memory that could not be had is MemoryError, with the same text.)
 template <class T>
 T or_value_error(Result<T> r) {
     if constexpr (std::is_void_v<T>) {
-        if (!r) raise(PyExc_ValueError, r.error().to_string());
+        if (!r) raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
     } else {
-        if (!r) raise(PyExc_ValueError, r.error().to_string());
+        if (!r) raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
         return *std::move(r);
     }
 }

@@ -128,6 +128,15 @@ ref take_pending() {
 }  // namespace
 
 ref map_core_err(const CoreError& error) {
+    // Memory that could not be had is a MemoryError whatever the kind, with the text.
+    if (error.out_of_memory()) {
+        try {
+            ref args = make_args({str_obj(error.to_string())});
+            return ref::checked(PyObject_Call(PyExc_MemoryError, args.get(), nullptr));
+        } catch (const error_already_set&) {
+            return take_pending();
+        }
+    }
     try {
         ref module = ref::checked(PyImport_ImportModule(kErrorsModule));
         return map_with_module(module.get(), error);

@@ -9,7 +9,8 @@
 namespace orvex::py {
 
 // The exception object for a core error: a class of `orvex_ai.core.errors` chosen by
-// the error's kind, or ValueError with the error's display text. Never fails.
+// the error's kind, or ValueError with the error's display text; MemoryError with that
+// text for a failure of memory that could not be had. Never fails.
 ref map_core_err(const CoreError& error);
 
 // Sets the Python exception for `error` (map_core_err, then raise it).

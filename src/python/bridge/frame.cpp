@@ -4,11 +4,13 @@
 #include "core/runtime.hpp"
 
 #include <exception>
+#include <new>
 #include <string>
 
 namespace orvex::py {
 namespace {
 PyObject* g_panic_type = nullptr;  // strong reference kept for the life of the process
+PyObject* g_memory_text = nullptr;  // the same, made at the first need
 }
 
 PyObject* panic_exception_type() {
@@ -33,6 +35,42 @@ void set_panic(std::string_view text) noexcept {
     Py_DECREF(msg);
 }
 
+void set_memory_error() noexcept {
+    PyErr_Clear();
+    if (!g_memory_text)
+        g_memory_text = PyUnicode_FromStringAndSize(out_of_memory_text.data(),
+                                                    static_cast<Py_ssize_t>(out_of_memory_text.size()));
+    if (!g_memory_text) {
+        PyErr_Clear();
+        PyErr_NoMemory();
+        return;
+    }
+    PyErr_SetObject(PyExc_MemoryError, g_memory_text);
+}
+
+bool pending_memory_error() noexcept {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool has_text = false;
+    if (value) {
+        if (PyObject* args = PyObject_GetAttrString(value, "args")) {
+            has_text = PyTuple_Check(args) && PyTuple_Size(args) > 0;
+            Py_DECREF(args);
+        }
+    }
+    if (has_text) {
+        PyErr_Restore(type, value, tb);
+        return true;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    set_memory_error();
+    return true;
+}
+
 void raise(PyObject* exc_type, std::string_view message) {
     PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (msg) {
@@ -48,6 +86,10 @@ void set_error_from_current_exception() noexcept {
     } catch (const error_already_set&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
+        else
+            (void)pending_memory_error();
+    } catch (const std::bad_alloc&) {
+        set_memory_error();
     } catch (const rt::InheritedState& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const rt::ReEntered& e) {

@@ -9,6 +9,9 @@
 //   - rt::InheritedState (a forked child meeting its parent's state in use) and
 //     rt::ReEntered (a lock held by a call that encloses this one on its thread) raise
 //     RuntimeError with their texts;
+//   - std::bad_alloc (memory that cannot be had) raises MemoryError with a text, and so
+//     does a MemoryError of the interpreter's, which carries none: a call that runs out
+//     of memory fails, it never ends the process, and its error always says why;
 //   - any other C++ exception is a fault: the guard raises PanicException with its text
 //     (`what()`), or a fixed generic text when it carries none. No exception ever
 //     unwinds into the interpreter.
@@ -43,6 +46,17 @@ PyObject* panic_exception_type();
 // generic text.
 void set_panic(std::string_view text) noexcept;
 
+// The text of the MemoryError of a call that ran out of memory.
+inline constexpr std::string_view out_of_memory_text = "out of memory";
+
+// Replaces any pending exception with MemoryError(out_of_memory_text) (the
+// interpreter's own MemoryError when even that text cannot be made).
+void set_memory_error() noexcept;
+
+// True when the pending exception is a MemoryError; one without a text is given
+// out_of_memory_text.
+bool pending_memory_error() noexcept;
+
 // Sets `exc_type(message)` and throws error_already_set.
 [[noreturn]] void raise(PyObject* exc_type, std::string_view message);
 
@@ -56,6 +70,7 @@ void set_error_from_current_exception() noexcept;
 // other thread (the runtime's workers). The environment writer (env_writer.hpp) asks it.
 namespace detail {
 inline thread_local bool t_interpreter_held = false;
+inline thread_local bool t_exception_state_made = false;  // (see InterpreterHeld)
 }
 inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held; }
 
@@ -63,7 +78,19 @@ inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held
 // point); the previous mark comes back at its end.
 class InterpreterHeld {
 public:
-    InterpreterHeld() noexcept : previous_(detail::t_interpreter_held) { detail::t_interpreter_held = true; }
+    InterpreterHeld() noexcept : previous_(detail::t_interpreter_held) {
+        detail::t_interpreter_held = true;
+        // The C++ runtime keeps per-thread state for exceptions, which the loader makes
+        // at its first use and ends the process when it cannot have the memory for it.
+        // Made here, at the thread's first call, it is there before a throw for memory
+        // that cannot be had would need it. (The function is declared const: the call
+        // is kept by using its result.)
+        if (!detail::t_exception_state_made) {
+            void* eh_state = abi::__cxa_get_globals();
+            asm volatile("" : : "r"(eh_state));
+            detail::t_exception_state_made = true;
+        }
+    }
     ~InterpreterHeld() { detail::t_interpreter_held = previous_; }
     InterpreterHeld(const InterpreterHeld&) = delete;
     InterpreterHeld& operator=(const InterpreterHeld&) = delete;
@@ -86,7 +113,9 @@ PyObject* guard(F&& body) {
             if (!r && !PyErr_Occurred()) throw error_already_set{};
             return r.release();
         } else {
-            return std::forward<F>(body)();
+            PyObject* r = std::forward<F>(body)();
+            if (!r) (void)pending_memory_error();
+            return r;
         }
     } catch (abi::__forced_unwind&) {
         throw;

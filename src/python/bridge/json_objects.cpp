@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -229,10 +230,7 @@ public:
     }
     bool code_points(std::u32string_view s) { return push(code_points_to_str(s)); }
 
-    bool begin_array() {
-        s_.frames.push_back({s_.values.size(), s_.keys.size(), true});
-        return true;
-    }
+    bool begin_array() { return push_frame(); }
     bool end_array(std::size_t n) {
         const Frame f = s_.frames.back();
         s_.frames.pop_back();
@@ -243,16 +241,18 @@ public:
         return push(list);
     }
 
-    bool begin_object() {
-        s_.frames.push_back({s_.values.size(), s_.keys.size(), true});
-        return true;
-    }
+    bool begin_object() { return push_frame(); }
     bool key(std::string_view k) {
         Key key;
         if (!key_cache().get(k, key)) return false;
         Frame& f = s_.frames.back();
         if (f.sorted && s_.keys.size() > f.keys) f.sorted = json::key_compare(s_.keys.back().view(), k) < 0;
-        s_.keys.push_back(key);
+        try {
+            s_.keys.push_back(key);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(key.object);
+            return no_memory();
+        }
         return true;
     }
     bool end_object(std::size_t n) {
@@ -271,24 +271,7 @@ public:
                 for (std::size_t i = 0; i < known->kept && ok; ++i)
                     ok = PyDict_SetItem(dict, keys[known->index[i]].object, values[known->index[i]]) == 0;
             } else {
-                auto& order = s_.order;
-                order.resize(n);
-                for (std::size_t i = 0; i < n; ++i) order[i] = i;
-                std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                    return json::key_compare(keys[a].view(), keys[b].view()) < 0;
-                });
-                OrderCache::Order kept{};
-                std::size_t m = 0;
-                for (std::size_t i = 0; i < n && ok; ++i) {
-                    if (i + 1 < n && keys[order[i]].view() == keys[order[i + 1]].view()) continue;
-                    ok = PyDict_SetItem(dict, keys[order[i]].object, values[order[i]]) == 0;
-                    if (n <= OrderCache::kMaxMembers) kept.index[m] = static_cast<std::uint8_t>(order[i]);
-                    ++m;
-                }
-                if (ok && n <= OrderCache::kMaxMembers) {
-                    kept.kept = static_cast<std::uint8_t>(m);
-                    order_cache().keep(keys, n, kept);
-                }
+                ok = set_in_key_order(dict, keys, values, n);
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -304,6 +287,34 @@ public:
         return push(dict);
     }
 
+    // Sets the n members in key order, of equal keys the one given last, and keeps the
+    // order for the next object of the same keys.
+    bool set_in_key_order(PyObject* dict, const Key* keys, PyObject* const* values, std::size_t n) {
+        auto& order = s_.order;
+        try {
+            order.resize(n);
+        } catch (const std::bad_alloc&) {
+            return no_memory();
+        }
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return json::key_compare(keys[a].view(), keys[b].view()) < 0;
+        });
+        OrderCache::Order kept{};
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && keys[order[i]].view() == keys[order[i + 1]].view()) continue;
+            if (PyDict_SetItem(dict, keys[order[i]].object, values[order[i]]) != 0) return false;
+            if (n <= OrderCache::kMaxMembers) kept.index[m] = static_cast<std::uint8_t>(order[i]);
+            ++m;
+        }
+        if (n <= OrderCache::kMaxMembers) {
+            kept.kept = static_cast<std::uint8_t>(m);
+            order_cache().keep(keys, n, kept);
+        }
+        return true;
+    }
+
     // The value read (once the reading succeeded).
     ref take() {
         PyObject* v = s_.values.back();
@@ -312,31 +323,34 @@ public:
     }
 
 private:
+    // The stacks grow by std::vector: memory that it cannot have fails the reading as
+    // the interpreter's own failures do, with MemoryError set.
+    static bool no_memory() {
+        set_memory_error();
+        return false;
+    }
     bool push(PyObject* v) {
         if (!v) return false;
-        s_.values.push_back(v);
+        try {
+            s_.values.push_back(v);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(v);
+            return no_memory();
+        }
+        return true;
+    }
+    bool push_frame() {
+        try {
+            s_.frames.push_back({s_.values.size(), s_.keys.size(), true});
+        } catch (const std::bad_alloc&) {
+            return no_memory();
+        }
         return true;
     }
 
     // Only touched with the interpreter lock held.
     static inline Stacks* spare_ = nullptr;
     Stacks& s_;
-};
-
-// The cycle collector paused while a long text is read: every container made meanwhile is
-// held by the reading, so a collection could free nothing and only walk them again and
-// again. A collection that is due runs at the next allocation after.
-class CollectorPause {
-public:
-    explicit CollectorPause(bool pause) : was_enabled_(pause && PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
 };
 
 }  // namespace
@@ -348,6 +362,45 @@ std::expected<ref, json::ParseFailure> json_to_pyobject(std::string_view text, c
     if (r) return sink.take();
     if (r.error().by_sink) raise_pending_as_value_error();
     return std::unexpected(std::move(r.error()));
+}
+
+ObjectAccess::Node ObjectAccess::member(Node n, std::string_view key) {
+    if (!n || !PyDict_CheckExact(n)) return nullptr;
+    // The keys of a document read come from the key cache, so the key looked up is most
+    // often the very object in the dict.
+    Key k;
+    if (!key_cache().get(key, k)) throw error_already_set{};
+    PyObject* v = PyDict_GetItemWithError(n, k.object);
+    Py_DECREF(k.object);
+    if (!v && PyErr_Occurred()) throw error_already_set{};
+    return v;
+}
+
+std::optional<std::string_view> ObjectAccess::text(Node n) {
+    if (!n || !PyUnicode_CheckExact(n)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(n, &size);
+    if (!p) throw error_already_set{};
+    return std::string_view(p, static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> ObjectAccess::int64(Node n) {
+    // (A bool is no int here: its type is not exactly int.)
+    if (!n || !PyLong_CheckExact(n)) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) throw error_already_set{};
+    return static_cast<std::int64_t>(v);
+}
+
+void ObjectAccess::append_compact(Node n, std::string& out) { out += dumps_http_json(n); }
+
+json::Value ObjectAccess::value(Node n) {
+    json::Value v;
+    std::string message;
+    if (!direct_value_from_pyobject(n, v, message)) raise(PyExc_ValueError, message);
+    return v;
 }
 
 }  // namespace orvex::py

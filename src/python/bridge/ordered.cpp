@@ -7,11 +7,35 @@ namespace orvex::py {
 
 namespace {
 
-// `value` (the direct conversion of `obj`) rebuilt with the keys of `obj`'s dicts in
-// their iteration order.
-json::Ordered reorder(PyObject* obj, const json::Value& value) {
+// `value` (a JSON value) made into `out` in place, its keys sorted: every item is made
+// where it stays, so a failure leaves one tree to let go.
+void copy_into(const json::Value& value, json::Ordered& out) {
+    if (value.is_object()) {
+        out = json::Ordered::object();
+        for (auto it = value.cbegin(); it != value.cend(); ++it) copy_into(it.value(), out[it.key()]);
+    } else if (value.is_array()) {
+        out = json::Ordered::array();
+        for (const auto& item : value) copy_into(item, out.emplace_back());
+    } else if (value.is_string()) {
+        out = value.get_ref<const std::string&>();
+    } else if (value.is_boolean()) {
+        out = value.get<bool>();
+    } else if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+        out = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        out = value.get<double>();
+    } else {
+        out = nullptr;
+    }
+}
+
+// `value` (the direct conversion of `obj`) made into `out` with the keys of `obj`'s
+// dicts in their iteration order, in place as copy_into.
+void reorder(PyObject* obj, const json::Value& value, json::Ordered& out) {
     if (value.is_object() && PyDict_Check(obj)) {
-        json::Ordered out = json::Ordered::object();
+        out = json::Ordered::object();
         Py_ssize_t pos = 0;
         PyObject *key, *item;
         while (PyDict_Next(obj, &pos, &key, &item)) {
@@ -20,63 +44,50 @@ json::Ordered reorder(PyObject* obj, const json::Value& value) {
             if (!p) throw error_already_set{};
             std::string k(p, static_cast<std::size_t>(n));
             auto it = value.find(k);
-            if (it != value.end()) out[k] = reorder(item, *it);
+            if (it != value.end()) reorder(item, *it, out[k]);
         }
-        return out;
+        return;
     }
     if (value.is_array() && (PyList_Check(obj) || PyTuple_Check(obj))) {
         const bool list = PyList_Check(obj);
         const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
         if (static_cast<std::size_t>(n) == value.size()) {
-            json::Ordered out = json::Ordered::array();
+            out = json::Ordered::array();
             for (Py_ssize_t i = 0; i < n; ++i)
-                out.push_back(reorder(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i),
-                                      value[static_cast<std::size_t>(i)]));
-            return out;
+                reorder(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), value[static_cast<std::size_t>(i)],
+                        out.emplace_back());
+            return;
         }
     }
-    return json::Ordered(value);
+    copy_into(value, out);
 }
 
 }  // namespace
 
 bool direct_ordered_from_pyobject(PyObject* obj, json::Ordered& out, std::string& message) {
     json::Value v;
+    json::DisposeGuard guard(v);
     if (!direct_value_from_pyobject(obj, v, message)) return false;
-    out = reorder(obj, v);
+    json::Ordered made;
+    json::DisposeGuard made_guard(made);
+    reorder(obj, v, made);
+    json::dispose(out);
+    out = std::move(made);
     return true;
 }
 
 ref ordered_to_pyobject(const json::Ordered& value) {
-    if (!value.is_object()) return value_to_pyobject(json::Value(value));
+    if (!value.is_object()) return value_to_pyobject(value, false);
     ref dict = ref::checked(PyDict_New());
     for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string& k = it.key();
         ref key = ref::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-        ref item = value_to_pyobject(json::Value(it.value()));
+        ref item = value_to_pyobject(it.value(), false);
         if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw error_already_set{};
     }
     return dict;
 }
 
-ref ordered_tree_to_pyobject(const json::Ordered& value) {
-    if (value.is_object()) {
-        ref dict = ref::checked(PyDict_New());
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            const std::string& k = it.key();
-            ref key = ref::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-            ref item = ordered_tree_to_pyobject(it.value());
-            if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw error_already_set{};
-        }
-        return dict;
-    }
-    if (value.is_array()) {
-        ref list = ref::checked(PyList_New(static_cast<Py_ssize_t>(value.size())));
-        Py_ssize_t i = 0;
-        for (const auto& item : value) PyList_SetItem(list.get(), i++, ordered_tree_to_pyobject(item).release());
-        return list;
-    }
-    return value_to_pyobject(json::Value(value));
-}
+ref ordered_tree_to_pyobject(const json::Ordered& value) { return value_to_pyobject(value, true); }
 
 }  // namespace orvex::py

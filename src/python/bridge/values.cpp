@@ -44,7 +44,10 @@ constexpr int kJsonableMaxDepth = 32;
 // ---------------------------------------------------------------- small helpers
 
 // Text of the pending Python exception (str() of it), which is cleared.
+// A MemoryError is not a message: it is left pending (with a text) and thrown, so that
+// the call fails with it instead of an error worded from its empty text.
 std::string take_error_message() {
+    if (pending_memory_error()) throw error_already_set{};
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return "unknown error";
@@ -321,9 +324,7 @@ bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, in
     auto& arr = out.get_ref<json::Value::array_t&>();
     while (PyObject* item = PyIter_Next(iter.get())) {
         ref hold = ref::steal(item);
-        json::Value v;
-        if (!direct(item, v, message, depth + 1, keys)) return false;
-        arr.push_back(std::move(v));
+        if (!direct(item, arr.emplace_back(), message, depth + 1, keys)) return false;
     }
     if (PyErr_Occurred()) {
         message = take_error_message();
@@ -347,10 +348,11 @@ bool entry_to_object(PyObject* key, PyObject* value, json::Value::object_t& obj,
         message = take_error_message();
         return false;
     }
-    json::Value v;
-    if (!direct(value, v, message, depth + 1, keys)) return false;
-    obj.insert_or_assign(std::string(p, static_cast<std::size_t>(n)), std::move(v));
-    return true;
+    // Made in its place in the object (a mapping that gives a key again: the later value).
+    json::Value& slot = obj[std::string(p, static_cast<std::size_t>(n))];
+    json::dispose(slot);
+    slot = nullptr;
+    return direct(value, slot, message, depth + 1, keys);
 }
 
 bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys) {
@@ -405,9 +407,7 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, No
         arr.reserve(static_cast<std::size_t>(PyList_Size(obj)));
         for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
             ref item = ref::borrow(PyList_GetItem(obj, i));
-            json::Value v;
-            if (!direct(item.get(), v, message, depth + 1, keys)) return false;
-            arr.push_back(std::move(v));
+            if (!direct(item.get(), arr.emplace_back(), message, depth + 1, keys)) return false;
         }
         return true;
     }
@@ -416,11 +416,8 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, No
         out = json::Value::array();
         auto& arr = out.get_ref<json::Value::array_t&>();
         arr.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            json::Value v;
-            if (!direct(PyTuple_GetItem(obj, i), v, message, depth + 1, keys)) return false;
-            arr.push_back(std::move(v));
-        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!direct(PyTuple_GetItem(obj, i), arr.emplace_back(), message, depth + 1, keys)) return false;
         return true;
     }
     if (PyDict_Check(obj)) {
@@ -1041,16 +1038,21 @@ json::Value PlainValue::to_value() const {
 }
 
 bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message, NonStrKey keys) {
+    // The tree is made in place under one root, let go of quietly when the conversion
+    // fails (memory that cannot be had included).
     json::Value v;
+    json::DisposeGuard guard(v);
     if (!direct(obj, v, message, 0, keys)) {
         if (PyErr_Occurred()) PyErr_Clear();
         return false;
     }
+    json::dispose(out);
     out = std::move(v);
     return true;
 }
 
 json::Value value_from_pyobject(PyObject* obj) {
+    // (A failed conversion leaves `out` empty: the direct conversion lets its own tree go.)
     json::Value out;
     std::string message;
     if (direct_value_from_pyobject(obj, out, message)) return out;
@@ -1250,6 +1252,7 @@ std::map<std::string, json::Value> py_to_map(PyObject* obj) {
     std::map<std::string, json::Value> out;
     if (!obj || obj == Py_None) return out;
     json::Value v;
+    json::DisposeGuard guard(v);
     std::string message;
     if (!direct_value_from_pyobject(obj, v, message)) raise_value_error(message);
     if (!v.is_object()) raise_value_error(fmt::format("expected a dict, got {}", type_qualname(obj)));
@@ -1259,25 +1262,29 @@ std::map<std::string, json::Value> py_to_map(PyObject* obj) {
 
 namespace {
 
-PyObject* to_py(const json::Value& value) {
+// A JSON value (either kind) as new Python objects: null with the interpreter's error
+// set when one cannot be made. Objects list their keys in the value's own order when
+// `keep_order`, else sorted (a JSON value's own order is sorted already).
+template <class J>
+PyObject* to_py(const J& value, bool keep_order) {
     using nlohmann::detail::value_t;
     switch (value.type()) {
         case value_t::null: Py_RETURN_NONE;
-        case value_t::boolean: return PyBool_FromLong(value.get<bool>());
-        case value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
-        case value_t::number_integer: return PyLong_FromLongLong(value.get<std::int64_t>());
-        case value_t::number_float: return PyFloat_FromDouble(value.get<double>());
+        case value_t::boolean: return PyBool_FromLong(value.template get<bool>());
+        case value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.template get<std::uint64_t>());
+        case value_t::number_integer: return PyLong_FromLongLong(value.template get<std::int64_t>());
+        case value_t::number_float: return PyFloat_FromDouble(value.template get<double>());
         case value_t::string: {
-            const auto& s = value.get_ref<const std::string&>();
+            const auto& s = value.template get_ref<const std::string&>();
             return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
         }
         case value_t::array: {
-            const auto& arr = value.get_ref<const json::Value::array_t&>();
+            const auto& arr = value.template get_ref<const typename J::array_t&>();
             PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
             if (!list) return nullptr;
             Py_ssize_t i = 0;
             for (const auto& item : arr) {
-                PyObject* v = to_py(item);
+                PyObject* v = to_py(item, keep_order);
                 if (!v) {
                     Py_DECREF(list);
                     return nullptr;
@@ -1289,17 +1296,36 @@ PyObject* to_py(const json::Value& value) {
         case value_t::object: {
             PyObject* dict = PyDict_New();
             if (!dict) return nullptr;
-            for (auto it = value.cbegin(); it != value.cend(); ++it) {
-                const auto& k = it.key();
+            auto add = [&](const std::string& k, const J& item) {
                 PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr);
-                PyObject* v = key ? to_py(it.value()) : nullptr;
-                int rc = v ? PyDict_SetItem(dict, key, v) : -1;
+                PyObject* v = key ? to_py(item, keep_order) : nullptr;
+                const int rc = v ? PyDict_SetItem(dict, key, v) : -1;
                 Py_XDECREF(key);
                 Py_XDECREF(v);
-                if (rc < 0) {
+                return rc == 0;
+            };
+            bool ok = true;
+            if (std::is_same_v<J, json::Value> || keep_order) {
+                for (auto it = value.cbegin(); it != value.cend() && ok; ++it) ok = add(it.key(), it.value());
+            } else {
+                std::vector<typename J::const_iterator> members;
+                try {
+                    members.reserve(value.size());
+                } catch (const std::bad_alloc&) {
                     Py_DECREF(dict);
-                    return nullptr;
+                    return PyErr_NoMemory();
                 }
+                for (auto it = value.cbegin(); it != value.cend(); ++it) members.push_back(it);
+                // Of equal keys (which an ordered value may repeat) the one given last.
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return json::key_compare(a.key(), b.key()) < 0; });
+                for (std::size_t i = 0; i < members.size() && ok; ++i)
+                    if (i + 1 == members.size() || members[i + 1].key() != members[i].key())
+                        ok = add(members[i].key(), members[i].value());
+            }
+            if (!ok) {
+                Py_DECREF(dict);
+                return nullptr;
             }
             return dict;
         }
@@ -1312,12 +1338,22 @@ PyObject* to_py(const json::Value& value) {
 }  // namespace
 
 ref value_to_pyobject(const json::Value& value) {
-    PyObject* out = to_py(value);
+    PyObject* out = to_py(value, false);
     if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }
 
-void raise_pending_as_value_error() { raise_value_error(take_error_message()); }
+ref value_to_pyobject(const json::Ordered& value, bool keep_order) {
+    PyObject* out = to_py(value, keep_order);
+    if (!out) raise_pending_as_value_error();
+    return ref::steal(out);
+}
+
+void raise_pending_as_value_error() {
+    // Memory that cannot be had stays what it is (with a text).
+    if (pending_memory_error()) throw error_already_set{};
+    raise_value_error(take_error_message());
+}
 
 namespace {
 

@@ -28,7 +28,8 @@ namespace orvex::py {
 enum class NonStrKey : bool { plain, py_string };
 
 // Strict conversion alone; on failure returns false and leaves `message` set (no
-// Python exception is left set).
+// Python exception is left set), except that memory that cannot be had is thrown
+// (error_already_set with MemoryError).
 bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& message,
                                 NonStrKey keys = NonStrKey::plain);
 
@@ -205,6 +206,9 @@ std::optional<R> read_plain_record(PyObject* obj) {
 
 // JSON value to a new Python object.
 ref value_to_pyobject(const json::Value& value);
+// An ordered JSON value to a new Python object: dicts with their keys in the value's
+// order at every level when `keep_order`, else sorted as value_to_pyobject gives them.
+ref value_to_pyobject(const json::Ordered& value, bool keep_order);
 
 // JSON text straight to new Python objects, in one pass of the JSON reader: what
 // value_to_pyobject(json::parse(text)) gives (dicts list their keys in sorted order and
@@ -213,7 +217,63 @@ ref value_to_pyobject(const json::Value& value);
 // with the converter's text, as value_to_pyobject does.
 std::expected<ref, json::ParseFailure> json_to_pyobject(std::string_view text, const json::ParseOptions& options = {});
 
-// Raises the pending Python exception's text as ValueError (the converters' failure).
+// The Python objects of a document that json_to_pyobject read (exact dict, list, str,
+// int, float, bool and None, nothing else) as an access of the core's rules that read a
+// few members of a document (json.hpp): a node is a borrowed object, null for no value.
+// What the interpreter cannot do (memory) throws error_already_set.
+struct ObjectAccess {
+    using Node = PyObject*;
+
+    static Node member(Node n, std::string_view key);
+    static std::optional<std::string_view> text(Node n);
+    static std::optional<std::int64_t> int64(Node n);
+    static std::optional<bool> boolean(Node n) {
+        if (n == Py_True) return true;
+        if (n == Py_False) return false;
+        return std::nullopt;
+    }
+    static bool is_array(Node n) { return n && PyList_CheckExact(n); }
+    static std::size_t size(Node n) { return is_array(n) ? static_cast<std::size_t>(PyList_Size(n)) : 0; }
+    static Node item(Node n, std::size_t i) { return PyList_GetItem(n, static_cast<Py_ssize_t>(i)); }
+    static void append_compact(Node n, std::string& out);
+    static json::Value value(Node n);
+};
+
+// A str made at its first use and kept for the process (a key of the dicts a function
+// makes many of); a constant with no destructor.
+class InternedText {
+public:
+    constexpr explicit InternedText(const char* text) : text_(text) {}
+    // Borrowed; throws error_already_set when it cannot be made.
+    PyObject* get() const {
+        if (!object_) object_ = PyUnicode_InternFromString(text_);
+        if (!object_) throw error_already_set{};
+        return object_;
+    }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
+// The cycle collector paused while many containers are made that nothing can free
+// before the end (a document read, a long list of new dicts): a collection would only
+// walk them again and again. A collection that is due runs at the next allocation after.
+class CollectorPause {
+public:
+    explicit CollectorPause(bool pause = true) : was_enabled_(pause && PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Raises the pending Python exception's text as ValueError (the converters' failure);
+// a MemoryError stays one (with a text).
 [[noreturn]] void raise_pending_as_value_error();
 
 // What value_to_pyobject(value_from_pyobject(obj)) gives, made without the JSON value:

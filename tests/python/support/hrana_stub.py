@@ -28,6 +28,7 @@ stream and answers with a baton.
 Test hooks:
   token          requests without "Authorization: Bearer <token>" get 401
   fail_sql       statements whose text contains this substring fail (an injected fault)
+  fail_message   the error message of those failures ("SQLite error: injected failure")
   requests       every request received: {"path", "headers", "body"}
 """
 
@@ -102,6 +103,7 @@ class HranaServer:
     def __init__(self, token=None, db_path=None):
         self.token = token
         self.fail_sql = None
+        self.fail_message = "SQLite error: injected failure"
         self.requests = []
         self._tmp = None
         if db_path is None:
@@ -150,7 +152,7 @@ class HranaServer:
     def _execute(self, stream, stmt):
         sql = self._sql_of(stream, stmt)
         if self.fail_sql and self.fail_sql in sql:
-            raise HranaError("SQLite error: injected failure", "SQLITE_ERROR")
+            raise HranaError(self.fail_message, "SQLITE_ERROR")
         args = [decode_value(a) for a in stmt.get("args") or []]
         named = {}
         for na in stmt.get("named_args") or []:
@@ -249,7 +251,7 @@ class HranaServer:
         if t == "sequence":
             sql = self._sql_of(stream, req)
             if self.fail_sql and self.fail_sql in sql:
-                raise HranaError("SQLite error: injected failure")
+                raise HranaError(self.fail_message)
             try:
                 stream.conn.executescript(sql)
             except sqlite3.Error as e:
