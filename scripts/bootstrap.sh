@@ -32,7 +32,7 @@ DEBIAN_PACKAGES=(
   libre2-dev
   libtomlplusplus-dev
   libsqlite3-dev
-  libarchive-dev
+  libarchive-dev zlib1g-dev
   libc-ares-dev
 )
 PYTHON_PACKAGES=("scikit-build-core>=0.9")

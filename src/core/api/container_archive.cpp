@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,12 +46,69 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Freed without being finished: finishing an archive abandoned half-way (a failure, or
-// its caller wanting it to stop) would first pad the open entry to the size its header
-// declared, gigabytes of zeros for a large file. A closed archive has nothing to finish.
+// The archive writer's sink: the tar stream compressed (gzip, level 6, no time stamp in
+// the header) into one buffer. The compression is done here rather than by libarchive's
+// own gzip filter so that an archive abandoned half-way (a failure, or its caller
+// wanting it to stop) can still be closed cheaply: closing pads the open entry to the
+// size its header declared, gigabytes of zeros for a large file, which a discarding
+// sink drops unread. (An archive freed without closing, in a failed state, keeps its
+// filters' memory: libarchive ends them only when it closes.)
+class GzipSink {
+public:
+    GzipSink(std::string& out) : out_(out) {
+        // 15 + 16: the deflate window of 32 KiB, written with a gzip header and trailer
+        // (zlib's header has no name, no time stamp and the Unix system code).
+        ready_ = deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    GzipSink(const GzipSink&) = delete;
+    GzipSink& operator=(const GzipSink&) = delete;
+    ~GzipSink() {
+        if (ready_) deflateEnd(&zs_);
+    }
+
+    bool ready() const { return ready_; }
+    // From now on every byte written is dropped (the archive is being let go of).
+    void discard() { discarding_ = true; }
+
+    // Compresses `length` bytes (finish: and ends the stream). False when zlib fails.
+    bool write(const void* data, std::size_t length, bool finish) {
+        if (discarding_) return true;
+        zs_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+        zs_.avail_in = static_cast<uInt>(length);
+        for (;;) {
+            Bytef piece[1 << 16];
+            zs_.next_out = piece;
+            zs_.avail_out = sizeof piece;
+            const int r = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (r == Z_STREAM_ERROR) return false;
+            out_.append(reinterpret_cast<const char*>(piece), sizeof piece - zs_.avail_out);
+            if (finish ? r == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0) return true;
+        }
+    }
+
+private:
+    std::string& out_;
+    z_stream zs_{};
+    bool ready_ = false;
+    bool discarding_ = false;
+};
+
+// The writer's callback: libarchive hands it the tar stream piece by piece (a header, a
+// chunk of a file as read, padding), none larger than one read chunk.
+la_ssize_t append_output(struct archive* a, void* client, const void* buffer, size_t length) {
+    if (!static_cast<GzipSink*>(client)->write(buffer, length, false)) {
+        archive_set_error(a, EIO, "compression failed");
+        return -1;
+    }
+    return static_cast<la_ssize_t>(length);
+}
+
+// An archive still open is closed into a discarding sink: nothing it writes then is
+// kept or compressed, and libarchive lets go of all it holds.
 struct ArchiveFree {
+    GzipSink* sink;
     void operator()(struct archive* a) const {
-        archive_write_fail(a);
+        sink->discard();
         archive_write_free(a);
     }
 };
@@ -279,12 +337,6 @@ private:
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 
-// The archive writer's sink: the compressed bytes appended to one buffer.
-la_ssize_t append_output(struct archive*, void* client, const void* buffer, size_t length) {
-    static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
-    return static_cast<la_ssize_t>(length);
-}
-
 // Room for the whole archive at once, so that it never moves while it grows: a move
 // would hold the old and the new buffer at the same time. Pages of the room that are
 // never written take no memory. Without room (too large to reserve) the buffer grows
@@ -420,21 +472,19 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
 
     std::string out;
     reserve_room(out, walk.tar_bytes);
-    std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
+    GzipSink sink(out);
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new(), ArchiveFree{&sink});
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-    if (!a || !entry) return std::unexpected(CoreError::internal("failed to write archive: out of memory"));
+    if (!a || !entry || !sink.ready())
+        return std::unexpected(CoreError::internal("failed to write archive: out of memory"));
     auto setup_failed = [&] {
         return std::unexpected(CoreError::internal(fmt::format("failed to write archive: {}", archive_text(a.get()))));
     };
     // GNU tar headers; no padding of the stream beyond the end marker (the blocking of a
     // tape archive means nothing inside a compressed upload).
     if (archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK) return setup_failed();
-    if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK) return setup_failed();
-    if (archive_write_set_filter_option(a.get(), "gzip", "compression-level", "6") != ARCHIVE_OK) return setup_failed();
-    // No time stamp in the gzip header (a null value turns the option off).
-    if (archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK) return setup_failed();
     if (archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK) return setup_failed();
-    if (archive_write_open2(a.get(), &out, nullptr, &append_output, nullptr, nullptr) != ARCHIVE_OK)
+    if (archive_write_open2(a.get(), &sink, nullptr, &append_output, nullptr, nullptr) != ARCHIVE_OK)
         return setup_failed();
 
     std::vector<char> chunk(kReadChunk);
@@ -445,9 +495,11 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
         if (auto r = append_file(a.get(), entry.get(), std::get<PackFile>(item), chunk, pack_root, warn); !r)
             return std::unexpected(std::move(r.error()));
     }
-    // Closing writes the end marker, then flushes the compressor and the gzip trailer.
+    // Closing writes the end marker; then the compressor is flushed, with the gzip trailer.
     if (archive_write_close(a.get()) != ARCHIVE_OK)
         return std::unexpected(CoreError::internal(fmt::format("failed to finish archive: {}", archive_text(a.get()))));
+    if (!sink.write(nullptr, 0, true))
+        return std::unexpected(CoreError::internal("failed to finish archive: compression failed"));
     return out;
 }
 
