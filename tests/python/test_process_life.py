@@ -6,7 +6,6 @@ a regression fails (an abort, a hang) instead of taking the test run with it."""
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -17,38 +16,11 @@ import orvex_ai_py as m
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_env import stub, clean_env  # noqa: E402,F401
 from support.tunnel_env import STUB, Server, certs  # noqa: E402,F401
+from support.processes import run_children  # noqa: E402
 
 JOB = "/api/v1/offline/jobs/j1"
 STREAMER_STATUS = "/learning/jobs/j1"
 SSE = "/sse/endless"
-
-
-def run_children(scripts, timeout=60, env=None):
-    """Runs every (script, args) at once in child processes (with the variables of `env`
-    added to their environment); their (returncode, stdout, stderr) in order. A child
-    still running after `timeout` seconds is killed."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
-    procs = [
-        subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, env=env)
-        for script, args in scripts
-    ]
-    results = []
-    try:
-        for p in procs:
-            try:
-                out, err = p.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                out, err = p.communicate()
-                err += "\n[killed: still running after %s s]" % timeout
-            results.append((p.returncode, out, err))
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-    return results
 
 
 # ---------------------------------------------------------------- interpreter exit

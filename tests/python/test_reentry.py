@@ -7,11 +7,13 @@ own (a deadlock there is a killed child and a failed test, not a hung suite)."""
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from support.processes import run_children  # noqa: E402
 
 STORE = "LibsqlTraceStorage is already in use in this thread"
 TRACER = "SessionTracer is already in use in this thread"
@@ -134,20 +136,7 @@ _CHILD = textwrap.dedent(
 
 
 def run_child(script, *args, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, env=env)
-    try:
-        out, err = p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        err += "\n[killed: still running after %s s]" % timeout
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    return p.returncode, out, err
+    return run_children([(script, args)], timeout=timeout)[0]
 
 
 OPEN_AFTER = ["s1", True, 1]  # still open; one event recorded afterwards, then ended

@@ -11,7 +11,6 @@ import base64
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 
@@ -22,6 +21,7 @@ import orvex_ai_py as m
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
+from support.lease_env import free_port  # noqa: E402
 
 _NODE = shutil.which("node") or "/usr/bin/node"
 
@@ -43,14 +43,6 @@ USERINFO = [
     ":SECRET-only-password@",
     "SECRET-only-user@",
 ]
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def node_reading(urls):
@@ -142,7 +134,7 @@ def test_no_text_shows_a_password(caller, readings):
     """Against a port where nothing listens: the transport's own failure texts (or the
     refusal of a text that is no URL) name the URL without its password."""
     call, _, _ = CALLERS[caller]
-    port = closed_port()
+    port = free_port()  # nothing listens there
     for ui in USERINFO:
         with pytest.raises(Exception) as e:
             call("http://%s127.0.0.1:%d" % (ui, port))

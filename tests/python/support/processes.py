@@ -2,6 +2,8 @@
 
 import contextlib
 import os
+import sys
+import subprocess
 import threading
 import time
 
@@ -58,3 +60,31 @@ def killed_after(proc, seconds):
         yield
     finally:
         timer.cancel()
+
+
+def run_children(scripts, timeout=60, env=None):
+    """Runs every (script, args) at once in child processes (with the variables of `env`
+    added to their environment); their (returncode, stdout, stderr) in order. A child
+    still running after `timeout` seconds is killed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    procs = [
+        subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=env)
+        for script, args in scripts
+    ]
+    results = []
+    try:
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                err += "\n[killed: still running after %s s]" % timeout
+            results.append((p.returncode, out, err))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return results
