@@ -527,6 +527,15 @@ INHERITED = {
         ("obj.query('SELECT 1 AS one')", "was in use by another thread when this process was forked"),
         "m.LibsqlTraceStorage.memory().query('SELECT 1 AS one')",
     ),
+    # Packing runs on the caller's thread, which runs the handlers within it: the child
+    # stops packing at its next look and the call fails there.
+    "packing a build context": (
+        "import tempfile; D = tempfile.mkdtemp(); open(D + '/Dockerfile', 'w').write('FROM scratch'); "
+        "f = open(D + '/weights.bin', 'wb'); f.truncate(512 << 20); f.close(); obj = None",
+        "m.container_deploy_from_dir('n', 'Dockerfile', D, 'run', backend_url=BASE, api_key='k')",
+        ("obj", None),
+        "m.HttpClient(BASE, 'k', 5).get_json('/echo', {'fresh': '1'})['query']",
+    ),
 }
 
 
@@ -590,4 +599,8 @@ def test_a_call_under_way_when_a_signal_handler_forks_fails_at_once_in_the_child
     assert child["fresh"] in ("fresh=1", [{"one": 1}]), child
     # The parent's call went on unharmed.
     assert "ok" in parent, parent
-    assert parent["ok"] in ({"slow": True}, [{"n": 3000000}]), parent
+    if case == "packing a build context":
+        assert parent["ok"]["deployment_id"] == "dep-1", parent
+        assert child["secs"] < parent["secs"] / 2, out  # the child packed no further
+    else:
+        assert parent["ok"] in ({"slow": True}, [{"n": 3000000}]), parent
