@@ -1607,7 +1607,7 @@ T run_here(asio::awaitable<T> aw) {
 class RuntimeHeld {
 public:
     RuntimeHeld() {
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned n = orvex::rt::available_cores();  // the runtime's worker count
         for (unsigned i = 0; i < n; ++i)
             asio::post(orvex::rt::runtime(), [s = state_] {
                 std::unique_lock lock(s->mu);
@@ -1618,8 +1618,11 @@ public:
                 s->cv.notify_all();
             });
         std::unique_lock lock(state_->mu);
-        if (!state_->cv.wait_for(lock, 10s, [&] { return state_->held == n; }))
+        if (!state_->cv.wait_for(lock, 10s, [&] { return state_->held == n; })) {
+            state_->released = true;  // the workers it holds go back to the runtime
+            state_->cv.notify_all();
             throw std::runtime_error("runtime not held");
+        }
     }
     ~RuntimeHeld() {
         std::unique_lock lock(state_->mu);
@@ -1732,7 +1735,7 @@ TEST_F(Http, RuntimeThreadsWaitingForTheirAnswersLeaveTheRuntimeFree) {
     // serves other requests, with as many requests out as it has threads.
     HttpTransport t;
     RawServer server;
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned n = std::max(2u, orvex::rt::available_cores());
     std::vector<std::future<TransportResult<Response>>> held;
     for (unsigned i = 0; i < n; ++i)
         held.push_back(asio::co_spawn(orvex::rt::runtime(), t.send(get_request(server.url("/held"))), asio::use_future));

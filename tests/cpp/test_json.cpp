@@ -34,13 +34,30 @@ using orvex::json::Value;
 namespace {
 thread_local long t_allocations = -1;  // -1: not counted
 }
-void* operator new(std::size_t n) {
+// Every form of the plain operators is replaced, so that whatever form allocates, the
+// form that frees meets memory of the same allocator.
+namespace {
+void* counted_new(std::size_t n) noexcept {
     if (t_allocations >= 0) ++t_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+void* operator new(std::size_t n) {
+    if (void* p = counted_new(n)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) {
+    if (void* p = counted_new(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 TEST(JsonFloat, PlacementTable) {
     struct Case { double v; const char* writer; const char* signed_exp; };
