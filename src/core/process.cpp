@@ -47,16 +47,6 @@ namespace asio = boost::asio;
 
 namespace orvex::process {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }

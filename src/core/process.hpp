@@ -44,6 +44,8 @@
 // errors of their own.
 #pragma once
 
+#include "core/unique_fd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -65,25 +67,7 @@
 
 namespace orvex::process {
 
-// An owned file descriptor (closed when it goes).
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using orvex::UniqueFd;
 
 // How a child ended.
 struct ExitStatus {

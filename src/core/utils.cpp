@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -156,38 +157,27 @@ fs::path lexical(const fs::path& p) {
     return fs::path(s);
 }
 
-// One open descriptor, closed on the way out.
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // True when the directory `st` is the home directory or one that holds it (the root
 // included), by device and inode: links to it or on the way to it count as it.
 bool holds_home(const struct stat& st) {
     fs::path home = lexical(home_dir());
-    OwnedFd at(-1);
+    UniqueFd at;
     for (;;) {  // the home directory, or its nearest ancestor that exists
-        at.fd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (at.fd >= 0 || home == home.parent_path()) break;
+        at.reset(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at || home == home.parent_path()) break;
         home = home.parent_path();
     }
     struct stat previous {};
-    for (bool first = true; at.fd >= 0; first = false) {
+    for (bool first = true; at.get() >= 0; first = false) {
         struct stat up {};
-        if (::fstat(at.fd, &up) != 0) break;
+        if (::fstat(at.get(), &up) != 0) break;
         if (same_file(up, st)) return true;
         if (!first && same_file(up, previous)) break;  // the root is its own parent
         previous = up;
-        OwnedFd next(::openat(at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        std::swap(at.fd, next.fd);
+        UniqueFd next(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        at = std::move(next);
     }
     return false;
 }
@@ -217,9 +207,9 @@ void remove_below(int fd) {
             ::unlinkat(fd, n.c_str(), 0);
             continue;
         }
-        OwnedFd child(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd child(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
-        if (child.fd >= 0 && ::fstat(child.fd, &opened) == 0 && same_file(opened, st)) remove_below(child.fd);
+        if (child.get() >= 0 && ::fstat(child.get(), &opened) == 0 && same_file(opened, st)) remove_below(child.get());
         if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && (errno == ENOTDIR || errno == ELOOP))
             ::unlinkat(fd, n.c_str(), 0);  // a link by now
     }
@@ -351,36 +341,36 @@ Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
 
     // The directory's own entry, looked at in its parent without following it.
     const std::string name(dir_comps.back().text);
-    OwnedFd parent(::open(ldir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) return {};  // nothing there to remove
+    UniqueFd parent(::open(ldir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return {};  // nothing there to remove
     struct stat st {};
-    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (!S_ISDIR(st.st_mode)) {
         // A link (to a directory or anything else) goes as a link, with nothing of what
         // it leads to; so does a plain file.
-        ::unlinkat(parent.fd, name.c_str(), 0);
+        ::unlinkat(parent.get(), name.c_str(), 0);
         return {};
     }
-    OwnedFd d(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd d(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
-    if (d.fd < 0 || ::fstat(d.fd, &opened) != 0 || !same_file(opened, st)) {
-        ::unlinkat(parent.fd, name.c_str(), 0);  // replaced by a link meanwhile: the link goes
+    if (d.get() < 0 || ::fstat(d.get(), &opened) != 0 || !same_file(opened, st)) {
+        ::unlinkat(parent.get(), name.c_str(), 0);  // replaced by a link meanwhile: the link goes
         return {};
     }
     if (holds_home(opened)) return refuse();
 
     // The file, reached from the directory without following a link on the way.
     if (!rest.empty()) {
-        OwnedFd at(::fcntl(d.fd, F_DUPFD_CLOEXEC, 0));
-        for (std::size_t i = 0; at.fd >= 0 && i + 1 < rest.size(); ++i) {
+        UniqueFd at(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
+        for (std::size_t i = 0; at.get() >= 0 && i + 1 < rest.size(); ++i) {
             const std::string part(rest[i].text);
-            OwnedFd next(::openat(at.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            std::swap(at.fd, next.fd);
+            UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            at = std::move(next);
         }
-        if (at.fd >= 0) ::unlinkat(at.fd, std::string(rest.back().text).c_str(), 0);
+        if (at.get() >= 0) ::unlinkat(at.get(), std::string(rest.back().text).c_str(), 0);
     }
-    remove_below(d.fd);
-    ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+    remove_below(d.get());
+    ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -30,17 +31,6 @@ namespace orvex::api::container {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// The file descriptor of one open file, closed on the way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -255,14 +245,14 @@ private:
         if (S_ISLNK(ls.st_mode)) return add_link(real, name);
         if (S_ISDIR(ls.st_mode)) {
             if (encloses(ls)) return true;
-            Fd child(::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.fd < 0) {
+            UniqueFd child(::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) {
                 if (errno == ELOOP || errno == ENOTDIR) return changed(name);
                 return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
             }
             struct stat st {};
-            if (::fstat(child.fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) return changed(name);
-            return add_dir_to_archive(child.fd, real, name, st.st_dev, st.st_ino);
+            if (::fstat(child.get(), &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) return changed(name);
+            return add_dir_to_archive(child.get(), real, name, st.st_dev, st.st_ino);
         }
         if (S_ISREG(ls.st_mode)) add_file(real, name, ls);
         return true;  // sockets, pipes, devices: skipped
@@ -282,18 +272,18 @@ private:
             return true;
         }
         int err = 0;
-        Fd at(open_below_root(root_fd_, root_real_, target, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
-        if (at.fd < 0) return err == ELOOP || err == ENOTDIR ? changed(name) : true;
+        UniqueFd at(open_below_root(root_fd_, root_real_, target, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
+        if (at.get() < 0) return err == ELOOP || err == ENOTDIR ? changed(name) : true;
         struct stat st {};
-        if (::fstat(at.fd, &st) != 0) return true;
+        if (::fstat(at.get(), &st) != 0) return true;
         if (S_ISLNK(st.st_mode)) return changed(name);  // its real path ends in a link now
         if (S_ISDIR(st.st_mode)) {
             // A directory that encloses this entry (reached again through a link or a
             // bind mount) is already being walked: walking it once more would never end.
             if (encloses(st)) return true;
-            Fd dir(::openat(at.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir.fd < 0) return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
-            return add_dir_to_archive(dir.fd, target, name, st.st_dev, st.st_ino);
+            UniqueFd dir(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.get() < 0) return fail(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
+            return add_dir_to_archive(dir.get(), target, name, st.st_dev, st.st_ino);
         }
         if (S_ISREG(st.st_mode)) add_file(std::move(target), name, st);
         return true;
@@ -371,19 +361,19 @@ public:
     int open(const std::string& source, int flags, int& err) {
         const std::size_t slash = source.rfind('/');
         const std::string parent = source.substr(0, slash);
-        if (dir_.fd < 0 || parent != dir_path_) {
+        if (dir_.get() < 0 || parent != dir_path_) {
             dir_path_.clear();
-            Fd at(open_below_root(fd_, real_, parent, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
+            UniqueFd at(open_below_root(fd_, real_, parent, O_PATH | O_NOFOLLOW | O_CLOEXEC, err));
             struct stat st {};
-            if (at.fd < 0) return -1;
-            if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (at.get() < 0) return -1;
+            if (::fstat(at.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                 err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
                 return -1;
             }
-            std::swap(dir_.fd, at.fd);
+            dir_ = std::move(at);
             dir_path_ = parent;
         }
-        const int file = ::openat(dir_.fd, source.c_str() + slash + 1, flags);
+        const int file = ::openat(dir_.get(), source.c_str() + slash + 1, flags);
         err = errno;
         return file;
     }
@@ -391,7 +381,7 @@ public:
 private:
     int fd_;
     const std::string& real_;
-    Fd dir_{-1};
+    UniqueFd dir_;
     std::string dir_path_;
 };
 
@@ -406,14 +396,14 @@ Result<void> append_file(struct archive* a, archive_entry* entry, const PackFile
         return std::unexpected(CoreError::internal(fmt::format("failed to add file to archive: {}", text)));
     };
     int err = 0;
-    Fd fd(root.open(f.source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, err));
-    if (fd.fd < 0) {
+    UniqueFd fd(root.open(f.source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, err));
+    if (fd.get() < 0) {
         if (err != ELOOP && err != ENOTDIR) return failed(errno_text(err));
         warn_changed(warn, f.name);  // a link on the way, or at the end, by now
         return {};
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return failed(errno_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return failed(errno_text(errno));
     if (!S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino) {
         warn_changed(warn, f.name);
         return {};
@@ -433,7 +423,7 @@ Result<void> append_file(struct archive* a, archive_entry* entry, const PackFile
     while (left > 0) {
         if (rt::interrupted()) return std::unexpected(interrupted());
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        const ssize_t got = ::read(fd.fd, chunk.data(), want);
+        const ssize_t got = ::read(fd.get(), chunk.data(), want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return failed(errno_text(errno));
@@ -460,14 +450,14 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
 
     const std::string root_real = real.get();
     ContextWalk walk(root_real, warn);
-    Fd root(::open(root_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(root_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     {
         struct stat rs {};
-        if (root.fd < 0)
+        if (root.get() < 0)
             walk.items.emplace_back(CoreError::internal(fmt::format("failed to read dir: {}", errno_text(errno))));
-        else if (::fstat(root.fd, &rs) != 0 || rs.st_dev != st.st_dev || rs.st_ino != st.st_ino)
+        else if (::fstat(root.get(), &rs) != 0 || rs.st_dev != st.st_dev || rs.st_ino != st.st_ino)
             return std::unexpected(CoreError::invalid_input(fmt::format("context dir not found: {}", path)));
-        else walk.add_root(root.fd, rs.st_dev, rs.st_ino);
+        else walk.add_root(root.get(), rs.st_dev, rs.st_ino);
     }
 
     std::string out;
@@ -488,7 +478,7 @@ Result<std::string> package_context(std::string_view context_dir, const WarningS
         return setup_failed();
 
     std::vector<char> chunk(kReadChunk);
-    PackRoot pack_root(root.fd, root_real);
+    PackRoot pack_root(root.get(), root_real);
     for (const PackItem& item : walk.items) {
         if (const auto* error = std::get_if<CoreError>(&item)) return std::unexpected(*error);
         if (rt::interrupted()) return std::unexpected(interrupted());
