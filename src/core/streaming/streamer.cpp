@@ -56,6 +56,20 @@ Result<std::optional<json::Value>> body_of(const std::optional<http::JsonText>& 
     return std::optional<json::Value>(std::move(*v));
 }
 
+// The messages of a page answer: none without an answer; `take(body, out)` reads the
+// page's items into `out`, and the page is let go without allocating.
+template <class Take>
+Result<std::vector<StreamMessage>> messages_of(const Result<std::optional<http::JsonText>>& answer, Take&& take) {
+    if (!answer) return std::unexpected(answer.error());
+    auto body = body_of(*answer);
+    if (!body) return std::unexpected(std::move(body.error()));
+    std::vector<StreamMessage> out;
+    if (!*body) return out;
+    json::DisposeGuard guard(**body);
+    take(static_cast<const json::Value&>(**body), out);
+    return out;
+}
+
 }  // namespace
 
 JobStreamer::JobStreamer(std::string_view base_url, std::string api_key, std::string job_id)
@@ -169,33 +183,23 @@ asio::awaitable<Result<std::optional<json::Value>>> JobStreamer::poll_status() {
 }
 
 asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_events() {
-    auto answer = co_await fetch_events();
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto body = body_of(*answer);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    std::vector<StreamMessage> out;
-    if (!*body) co_return out;
-    json::DisposeGuard guard(**body);
-    take_events<json::ValueAccess>(&**body, [&](const json::Value* item, std::int64_t seq, const std::string& timestamp) {
-        out.push_back(StreamMessage::event(job_id_, *item, seq, timestamp));
-        return &out.back();
+    const auto answer = co_await fetch_events();
+    co_return messages_of(answer, [&](const json::Value& body, std::vector<StreamMessage>& out) {
+        take_events<json::ValueAccess>(&body, [&](const json::Value* item, std::int64_t seq, const std::string& timestamp) {
+            out.push_back(StreamMessage::event(job_id_, *item, seq, timestamp));
+            return &out.back();
+        });
     });
-    co_return out;
 }
 
 asio::awaitable<Result<std::vector<StreamMessage>>> JobStreamer::poll_metrics() {
-    auto answer = co_await fetch_metrics();
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto body = body_of(*answer);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    std::vector<StreamMessage> out;
-    if (!*body) co_return out;
-    json::DisposeGuard guard(**body);
-    take_metrics<json::ValueAccess>(&**body, [&](const json::Value* point, std::int64_t, const std::string& timestamp) {
-        out.push_back(StreamMessage::metric(job_id_, *point, timestamp));
-        return &out.back();
+    const auto answer = co_await fetch_metrics();
+    co_return messages_of(answer, [&](const json::Value& body, std::vector<StreamMessage>& out) {
+        take_metrics<json::ValueAccess>(&body, [&](const json::Value* point, std::int64_t, const std::string& timestamp) {
+            out.push_back(StreamMessage::metric(job_id_, *point, timestamp));
+            return &out.back();
+        });
     });
-    co_return out;
 }
 
 asio::awaitable<Result<void>> JobStreamer::poll_timeline() {
