@@ -60,14 +60,6 @@ void cut_url_queries(std::string& s) {
 
 constexpr std::size_t standalone_length = 8;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-unsigned hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    return static_cast<unsigned>(c - 'A' + 10);
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     char bytes[U8_MAX_LENGTH];
     std::int32_t n = 0;
@@ -87,14 +79,16 @@ Unescaped unescape(std::string_view t) {
     u.bytes.reserve(t.size());
     u.begin.reserve(t.size());
     u.end.reserve(t.size());
+    // The JSON reader's hexadecimal digits: four at `at` as a code unit, two as a byte.
     const auto hex4 = [&](std::size_t at) -> std::optional<char32_t> {
-        if (at + 4 > t.size()) return std::nullopt;
-        char32_t v = 0;
-        for (std::size_t k = at; k < at + 4; ++k) {
-            if (!is_hex(t[k])) return std::nullopt;
-            v = v * 16 + hex_value(t[k]);
-        }
-        return v;
+        std::uint32_t v = 0;
+        if (at > t.size() || !json::detail::hex4(t.data() + at, t.data() + t.size(), v)) return std::nullopt;
+        return static_cast<char32_t>(v);
+    };
+    const auto hex2 = [&](std::size_t at) -> int {
+        if (at + 2 > t.size()) return -1;
+        const int hi = json::detail::hex_digit(t[at]), lo = json::detail::hex_digit(t[at + 1]);
+        return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
     };
     static constexpr std::pair<std::string_view, char> entities[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#39;", '\''}, {"&#x27;", '\''}};
@@ -102,8 +96,8 @@ Unescaped unescape(std::string_view t) {
         const std::size_t start = i;
         const std::size_t before = u.bytes.size();
         const char c = t[i];
-        if (c == '%' && i + 2 < t.size() && is_hex(t[i + 1]) && is_hex(t[i + 2])) {
-            u.bytes += static_cast<char>(hex_value(t[i + 1]) * 16 + hex_value(t[i + 2]));
+        if (const int byte = c == '%' ? hex2(i + 1) : -1; byte >= 0) {
+            u.bytes += static_cast<char>(byte);
             i += 3;
         } else if (c == '\\' && i + 1 < t.size() && t[i + 1] == 'u' && hex4(i + 2)) {
             char32_t cp = *hex4(i + 2);
