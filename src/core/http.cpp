@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/thread_state.hpp"
 #include "core/url.hpp"
 #include "core/x402.hpp"
 
@@ -19,21 +20,32 @@ namespace asio = boost::asio;
 namespace orvex::http {
 namespace {
 
-// The request URL: `url` parsed and written back as a WHATWG URL, with the query pairs
-// (when given) form-encoded and appended in order. A URL that does not parse is a
-// request that cannot be built.
-HttpResult<std::string> build_url(const std::string& url, const std::optional<QueryPairs>& query) {
-    // The written-back form of the last few URLs without a query of this thread:
-    // requests made one after the other often go to the same URLs.
+// The written-back form of the last few URLs without a query of this thread: requests
+// made one after the other often go to the same URLs.
+struct BuiltUrls {
     struct Seen {
         std::string url;
         std::string href;
     };
-    constexpr std::size_t kept = 8;
-    thread_local std::array<Seen, kept> seen;
-    thread_local std::size_t next = 0;
+    static constexpr std::size_t kept = 8;
+    std::array<Seen, kept> seen;
+    std::size_t next = 0;
+};
+
+BuiltUrls& built_urls() {
+    thread_local BuiltUrls built;
+    return built;
+}
+
+const rt::ThreadStateMaker make_built_urls{[] { rt::use(&built_urls()); }};
+
+// The request URL: `url` parsed and written back as a WHATWG URL, with the query pairs
+// (when given) form-encoded and appended in order. A URL that does not parse is a
+// request that cannot be built.
+HttpResult<std::string> build_url(const std::string& url, const std::optional<QueryPairs>& query) {
+    BuiltUrls& here = built_urls();
     if (!query) {
-        for (const auto& s : seen)
+        for (const auto& s : here.seen)
             if (!s.url.empty() && s.url == url) return s.href;
     }
     auto parsed = url::Url::parse(url);
@@ -48,8 +60,8 @@ HttpResult<std::string> build_url(const std::string& url, const std::optional<Qu
     }
     std::string href = parsed->href();
     if (!url.empty()) {
-        seen[next] = Seen{url, href};
-        next = (next + 1) % kept;
+        here.seen[here.next] = BuiltUrls::Seen{url, href};
+        here.next = (here.next + 1) % BuiltUrls::kept;
     }
     return href;
 }

@@ -159,22 +159,34 @@ std::optional<UrlParts> read_url(std::string_view text, const std::string* base 
     return parts_of(*u, u->serialize(true));
 }
 
-// read_url(url), remembered for the last few URLs of this thread: requests made one
-// after the other often go to the same URLs.
-std::optional<UrlParts> read_request_url(const std::string& url) {
+// The last few URLs that this thread read, with what they read as.
+struct SeenUrls {
     struct Seen {
         std::string url;
         UrlParts parts;
     };
-    constexpr std::size_t kept = 8;
-    thread_local std::array<Seen, kept> seen;
-    thread_local std::size_t next = 0;
-    for (const auto& s : seen)
+    static constexpr std::size_t kept = 8;
+    std::array<Seen, kept> seen;
+    std::size_t next = 0;
+};
+
+SeenUrls& seen_urls() {
+    thread_local SeenUrls seen;
+    return seen;
+}
+
+const rt::ThreadStateMaker make_seen_urls{[] { rt::use(&seen_urls()); }};
+
+// read_url(url), remembered for the last few URLs of this thread: requests made one
+// after the other often go to the same URLs.
+std::optional<UrlParts> read_request_url(const std::string& url) {
+    SeenUrls& here = seen_urls();
+    for (const auto& s : here.seen)
         if (!s.url.empty() && s.url == url) return s.parts;
     auto parts = read_url(url);
     if (parts && !url.empty()) {
-        seen[next] = Seen{url, *parts};
-        next = (next + 1) % kept;
+        here.seen[here.next] = SeenUrls::Seen{url, *parts};
+        here.next = (here.next + 1) % SeenUrls::kept;
     }
     return parts;
 }

@@ -5,6 +5,8 @@
 // failure and no new attempt is made.
 #pragma once
 
+#include "core/thread_state.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/thread_state.hpp"
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -43,6 +45,8 @@ const UCaseMap* root_case_map() {
     }();
     return map.get();
 }
+
+const rt::ThreadStateMaker make_case_map{[] { rt::use(root_case_map()); }};
 
 using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 

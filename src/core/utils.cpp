@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/thread_state.hpp"
 #include "core/unique_fd.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -401,10 +402,16 @@ std::string random_suffix(std::size_t length) {
     return s;
 }
 
-std::string random_uuid() {
+namespace {
+boost::uuids::random_generator& uuid_generator() {
     thread_local boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
+    return generate;
 }
+
+const rt::ThreadStateMaker make_uuid_generator{[] { rt::use(&uuid_generator()); }};
+}  // namespace
+
+std::string random_uuid() { return boost::uuids::to_string(uuid_generator()()); }
 
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,11 +20,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <string>
 #include <tuple>
+#include <vector>
 
+#include <link.h>
 #include <unistd.h>
 
 namespace orvex::testext {
@@ -398,6 +403,25 @@ const py::Function init_probe{"init_probe", "(fail)", [](bool fail) {
 
 const py::Function probe_fill_count{"probe_fill_count", "()", []() { return probe_fills; }};
 
+// The files of the libraries with thread-local storage of which a worker of the runtime
+// has no block of its own.
+const py::Function worker_tls_unmade{"worker_tls_unmade", "()", []() {
+    std::promise<std::vector<std::string>> found;
+    auto answer = found.get_future();
+    asio::post(rt::runtime(), [&found] {
+        std::vector<std::string> names;
+        ::dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* out) {
+                if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr)
+                    static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+                return 0;
+            },
+            &names);
+        found.set_value(std::move(names));
+    });
+    return py::run_released([&] { return answer.get(); });
+}};
+
 // Broken declarations, reported when they are registered.
 const py::Function broken_arity{"broken_arity", "(a, b)", [](std::int64_t a) { return a; }};
 const py::Function broken_none_default{"broken_none_default", "(a=None)", [](std::string a) { return a; }};
@@ -434,7 +458,7 @@ std::vector<py::Entry> frame_entries() {
             Bag,           init_probe,      probe_fill_count,  register_broken,
             block_on_steps, handshake_entered, handshake_ack, block_on_handshake, block_on_mixed,
             block_on_fault_now, block_on_steps_then_sleep, late_handler_ran, block_on_leave_timer,
-            block_on_yield_until_timer};
+            block_on_yield_until_timer, worker_tls_unmade};
 }
 
 }  // namespace orvex::testext

@@ -70,3 +70,58 @@ def test_memory_that_cannot_be_had_fails_the_call_not_the_process(stub, what):
     for o in failed:
         assert o[0] in ("MemoryError", "PanicException") and o[1], value
     assert value["again"]
+
+
+# Libraries loaded after the process started (the module's own among them) have their
+# thread-local storage made per thread at its first use, by the loader, which ends the
+# process when it cannot have the memory then ("cannot allocate memory for thread-local
+# data"). A thread that has called the module once has every such block already, and so
+# has every worker of the runtime.
+TLS_CHILD = r"""
+import ctypes, threading
+sys.path.insert(0, sys.argv[1])
+import orvex_ai_py as m
+import orvex_ai_testext as testext
+
+class Info(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong),
+                ("tls_modid", ctypes.c_size_t), ("tls_data", ctypes.c_void_p)]
+
+Walk = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Info), ctypes.c_size_t, ctypes.c_void_p)
+dl_iterate_phdr = ctypes.CDLL(None).dl_iterate_phdr
+dl_iterate_phdr.argtypes = [Walk, ctypes.c_void_p]
+
+def unmade():
+    names = []
+    def each(info, size, data):
+        if info.contents.tls_modid and not info.contents.tls_data:
+            names.append(os.path.basename(info.contents.name.decode()))
+        return 0
+    dl_iterate_phdr(Walk(each), None)
+    return sorted(names)
+
+seen = {}
+def first_call(module, key):
+    seen[key + " before"] = unmade()
+    module()
+    seen[key + " after"] = unmade()
+
+for module, key in [(m.auth_config_dir, "module"), (testext.noargs, "testext")]:
+    t = threading.Thread(target=first_call, args=(module, key))
+    t.start()
+    t.join()
+seen["worker"] = [os.path.basename(n) for n in testext.worker_tls_unmade()]
+report(seen)
+"""
+
+
+def test_a_thread_has_its_thread_local_storage_after_its_first_call():
+    import orvex_ai_testext
+
+    rc, seen, err = run_child(TLS_CHILD, os.path.dirname(orvex_ai_testext.__file__), timeout=60)
+    assert rc == 0 and seen, (rc, err[-3000:])
+    # Made lazily: a new thread has none of them before its first call.
+    assert any(n.startswith("libstdc++") for n in seen["module before"]), seen
+    assert seen["module after"] == [] and seen["testext after"] == [], seen
+    assert seen["worker"] == [], seen

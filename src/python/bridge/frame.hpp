@@ -25,6 +25,7 @@
 #pragma once
 
 #include "core/call_scope.hpp"
+#include "core/thread_state.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cxxabi.h>
@@ -70,7 +71,7 @@ void set_error_from_current_exception() noexcept;
 // other thread (the runtime's workers). The environment writer (env_writer.hpp) asks it.
 namespace detail {
 inline thread_local bool t_interpreter_held = false;
-inline thread_local bool t_exception_state_made = false;  // (see InterpreterHeld)
+inline thread_local bool t_thread_state_made = false;  // (see InterpreterHeld)
 }
 inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held; }
 
@@ -80,15 +81,11 @@ class InterpreterHeld {
 public:
     InterpreterHeld() noexcept : previous_(detail::t_interpreter_held) {
         detail::t_interpreter_held = true;
-        // The C++ runtime keeps per-thread state for exceptions, which the loader makes
-        // at its first use and ends the process when it cannot have the memory for it.
-        // Made here, at the thread's first call, it is there before a throw for memory
-        // that cannot be had would need it. (The function is declared const: the call
-        // is kept by using its result.)
-        if (!detail::t_exception_state_made) {
-            void* eh_state = abi::__cxa_get_globals();
-            asm volatile("" : : "r"(eh_state));
-            detail::t_exception_state_made = true;
+        // The thread's own state (the C++ runtime's for exceptions among it), made at its
+        // first call while memory is there: see rt::make_thread_state.
+        if (!detail::t_thread_state_made) {
+            rt::make_thread_state();
+            detail::t_thread_state_made = true;
         }
     }
     ~InterpreterHeld() { detail::t_interpreter_held = previous_; }

@@ -75,10 +75,16 @@ void SignalWatch::restore() {
 // The queue whose call the thread runs now (null between calls).
 thread_local CallerQueue* running_here = nullptr;
 
-boost::asio::detail::thread_info_base& HandlerMemory::cache() {
-    thread_local boost::asio::detail::thread_info_base memory;
-    return memory;
-}
+namespace {
+// The thread's recycled handler memory, and its queue, kept between its calls (made
+// together: they share this file's first-use step).
+thread_local boost::asio::detail::thread_info_base handler_memory;
+thread_local std::shared_ptr<CallerQueue> kept_queue;
+
+const rt::ThreadStateMaker make_queue{[] { rt::use(&kept_queue); }};
+}  // namespace
+
+boost::asio::detail::thread_info_base& HandlerMemory::cache() { return handler_memory; }
 
 bool CallerQueue::reusable() {
     std::lock_guard lock(mu_);
@@ -86,7 +92,7 @@ bool CallerQueue::reusable() {
 }
 
 std::shared_ptr<CallerQueue> CallerQueue::open_for_this_thread() {
-    thread_local std::shared_ptr<CallerQueue> kept;
+    std::shared_ptr<CallerQueue>& kept = kept_queue;
     // Held by nothing but this thread: no handler or executor of an earlier call is left.
     if (!kept || kept.use_count() != 1 || !kept->reusable()) kept = std::make_shared<CallerQueue>();
     CallerQueue& q = *kept;
