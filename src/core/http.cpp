@@ -20,33 +20,20 @@ namespace asio = boost::asio;
 namespace orvex::http {
 namespace {
 
-// The written-back form of the last few URLs without a query of this thread: requests
-// made one after the other often go to the same URLs.
-struct BuiltUrls {
-    struct Seen {
-        std::string url;
-        std::string href;
-    };
-    static constexpr std::size_t kept = 8;
-    std::array<Seen, kept> seen;
-    std::size_t next = 0;
-};
-
-BuiltUrls& built_urls() {
-    thread_local BuiltUrls built;
+// The written-back form of the last few URLs without a query of this thread.
+url::RecentUrls<std::string>& urls_built() {
+    thread_local url::RecentUrls<std::string> built;
     return built;
 }
 
-const rt::ThreadStateMaker make_built_urls{[] { rt::use(&built_urls()); }};
+const rt::ThreadStateMaker make_urls_built{[] { rt::use(&urls_built()); }};
 
 // The request URL: `url` parsed and written back as a WHATWG URL, with the query pairs
 // (when given) form-encoded and appended in order. A URL that does not parse is a
 // request that cannot be built.
 HttpResult<std::string> build_url(const std::string& url, const std::optional<QueryPairs>& query) {
-    BuiltUrls& here = built_urls();
     if (!query) {
-        for (const auto& s : here.seen)
-            if (!s.url.empty() && s.url == url) return s.href;
+        if (const std::string* href = urls_built().find(url)) return *href;
     }
     auto parsed = url::Url::parse(url);
     if (!parsed) {
@@ -59,10 +46,7 @@ HttpResult<std::string> build_url(const std::string& url, const std::optional<Qu
         return parsed->href();
     }
     std::string href = parsed->href();
-    if (!url.empty()) {
-        here.seen[here.next] = BuiltUrls::Seen{url, href};
-        here.next = (here.next + 1) % BuiltUrls::kept;
-    }
+    if (!url.empty()) urls_built().remember(url, href);
     return href;
 }
 

@@ -159,35 +159,18 @@ std::optional<UrlParts> read_url(std::string_view text, const std::string* base 
     return parts_of(*u, u->serialize(true));
 }
 
-// The last few URLs that this thread read, with what they read as.
-struct SeenUrls {
-    struct Seen {
-        std::string url;
-        UrlParts parts;
-    };
-    static constexpr std::size_t kept = 8;
-    std::array<Seen, kept> seen;
-    std::size_t next = 0;
-};
-
-SeenUrls& seen_urls() {
-    thread_local SeenUrls seen;
-    return seen;
+url::RecentUrls<UrlParts>& urls_read() {
+    thread_local url::RecentUrls<UrlParts> read;
+    return read;
 }
 
-const rt::ThreadStateMaker make_seen_urls{[] { rt::use(&seen_urls()); }};
+const rt::ThreadStateMaker make_urls_read{[] { rt::use(&urls_read()); }};
 
-// read_url(url), remembered for the last few URLs of this thread: requests made one
-// after the other often go to the same URLs.
+// read_url(url), remembered for the last few URLs of this thread.
 std::optional<UrlParts> read_request_url(const std::string& url) {
-    SeenUrls& here = seen_urls();
-    for (const auto& s : here.seen)
-        if (!s.url.empty() && s.url == url) return s.parts;
+    if (const UrlParts* seen = urls_read().find(url)) return *seen;
     auto parts = read_url(url);
-    if (parts && !url.empty()) {
-        here.seen[here.next] = SeenUrls::Seen{url, *parts};
-        here.next = (here.next + 1) % SeenUrls::kept;
-    }
+    if (parts && !url.empty()) urls_read().remember(url, *parts);
     return parts;
 }
 

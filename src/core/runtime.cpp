@@ -7,8 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,13 +16,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
-#include <utility>
-#include <vector>
-
-// The loader's: the calling thread's block of a module's thread-local storage, made at
-// its first use.
-extern "C" void* __tls_get_addr(void* index);
 
 namespace orvex::rt {
 namespace {
@@ -144,73 +135,6 @@ void reset_step_slots_in_child() {
     }
 }
 }  // namespace
-
-// ---------------------------------------------------------------- per-thread state
-
-namespace {
-std::atomic<const ThreadStateMaker*> thread_state_makers{nullptr};
-
-// The argument of __tls_get_addr: a module and an offset in its block.
-struct TlsIndex {
-    unsigned long module;
-    unsigned long offset;
-};
-
-// The libraries with thread-local storage of which the calling thread has no block yet.
-using Unmade = std::vector<std::pair<std::size_t, std::string>>;
-
-int collect_unmade(dl_phdr_info* info, std::size_t size, void* out) {
-    if (size < offsetof(dl_phdr_info, dlpi_tls_data) + sizeof info->dlpi_tls_data) return 1;
-    // The program's own and those loaded with it have theirs in the thread's static block.
-    if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr) return 0;
-    if (info->dlpi_name == nullptr || *info->dlpi_name == '\0') return 0;
-    try {
-        static_cast<Unmade*>(out)->emplace_back(info->dlpi_tls_modid, info->dlpi_name);
-    } catch (...) {
-        return 1;
-    }
-    return 0;
-}
-
-void make_library_blocks() {
-    Unmade unmade;
-    ::dl_iterate_phdr(&collect_unmade, &unmade);
-    // Each block is made outside the walk (which holds a lock of the loader that an
-    // unloading takes after the lock the making may take), with its library held open
-    // meanwhile: one unloaded since the walk is not found again, and one of the same name
-    // is not the one seen unless its module is.
-    for (const auto& [module, name] : unmade) {
-        void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (!handle) continue;
-        std::size_t now = 0;
-        if (::dlinfo(handle, RTLD_DI_TLS_MODID, &now) == 0 && now == module) {
-            TlsIndex index{module, 0};
-            use(__tls_get_addr(&index));
-        }
-        ::dlclose(handle);
-    }
-}
-}  // namespace
-
-ThreadStateMaker::ThreadStateMaker(void (*make)()) noexcept : make_(make) {
-    const ThreadStateMaker* head = thread_state_makers.load(std::memory_order_relaxed);
-    do next_ = head;
-    while (!thread_state_makers.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
-}
-
-void make_thread_state() noexcept {
-    // Nothing here takes the interpreter lock: no forced unwind of the thread passes.
-    try {
-        make_library_blocks();
-    } catch (...) {
-    }
-    for (const ThreadStateMaker* m = thread_state_makers.load(std::memory_order_acquire); m; m = m->next_) {
-        try {
-            m->make_();
-        } catch (...) {
-        }
-    }
-}
 
 unsigned available_cores() {
     // The affinity mask of the calling thread, which a new thread inherits: what

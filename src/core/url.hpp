@@ -9,6 +9,8 @@
 // Windows drive letters of file URLs. Input and output are UTF-8 text.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -225,5 +227,28 @@ private:
 // otherwise (a "\\" or "?" ends the authority, or the text holds a tab or a line break,
 // which the parser drops) the serialisation's path and query. Never a fragment.
 std::string request_form(const Url& read, std::string_view text);
+
+// The last few URL texts that a thread used, each with what it gave (what it read as,
+// its written-back form): requests made one after the other often go to the same URLs.
+// One of a thread's own (a thread_local), never shared.
+template <class T, std::size_t N = 8>
+class RecentUrls {
+public:
+    // What `text` gave when it was last remembered, or null.
+    const T* find(std::string_view text) const {
+        for (const auto& [url, value] : seen_)
+            if (!url.empty() && url == text) return &value;
+        return nullptr;
+    }
+    // Remembers what `text` (not empty) gave, in place of the oldest one.
+    void remember(std::string text, T value) {
+        seen_[next_] = {std::move(text), std::move(value)};
+        next_ = (next_ + 1) % N;
+    }
+
+private:
+    std::array<std::pair<std::string, T>, N> seen_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace orvex::url
