@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 
 // The loader's: the calling thread's block of a module's thread-local storage, made at
 // its first use.
@@ -40,7 +42,35 @@ int collect_unmade(dl_phdr_info* info, std::size_t size, void* out) {
     return 0;
 }
 
+// A fork while a thread of this process is in the loader's walk would leave the child
+// with the loader's lock held for ever (by a thread that the child does not have), and
+// its own threads' walks waiting on it: a fork waits for a walk under way to end, and no
+// walk starts until the fork is done. (A fork made on the walking thread itself, from a
+// signal handler, does not wait for it.)
+std::mutex walking;
+thread_local bool t_walking = false;
+bool held_for_fork = false;  // by the forking thread, between the fork's steps
+
+void before_fork() {
+    if (t_walking) return;
+    walking.lock();
+    held_for_fork = true;
+}
+
+void after_fork() {
+    if (!held_for_fork) return;
+    held_for_fork = false;
+    walking.unlock();
+}
+
+[[maybe_unused]] const int fork_guard_registered = ::pthread_atfork(&before_fork, &after_fork, &after_fork);
+
 void make_library_blocks() {
+    std::lock_guard walk(walking);
+    t_walking = true;
+    struct Done {
+        ~Done() { t_walking = false; }
+    } done;
     Unmade unmade;
     ::dl_iterate_phdr(&collect_unmade, &unmade);
     // Each block is made outside the walk (which holds a lock of the loader that an
