@@ -46,7 +46,7 @@ HttpResult<std::string> build_url(const std::string& url, const std::optional<Qu
         return parsed->href();
     }
     std::string href = parsed->href();
-    if (!url.empty()) urls_built().remember(url, href);
+    urls_built().remember(url, href);
     return href;
 }
 

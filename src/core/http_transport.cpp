@@ -170,7 +170,7 @@ const rt::ThreadStateMaker make_urls_read{[] { rt::use(&urls_read()); }};
 std::optional<UrlParts> read_request_url(const std::string& url) {
     if (const UrlParts* seen = urls_read().find(url)) return *seen;
     auto parts = read_url(url);
-    if (parts && !url.empty()) urls_read().remember(url, *parts);
+    if (parts) urls_read().remember(url, *parts);
     return parts;
 }
 

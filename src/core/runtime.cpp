@@ -247,8 +247,8 @@ namespace {
 thread_local std::shared_ptr<LentWait> current_wait;
 thread_local std::shared_ptr<LentWait> own_wait;  // the thread's own, kept between its calls
 
-// Both above are made together (they share this file's first-use step), and the step slot.
 const ThreadStateMaker make_waits{[] {
+    use(&current_wait);
     use(&own_wait);
     use(&detail::this_thread_step_slot());
 }};

@@ -240,8 +240,10 @@ public:
             if (!url.empty() && url == text) return &value;
         return nullptr;
     }
-    // Remembers what `text` (not empty) gave, in place of the oldest one.
+    // Remembers what `text` gave, in place of the oldest one (an empty text is never
+    // remembered: it marks a place not taken yet).
     void remember(std::string text, T value) {
+        if (text.empty()) return;
         seen_[next_] = {std::move(text), std::move(value)};
         next_ = (next_ + 1) % N;
     }

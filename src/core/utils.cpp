@@ -177,8 +177,7 @@ bool holds_home(const struct stat& st) {
         if (same_file(up, st)) return true;
         if (!first && same_file(up, previous)) break;  // the root is its own parent
         previous = up;
-        UniqueFd next(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        at = std::move(next);
+        at.reset(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     return false;
 }
@@ -365,8 +364,7 @@ Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
         UniqueFd at(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
         for (std::size_t i = 0; at.get() >= 0 && i + 1 < rest.size(); ++i) {
             const std::string part(rest[i].text);
-            UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            at = std::move(next);
+            at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
         if (at.get() >= 0) ::unlinkat(at.get(), std::string(rest.back().text).c_str(), 0);
     }

@@ -76,12 +76,14 @@ void SignalWatch::restore() {
 thread_local CallerQueue* running_here = nullptr;
 
 namespace {
-// The thread's recycled handler memory, and its queue, kept between its calls (made
-// together: they share this file's first-use step).
+// The thread's recycled handler memory, and its queue, kept between its calls.
 thread_local boost::asio::detail::thread_info_base handler_memory;
 thread_local std::shared_ptr<CallerQueue> kept_queue;
 
-const rt::ThreadStateMaker make_queue{[] { rt::use(&kept_queue); }};
+const rt::ThreadStateMaker make_queue{[] {
+    rt::use(&handler_memory);
+    rt::use(&kept_queue);
+}};
 }  // namespace
 
 boost::asio::detail::thread_info_base& HandlerMemory::cache() { return handler_memory; }
