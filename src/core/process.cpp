@@ -35,6 +35,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -461,6 +462,7 @@ void cloexec_from_3() {
 struct ChildFds {
     int in = -1, out = -1, err = -1;  // -1: inherited
     int report = -1;                  // where a failure before exec is written
+    int gate = -1;                    // when set: one byte read from it before exec, or the child ends
 };
 
 // In the child, after fork: only async-signal-safe calls from here on.
@@ -502,6 +504,15 @@ struct ChildFds {
     if (fds.in >= 0 && ::dup2(fds.in, 0) < 0) report(errno);
     if (fds.out >= 0 && ::dup2(fds.out, 1) < 0) report(errno);
     if (fds.err >= 0 && ::dup2(fds.err, 2) < 0) report(errno);
+    if (fds.gate >= 0) {
+        // Held here until the parent has the group's keeper in place: nothing the program
+        // starts may run before something outlives this process to end it.
+        char go = 0;
+        ssize_t got;
+        while ((got = ::read(fds.gate, &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) ::_exit(127);
+    }
     cloexec_from_3();
     ::execve(plan.program.c_str(), argv, envp);
     report(errno);
@@ -520,10 +531,22 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
         null_fd.reset(above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC)));
         if (!null_fd) return failed(errno);
     }
-    UniqueFd out_read, out_write, err_read, err_write, report_read, report_write;
+    UniqueFd out_read, out_write, err_read, err_write, report_read, report_write, gate_child, gate_parent;
     if (plan.stdout_mode == Stdio::Pipe && !make_pipe(out_read, out_write)) return failed(errno);
     if (plan.stderr_mode == Stdio::Pipe && !make_pipe(err_read, err_write)) return failed(errno);
     if (!make_pipe(report_read, report_write)) return failed(errno);
+    // A child that leads a group and dies with this process waits before exec until its
+    // group's keeper has stopped, ready to be woken: a death of this process at any moment
+    // after the exec then ends the whole group. The gate is a socket pair, so that the go
+    // sent to a child that has already failed raises no SIGPIPE.
+    const bool keeps_group = plan.new_process_group && plan.die_with_parent;
+    if (keeps_group) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failed(errno);
+        gate_child.reset(above_standard(pair[0]));
+        gate_parent.reset(above_standard(pair[1]));
+        if (!gate_child || !gate_parent) return failed(errno);
+    }
 
     auto pick = [&](Stdio mode, const UniqueFd& piped) {
         switch (mode) {
@@ -538,6 +561,7 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
     fds.out = pick(plan.stdout_mode, out_write);
     fds.err = pick(plan.stderr_mode, err_write);
     fds.report = report_write.get();
+    fds.gate = gate_child.get();
 
     std::vector<char*> argv;
     for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -554,6 +578,17 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
     report_write.reset();
     out_write.reset();
     err_write.reset();
+    gate_child.reset();
+    std::shared_ptr<ChildProcess> keeper;
+    if (keeps_group) {
+        // The group exists once either side has made it (the child may not have run yet).
+        (void)::setpgid(pid, pid);
+        keeper = start_keeper(pid);
+        const char go = 1;
+        while (::send(gate_parent.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+        gate_parent.reset();
+    }
     // The report pipe closes on exec: once it has, the child runs the program (in its
     // own group, when asked).
     int child_err = 0;
@@ -564,13 +599,14 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        if (keeper) keeper->kill();
         return failed(child_err);
     }
     UniqueFd pidfd(plan.process_descriptor ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
     SpawnedChild out;
     out.child = std::make_shared<ChildProcess>(static_cast<std::uint32_t>(pid), std::move(pidfd), plan.new_process_group);
-    if (plan.new_process_group && plan.die_with_parent) {
-        out.child->set_keeper(start_keeper(pid));
+    if (keeps_group) {
+        out.child->set_keeper(std::move(keeper));
         end_at_exit(out.child);
     }
     out.stdout_pipe = std::move(out_read);
@@ -590,7 +626,9 @@ std::expected<SpawnedChild, std::string> start_child(const SpawnPlan& plan) {
 std::shared_ptr<ChildProcess> start_keeper(pid_t group) {
     SpawnPlan k;
     k.program = "/bin/sh";
-    k.args = {"sh", "-c", "kill -STOP $$; kill -KILL 0"};
+    // SIGHUP ignored: the group is orphaned when this process dies, and the kernel then
+    // hangs up a group with a stopped member, which would end the keeper before its kill.
+    k.args = {"sh", "-c", "trap '' HUP; kill -STOP $$; kill -KILL 0"};
     k.stdin_mode = Stdio::Null;
     k.stdout_mode = Stdio::Null;
     k.stderr_mode = Stdio::Null;
@@ -600,6 +638,12 @@ std::shared_ptr<ChildProcess> start_keeper(pid_t group) {
     k.parent_death_signal = SIGCONT;
     auto started = start_child(k);
     if (!started) return nullptr;
+    // Ready once stopped (or, failing that, ended: then it keeps nothing). Nothing is
+    // reaped here: the handle reaps it.
+    const auto kpid = static_cast<pid_t>(*started->child->pid());
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(kpid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     return std::move(started->child);
 }
 

@@ -246,8 +246,7 @@ _SCRIPT_THEN_END = textwrap.dedent(
     threading.Thread(target=lambda: m.container_apply_context_overrides([{"preflight_script": script}], ws),
                      daemon=True).start()
     while not (os.path.exists(os.path.join(ws, "gc.pid")) and os.path.exists(os.path.join(ws, "bash.pid"))):
-        time.sleep(0.01)
-    time.sleep(0.05)
+        time.sleep(0.001)
     if how == "die":
         os.kill(os.getpid(), signal.SIGKILL)
     """
@@ -256,11 +255,15 @@ _SCRIPT_THEN_END = textwrap.dedent(
 
 @pytest.mark.parametrize("how", ["exit", "die"])
 def test_the_scripts_group_ends_with_this_process(tmp_path, how):
-    # The interpreter exits (the script still running in a daemon thread) or is killed:
-    # bash and what it started in the background end too.
+    # The interpreter exits (the script still running in a daemon thread) or is killed,
+    # as soon as the script has started its background job: bash and that job end too.
+    # A few rounds, since a death in the first moments after the start is the hard case.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    subprocess.run([sys.executable, "-c", _SCRIPT_THEN_END, str(tmp_path), how], env=env, timeout=60)
-    left = [pid for pid in (int((tmp_path / n).read_text()) for n in ("bash.pid", "gc.pid")) if not gone(pid)]
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
-    assert not left, "the script's group outlived the interpreter"
+    for round in range(4):
+        ws = tmp_path / str(round)
+        ws.mkdir()
+        subprocess.run([sys.executable, "-c", _SCRIPT_THEN_END, str(ws), how], env=env, timeout=60)
+        left = [pid for pid in (int((ws / n).read_text()) for n in ("bash.pid", "gc.pid")) if not gone(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        assert not left, f"the script's group outlived the interpreter (round {round})"
