@@ -269,3 +269,29 @@ def test_import_starts_no_thread():
     )
     before, after = out.split()
     assert before == after
+
+
+# Methods with documentation beyond their text signature.
+METHOD_DOCS = {
+    ("OrvexTunnelAgent", "stop"): "Non-async stop \u2014 safe to call from Python sync code.",
+    ("OrvexTunnelAgent", "close"): "Blocking close: signal cancel and wait for the agent task to exit.",
+}
+
+
+def test_classes_and_attributes_carry_the_empty_documentation_text():
+    classes = [getattr(m, name) for name in m.__all__ if isinstance(getattr(m, name), type)]
+    attributes = []
+    for cls in classes:
+        assert cls.__doc__ == "", cls.__name__
+        for name, member in vars(cls).items():
+            if type(member).__name__ == "getset_descriptor":
+                attributes.append((cls.__name__, name))
+                assert member.__doc__ == "", (cls.__name__, name)
+            elif not name.startswith("__") and callable(getattr(cls, name)):
+                doc = getattr(cls, name).__doc__
+                assert doc == METHOD_DOCS.get((cls.__name__, name)), (cls.__name__, name)
+    # Classes without a constructor among them, and read-only attributes of several.
+    assert m.EnvClient.__text_signature__ is None and m.TunnelHandlePy.__text_signature__ is None
+    for name in ("url", "hostname", "local_port", "backend", "lease_id", "process_id"):
+        assert ("TunnelHandlePy", name) in attributes
+    assert {("PromptLearningJob", "job_id"), ("OrvexClient", "base_url"), ("JobLifecycle", "status")} <= set(attributes)
