@@ -81,10 +81,15 @@ TEST(ContainerRequestsUrls, NormalizeChatCompletionUrl) {
         {"http://localhost/api/completions", "http://localhost/api/chat/completions"},
         {"http://localhost/completions", "http://localhost/chat/completions"},
         {"http://localhost/v1/completions", "http://localhost/v1/completions/chat/completions"},
-        // No "/chat" rule here: the "/v1" rule, or the path gets "/v1/chat/completions".
-        {"http://localhost/v1/chat", "http://localhost/v1/chat/chat/completions"},
+        // "/chat" gets "/completions" only where the "/v1" rule applies (never a second
+        // "/chat"); elsewhere the path gets "/v1/chat/completions".
+        {"http://localhost/v1/chat", "http://localhost/v1/chat/completions"},
+        {"http://h/api/v1/chat/", "http://h/api/v1/chat/completions"},
+        {"http://h/v1/models/chat?x=1", "http://h/v1/models/chat/completions?x=1"},
+        {"h/v1/chat?x=1#f", "h/v1/chat/completions?x=1#f"},
         {"http://h/api/chat", "http://h/api/chat/v1/chat/completions"},
         {"http://h/chat", "http://h/chat/v1/chat/completions"},
+        {"http://h/v1chat", "http://h/v1chat/v1/chat/completions"},
         {"h/api/chat?x=1", "h/api/chat/v1/chat/completions?x=1"},
         {"http://localhost:9000", "http://localhost:9000/v1/chat/completions"},
         {"http://localhost/proxy?x=1#f", "http://localhost/proxy/v1/chat/completions?x=1#f"},

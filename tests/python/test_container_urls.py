@@ -23,8 +23,9 @@ _ORACLE = textwrap.dedent(r"""
     const parse = (s) => { try { return new URL(s); } catch (e) { return null; } };
     const isChat = (p) => p.endsWith('/chat/completions');
     const complete = (p, completionsRule) => {
-      if (!completionsRule && p.endsWith('/chat')) return p + '/completions';
-      if (p.includes('/v1/') || p.endsWith('/v1')) return p + '/chat/completions';
+      const v1 = p.includes('/v1/') || p.endsWith('/v1');
+      if (p.endsWith('/chat') && (!completionsRule || v1)) return p + '/completions';
+      if (v1) return p + '/chat/completions';
       if (completionsRule && p.endsWith('/completions')) return p.slice(0, p.lastIndexOf('/')) + '/chat/completions';
       if (p === '') return '/v1/chat/completions';
       return p + '/v1/chat/completions';
@@ -132,7 +133,8 @@ LENIENT = [
     "http://localhost/api/completions", "http://localhost/completions", "http://localhost/v1/completions",
     "http://localhost/v1/chat", "http://localhost:9000", "http://localhost/proxy?x=1#f", "HTTP://LOCALHOST:80/v1/",
     "/v1/", "h://[bad/v1", "https://b\u00fccher.de:443/x?q=a b", "http://h/a/?next=/b/",
-    "http://h/api/chat", "http://h/chat/", "h/api/chat?x=1#f",
+    "http://h/api/chat", "http://h/chat/", "h/api/chat?x=1#f", "http://h/api/v1/chat/", "h/v1/chat?x=1#f",
+    "http://h/v1/models/chat", "/v1/chat", "http://h/v1chat",
 ]
 
 VALIDATE = [
@@ -195,11 +197,15 @@ def test_url_functions_from_python():
         m.container_normalize_chat_completion_url(5)
 
 
-def test_the_chat_rule_belongs_to_the_strict_normaliser_only():
+def test_the_chat_rule_of_each_normaliser():
+    # The strict normaliser completes every path ending in "/chat"; the lenient one only
+    # those under "/v1", which both complete alike (never a second "/chat").
     for path, strict, lenient in [
         ("/api/chat", "/api/chat/completions", "/api/chat/v1/chat/completions"),
         ("/chat", "/chat/completions", "/chat/v1/chat/completions"),
         ("/api/completions", "/api/completions/v1/chat/completions", "/api/chat/completions"),
+        ("/v1/chat", "/v1/chat/completions", "/v1/chat/completions"),
+        ("/proxy/v1/chat/", "/proxy/v1/chat/completions", "/proxy/v1/chat/completions"),
     ]:
         assert m.container_normalize_inference_url("http://h" + path) == "http://h" + strict
         assert m.container_normalize_chat_completion_url("http://h" + path) == "http://h" + lenient

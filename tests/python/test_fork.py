@@ -3,7 +3,9 @@ with real processes and the stand-in service on 127.0.0.1: a forked child is a p
 of its own. A client shared by parent and children gets every answer its own caller's;
 deadlines and poll intervals fire in a child; a multiprocessing pool returns; a child
 that drops an inherited stream leaves the parent's stream alone; an inherited stream
-or trace store fails at once in the child, saying to open it again there.
+or trace store fails at once in the child, saying to open it again there; a fork never
+waits for SQLite's own locks, and a child forked while another thread held one refuses
+SQLite at once, saying why.
 
 Every scenario runs as a script in a fresh interpreter (the test process itself never
 forks); each child it forks is killed when it has not ended in time, so a regression
@@ -453,11 +455,98 @@ def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_chi
 # ---------------------------------------------------------------- children of a parent busy in SQLite
 
 
+FORKED_INSIDE_SQLITE = "this process was forked while another thread was inside SQLite"
+
+
+def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path):
+    # A thread holds one of SQLite's process-wide mutexes and needs the interpreter lock
+    # (which the forking thread holds) before it lets go: the fork goes on at once, and
+    # the child (and a child of its own) refuses SQLite at once, saying why. Once the
+    # lock is let go, a fork gives a child that opens stores as usual.
+    out = run(stub, """
+        import ctypes, threading
+
+        root = sys.argv[2]
+        sqlite = ctypes.CDLL("libsqlite3.so.0")  # the library the module uses, already loaded
+        sqlite.sqlite3_mutex_alloc.restype = ctypes.c_void_p
+        sqlite.sqlite3_mutex_alloc.argtypes = [ctypes.c_int]
+        sqlite.sqlite3_mutex_enter.argtypes = [ctypes.c_void_p]
+        sqlite.sqlite3_mutex_leave.argtypes = [ctypes.c_void_p]
+        SQLITE_MUTEX_STATIC_APP1 = 8
+        inherited = m.LibsqlTraceStorage.memory()  # SQLite is in use in this process
+        inherited.query("SELECT 1 AS one")
+
+        def outcome(call):
+            try:
+                return {"ok": call()}
+            except Exception as e:
+                return {"error": type(e).__name__, "text": str(e)}
+
+        def uses(name):
+            return {
+                "memory": outcome(lambda: m.LibsqlTraceStorage.memory().query("SELECT 1 AS one")),
+                "file": outcome(lambda: m.LibsqlTraceStorage.file(root + "/" + name).query("SELECT 2 AS two")),
+                "tracer": outcome(lambda: m.SessionTracer().start_session("s")),
+                "inherited": outcome(lambda: inherited.query("SELECT 3 AS three")),
+                "file made": os.path.exists(root + "/" + name),
+            }
+
+        def in_busy_child():
+            mine = uses("child.db")
+            pid = os.fork()  # a child of the child: it inherits the held lock too
+            if pid == 0:
+                grandchild = uses("grandchild.db")
+                ok = grandchild["memory"].get("error") == "RuntimeError" and not grandchild["file made"]
+                os._exit(3 if ok else 4)
+            mine["grandchild exit"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            return mine
+
+        mutex = sqlite.sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1)
+        held, release = threading.Event(), threading.Event()
+
+        def holder():
+            sqlite.sqlite3_mutex_enter(mutex)
+            held.set()
+            release.wait()  # Python code: needs the interpreter lock to go on
+            sqlite.sqlite3_mutex_leave(mutex)
+
+        thread = threading.Thread(target=holder)
+        thread.start()
+        held.wait(10)
+        start = time.monotonic()
+        busy = in_child(in_busy_child, limit=20)
+        forked_in = time.monotonic() - start
+        busy = busy()
+        release.set()
+        thread.join(10)
+        free = in_child(lambda: uses("free.db"), limit=20)()
+        answer({"forked_in": forked_in, "busy": busy, "free": free,
+                "parent": outcome(lambda: inherited.query("SELECT 4 AS four"))})
+    """, tmp_path)
+    assert out["forked_in"] < 5, out  # at once (it used to wait for ever)
+    busy, free = out["busy"], out["free"]
+    assert busy["exit"] == 0 and "ok" in busy, busy
+    for use in ("memory", "file", "tracer"):
+        failure = busy["ok"][use]
+        assert failure["error"] == "RuntimeError", busy
+        assert failure["text"].startswith(FORKED_INSIDE_SQLITE), failure
+        assert "spawn" in failure["text"], failure
+    assert not busy["ok"]["file made"]
+    assert "open the store again in this process" in busy["ok"]["inherited"]["text"], busy
+    assert busy["ok"]["grandchild exit"] == 3, busy
+    assert busy["secs"] < 5, busy
+    assert free["exit"] == 0 and free["ok"]["memory"] == {"ok": [{"one": 1}]}, free
+    assert free["ok"]["file"] == {"ok": [{"two": 2}]} and free["ok"]["tracer"] == {"ok": "s"}, free
+    assert out["parent"] == {"ok": [{"four": 4}]}
+
+
 def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub, tmp_path):
     # Two threads of the parent write sessions (an in-memory store and a file) all the
     # time, so that a fork meets SQLite's own locks held by one of them; every child
-    # (forked by hand, and the workers of a multiprocessing pool) opens new stores and
-    # uses them as a process of its own.
+    # (forked by hand, and the workers of a multiprocessing pool) either opens new stores
+    # and uses them as a process of its own or, forked while a writer was inside SQLite,
+    # is refused SQLite at once; none waits. A fork once the writers have stopped gives
+    # a child that opens stores.
     out = run(stub, """
         import multiprocessing, threading
 
@@ -477,7 +566,10 @@ def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub
                 tracer.end_session()
 
         def task(i):
-            tracer = m.SessionTracer()
+            try:
+                tracer = m.SessionTracer()
+            except RuntimeError as e:
+                return str(e)
             tracer.start_session("c%d" % i)
             tracer.record_event({"system_instance_id": "c", "time_record": {"event_time": 1.0}, "reward": 1.0})
             own = m.LibsqlTraceStorage.file(root + "/child-%d-%d.db" % (os.getpid(), i))
@@ -500,12 +592,20 @@ def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub
         stop.set()
         for t in writers:
             t.join()
-        answer({"children": children, "pooled": pooled, "written": written})
+        after = in_child(lambda: task(99), limit=20)()
+        answer({"children": children, "pooled": pooled, "written": written, "after": after})
     """, tmp_path, 12)
+
+    def works_or_is_refused(k, got):
+        return got == ["c%d" % k, k] or (isinstance(got, str) and got.startswith(FORKED_INSIDE_SQLITE))
+
     for k, child in enumerate(out["children"]):
-        assert child["exit"] == 0 and child.get("ok") == ["c%d" % k, k], child
-    assert out["pooled"] == [["c%d" % k, k] for k in range(8)]
+        assert child["exit"] == 0 and works_or_is_refused(k, child.get("ok")), child
+        assert child["secs"] < 15, child
+    assert out["pooled"] != "hung"
+    assert all(works_or_is_refused(k, got) for k, got in enumerate(out["pooled"])), out["pooled"]
     assert min(out["written"]) > 5
+    assert out["after"]["ok"] == ["c99", 99], out["after"]
 
 
 # ---------------------------------------------------------------- a call inherited by a child

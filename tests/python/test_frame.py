@@ -152,7 +152,7 @@ def test_typed_arguments_convert():
         ({"u64": -1}, OverflowError, None),
         ({"u64": 2**64}, OverflowError, None),
         ({"f": "1.0"}, TypeError, "argument 'f' must be float, not str"),
-        ({"f": 10**400}, OverflowError, None),
+        ({"f": 10**400}, TypeError, "argument 'f': int too large to convert to float"),
     ],
 )
 def test_typed_argument_errors(kwargs, exc, message):
@@ -247,7 +247,7 @@ def test_floats_from_any_number_that_converts():
             t.typed(**args, f=bad)
     with pytest.raises(ArithmeticError, match="no float here"):
         t.typed(**args, f=Raising())
-    with pytest.raises(OverflowError):
+    with pytest.raises(TypeError, match="^argument 'f': int too large to convert to float$"):
         t.typed(**args, f=Indexy(10**400))
 
 

@@ -269,3 +269,87 @@ def test_import_starts_no_thread():
     )
     before, after = out.split()
     assert before == after
+
+
+# Methods with documentation beyond their text signature.
+METHOD_DOCS = {
+    ("OrvexTunnelAgent", "stop"): "Non-async stop \u2014 safe to call from Python sync code.",
+    ("OrvexTunnelAgent", "close"): "Blocking close: signal cancel and wait for the agent task to exit.",
+}
+
+
+def test_classes_and_attributes_carry_the_empty_documentation_text():
+    classes = [getattr(m, name) for name in m.__all__ if isinstance(getattr(m, name), type)]
+    attributes = []
+    for cls in classes:
+        assert cls.__doc__ == "", cls.__name__
+        for name, member in vars(cls).items():
+            if type(member).__name__ == "getset_descriptor":
+                attributes.append((cls.__name__, name))
+                assert member.__doc__ == "", (cls.__name__, name)
+            elif not name.startswith("__") and callable(getattr(cls, name)):
+                doc = getattr(cls, name).__doc__
+                assert doc == METHOD_DOCS.get((cls.__name__, name)), (cls.__name__, name)
+    # Classes without a constructor among them, and read-only attributes of several.
+    assert m.EnvClient.__text_signature__ is None and m.TunnelHandlePy.__text_signature__ is None
+    for name in ("url", "hostname", "local_port", "backend", "lease_id", "process_id"):
+        assert ("TunnelHandlePy", name) in attributes
+    assert {("PromptLearningJob", "job_id"), ("OrvexClient", "base_url"), ("JobLifecycle", "status")} <= set(attributes)
+
+
+class _HugeIndex:
+    def __index__(self):
+        return 10**400
+
+
+# Every float argument, called with the value in its place (each is converted before
+# anything is done or sent).
+FLOAT_ARGUMENTS = [
+    (lambda v: m.split_train_validation(["a", "b"], v), "train_ratio"),
+    (lambda v: m.StreamConfig().with_interval(v), "seconds"),
+    (lambda v: m.StreamConfig().with_sample_rate(v), "rate"),
+    (lambda v: m.OrvexClient(api_key="k", base_url="http://127.0.0.1:9").poll_job("j", v), "timeout_secs"),
+    (lambda v: m.OrvexClient(api_key="k", base_url="http://127.0.0.1:9").poll_job("j", 1, v), "interval_secs"),
+    (lambda v: m.ContainerClient("http://127.0.0.1:9").wait_for_healthy(v, 1), "timeout_seconds"),
+    (lambda v: m.ContainerClient("http://127.0.0.1:9").wait_for_healthy(1, v), "poll_interval_seconds"),
+    (lambda v: m.container_build_rollout_response({}, v), "outcome_reward"),
+    (lambda v: m.container_deploy_from_dir("n", "Dockerfile", "/nonexistent", "run", build_timeout_s=v),
+     "build_timeout_s"),
+    (lambda v: m.orchestration_build_program_candidate({}, cost_usd=v), "cost_usd"),
+    (lambda v: m.PromptLearningJob.from_job_id("j", api_key="k", base_url="http://127.0.0.1:9")
+     .poll_until_complete(v), "timeout_secs"),
+    (lambda v: m.PromptLearningJob.from_job_id("j", api_key="k", base_url="http://127.0.0.1:9")
+     .poll_until_complete(1, v), "interval_secs"),
+    (lambda v: m.PromptLearningJob.from_job_id("j", api_key="k", base_url="http://127.0.0.1:9")
+     .stream_until_complete(v), "timeout_secs"),
+    (lambda v: m.stream_sse_events("http://127.0.0.1:9/", timeout=v), "timeout"),
+    (lambda v: m.open_quick_tunnel(1, v), "wait_s"),
+    (lambda v: m.open_quick_tunnel_with_dns_verification(1, v), "wait_s"),
+    (lambda v: m.open_managed_tunnel_with_connection_wait("t", v), "timeout_s"),
+    (lambda v: m.verify_tunnel_dns_resolution("http://127.0.0.1:9", v), "timeout_s"),
+    (lambda v: m.wait_for_health_check("127.0.0.1", 9, None, v), "timeout_s"),
+]
+
+
+@pytest.mark.parametrize("value", [10**400, -(10**400), _HugeIndex()], ids=["huge", "huge negative", "__index__"])
+def test_a_number_too_large_for_a_float_is_refused_naming_its_argument(value):
+    for call, name in FLOAT_ARGUMENTS:
+        with pytest.raises(TypeError) as e:
+            call(value)
+        assert str(e.value) == "argument '%s': int too large to convert to float" % name
+
+
+def test_a_float_argument_takes_any_number_and_passes_its_own_errors_through():
+    import fractions
+
+    class Raising:
+        def __float__(self):
+            raise ArithmeticError("from __float__")
+
+    assert m.split_train_validation(["a", "b", "c", "d"], 2**60) == m.split_train_validation(["a", "b", "c", "d"], 1.0)
+    with pytest.raises(ArithmeticError, match="from __float__"):
+        m.split_train_validation(["a", "b"], Raising())
+    with pytest.raises(OverflowError):  # Fraction.__float__'s own
+        m.split_train_validation(["a", "b"], fractions.Fraction(10**400, 3))
+    with pytest.raises(TypeError, match="^argument 'train_ratio' must be float, not str$"):
+        m.split_train_validation(["a", "b"], "0.5")

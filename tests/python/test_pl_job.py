@@ -589,6 +589,43 @@ def test_when_the_mirror_fails_too_the_first_error_stands(stub, capfd):
     assert result == expected
 
 
+# The final status reads get what is left of the call's time-out (counted from its
+# start), however the service stalls them; the service here answers after 30 seconds,
+# and the clients' own request time-out is 120 seconds.
+STALLED = 30
+OUT_OF_TIME = "timeout: the final job status was not read within the time-out of 3 seconds"
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+def test_a_stalled_final_status_read_ends_with_the_time_out(stub, capfd):
+    script_job(stub, "pl-1", GEPA_RUN, statuses=[{"delay": STALLED, "json": status("pl-1", "succeeded")}])
+    result, took = timed(lambda: job_for(stub).stream_until_complete(timeout_secs=3))
+    assert 2.95 <= took < STALLED / 2, took
+    # As for a status that could not be read: the terminal event's status, the tracker's values.
+    lines, expected = unread_status_end(OUT_OF_TIME)
+    assert pl_lines(capfd) == gepa_lines("pl-1", timeout="3") + lines
+    assert result == expected
+
+
+@needs_testext
+def test_a_stalled_mirrored_status_read_ends_with_the_time_out(stub, capfd):
+    script_job(stub, "pl-1", GEPA_RUN, statuses=[
+        {"status": 404, "text": "first"}, {"delay": STALLED, "json": status("pl-1", "succeeded")}])
+    result, took = timed(lambda: testext.pl_stream_with_status_hosts("pl-1", KEY, stub.base(), LOOPBACK_HOSTS, 3))
+    assert 2.95 <= took < STALLED / 2, took
+    # The first error stands.
+    lines, expected = unread_status_end("HTTP 404 for %s%s/pl-1: request_failed | body[0:200]=first" % (
+        stub.base(), JOBS))
+    assert pl_lines(capfd)[-5:] == [
+        "[PL] Final status fallback lookup via mirrored host: http://localhost:%d" % stub.ports[0]] + lines
+    assert result == expected
+
+
 @needs_testext
 @pytest.mark.parametrize("hosts, answer", [
     (LOOPBACK_HOSTS, {"status": 500, "text": "not a 404"}),  # only a 404 goes to the mirror

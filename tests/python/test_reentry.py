@@ -2,8 +2,10 @@
 signal handler run while the call waits, a finalizer, a callback) is refused at once
 with RuntimeError when the enclosing call holds, or waits for, a lock that it needs:
 the trace store's connection, the tracer's locks, a handle's lock. The enclosing call
-then completes and the object stays usable. Each case runs in a child process of its
-own (a deadlock there is a killed child and a failed test, not a hung suite)."""
+then completes and the object stays usable. A nested call that needs none of what the
+enclosing call holds (the tracer's readers, a tracer that does not write to the store)
+works. Each case runs in a child process of its own (a deadlock there is a killed child
+and a failed test, not a hung suite)."""
 
 import json
 import os
@@ -246,3 +248,105 @@ def test_a_handle_waited_for_by_the_enclosing_call_is_refused():
     assert (rc, err) == (0, ""), err
     assert json.loads(out) == {"seen": ["SseEventIterator is already in use in this thread"],
                                "got": {"holder": 2, "main": 3}}
+
+
+# What a nested call does not need stays free for it: inside a query that holds the
+# store, a signal handler reads the current session and step of tracers over that store
+# and runs a whole session of a tracer that does not write to the store; only the calls
+# that need the store are refused, and they change nothing.
+_FREE_CHILD = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    import orvex_ai_py as m
+
+    case = sys.argv[1]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    LONG = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+            "SELECT count(*) AS n FROM c")
+    EVENT = {"event_type": "runtime", "system_instance_id": "agent", "time_record": {"event_time": 1.0},
+             "actions": [1]}
+    MESSAGE = {"content": {"text": "hi"}, "message_type": "user", "time_record": {"event_time": 1.0}}
+    store = m.LibsqlTraceStorage.memory()
+    tracer = m.SessionTracer(store)
+    tracer.start_session("s1")
+    tracer.start_timestep("t1")
+    other = m.SessionTracer(store)
+    quiet = m.SessionTracer(store, auto_save=False)
+    seen = []
+
+    def attempt(name, call):
+        try:
+            seen.append([name, call()])
+        except RuntimeError as e:
+            seen.append([name, "refused: " + str(e)])
+
+    def nested(*args):
+        attempt("current_session_id", tracer.current_session_id)
+        attempt("current_step_id", tracer.current_step_id)
+        attempt("other current_session_id", other.current_session_id)
+        attempt("quiet start_session", lambda: quiet.start_session("q1"))
+        attempt("quiet start_timestep", lambda: quiet.start_timestep("qt"))
+        attempt("quiet record_event", lambda: quiet.record_event(EVENT))
+        attempt("quiet record_message", lambda: quiet.record_message(MESSAGE))
+        attempt("quiet record_outcome_reward", lambda: quiet.record_outcome_reward({"total_reward": 1.0}))
+        attempt("quiet current_step_id", quiet.current_step_id)
+        attempt("quiet end_timestep", quiet.end_timestep)
+        attempt("quiet end_session, saved", lambda: quiet.end_session())
+        attempt("quiet end_session", lambda: len(quiet.end_session(save=False)["event_history"]))
+        attempt("record_event", lambda: tracer.record_event(EVENT))
+        attempt("other get_session", lambda: other.get_session("s1"))
+
+    def inside(name):
+        frame = sys._current_frames().get(threading.main_thread().ident)
+        while frame is not None and frame.f_code.co_name != name:
+            frame = frame.f_back
+        return frame is not None
+
+    def later():
+        while not inside("outer_call"):
+            time.sleep(0.005)
+        time.sleep(0.1)  # the call holds the store by now
+        os.kill(os.getpid(), signal.SIGALRM)
+
+    signal.signal(signal.SIGALRM, nested)
+    threading.Thread(target=later, daemon=True).start()
+    outer = {"store-query": store.query, "tracer-query": tracer.query}[case]
+
+    def outer_call():
+        return outer(LONG)
+
+    rows = outer_call()
+    print(json.dumps({"rows": rows, "seen": seen, "sessions": store.query("SELECT session_id FROM session_traces"),
+                      "after": [tracer.current_session_id(), isinstance(tracer.record_event(EVENT), int),
+                                len(tracer.end_session()["event_history"])]}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("case", ["store-query", "tracer-query"])
+def test_calls_that_need_nothing_the_enclosing_call_holds_work_inside_it(case):
+    rc, out, err = run_child(_FREE_CHILD, case)
+    assert (rc, err) == (0, ""), err
+    got = json.loads(out)
+    assert got["rows"] == [{"n": 3000000}]
+    assert got["seen"] == [
+        ["current_session_id", "s1"],
+        ["current_step_id", "t1"],
+        ["other current_session_id", None],
+        ["quiet start_session", "q1"],
+        ["quiet start_timestep", None],
+        ["quiet record_event", None],
+        ["quiet record_message", None],
+        ["quiet record_outcome_reward", None],
+        ["quiet current_step_id", "qt"],
+        ["quiet end_timestep", None],
+        # Saving needs the store: refused before the session is taken out, so that the
+        # next end finds it whole.
+        ["quiet end_session, saved", "refused: " + STORE],
+        ["quiet end_session", 1],
+        ["record_event", "refused: " + STORE],
+        ["other get_session", "refused: " + STORE],
+    ]
+    # Nothing of the quiet tracer reached the store; the writing tracer goes on.
+    assert got["sessions"] == [{"session_id": "s1"}]
+    assert got["after"] == ["s1", True, 1]

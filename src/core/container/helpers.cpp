@@ -83,8 +83,9 @@ std::string_view without_trailing_slashes(std::string_view s) {
 bool is_chat_completions_path(std::string_view p) { return p.ends_with("/chat/completions"); }
 
 std::string complete_chat_path(std::string_view p, bool completions_rule) {
-    if (!completions_rule && p.ends_with("/chat")) return std::string(p) + "/completions";
-    if (p.find("/v1/") != std::string_view::npos || p.ends_with("/v1")) return std::string(p) + "/chat/completions";
+    const bool v1 = p.find("/v1/") != std::string_view::npos || p.ends_with("/v1");
+    if (p.ends_with("/chat") && (!completions_rule || v1)) return std::string(p) + "/completions";
+    if (v1) return std::string(p) + "/chat/completions";
     if (completions_rule && p.ends_with("/completions")) {
         const std::string_view before = p.substr(0, p.rfind('/'));
         return std::string(before) + "/chat/completions";

@@ -92,10 +92,11 @@ std::expected<edit::Node<V>, std::string> parse_tool_calls_node(const V& respons
 // endpoint path. The strict normaliser's rules (`completions_rule` false): "/chat" gets
 // "/completions"; a path containing "/v1/" or ending in "/v1" gets "/chat/completions";
 // the empty path becomes "/v1/chat/completions"; any other gets "/v1/chat/completions"
-// appended. The lenient normaliser's (`completions_rule` true) have no "/chat" rule and
-// one of their own after the "/v1" one: a path ending in "/completions" becomes its part
-// before that "/" plus "/chat/completions" ("/api/chat" thus gets
-// "/v1/chat/completions").
+// appended. The lenient normaliser's (`completions_rule` true) take the "/chat" rule only
+// for a path that the "/v1" rule would complete ("/v1/chat" gets "/completions", never
+// a second "/chat"), and have one of their own after the "/v1" one: a path ending in
+// "/completions" becomes its part before that "/" plus "/chat/completions" ("/api/chat"
+// thus gets "/v1/chat/completions").
 std::string complete_chat_path(std::string_view p, bool completions_rule);
 
 // `s` without the "/" characters at its end.

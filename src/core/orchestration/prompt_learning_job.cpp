@@ -4,6 +4,7 @@
 #include "core/api/routes.hpp"
 #include "core/auth.hpp"
 #include "core/http.hpp"
+#include "core/polling.hpp"
 #include "core/streaming/sse.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -355,6 +356,10 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
     // or sent.
     auto timeout = stream_timeout(timeout_secs);
     if (!timeout) co_return std::unexpected(std::move(timeout.error()));
+    // The call's budget, counted from here: the stream's time-out bounds the stream, and
+    // the final status reads get what is left of it.
+    const polling::PollTiming timing = polling::PollTiming::real();
+    const polling::Budget budget(timing, *timeout);
     line(fmt::format("[PL] stream_until_complete: job={} timeout={}s\n", shown_id, detail::fixed(timeout_secs, 0)));
     if (auto ok = api::routes::check_job_id(job_id); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::string authorization = "Bearer " + client_.http.api_key();
@@ -407,7 +412,11 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
     if (!outcome) co_return std::unexpected(CoreError::timeout("stream ended without terminal event"));
 
     line("[PL] Fetching final job status...\n");
-    auto fetched = co_await get_status();
+    // A read that the budget ends (or that the spent budget never starts) is a status
+    // that could not be read.
+    Result<PromptLearningResult> fetched = std::unexpected(CoreError::timeout(fmt::format(
+        "the final job status was not read within the time-out of {} seconds", polling::seconds_text(timeout_secs))));
+    if (auto read = co_await budget.bounded(get_status())) fetched = std::move(*read);
     const auto& cancel_state = co_await asio::this_coro::cancellation_state;
     if (!fetched && !cancelled(cancel_state)) {
         const HttpErrorInfo* info = fetched.error().http_info();
@@ -417,8 +426,8 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
                 if (auto alt = api::client::OrvexClient::create(client_.http.api_key(), *mirror)) {
                     line(fmt::format("[PL] Final status fallback lookup via mirrored host: {}\n",
                                      text::escape_controls(*mirror)));
-                    auto second = co_await api::jobs::JobsClient(alt->http).get_status(job_id);
-                    if (second) fetched = PromptLearningResult::from_status(std::move(*second));
+                    auto second = co_await budget.bounded(api::jobs::JobsClient(alt->http).get_status(job_id));
+                    if (second && *second) fetched = PromptLearningResult::from_status(std::move(**second));
                 }
             }
         }

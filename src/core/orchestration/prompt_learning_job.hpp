@@ -178,8 +178,11 @@ public:
     //     ended without terminal event", no status read;
     //   - the final status: the handle's status read, and after a 404 one read through a
     //     client on the mirrored status host when the base URL has one (the first error
-    //     stands when that fails too); when no status can be read the call fails with
-    //     that error;
+    //     stands when that fails too); both reads are bounded by what is left of the
+    //     call's `timeout_secs` (counted from the call's start), and a read that it ends
+    //     fails with Timeout "the final job status was not read within the time-out of
+    //     {} seconds"; when no status can be read the status comes from the terminal
+    //     event and the values from the tracker (a warning line gives the error);
     //   - a status still pending, queued, running or paused takes the terminal event's
     //     outcome.
     // Errors of the request and of the stream pass unchanged; Validation "job not

@@ -65,6 +65,9 @@ public:
 };
 
 // A private in-memory database.
+// Both embedded opens throw rt::InheritedState, before anything is touched, in a
+// process forked while another thread of its parent was inside SQLite (its fork took
+// none of SQLite's own locks, see sqlite_backend.cpp): SQLite cannot be used there.
 std::expected<std::unique_ptr<Backend>, std::string> open_memory();
 // The database file at `path`, created (mode 0600) when missing; write-ahead logging.
 // The path is always a file name: it is never read as a URI or as ":memory:".

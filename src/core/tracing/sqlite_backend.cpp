@@ -20,8 +20,11 @@
 // random generator's, ...) are taken by every connection's statements, whichever thread
 // runs them. A fork while a thread of the parent held one would leave the child a mutex
 // that nobody there lets go of: its first allocation in SQLite (a new store) would wait
-// for ever. So once this process has used SQLite, a fork first takes all of them (as
-// the C library does with its own locks), and both processes let go of them after it.
+// for ever. So once this process has started SQLite, a fork takes all of them, or none
+// when one is held, without ever waiting (a holder may need the forking thread's
+// interpreter lock to go on); both processes let go of them after it. A child forked
+// while one was held cannot use SQLite: every open of a connection there fails at once
+// (rt::InheritedState).
 #include "core/tracing/sql_backend.hpp"
 
 #include "core/interrupt.hpp"
@@ -47,6 +50,8 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -351,54 +356,97 @@ private:
 
 // ---- SQLite's process-wide mutexes across a fork
 
-// True once this process has used SQLite (a fork before that takes nothing).
-std::atomic<bool> sqlite_used{false};
+// Held while this process starts SQLite: sqlite3_initialize holds a lock of its own
+// (not one a fork can try) while it runs, so a fork that finds the gate held treats
+// SQLite as in use.
+std::mutex start_gate;
+// True once this process has started SQLite (a fork before that takes nothing).
+std::atomic<bool> sqlite_started{false};
+// True in a process forked while a thread of its parent was inside SQLite (and in the
+// processes forked from it): one of SQLite's own locks is held there for ever.
+std::atomic<bool> forked_inside_sqlite{false};
+
+constexpr std::string_view forked_inside_sqlite_text =
+    "this process was forked while another thread was inside SQLite, and cannot use SQLite (a lock of SQLite's "
+    "own stays held here for ever): fork before other threads use trace stores, or use the spawn start method "
+    "of multiprocessing";
+
+void refuse_if_forked_inside_sqlite() {
+    if (forked_inside_sqlite.load(std::memory_order_relaxed))
+        throw rt::InheritedState(std::string(forked_inside_sqlite_text));
+}
+
+// Starts SQLite once per process. Its allocator keeps no usage counts (they take a
+// lock of SQLite's at every allocation, which a fork would then find held far more
+// often); a process where SQLite was started before (by another user of the library)
+// keeps its settings.
+void start_sqlite() {
+    refuse_if_forked_inside_sqlite();
+    if (sqlite_started.load(std::memory_order_acquire)) return;
+    std::lock_guard gate(start_gate);
+    if (sqlite_started.load(std::memory_order_relaxed)) return;
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // SQLITE_MISUSE when started already: kept as it is
+    if (sqlite3_initialize() == SQLITE_OK) sqlite_started.store(true, std::memory_order_release);
+}
 
 // Outer ones first, SQLite's allocator's last (every other one may allocate while it is
-// held). They are taken without waiting, all or none, so that no order of SQLite's own
-// can make the fork wait for a thread that waits for it.
+// held).
 constexpr int fork_mutex_ids[] = {
     SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1,
     SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2,
     SQLITE_MUTEX_STATIC_APP3, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,
 };
 constexpr std::size_t fork_mutex_count = sizeof fork_mutex_ids / sizeof fork_mutex_ids[0];
-// Those taken for the fork under way, by the thread that forks (two threads may fork at
-// once: each takes all of them in its turn).
+// What the thread that forks took for the fork under way (two threads may fork at
+// once: each takes all of them in its turn), and whether it found SQLite in use.
 thread_local sqlite3_mutex* fork_mutexes[fork_mutex_count];
 thread_local std::size_t fork_mutexes_taken = 0;
+thread_local bool fork_gate_taken = false;
+thread_local bool fork_found_sqlite_in_use = false;
 
-void let_go_after_fork() {
+void let_go_for_fork() {
     while (fork_mutexes_taken > 0) sqlite3_mutex_leave(fork_mutexes[--fork_mutexes_taken]);
+    if (std::exchange(fork_gate_taken, false)) start_gate.unlock();
 }
 
+// A fork takes the gate and SQLite's mutexes all or none, and never waits: one try
+// each. When one is held (another thread is inside SQLite), it takes none and the fork
+// goes on at once; the child then cannot use SQLite (see `forked_inside_sqlite`).
 void take_before_fork() {
-    if (!sqlite_used.load(std::memory_order_acquire)) return;
-    // Waits for a start-up of SQLite under way (its own lock is held while it runs).
-    if (sqlite3_initialize() != SQLITE_OK) return;
-    for (unsigned attempt = 0;; ++attempt) {
-        bool all = true;
-        for (int id : fork_mutex_ids) {
-            sqlite3_mutex* m = sqlite3_mutex_alloc(id);  // a static one: never allocates
-            if (!m) continue;                            // a build of SQLite without mutexes
-            if (sqlite3_mutex_try(m) != SQLITE_OK) {
-                all = false;
-                break;
-            }
-            fork_mutexes[fork_mutexes_taken++] = m;
+    fork_found_sqlite_in_use = false;
+    if (forked_inside_sqlite.load(std::memory_order_relaxed)) return;  // its children inherit the flag
+    if (!start_gate.try_lock()) {
+        fork_found_sqlite_in_use = true;
+        return;
+    }
+    fork_gate_taken = true;
+    // Not started: nothing of SQLite's to take, and with the gate held nobody here
+    // starts it until the fork is done.
+    if (!sqlite_started.load(std::memory_order_acquire)) return;
+    for (int id : fork_mutex_ids) {
+        sqlite3_mutex* m = sqlite3_mutex_alloc(id);  // a static one: never allocates
+        if (!m) continue;                            // a build of SQLite without mutexes
+        if (sqlite3_mutex_try(m) != SQLITE_OK) {
+            let_go_for_fork();
+            fork_found_sqlite_in_use = true;
+            return;
         }
-        if (all) return;
-        let_go_after_fork();  // one was held (for a moment: SQLite holds none for long)
-        if (attempt < 100) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        fork_mutexes[fork_mutexes_taken++] = m;
     }
 }
 
+void after_fork_in_parent() { let_go_for_fork(); }
+
+void after_fork_in_child() {
+    if (fork_found_sqlite_in_use) forked_inside_sqlite.store(true, std::memory_order_relaxed);
+    let_go_for_fork();
+}
+
 [[maybe_unused]] const int fork_handlers_registered =
-    ::pthread_atfork(&take_before_fork, &let_go_after_fork, &let_go_after_fork);
+    ::pthread_atfork(&take_before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 std::expected<std::unique_ptr<Backend>, std::string> open_path(const std::string& name, bool file) {
-    sqlite_used.store(true, std::memory_order_release);
+    start_sqlite();
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
@@ -417,6 +465,7 @@ std::expected<std::unique_ptr<Backend>, std::string> open_path(const std::string
 std::expected<std::unique_ptr<Backend>, std::string> open_memory() { return open_path(":memory:", false); }
 
 std::expected<std::unique_ptr<Backend>, std::string> open_file(const std::string& path) {
+    refuse_if_forked_inside_sqlite();  // before the file is made
     if (path.empty()) return std::unexpected(std::string("unable to open database file: the path is empty"));
     if (!text::fits_c_string(path))
         return std::unexpected("unable to open database file: " + std::string(text::embedded_nul));

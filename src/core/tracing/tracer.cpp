@@ -2,7 +2,7 @@
 
 #include "core/utils.hpp"
 
-#include <initializer_list>
+#include <utility>
 
 namespace orvex::tracing {
 
@@ -29,10 +29,12 @@ json::Value map_value(const models::Map& m) {
 
 SessionTracer::SessionTracer(std::shared_ptr<TraceStorage> storage) : storage_(std::move(storage)) {}
 
-void SessionTracer::refuse_reentry() const {
-    for (const rt::AsyncMutex* lock : {&step_lock_, &session_lock_, &hooks_lock_})
-        if (lock->held_by_enclosing_call()) throw rt::ReEntered(lock->reentry_text());
-    storage_->refuse_reentry();
+void SessionTracer::refuse_reentry(unsigned uses) const {
+    const std::pair<unsigned, const rt::AsyncMutex*> locks[] = {
+        {kStepLock, &step_lock_}, {kSessionLock, &session_lock_}, {kHooksLock, &hooks_lock_}};
+    for (const auto& [use, lock] : locks)
+        if ((uses & use) && lock->held_by_enclosing_call()) throw rt::ReEntered(lock->reentry_text());
+    if (uses & kStore) storage_->refuse_reentry();
 }
 
 boost::asio::awaitable<void> SessionTracer::trigger(HookKind kind, HookContext context) {
@@ -41,14 +43,14 @@ boost::asio::awaitable<void> SessionTracer::trigger(HookKind kind, HookContext c
 }
 
 boost::asio::awaitable<void> SessionTracer::add_hook(HookKind kind, HookCallback callback, std::int64_t priority) {
-    refuse_reentry();
+    refuse_reentry(kHooksLock);
     auto guard = co_await hooks_lock_.lock();
     hooks_.add(kind, std::move(callback), priority);
     has_hooks_ = true;
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_session_id() {
-    refuse_reentry();
+    refuse_reentry(kSessionLock);
     auto guard = co_await session_lock_.lock();
     if (!session_) co_return std::nullopt;
     co_return session_->trace.session_id;
@@ -82,19 +84,20 @@ bool SessionTracer::current_place_now(std::optional<Place>& place) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
-    refuse_reentry();
+    refuse_reentry(kStepLock);
     auto guard = co_await step_lock_.lock();
     if (!step_) co_return std::nullopt;
     co_return step_->step.step_id;
 }
 
 Op<std::string> SessionTracer::start_session(std::optional<std::string> session_id, models::Map metadata) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | kHooksLock | (writes ? kStore : 0));
     auto guard = co_await session_lock_.lock();
     if (session_) co_return std::unexpected(TracingError::session_already_active(session_->trace.session_id));
     OpenSession open{models::SessionTrace::create(session_id ? std::move(*session_id) : utils::random_uuid()), {}, {}};
     open.trace.metadata = std::move(metadata);
-    if (auto_save) {
+    if (writes) {
         const json::Value metadata_value = map_value(open.trace.metadata);
         auto r = co_await storage_->ensure_session(open.trace.session_id, open.trace.created_at, metadata_value);
         if (!r) co_return std::unexpected(std::move(r.error()));
@@ -110,7 +113,8 @@ Op<std::string> SessionTracer::start_session(std::optional<std::string> session_
 
 Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::int32_t> turn_number,
                                        models::Map metadata) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | kStepLock | kHooksLock | (writes ? kStore : 0));
     {
         auto current = co_await current_session_id();
         if (!current) co_return std::unexpected(TracingError::no_active_session());
@@ -121,7 +125,7 @@ Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::i
         open = step_.has_value();
     }
     if (open) {
-        auto ended = co_await end_timestep();
+        auto ended = co_await end_open_step(writes);
         if (!ended) co_return std::unexpected(std::move(ended.error()));
     }
     std::string session_id;
@@ -135,7 +139,7 @@ Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::i
     CurrentStep current{models::SessionTimeStep::create(std::move(step_id), step_index), std::nullopt};
     current.step.turn_number = turn_number;
     current.step.step_metadata = std::move(metadata);
-    if (auto_save) {
+    if (writes) {
         auto id = co_await storage_->ensure_timestep(session_id, current.step);
         if (!id) co_return std::unexpected(std::move(id.error()));
         current.timestep_id = *id;
@@ -150,7 +154,12 @@ Op<void> SessionTracer::start_timestep(std::string step_id, std::optional<std::i
 }
 
 Op<void> SessionTracer::end_timestep() {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | kStepLock | kHooksLock | (writes ? kStore : 0));
+    co_return co_await end_open_step(writes);
+}
+
+Op<void> SessionTracer::end_open_step(bool writes) {
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
     auto step_guard = co_await step_lock_.lock();
@@ -159,7 +168,7 @@ Op<void> SessionTracer::end_timestep() {
     step_.reset();
     current.step.complete();
     TraceResult<void> written;
-    if (auto_save) written = co_await storage_->update_timestep(*session_id, current.step.step_id, current.step.completed_at);
+    if (writes) written = co_await storage_->update_timestep(*session_id, current.step.step_id, current.step.completed_at);
     if (written && has_hooks_) {
         HookContext context = HookContext::for_session(*session_id).with_step(current.step.step_id);
         co_await trigger(HookKind::TimestepEnd, std::move(context));
@@ -173,13 +182,14 @@ Op<void> SessionTracer::end_timestep() {
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | kStepLock | kHooksLock | (writes ? kStore : 0));
     std::optional<Place> place;
     if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
     const std::string& session_id = place->session_id;
     std::optional<std::int64_t> row;
-    if (auto_save) {
+    if (writes) {
         auto id = co_await storage_->insert_event(session_id, place->timestep_id, event);
         if (!id) co_return std::unexpected(std::move(id.error()));
         row = *id;
@@ -231,14 +241,15 @@ std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_ev
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
                                                               std::string message_type, models::Map metadata) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | kStepLock | kHooksLock | (writes ? kStore : 0));
     std::optional<Place> place;
     if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
     const std::string& session_id = place->session_id;
     auto message = stamped_message(std::move(content), std::move(message_type), std::move(metadata));
     std::optional<std::int64_t> row;
-    if (auto_save) {
+    if (writes) {
         auto id = co_await storage_->insert_message(session_id, place->timestep_id, message);
         if (!id) co_return std::unexpected(std::move(id.error()));
         row = *id;
@@ -281,43 +292,46 @@ std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_me
 Op<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_t event_id, models::EventReward reward,
                                                                    std::optional<std::int64_t> message_id,
                                                                    std::optional<std::int32_t> turn_number) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | kStepLock | (writes ? kStore : 0));
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
     if (!turn_number) {
         auto guard = co_await step_lock_.lock();
         if (step_) turn_number = step_->step.turn_number;
     }
-    if (!auto_save) co_return std::optional<std::int64_t>{};
+    if (!writes) co_return std::optional<std::int64_t>{};
     auto id = co_await storage_->insert_event_reward(*session_id, event_id, message_id, turn_number, reward);
     if (!id) co_return std::unexpected(std::move(id.error()));
     co_return std::optional<std::int64_t>(*id);
 }
 
 Op<std::optional<std::int64_t>> SessionTracer::record_outcome_reward(models::OutcomeReward reward) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kSessionLock | (writes ? kStore : 0));
     auto session_id = co_await current_session_id();
     if (!session_id) co_return std::unexpected(TracingError::no_active_session());
-    if (!auto_save) co_return std::optional<std::int64_t>{};
+    if (!writes) co_return std::optional<std::int64_t>{};
     auto id = co_await storage_->insert_outcome_reward(*session_id, reward);
     if (!id) co_return std::unexpected(std::move(id.error()));
     co_return std::optional<std::int64_t>(*id);
 }
 
 Op<models::SessionTrace> SessionTracer::end_session(bool save) {
-    refuse_reentry();
+    const bool writes = auto_save.load();
+    refuse_reentry(kStepLock | kSessionLock | kHooksLock | (writes || save ? kStore : 0));
     bool open = false;
     {
         auto guard = co_await step_lock_.lock();
         open = step_.has_value();
     }
     if (open) {
-        auto ended = co_await end_timestep();
+        auto ended = co_await end_open_step(writes);
         if (!ended) co_return std::unexpected(std::move(ended.error()));
     }
     auto guard = co_await session_lock_.lock();
     if (!session_) co_return std::unexpected(TracingError::no_active_session());
-    if (auto_save) {
+    if (writes) {
         auto r = co_await storage_->update_session_counts(session_->trace.session_id);
         if (!r) co_return std::unexpected(std::move(r.error()));
     } else if (save) {
@@ -335,19 +349,19 @@ Op<models::SessionTrace> SessionTracer::end_session(bool save) {
 }
 
 Op<std::optional<models::SessionTrace>> SessionTracer::get_session(std::string session_id) {
-    refuse_reentry();
+    refuse_reentry(kStore);
     auto r = co_await storage_->get_session(session_id);
     co_return r;
 }
 
 Op<bool> SessionTracer::delete_session(std::string session_id) {
-    refuse_reentry();
+    refuse_reentry(kStore);
     auto r = co_await storage_->delete_session(session_id);
     co_return r;
 }
 
 Op<std::vector<json::Value>> SessionTracer::query(std::string sql, QueryParams params) {
-    refuse_reentry();
+    refuse_reentry(kStore);
     auto r = co_await storage_->query(sql, std::move(params));
     co_return r;
 }

@@ -18,10 +18,14 @@
 //
 // A call made while a call that encloses it on its thread (rt::CallScope) is inside the
 // tracer or its store (a signal handler, a finalizer or a callback) is refused before it
-// does anything: every operation throws rt::ReEntered first when one of those locks is
-// held or waited for by such a call ("SessionTracer is already in use in this thread",
-// or the store's own text). Its wait could only end with the enclosing call, and a
-// refusal half-way would drop what the operation had taken out (an ended step).
+// does anything when it needs what that call holds: every operation throws rt::ReEntered
+// first when a lock it uses is held or waited for by such a call ("SessionTracer is
+// already in use in this thread", or the store's own text). Its wait could only end with
+// the enclosing call, and a refusal half-way would drop what the operation had taken out
+// (an ended step). What an operation does not use stays free for it: the readers of the
+// current session and step take one lock of the tracer's own each, and an operation
+// that neither writes (`auto_save` off, `end_session` without `save`) nor reads the
+// store never needs the store, so they work inside a call that holds the store.
 #pragma once
 
 #include "core/async_mutex.hpp"
@@ -40,7 +44,8 @@ class SessionTracer {
 public:
     explicit SessionTracer(std::shared_ptr<TraceStorage> storage);
 
-    // Write-through on or off; read by every operation when it runs.
+    // Write-through on or off; read once by every operation as it starts, and kept for
+    // the whole of it.
     std::atomic<bool> auto_save{true};
 
     const std::shared_ptr<TraceStorage>& storage() const { return storage_; }
@@ -116,9 +121,15 @@ private:
     void append_event(models::TracingEvent event);
     void append_message(models::MarkovBlanketMessage message);
 
+    // The body of end_timestep (also ending an open step for start_timestep and
+    // end_session), writing to the store when `writes`.
+    Op<void> end_open_step(bool writes);
+
     std::shared_ptr<TraceStorage> storage_;
-    // Throws rt::ReEntered as the top of this file says.
-    void refuse_reentry() const;
+    // What an operation uses, for refuse_reentry.
+    enum Uses : unsigned { kSessionLock = 1, kStepLock = 2, kHooksLock = 4, kStore = 8 };
+    // Throws rt::ReEntered as the top of this file says, for what `uses` names.
+    void refuse_reentry(unsigned uses) const;
 
     rt::AsyncMutex hooks_lock_{"SessionTracer"};
     HookManager hooks_;

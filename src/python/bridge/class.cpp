@@ -49,15 +49,18 @@ PyTypeObject* class_type(ClassInfo* info) {
     }
     info->method_defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     info->getset_defs.clear();
+    // Attributes and classes carry the empty documentation text (a class with a
+    // constructor: its text signature and nothing more), never none.
+    static constexpr char no_text[] = "";
     for (auto& gs : info->getsets)
         info->getset_defs.push_back(PyGetSetDef{gs->name.c_str(), &getset_get, gs->set ? &getset_set : nullptr,
-                                                nullptr, gs.get()});
+                                                no_text, gs.get()});
     info->getset_defs.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
     std::vector<PyType_Slot> slots = info->slots;
     slots.push_back({Py_tp_methods, info->method_defs.data()});
     slots.push_back({Py_tp_getset, info->getset_defs.data()});
-    if (!info->doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(info->doc.c_str())});
+    slots.push_back({Py_tp_doc, const_cast<char*>(info->doc.c_str())});
     // A class without constructor gets a __new__ that refuses, in the binding layer's
     // words (instances come from native code, which does not call __new__).
     if (!info->constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});

@@ -90,7 +90,7 @@ public:
 
     std::string name;       // Python name
     std::string type_name;  // "builtins.<name>"
-    std::string doc;        // "<name>(sig)\n--\n\n" when there is a constructor
+    std::string doc;        // "<name>(sig)\n--\n\n" when there is a constructor, else empty
     Py_ssize_t basicsize = 0;
     CallableInfo* constructor = nullptr;
     std::vector<CallableInfo*> methods;

@@ -87,21 +87,38 @@ unsigned long long load_unsigned_long_long(PyObject* o, const char* name) {
     return v;
 }
 
+namespace {
+
+// An int as a float; one too large to become a float is not convertible to float, a
+// TypeError naming the argument.
+double int_as_double(PyObject* o, const char* name) {
+    const double v = PyLong_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw error_already_set{};
+        PyErr_Clear();
+        raise_arg_error(name, "int too large to convert to float");
+    }
+    return v;
+}
+
+}  // namespace
+
 double load_double(PyObject* o, const char* name) {
     if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
-    if (PyLong_Check(o)) {
-        double v = PyLong_AsDouble(o);
+    if (PyLong_Check(o)) return int_as_double(o, name);
+    // Any other number that converts to float as float() takes it: its __float__, else
+    // its __index__; a str, bytes or None has neither. An error that such a method
+    // raises is the caller's as raised; the int that __index__ gives follows the rule of
+    // ints.
+    PyTypeObject* type = Py_TYPE(o);
+    if (PyType_GetSlot(type, Py_nb_float)) {
+        const double v = PyFloat_AsDouble(o);
         if (v == -1.0 && PyErr_Occurred()) throw error_already_set{};
         return v;
     }
-    // Any other number that converts to float as float() takes it (its __float__, else
-    // its __index__); a str, bytes or None has neither. An error of the conversion
-    // (an int too large, a method that raises) is the caller's as raised.
-    PyTypeObject* type = Py_TYPE(o);
-    if (!PyType_GetSlot(type, Py_nb_float) && !PyType_GetSlot(type, Py_nb_index)) raise_arg_type_error(name, "float", o);
-    const double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw error_already_set{};
-    return v;
+    if (!PyType_GetSlot(type, Py_nb_index)) raise_arg_type_error(name, "float", o);
+    const ref index = ref::checked(PyNumber_Index(o));
+    return int_as_double(index.get(), name);
 }
 
 ref sequence_items(PyObject* o, const char* name) {
