@@ -1,7 +1,8 @@
 """The relay tunnel agent against a stand-in relay (support/relay_stub.py) and stand-in
 local containers: the start and its failures, the attach message, forwarded requests and
 streamed answers both ways, the rules of forwarding, cancellation, the in-flight limit,
-pings, reconnection after drops and dead connections, stop and close, and a hostile
+pings, reconnection after drops and dead connections, stop and close (Ctrl-C into
+close() answered at once, a reconnection under way ended by the stop), and a hostile
 relay: one that stops reading or goes silent (dropped within the ping's bound, close()
 within its own), and floods past the connection's bounds (refused at once, the agent's
 memory bounded, serving again afterwards)."""
