@@ -455,6 +455,7 @@ struct Exchange {
         const char* detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
         std::string_view d(detail);
         while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+        e.cause = std::string(d);
         e.message = fmt::format("error sending request for url ({}): {}", url::without_userinfo(url), d);
         e.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
         switch (code) {
@@ -1549,6 +1550,7 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     if (s.connect_timeout && s.connect_timeout->count() <= 0) {
         TransportError e = plain_error(
             fmt::format("error sending request for url ({}): connect timed out", url::without_userinfo(p.url)));
+        e.cause = "connect timed out";
         e.is_connect = true;
         e.is_timeout = true;
         co_return std::unexpected(e);
@@ -1560,6 +1562,7 @@ asio::awaitable<TransportResult<std::pair<Hop, std::string>>> send_impl(std::sha
     auto timed_out = [&] {
         TransportError e = plain_error(
             fmt::format("error sending request for url ({}): operation timed out", url::without_userinfo(p.url)));
+        e.cause = "operation timed out";
         e.is_timeout = true;
         return e;
     };

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -66,6 +68,21 @@ std::optional<std::chrono::nanoseconds> seconds_to_duration(double seconds) {
     const double ns = seconds * 1e9;
     if (!(ns < 9223372036854775808.0)) return std::nullopt;  // 2^63
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
+}
+
+std::expected<std::chrono::nanoseconds, std::string> seconds_argument(std::string_view name, double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0)
+        return std::unexpected(
+            fmt::format("{} must be a finite, non-negative number of seconds, not {}", name, seconds));
+    if (auto d = seconds_to_duration(seconds)) return *d;
+    return std::unexpected(fmt::format("{} of {} seconds is too large for a duration", name, seconds));
+}
+
+std::expected<std::chrono::nanoseconds, std::string> seconds_argument(std::string_view name, std::uint64_t seconds) {
+    constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+    if (seconds > static_cast<std::uint64_t>(most))
+        return std::unexpected(fmt::format("{} of {} seconds is too large for a duration", name, seconds));
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 namespace {

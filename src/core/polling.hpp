@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvex::polling {
@@ -45,6 +47,18 @@ std::string seconds_text(double seconds);
 // time-out given in seconds becomes a duration through this rule, and is refused
 // before anything is sent when it gives none.
 std::optional<std::chrono::nanoseconds> seconds_to_duration(double seconds);
+
+// A time-out or pause that a caller gives in seconds, as a duration by the rule above, or
+// the text that refuses it, naming it (`name`: "poll timeout", "timeout_s"):
+//     "{name} must be a finite, non-negative number of seconds, not {seconds}"
+//     "{name} of {seconds} seconds is too large for a duration"
+// (the number as fmt writes it: "-1", "nan", "inf", "1e+300"). Every call that takes
+// such a value from its caller refuses it with this text before it starts or sends
+// anything; a meaning that a call gives to zero or to no value at all stays its own.
+std::expected<std::chrono::nanoseconds, std::string> seconds_argument(std::string_view name, double seconds);
+// The same for a whole number of seconds ("{name} of 18446744073709551615 seconds is too
+// large for a duration").
+std::expected<std::chrono::nanoseconds, std::string> seconds_argument(std::string_view name, std::uint64_t seconds);
 
 // The clock and the wait of a poll.
 struct PollTiming {

@@ -1,5 +1,6 @@
 #include "core/trace_upload.hpp"
 
+#include "core/polling.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -314,6 +315,9 @@ http::TransportSettings upload_transport_settings(std::uint64_t timeout_secs) {
 
 Result<TraceUploadClient> TraceUploadClient::create(std::string_view base_url, std::string_view api_key,
                                                     std::uint64_t timeout_secs) {
+    // A time-out that no duration can hold is refused, not cut to one that it can.
+    if (auto t = polling::seconds_argument("timeout_secs", timeout_secs); !t)
+        return std::unexpected(CoreError::invalid_input(std::move(t.error())));
     auto client = http::HttpClient::create(base_url, api_key, timeout_secs);
     if (!client) return std::unexpected(CoreError::internal("failed to create http client: " + client.error().to_string()));
     std::string_view base = base_url;

@@ -89,7 +89,9 @@ http::TransportSettings upload_transport_settings(std::uint64_t timeout_secs);
 class TraceUploadClient {
 public:
     // The service client for `base_url` and `api_key` with a request time-out of
-    // `timeout_secs`; Internal "failed to create http client: {}" when it cannot be made.
+    // `timeout_secs`; InvalidInput "timeout_secs of {} seconds is too large for a
+    // duration" (polling::seconds_argument) for one that no duration can hold, Internal
+    // "failed to create http client: {}" when it cannot be made.
     static Result<TraceUploadClient> create(std::string_view base_url, std::string_view api_key,
                                             std::uint64_t timeout_secs);
 

@@ -261,11 +261,7 @@ extern const py::Class<StreamConfigPy> StreamConfig =
                 })
         .method("with_interval", "($self, seconds)",
                 [](StreamConfigPy& self, double seconds) {
-                    if (!std::isfinite(seconds) || seconds < 0)
-                        py::raise(PyExc_ValueError,
-                                  fmt::format("interval must be a finite, non-negative number of seconds, not {}",
-                                              seconds));
-                    self.config.interval_seconds = seconds;
+                    self.config.interval_seconds = py::checked_seconds("interval", seconds).value;
                 })
         .method("with_sample_rate", "($self, rate)",
                 [](StreamConfigPy& self, double rate) {

@@ -25,7 +25,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <csignal>
 #include <tuple>
 
@@ -58,13 +57,6 @@ ProcessHandlePy stored(cf::ManagedProcess process) {
     return ProcessHandlePy{std::move(s.id), s.pid};
 }
 
-// A time limit in seconds from Python: NaN refused, negative as zero, infinite or
-// beyond a century as none.
-std::optional<std::chrono::nanoseconds> wait_limit(double seconds) {
-    if (std::isnan(seconds)) py::raise(PyExc_ValueError, "timeout_s must be a number of seconds, not NaN");
-    return cf::seconds_budget(seconds);
-}
-
 }  // namespace
 
 extern const py::Class<ProcessHandlePy> ProcessHandle =
@@ -78,22 +70,17 @@ extern const py::Class<ProcessHandlePy> ProcessHandle =
                     return (*r)->code();
                 })
         .method("wait", "($self, timeout_s=None)",
-                [](const ProcessHandlePy& self, std::optional<double> timeout_s) -> std::optional<int> {
-                    std::optional<std::optional<std::chrono::nanoseconds>> limit;
-                    if (timeout_s) limit = wait_limit(*timeout_s);
+                [](const ProcessHandlePy& self, std::optional<py::Seconds> timeout_s) -> std::optional<int> {
                     // The entry is shared: the wait holds no registry lock (and no
                     // interpreter lock), and a stop_tunnel meanwhile does not pull the
                     // process from under it.
                     auto p = stored_or_raise(self);
-                    if (!limit || !*limit) {
+                    if (!timeout_s) {
                         auto r = py::block_on(p->child->wait());
-                        if (!r) {
-                            if (limit) return std::nullopt;  // infinite limit: no error text
-                            py::raise(PyExc_ValueError, tunnels::TunnelError::process(r.error()).to_string());
-                        }
+                        if (!r) py::raise(PyExc_ValueError, tunnels::TunnelError::process(r.error()).to_string());
                         return r->code();
                     }
-                    auto r = py::block_on(p->child->wait_for(**limit));
+                    auto r = py::block_on(p->child->wait_for(timeout_s->duration));
                     if (!r || !*r) return std::nullopt;  // time-out, or the wait failed
                     return (*r)->code();
                 })
@@ -119,18 +106,18 @@ std::tuple<std::string, ProcessHandlePy> quick_result(cf::QuickTunnel t) {
 }  // namespace
 
 extern const py::Function open_quick_tunnel{"open_quick_tunnel", "(port, wait_s=None)",
-    [](std::uint16_t port, std::optional<double> wait_s) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
-        auto r = py::block_on(cf::open_quick_tunnel(port, wait_s.value_or(10.0)));
+    [](std::uint16_t port, std::optional<py::Seconds> wait_s) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
+        auto r = py::block_on(cf::open_quick_tunnel(port, wait_s ? wait_s->value : 10.0));
         if (!r) return std::unexpected(std::move(r.error()));
         return quick_result(std::move(*r));
     }};
 
 extern const py::Function open_quick_tunnel_with_dns_verification{"open_quick_tunnel_with_dns_verification",
     "(port, wait_s=None, verify_dns=True, api_key=None)",
-    [](std::uint16_t port, std::optional<double> wait_s, bool verify_dns,
+    [](std::uint16_t port, std::optional<py::Seconds> wait_s, bool verify_dns,
        std::optional<py::CString> api_key) -> TunnelResult<std::tuple<std::string, ProcessHandlePy>> {
-        auto r = py::block_on(
-            cf::open_quick_tunnel_with_dns_verification(port, wait_s.value_or(10.0), verify_dns, std::move(api_key)));
+        auto r = py::block_on(cf::open_quick_tunnel_with_dns_verification(port, wait_s ? wait_s->value : 10.0,
+                                                                          verify_dns, std::move(api_key)));
         if (!r) return std::unexpected(std::move(r.error()));
         return quick_result(std::move(*r));
     }};
@@ -144,8 +131,9 @@ extern const py::Function open_managed_tunnel{"open_managed_tunnel", "(token)",
 
 extern const py::Function open_managed_tunnel_with_connection_wait{"open_managed_tunnel_with_connection_wait",
     "(token, timeout_s=None)",
-    [](py::CString token, std::optional<double> timeout_s) -> TunnelResult<ProcessHandlePy> {
-        auto r = py::block_on(cf::open_managed_tunnel_with_connection_wait(std::move(token), timeout_s.value_or(30.0)));
+    [](py::CString token, std::optional<py::Seconds> timeout_s) -> TunnelResult<ProcessHandlePy> {
+        auto r = py::block_on(
+            cf::open_managed_tunnel_with_connection_wait(std::move(token), timeout_s ? timeout_s->value : 30.0));
         if (!r) return std::unexpected(std::move(r.error()));
         return stored(std::move(*r));
     }};
@@ -169,15 +157,16 @@ extern const py::Function create_tunnel{"create_tunnel", "(api_key, port, subdom
 
 extern const py::Function verify_tunnel_dns_resolution{"verify_tunnel_dns_resolution",
     "(url, timeout_s=None, api_key=None)",
-    [](py::CString url, std::optional<double> timeout_s, std::optional<py::CString> api_key) -> TunnelResult<void> {
-        return py::block_on(cf::verify_tunnel_dns_resolution(std::move(url), timeout_s.value_or(60.0), std::move(api_key)));
+    [](py::CString url, std::optional<py::Seconds> timeout_s, std::optional<py::CString> api_key) -> TunnelResult<void> {
+        return py::block_on(
+            cf::verify_tunnel_dns_resolution(std::move(url), timeout_s ? timeout_s->value : 60.0, std::move(api_key)));
     }};
 
 extern const py::Function wait_for_health_check{"wait_for_health_check", "(host, port, api_key=None, timeout_s=None)",
     [](py::CString host, std::uint16_t port, std::optional<py::CString> api_key,
-       std::optional<double> timeout_s) -> TunnelResult<void> {
+       std::optional<py::Seconds> timeout_s) -> TunnelResult<void> {
         return py::block_on(
-            cf::wait_for_health_check(std::move(host), port, std::move(api_key), timeout_s.value_or(30.0)));
+            cf::wait_for_health_check(std::move(host), port, std::move(api_key), timeout_s ? timeout_s->value : 30.0));
     }};
 
 // ---------------------------------------------------------------- installation and ports (steps 70-76)

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -522,6 +523,36 @@ TEST(PollClock, SecondsToDuration) {
     EXPECT_EQ(polling::seconds_to_duration(9.2e9), nanoseconds(9'200'000'000'000'000'000));
     for (double bad : {-1.0, -0.0001, std::nan(""), std::numeric_limits<double>::infinity(), 9.3e9, 1e30, 1e300})
         EXPECT_FALSE(polling::seconds_to_duration(bad)) << bad;
+}
+
+TEST(PollClock, SecondsArgumentTexts) {
+    using std::chrono::nanoseconds;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, const char*> refused[] = {
+        {std::nan(""), "wait_s must be a finite, non-negative number of seconds, not nan"},
+        {inf, "wait_s must be a finite, non-negative number of seconds, not inf"},
+        {-inf, "wait_s must be a finite, non-negative number of seconds, not -inf"},
+        {-1.0, "wait_s must be a finite, non-negative number of seconds, not -1"},
+        {1e300, "wait_s of 1e+300 seconds is too large for a duration"},
+        {18446744073709551615.0, "wait_s of 1.8446744073709552e+19 seconds is too large for a duration"},
+    };
+    for (const auto& [seconds, text] : refused) {
+        auto r = polling::seconds_argument("wait_s", seconds);
+        ASSERT_FALSE(r) << seconds;
+        EXPECT_EQ(r.error(), text);
+    }
+    EXPECT_EQ(polling::seconds_argument("wait_s", 0.0), nanoseconds(0));
+    EXPECT_EQ(polling::seconds_argument("wait_s", 2.5), nanoseconds(2'500'000'000));
+
+    // Whole seconds: up to what nanoseconds hold (about 292 years).
+    EXPECT_EQ(polling::seconds_argument("timeout_secs", std::uint64_t{0}), nanoseconds(0));
+    EXPECT_EQ(polling::seconds_argument("timeout_secs", std::uint64_t{9'223'372'036}),
+              std::chrono::seconds(9'223'372'036));
+    for (std::uint64_t big : {std::uint64_t{9'223'372'037}, std::numeric_limits<std::uint64_t>::max()}) {
+        auto r = polling::seconds_argument("timeout_secs", big);
+        ASSERT_FALSE(r) << big;
+        EXPECT_EQ(r.error(), fmt::format("timeout_secs of {} seconds is too large for a duration", big));
+    }
 }
 
 // A read that never ends by itself: it ends when it is cancelled, and says so.

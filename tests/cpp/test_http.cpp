@@ -747,6 +747,12 @@ TEST_F(Http, ConnectionRefusedIsAConnectError) {
     EXPECT_TRUE(r.error().transport()->is_connect);
     EXPECT_FALSE(r.error().transport()->is_timeout);
     EXPECT_TRUE(r.error().to_string().ends_with("(is_connect=true, is_timeout=false)")) << r.error().to_string();
+    // The message names what failed and why; the headline only what, the cause only why.
+    const orvex::TransportError& t = *r.error().transport();
+    const std::string headline = "error sending request for url (" + c->base_url() + "/echo)";
+    EXPECT_EQ(t.headline(), headline);
+    EXPECT_FALSE(t.cause.empty());
+    EXPECT_EQ(t.message, headline + ": " + t.cause);
 }
 
 TEST_F(Http, TimeOuts) {
@@ -764,6 +770,8 @@ TEST_F(Http, TimeOuts) {
     auto r = run(t.send(get_request(stub().base() + "/slow?delay=3")));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_timeout);
+    EXPECT_FALSE(r.error().cause.empty());  // libcurl's words, or ours when our deadline came first
+    EXPECT_EQ(r.error().headline(), "error sending request for url (" + stub().base() + "/slow?delay=3)");
     auto body = run(t.send(get_request(stub().base() + "/stream?chunks=3&delay=1")));
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().is_timeout);
@@ -784,6 +792,11 @@ TEST_F(Http, ZeroTimeOutFailsAtOnce) {
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().is_timeout);
     EXPECT_TRUE(c.error().is_connect);
+    EXPECT_EQ(c.error().headline(), "error sending request for url (" + stub().base() + "/echo)");
+    EXPECT_EQ(c.error().message, std::string(c.error().headline()) + ": connect timed out");
+
+    // A text without a cause is its own headline.
+    EXPECT_EQ((orvex::TransportError{"the HTTP transport is closed"}).headline(), "the HTTP transport is closed");
 }
 
 TEST_F(Http, RequestsMayGiveTheirOwnTimeOut) {

@@ -152,15 +152,6 @@ TEST(TunnelCommandLines, QuickAndToken) {
     EXPECT_EQ(cf::token_env_name, "TUNNEL_TOKEN");
 }
 
-TEST(TunnelTexts, BudgetsAndSeconds) {
-    using namespace std::chrono;
-    EXPECT_EQ(cf::seconds_budget(0), nanoseconds(0));
-    EXPECT_EQ(cf::seconds_budget(-3), nanoseconds(0));
-    EXPECT_EQ(cf::seconds_budget(1.5), milliseconds(1500));
-    EXPECT_FALSE(cf::seconds_budget(std::numeric_limits<double>::infinity()));
-    EXPECT_FALSE(cf::seconds_budget(1e300));
-}
-
 TEST(TunnelTexts, VerifiedStatuses) {
     for (int s : {200, 400, 401, 403, 404, 405}) EXPECT_TRUE(cf::is_verified_status(s)) << s;
     for (int s : {201, 204, 301, 402, 500, 502, 503, 530}) EXPECT_FALSE(cf::is_verified_status(s)) << s;

@@ -80,6 +80,14 @@ TEST(TunnelProcess, InvalidUtf8AndLargeOutputAreReadToTheEnd) {
 TEST(TunnelProcess, EnvironmentAndDescriptors) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);  // inheritable, as a careless library's would be
+    // Numbers far above the child's own descriptors (ls lists the one it reads the
+    // directory through, 3 or so, which a low pipe end could share by chance).
+    for (int& fd : fds) {
+        const int high = ::fcntl(fd, F_DUPFD, 500);
+        ASSERT_GE(high, 500);
+        ::close(fd);
+        fd = high;
+    }
     env::set("ORVEX_TEST_PARENT_VARIABLE", "from-parent");
     auto p = spawn_sh("echo \"$TUNNEL_TOKEN|$ORVEX_TEST_PARENT_VARIABLE\"; ls /proc/self/fd",
                       {{"TUNNEL_TOKEN", "tok"}, {"ORVEX_TEST_PARENT_VARIABLE", "overridden"}});

@@ -4,6 +4,7 @@
 #include "core/tunnels/relay_agent.hpp"
 #include "core/tunnels/tasks.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -94,6 +96,38 @@ TEST(RelayBackgroundTask, JoinWaitsForTheEndAndReturnsAtOnceAfterIt) {
     auto endless = BackgroundTask::spawn(forever());
     endless.abort();
     rt::block_on(endless.join());
+    EXPECT_TRUE(endless.finished());
+}
+
+TEST(RelayBackgroundTask, ACancelledJoinEndsAtOnceAndLeavesTheTaskRunning) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto forever = []() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+        co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    auto endless = BackgroundTask::spawn(forever());
+    // The join raced against a short timer, on a strand as the supervisor's waiters run:
+    // the timer ends first and its cancellation ends the join, which says so.
+    std::atomic<int> joined{-1};
+    std::atomic<std::size_t> first{9};
+    auto race = [&]() -> boost::asio::awaitable<void> {
+        auto join = [&]() -> boost::asio::awaitable<void> { joined = (co_await endless.join()) ? 1 : 0; };
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 50ms);
+        auto waiting = join();
+        auto timer = t.async_wait(boost::asio::use_awaitable);
+        first = (co_await (std::move(waiting) || std::move(timer))).index();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto racer = BackgroundTask::spawn(race());
+    rt::block_on(racer.join());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(joined, 0);
+    EXPECT_FALSE(endless.finished());
+
+    // The task's end still wakes a later waiter; a cancellation after that finds nothing.
+    endless.abort();
+    EXPECT_TRUE(rt::block_on(endless.join()));
     EXPECT_TRUE(endless.finished());
 }
 

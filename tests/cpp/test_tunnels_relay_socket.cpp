@@ -254,5 +254,52 @@ TEST(RelayAttachFirstFrame, AControlFrameFailsTheAttachAtOnceUnanswered) {
     }
 }
 
+// A stop of the agent (its token cancelled) ends a reconnection under way at once,
+// whatever step it waits in: the TLS handshake or the upgrade to a relay that accepted
+// the connection and answers nothing, or the acknowledgement of a relay that upgraded.
+TEST(RelayAttachStop, TheTokenEndsTheOpeningAndTheAttachAtOnce) {
+    testing::TempDir home;
+    testing::ScopedVar h("HOME", home.str());
+    const int silent = testing::listen_local();  // the kernel accepts; nobody answers
+    const auto silent_port = testing::local_port_of(silent);
+    RawWsPeer upgraded;  // upgrades, then reads nothing and never acknowledges
+    const std::string urls[] = {fmt::format("ws://127.0.0.1:{}/agent", silent_port),
+                                fmt::format("wss://127.0.0.1:{}/agent", silent_port), upgraded.url()};
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        tunnels::types::OrvexTunnelConfig config;
+        config.ws_url = url;
+        config.lease_id = "lease-1";
+        config.local_host = "127.0.0.1";
+        config.local_port = 1;
+        tunnels::orvex_tunnel::CancelToken token;
+        std::promise<std::string> outcome;
+        auto attach = [&]() -> boost::asio::awaitable<void> {
+            // The defaults: 30 s for the opening, 10 s for the acknowledgement.
+            auto r = co_await tunnels::orvex_tunnel::connect_and_attach(config, {}, &token);
+            outcome.set_value(r ? std::string("attached") : r.error().message());
+        };
+        // On a strand, as the supervisor runs it.
+        auto task = tunnels::BackgroundTask::spawn(attach());
+        std::this_thread::sleep_for(200ms);  // well into the step that waits
+        const auto t0 = Clock::now();
+        token.cancel();
+        auto result = outcome.get_future();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), "ws connect failed: the agent was stopped");
+        EXPECT_LT(Clock::now() - t0, 5s);
+        rt::block_on(task.join());
+    }
+    // Stopped before it began: nothing is opened.
+    tunnels::orvex_tunnel::CancelToken stopped;
+    stopped.cancel();
+    tunnels::types::OrvexTunnelConfig config;
+    config.ws_url = upgraded.url();
+    auto r = rt::block_on(tunnels::orvex_tunnel::connect_and_attach(config, {}, &stopped));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ws connect failed: the agent was stopped");
+    ::close(silent);
+}
+
 }  // namespace
 }  // namespace orvex

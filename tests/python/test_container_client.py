@@ -628,7 +628,9 @@ def test_wait_times_out(box):
 def test_wait_refuses_bad_durations(client, box):
     for t, p in ((math.nan, 1), (math.inf, 1), (-1, 1), (1, math.nan), (1, -0.5), (1, math.inf), (2.0**64, 1),
                  (1e30, 1), (1e300, 1), (9.3e9, 1), (1, 1e30)):
-        with pytest.raises(ValueError, match="^invalid input: (timeout|poll_interval)_seconds must be a finite number"):
+        with pytest.raises(ValueError, match="^invalid input: (timeout|poll_interval)_seconds (must be a finite, "
+                                             "non-negative number of seconds, not |of .* seconds is too large for a "
+                                             "duration$)"):
             client.wait_for_healthy(t, p)
     with pytest.raises(TypeError):
         client.wait_for_healthy("1", 1)

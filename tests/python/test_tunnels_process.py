@@ -94,11 +94,11 @@ def test_wait_limits(cf):
     _, h = m.open_quick_tunnel(8004)
     try:
         started = time.monotonic()
-        assert h.wait(-1) is None  # a negative limit is a look without waiting
-        assert h.wait(0) is None
+        assert h.wait(0) is None  # a look without waiting
         assert time.monotonic() - started < 0.5
-        with pytest.raises(ValueError):
-            h.wait(float("nan"))
+        for bad in (float("nan"), -1, float("inf")):  # (the whole table: test_wait_arguments.py)
+            with pytest.raises(ValueError):
+                h.wait(bad)
         assert h.poll() is None  # nothing refused touched the child
         with pytest.raises(TypeError):
             h.wait("1")
@@ -137,8 +137,8 @@ def test_quick_tunnel_failures(cf):
         m.open_quick_tunnel(8000, wait_s=0)
     assert time.monotonic() - started < 2
     assert gone(cf.record()["pid"])
-    with pytest.raises(te.TunnelConfigurationError):
-        m.open_quick_tunnel(8000, float("nan"))  # refused before anything starts
+    with pytest.raises(ValueError):
+        m.open_quick_tunnel(8000, float("nan"))  # refused before anything starts (test_wait_arguments.py)
 
 
 @pytest.mark.parametrize(

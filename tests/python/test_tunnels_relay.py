@@ -1,7 +1,8 @@
 """The relay tunnel agent against a stand-in relay (support/relay_stub.py) and stand-in
 local containers: the start and its failures, the attach message, forwarded requests and
 streamed answers both ways, the rules of forwarding, cancellation, the in-flight limit,
-pings, reconnection after drops and dead connections, stop and close, and a hostile
+pings, reconnection after drops and dead connections, stop and close (Ctrl-C into
+close() answered at once, a reconnection under way ended by the stop), and a hostile
 relay: one that stops reading or goes silent (dropped within the ping's bound, close()
 within its own), and floods past the connection's bounds (refused at once, the agent's
 memory bounded, serving again afterwards)."""
@@ -22,6 +23,7 @@ from orvex_ai.core.tunnels import errors as terr
 
 from support.container_stub import ContainerStub
 from support.lease_env import child_env, free_port
+from support.processes import end, killed_after
 from support.relay_stub import FreezableProxy, RelayStub, eventually
 from support.tunnel_env import Certs
 
@@ -929,6 +931,148 @@ def test_close_is_bounded_while_a_write_is_stuck(relay, box):
         assert len(relay.connections) == 1  # stopped: no reconnection
     finally:
         first.resume_reading()
+
+
+# Ctrl-C into close() (with or without a stop() before it), from a timer thread of the
+# child, 50 ms after the close begins. `go` on standard input says when: the parent has
+# put the agent where the test wants it. The signal lands in close() if it still waits,
+# else in the sleep after it; either way the time from the signal to KeyboardInterrupt
+# is reported, and the time a second close() takes (the agent's end).
+_CLOSE_CHILD = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    sys.path.insert(0, os.environ["ORVEX_TESTEXT_DIR"])
+    import orvex_ai_py as m
+    import orvex_ai_testext as testext
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    url, port, how, pings = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if pings == "fast":  # a ping every 200 ms, answered within 300 ms: a dead path is noticed at once
+        a = testext.relay_start_timed(url, "tok", "lease-1", "127.0.0.1", port, 16, 10000, 250, 5000, 200, 300)
+    else:  # the class as users get it
+        a = m.orvex_tunnel_start(url, "tok", "lease-1", "127.0.0.1", port, "https://pub.example", "wt", [])
+    print("READY", flush=True)
+    sys.stdin.readline()
+    out, sent = {}, []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    try:
+        try:
+            if how == "stop":
+                a.stop()
+            threading.Timer(0.05, interrupt).start()
+            t0 = time.monotonic()
+            a.close()
+            out["close_took"] = time.monotonic() - t0
+            time.sleep(10)
+        except KeyboardInterrupt:
+            out["after_signal"] = time.monotonic() - sent[0]
+        t1 = time.monotonic()
+        a.close()
+        out["second_close_took"] = time.monotonic() - t1
+    except BaseException as e:
+        out["raised"] = "%s: %s" % (type(e).__name__, e)
+    print(json.dumps(out), flush=True)
+    """
+)
+
+
+class CloseChild:
+    """The agent of _CLOSE_CHILD in a child process, attached to `url`."""
+
+    def __init__(self, url, port, how, pings, certs):
+        env = child_env(ORVEX_TESTEXT_DIR=os.path.abspath(os.environ.get("ORVEX_TESTEXT_DIR", ".")),
+                        SSL_CERT_FILE=str(certs.ca))
+        self.p = subprocess.Popen([sys.executable, "-c", _CLOSE_CHILD, url, str(port), how, pings], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with killed_after(self.p, 30):
+            assert self.p.stdout.readline().strip() == "READY", self.p.stderr.read()
+
+    def close_now(self):
+        """Tells the child to close; what it reported."""
+        self.p.stdin.write("go\n")
+        self.p.stdin.flush()
+        out, err = self.p.communicate(timeout=60)
+        lines = out.strip().splitlines()
+        assert lines, err
+        return json.loads(lines[-1])
+
+    def end(self):
+        end(self.p)
+
+
+def put_into_reconnect(state, relay, proxy):
+    """Breaks the agent's connection so that its reconnection waits: on a relay that
+    accepts and answers nothing ("silent": the connection closed, new ones swallowed),
+    on a path that stops passing bytes and then swallows the new connection ("frozen",
+    noticed by the pings), or on a relay that upgrades and never acknowledges
+    ("no-ack"). The event set once the agent has given up the connection it waits on."""
+    first = relay.connection(1)
+    if state == "no-ack":
+        relay.first_reply = "silent"
+        first.drop()
+        return relay.connection(2, timeout=15).closed
+    proxy.swallow()
+    if state == "frozen":
+        proxy.freeze()
+    else:
+        proxy.drop()
+    assert eventually(lambda: proxy.swallowed, 15), "the agent did not reconnect"
+    return proxy.swallowed[0][1]
+
+
+@pytest.mark.parametrize("how", ["close", "stop"])
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+@pytest.mark.parametrize("state", ["silent", "frozen", "no-ack"])
+def test_ctrl_c_into_close_while_reconnecting_is_answered_at_once(home, box, certs, state, scheme, how):
+    # Without a bound of its own the reconnection would hold close() for its opening's
+    # 30 s or the acknowledgement's 10 s: the stop ends it at once, and Ctrl-C is
+    # answered within about 100 ms.
+    with RelayStub(tls=certs if scheme == "wss" else None) as relay:
+        proxy = FreezableProxy(relay.port)
+        child = None
+        try:
+            url = "%s://127.0.0.1:%d/agent/connect" % (scheme, proxy.port)
+            child = CloseChild(url, box.port, how, "fast" if state == "frozen" else "default", certs)
+            given_up = put_into_reconnect(state, relay, proxy)
+            time.sleep(0.2)  # well inside the step that waits
+            got = child.close_now()
+            assert "raised" not in got, got
+            # Generous for a busy machine, far from 10 s and 30 s.
+            assert got.get("after_signal", 0) < 2.0 and got.get("close_took", 0) < 2.0, got
+            assert got["second_close_took"] < 2.0, got
+            assert given_up.wait(5)
+            time.sleep(0.3)
+            assert len(relay.connections) == (2 if state == "no-ack" else 1)  # no attempt after the close
+        finally:
+            if child:
+                child.end()
+            proxy.close()
+
+
+def test_ctrl_c_into_close_while_a_write_is_stuck_is_answered_at_once(relay, box, certs):
+    # The close waits its time-out (5 s) for a relay that stopped reading: Ctrl-C ends
+    # the wait at once, the agent winds down on its own, and the next close() waits for
+    # that end.
+    box.program("GET", "/big", {"body": b"x" * BIG, "ctype": "application/octet-stream"})
+    child = CloseChild(relay.url, box.port, "close", "default", certs)
+    first = relay.connection(1)
+    try:
+        first.stop_reading_at(lambda msg: msg["type"] == "RESP_BODY")
+        first.request("r1", "GET", "/big")
+        assert first.stopped.wait(10)
+        assert eventually(first.stuck)
+        got = child.close_now()
+        assert "raised" not in got and "close_took" not in got, got
+        assert got["after_signal"] < 2.0, got
+        assert got["second_close_took"] < 5 + 3, got
+        assert first.until_closed(5)
+    finally:
+        first.resume_reading()
+        child.end()
 
 
 def test_reconnects_with_back_off_while_the_relay_is_away(home, box, capfd):

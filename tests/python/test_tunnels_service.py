@@ -128,5 +128,7 @@ def test_requests_that_cannot_be_built_or_sent(stub):
     with pytest.raises(te.TunnelAPIError, match="^builder error$"):
         m.create_tunnel("bad\nkey", 1)
     assert stub.log() == []
-    with pytest.raises(te.TunnelAPIError, match=r"^error sending request for url \(http://127\.0\.0\.1:9/api/v1/tunnels/rotate\)"):
+    # The call's text alone: the transport's cause (a refused connection) is not in it.
+    with pytest.raises(te.TunnelAPIError) as e:
         m.rotate_tunnel("k", 1, "http://127.0.0.1:9")
+    assert e.value.args == ("error sending request for url (http://127.0.0.1:9/api/v1/tunnels/rotate)",)

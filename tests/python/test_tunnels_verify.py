@@ -166,7 +166,7 @@ def test_health_wait_without_budget_or_with_a_bad_host(server):
     assert server.log == []
     with pytest.raises(te.LocalAppError, match=r"^health check failed: http://::1:8000/health not ready after 0\.3s$"):
         m.wait_for_health_check("::1", 8000, timeout_s=0.3)
-    with pytest.raises(te.LocalAppError):
+    with pytest.raises(ValueError, match="^timeout_s must be a finite, non-negative number of seconds, not nan$"):
         m.wait_for_health_check("127.0.0.1", server.port, timeout_s=float("nan"))
 
 

@@ -297,16 +297,11 @@ constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 366 * 100
 asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std::string job_id, double timeout_secs,
                                                    double interval_secs, polling::PollTiming timing) {
     if (auto ok = check_job_id(job_id); !ok) co_return std::unexpected(std::move(ok.error()));
-    if (!std::isfinite(timeout_secs) || timeout_secs < 0)
-        co_return std::unexpected(CoreError::invalid_input(fmt::format(
-            "poll timeout must be a finite, non-negative number of seconds, not {}", timeout_secs)));
-    const auto deadline = polling::seconds_to_duration(timeout_secs);
-    if (!deadline)
-        co_return std::unexpected(CoreError::invalid_input(
-            fmt::format("poll timeout of {} seconds is too large for a duration", timeout_secs)));
-    if (!std::isfinite(interval_secs) || interval_secs < 0)
-        co_return std::unexpected(CoreError::invalid_input(fmt::format(
-            "poll interval must be a finite, non-negative number of seconds, not {}", interval_secs)));
+    const auto deadline = polling::seconds_argument("poll timeout", timeout_secs);
+    if (!deadline) co_return std::unexpected(CoreError::invalid_input(deadline.error()));
+    // (An interval too large for a duration would hold the pause past the budget.)
+    if (auto interval = polling::seconds_argument("poll interval", interval_secs); !interval)
+        co_return std::unexpected(CoreError::invalid_input(interval.error()));
 
     const JobsClient jobs(client);
     const polling::Budget budget(timing, *deadline);

@@ -88,12 +88,11 @@ asio::awaitable<Result<http::JsonText>> done_of(ContainerClient self) {
     co_return core_value(http::HttpClient::answer_text(r->status, self.http().abs_url("/done"), std::move(r->body)));
 }
 
-// A duration argument: seconds that become a duration (polling::seconds_to_duration).
+// A duration argument: seconds that become a duration (polling::seconds_argument).
 Result<std::chrono::nanoseconds> duration_arg(std::string_view name, double seconds) {
-    if (auto d = polling::seconds_to_duration(seconds)) return *d;
-    const std::string shown = std::isnan(seconds) ? "NaN" : seconds_text(seconds);
-    return std::unexpected(CoreError::invalid_input(fmt::format(
-        "{} must be a finite number of seconds, 0 or more, that a duration can hold (got {})", name, shown)));
+    auto d = polling::seconds_argument(name, seconds);
+    if (!d) return std::unexpected(CoreError::invalid_input(std::move(d.error())));
+    return *d;
 }
 
 // A pause in whole milliseconds, rounded up (so that a short pause is still a pause).

@@ -195,13 +195,8 @@ std::string fixed(double v, int digits) {
 // ---------------------------------------------------------------- stream requests
 
 Result<std::chrono::milliseconds> stream_timeout(double timeout_secs) {
-    if (!std::isfinite(timeout_secs) || timeout_secs < 0)
-        return std::unexpected(CoreError::invalid_input(fmt::format(
-            "stream timeout must be a finite, non-negative number of seconds, not {}", timeout_secs)));
-    const auto d = polling::seconds_to_duration(timeout_secs);
-    if (!d)
-        return std::unexpected(CoreError::invalid_input(
-            fmt::format("stream timeout of {} seconds is too large for a duration", timeout_secs)));
+    const auto d = polling::seconds_argument("stream timeout", timeout_secs);
+    if (!d) return std::unexpected(CoreError::invalid_input(d.error()));
     return std::chrono::ceil<std::chrono::milliseconds>(*d);
 }
 

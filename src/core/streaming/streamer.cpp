@@ -29,13 +29,11 @@ bool is_not_found(const http::HttpError& e) {
     return false;
 }
 
-// The pause between passes; a finite, non-negative number of seconds.
-std::optional<std::chrono::milliseconds> pause_of(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
-    // Past a century the pause is a century: no timer deadline overflows.
-    constexpr double century_ms = 100.0 * 365 * 24 * 3600 * 1000;
-    const double ms = std::min(seconds * 1000.0, century_ms);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+// The pause between passes: a number of seconds that a duration can hold.
+Result<std::chrono::milliseconds> pause_of(double seconds) {
+    auto d = polling::seconds_argument("stream interval", seconds);
+    if (!d) return std::unexpected(CoreError::invalid_input(std::move(d.error())));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
 }  // namespace
@@ -226,10 +224,7 @@ asio::awaitable<Result<void>> JobStreamer::poll_timeline() {
 asio::awaitable<Result<json::Value>> JobStreamer::stream_until_terminal() {
     if (endpoints_refused_) co_return std::unexpected(*endpoints_refused_);
     const auto pause = pause_of(config_.interval_seconds);
-    if (!pause)
-        co_return std::unexpected(CoreError::invalid_input(
-            fmt::format("stream interval must be a finite, non-negative number of seconds, not {}",
-                        config_.interval_seconds)));
+    if (!pause) co_return std::unexpected(pause.error());
     for (const auto& h : handlers_) h->on_start(job_id_);
     for (;;) {
         auto status = co_await walk_status();

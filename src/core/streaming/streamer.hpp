@@ -104,7 +104,8 @@ public:
     // on_start; then status, events, metrics and timeline, a pause of interval_seconds,
     // again, until the status is terminal: then one last events poll, on_end and flush
     // per handler, and the terminal body. Fails at once on a failed poll, on an interval
-    // that is not a finite, non-negative number (InvalidInput, before any request), and
+    // that no duration can hold (polling::seconds_argument: InvalidInput, before any
+    // request), and
     // on a pass in which no status endpoint answers (HttpResponse 404
     // "status_not_found" when all answered 404; InvalidInput without any endpoint).
     boost::asio::awaitable<Result<json::Value>> stream_until_terminal();

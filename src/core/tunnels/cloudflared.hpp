@@ -158,10 +158,6 @@ void kill_registered_children();
 
 // ---------------------------------------------------------------- quick and token tunnels
 
-// A time budget in seconds: none (no limit) when infinite or beyond a century, zero for
-// zero and negative values; a NaN is the caller's to refuse first.
-std::optional<std::chrono::nanoseconds> seconds_budget(double seconds);
-
 // The command lines: [exe, "tunnel", "--config", "/dev/null", "--url",
 // "http://127.0.0.1:{port}"] and [exe, "tunnel", "run"] (the token goes in the child's
 // environment as TUNNEL_TOKEN, never on the command line, where every local user can
@@ -179,7 +175,12 @@ struct QuickTunnel {
 // public URL shows (the URL and the running process), the child ends (Process,
 // "cloudflared exited early with status {}") or `wait_s` seconds pass (the child is
 // killed; Process, "timed out waiting for quick tunnel URL"). No executable: Config,
-// "cloudflared not found". A NaN budget is refused (Config) before anything starts.
+// "cloudflared not found".
+//
+// The budgets of the waits below (`wait_s`, `timeout_s`) are refused, before anything
+// starts or is sent, when no duration can hold them (polling::seconds_argument: NaN,
+// infinite, negative, about 292 years or more), with an error of the call's own kind
+// (Config for the tunnels, Dns for the verification, LocalApp for the health wait).
 Task<TunnelResult<QuickTunnel>> open_quick_tunnel(std::uint16_t port, double wait_s,
                                                   polling::PollTiming timing = polling::PollTiming::real());
 

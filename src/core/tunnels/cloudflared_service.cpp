@@ -49,7 +49,9 @@ Task<TunnelResult<R>> post_tunnel_call(std::string url, std::string api_key, jso
     req.headers = {{"Authorization", bearer}, {"Content-Type", "application/json"}};
     req.body = json::dump(body);
     auto answer = co_await transport.send(std::move(req));
-    if (!answer) co_return std::unexpected(api_error(std::move(answer.error().message)));
+    // "error sending request for url ({})" alone: the cause (refused, unresolved, timed
+    // out) is not part of this call's message.
+    if (!answer) co_return std::unexpected(api_error(std::string(answer.error().headline())));
     if (answer->status < 200 || answer->status > 299)
         co_return std::unexpected(api_error(fmt::format("{}: {}", failed, text::decode_utf8_lossy(answer->body))));
     co_return decode_answer<R>(answer->body);

@@ -4,20 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvex::tunnels::cloudflared {
-
-std::optional<std::chrono::nanoseconds> seconds_budget(double seconds) {
-    if (std::isnan(seconds)) return std::nullopt;
-    if (seconds <= 0) return std::chrono::nanoseconds(0);
-    constexpr double century = 100.0 * 365 * 24 * 3600;
-    if (seconds >= century) return std::nullopt;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
-}
 
 std::vector<std::string> quick_tunnel_args(const fs::path& exe, std::uint16_t port) {
     return {exe.string(), "tunnel", "--config", "/dev/null", "--url", fmt::format("http://127.0.0.1:{}", port)};
@@ -27,22 +17,15 @@ std::vector<std::string> token_tunnel_args(const fs::path& exe) { return {exe.st
 
 namespace {
 
-// The deadline of a budget on `timing`'s clock; none: no deadline.
-std::optional<std::chrono::nanoseconds> deadline_of(const polling::PollTiming& timing, double seconds) {
-    auto budget = seconds_budget(seconds);
-    if (!budget) return std::nullopt;
-    return timing.now() + *budget;
-}
-
 // The wait of both tunnel kinds: until `found` sees what it looks for in the log, the
-// child ends, or the deadline passes.
+// child ends, or the budget is spent.
 template <class Found>
-Task<TunnelResult<void>> watch_log(ManagedProcess& process, double budget_s, std::chrono::milliseconds pause,
-                                   const polling::PollTiming& timing, TunnelError::Kind kind,
-                                   std::string_view timeout_text, Found found) {
-    const auto deadline = deadline_of(timing, budget_s);
+Task<TunnelResult<void>> watch_log(ManagedProcess& process, std::chrono::nanoseconds length,
+                                   std::chrono::milliseconds pause, const polling::PollTiming& timing,
+                                   TunnelError::Kind kind, std::string_view timeout_text, Found found) {
+    const polling::Budget budget(timing, length);
     for (;;) {
-        if (deadline && timing.now() > *deadline) {
+        if (budget.elapsed() > budget.length()) {
             process.kill_and_abort();
             co_return std::unexpected(TunnelError(kind, std::string(timeout_text)));
         }
@@ -54,14 +37,11 @@ Task<TunnelResult<void>> watch_log(ManagedProcess& process, double budget_s, std
     }
 }
 
-TunnelError bad_budget(std::string_view name) {
-    return TunnelError::config(fmt::format("{} must be a number of seconds, not NaN", name));
-}
-
 }  // namespace
 
 Task<TunnelResult<QuickTunnel>> open_quick_tunnel(std::uint16_t port, double wait_s, polling::PollTiming timing) {
-    if (std::isnan(wait_s)) co_return std::unexpected(bad_budget("wait_s"));
+    const auto budget = polling::seconds_argument("wait_s", wait_s);
+    if (!budget) co_return std::unexpected(TunnelError::config(budget.error()));
     auto exe = get_cloudflared_path(true);
     if (!exe) co_return std::unexpected(TunnelError::config("cloudflared not found"));
     auto started = co_await spawn_process(quick_tunnel_args(*exe, port));
@@ -69,7 +49,7 @@ Task<TunnelResult<QuickTunnel>> open_quick_tunnel(std::uint16_t port, double wai
     ManagedProcess process = std::move(*started);
     ProcessGuard guard(process);
     std::optional<std::string> url;
-    auto r = co_await watch_log(process, wait_s, std::chrono::milliseconds(50), timing, TunnelError::Kind::Process,
+    auto r = co_await watch_log(process, *budget, std::chrono::milliseconds(50), timing, TunnelError::Kind::Process,
                                 "timed out waiting for quick tunnel URL", [&] {
                                     url = process.logs->scan([](const auto& lines) { return find_quick_tunnel_url(lines); });
                                     return url.has_value();
@@ -89,12 +69,13 @@ Task<TunnelResult<ManagedProcess>> open_managed_tunnel(std::string token) {
 
 Task<TunnelResult<ManagedProcess>> open_managed_tunnel_with_connection_wait(std::string token, double timeout_s,
                                                                             polling::PollTiming timing) {
-    if (std::isnan(timeout_s)) co_return std::unexpected(bad_budget("timeout_s"));
+    const auto budget = polling::seconds_argument("timeout_s", timeout_s);
+    if (!budget) co_return std::unexpected(TunnelError::config(budget.error()));
     auto started = co_await open_managed_tunnel(std::move(token));
     if (!started) co_return std::unexpected(std::move(started.error()));
     ManagedProcess process = std::move(*started);
     ProcessGuard guard(process);
-    auto r = co_await watch_log(process, timeout_s, std::chrono::milliseconds(100), timing,
+    auto r = co_await watch_log(process, *budget, std::chrono::milliseconds(100), timing,
                                 TunnelError::Kind::Connector, "cloudflared connection timeout", [&] {
                                     return process.logs->scan([](const auto& lines) { return has_connect_line(lines); });
                                 });

@@ -10,8 +10,6 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
-
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -45,10 +43,6 @@ http::HeaderList auth_headers(const std::optional<std::string>& api_key) {
     return h;
 }
 
-TunnelError nan_budget(TunnelError::Kind kind) {
-    return TunnelError(kind, "timeout_s must be a number of seconds, not NaN");
-}
-
 }  // namespace
 
 bool is_verified_status(std::uint16_t status) {
@@ -66,13 +60,14 @@ bool is_verified_status(std::uint16_t status) {
 Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double timeout_s,
                                                       std::optional<std::string> api_key, polling::PollTiming timing,
                                                       ResolverOptions resolver) {
+    const auto length = polling::seconds_argument("timeout_s", timeout_s);
+    if (!length) co_return std::unexpected(TunnelError::dns(length.error()));
     auto parsed = url::Url::parse(url);
     if (!parsed) co_return std::unexpected(TunnelError::dns(fmt::format("invalid url: {}", parsed.error().message())));
     auto host_text = parsed->host();
     if (!host_text || host_text->empty()) co_return std::unexpected(TunnelError::dns("missing hostname"));
     const std::string host(*host_text);
     if (host == "localhost" || host == "127.0.0.1") co_return TunnelResult<void>();
-    if (std::isnan(timeout_s)) co_return std::unexpected(nan_budget(TunnelError::Kind::Dns));
     // A setting that cannot be used fails now, not after the whole budget.
     if (auto setting = dns_servers_setting(); !setting) co_return std::unexpected(std::move(setting.error()));
 
@@ -82,12 +77,10 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
     const std::uint16_t port = parsed->port_or_known_default().value_or(parsed->scheme() == "http" ? 80 : 443);
     const std::string target = parsed->href();
 
-    auto budget = seconds_budget(timeout_s);
-    std::optional<std::chrono::nanoseconds> deadline;
-    if (budget) deadline = timing.now() + *budget;
+    const polling::Budget budget(timing, *length);
     std::optional<std::string> last_failure;
     for (;;) {
-        if (deadline && timing.now() > *deadline) {
+        if (budget.elapsed() > budget.length()) {
             co_return std::unexpected(TunnelError::dns(fmt::format(
                 "dns verification timeout: {} ({})", host, last_failure ? "Some(" + debug_quoted(*last_failure) + ")" : "None")));
         }
@@ -120,8 +113,9 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
 
 Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t port, std::optional<std::string> api_key,
                                                double timeout_s, polling::PollTiming timing) {
+    const auto length = polling::seconds_argument("timeout_s", timeout_s);
+    if (!length) co_return std::unexpected(TunnelError::local_app(length.error()));
     const std::string health_url = fmt::format("http://{}:{}/health", host, port);
-    if (std::isnan(timeout_s)) co_return std::unexpected(nan_budget(TunnelError::Kind::LocalApp));
     http::TransportSettings settings;
     settings.request_timeout = std::chrono::seconds(5);
     settings.connect_timeout = std::chrono::seconds(5);
@@ -129,9 +123,8 @@ Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t p
     settings.max_redirects = 0;  // the app's own answer on its health path, never another host's
     http::HttpTransport transport(std::move(settings));
     const http::HeaderList headers = auth_headers(api_key);
-    const auto budget = seconds_budget(timeout_s);
-    const auto start = timing.now();
-    while (!budget || timing.now() - start < *budget) {
+    const polling::Budget budget(timing, *length);
+    while (budget.elapsed() < budget.length()) {
         http::Request req;
         req.method = "GET";
         req.url = health_url;

@@ -3,6 +3,7 @@
 #include "core/tunnels/lease_client.hpp"
 
 #include "core/http_status.hpp"
+#include "core/polling.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/urls.hpp"
@@ -40,9 +41,10 @@ std::string normalize_base_url(std::string_view base) { return std::string(urls:
 
 TunnelResult<LeaseClient> LeaseClient::create(std::string api_key, std::string_view backend_url,
                                               std::uint64_t timeout_s) {
+    const auto timeout = polling::seconds_argument("timeout_s", timeout_s);
+    if (!timeout) return std::unexpected(TunnelError::config(timeout.error()));
     http::TransportSettings settings;
-    // Seconds beyond any real wait are no limit (and no overflow).
-    if (timeout_s < 100ull * 365 * 24 * 3600) settings.request_timeout = std::chrono::seconds(timeout_s);
+    settings.request_timeout = std::chrono::duration_cast<http::Millis>(*timeout);
     settings.connect_timeout = std::chrono::seconds(30);
     settings.max_idle_connections = 20;
     settings.default_headers.emplace_back("User-Agent", "orvex-core/0.1");

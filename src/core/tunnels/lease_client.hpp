@@ -121,7 +121,8 @@ class LeaseClient {
 public:
     // The client of `backend_url` (normalised) with the bearer key and a whole-request
     // time-out of `timeout_s` seconds (connect 30 s, 20 idle connections, user agent
-    // "orvex-core/0.1"). Nothing is sent.
+    // "orvex-core/0.1"). Nothing is sent. A time-out that no duration can hold is refused
+    // (Config, polling::seconds_argument).
     static TunnelResult<LeaseClient> create(std::string api_key, std::string_view backend_url, std::uint64_t timeout_s);
 
     const std::string& api_key() const { return s_->api_key; }

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -123,28 +124,14 @@ asio::awaitable<TunnelResult<void>> send_msg(const WsSink& sink, const AgentOutb
 
 namespace {
 
-// Drops `conn` once `after` has passed (from the strand of the connection).
-void drop_after(const std::shared_ptr<relay::WsConnection>& conn, std::chrono::milliseconds after) {
-    asio::post(conn->executor(), [conn, after] {
-        auto timer = std::make_shared<asio::steady_timer>(conn->executor(), after);
-        timer->async_wait([conn, timer](const boost::system::error_code& ec) {
-            if (!ec) conn->abort();
-        });
-    });
-}
-
 // The attach on the connection's strand: the ATTACH, then the relay's first frame.
 asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig config, std::shared_ptr<relay::WsConnection> conn,
-                                                         AgentSettings settings, const CancelToken* cancel) {
+                                                         AgentSettings settings) {
     using R = TunnelResult<Attached>;
     const auto fail = [&](std::string message) {
         conn->abort();
         return R(std::unexpected(TunnelError::websocket(std::move(message))));
     };
-    // A stop while the ATTACH is written or answered waits no longer than a close would.
-    CancelToken::Registration stopping;
-    if (cancel)
-        stopping = cancel->on_cancel([conn, after = settings.open.close_timeout] { drop_after(conn, after); });
     Attached attached{conn, WsStream{conn}};
     const AgentOutbound attach = attach_message(config, get_client_instance_id());
     if (auto sent = co_await send_msg(attached.sink, attach); !sent) {
@@ -179,20 +166,44 @@ asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig confi
     co_return fail(fmt::format("expected ATTACH_ACK, got: {}", type ? json::dump(*type) : std::string("null")));
 }
 
-}  // namespace
-
-asio::awaitable<TunnelResult<Attached>> connect_and_attach(const OrvexTunnelConfig& config, const AgentSettings& settings,
-                                                           const CancelToken* cancel) {
+// The opening and the attach. A cancellation of the caller ends whichever step is under
+// way at once: the opening (its connect, TLS or upgrade) fails, or the connection is
+// dropped and the wait for the acknowledgement (or the ATTACH's write) ends.
+asio::awaitable<TunnelResult<Attached>> open_and_attach(OrvexTunnelConfig config, AgentSettings settings) {
     relay::OpenSettings open = settings.open;
     open.write_timeout = settings.ping_timeout;
     auto conn = co_await relay::WsConnection::open(config.ws_url, "Bearer " + config.agent_token, open);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    // A cancellation of the caller drops the connection: the wait for the acknowledgement
-    // (or the ATTACH's write) ends at once.
     std::shared_ptr<relay::WsConnection> opened = *conn;
     const std::function<void()> drop = [opened] { opened->abort(); };
     co_return co_await relay::on_strand_until_cancelled(opened->executor(),
-                                                        attach_on_strand(config, std::move(*conn), settings, cancel), drop);
+                                                        attach_on_strand(config, std::move(*conn), settings), drop);
+}
+
+// Returns once `cancel` is cancelled (at once when it is already), or when the caller's
+// own cancellation ends the wait. On the calling coroutine's executor, a strand.
+asio::awaitable<void> until_cancelled(const CancelToken& cancel) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto registration = cancel.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    if (cancel.cancelled()) co_return;
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<Attached>> connect_and_attach(const OrvexTunnelConfig& config, const AgentSettings& settings,
+                                                           const CancelToken* cancel) {
+    if (!cancel) co_return co_await open_and_attach(config, settings);
+    const auto stopped = [] { return TunnelError::websocket("ws connect failed: the agent was stopped"); };
+    if (cancel->cancelled()) co_return std::unexpected(stopped());
+    // The token's cancellation ends the step under way as the caller's own would.
+    using namespace asio::experimental::awaitable_operators;
+    auto attach = open_and_attach(config, settings);
+    auto stop = until_cancelled(*cancel);
+    auto first = co_await (std::move(attach) || std::move(stop));
+    if (first.index() == 1) co_return std::unexpected(stopped());
+    co_return std::move(std::get<0>(first));
 }
 
 // ---------------------------------------------------------------- request tasks
@@ -684,7 +695,11 @@ asio::awaitable<void> OrvexTunnelAgentHandle::shutdown() {
         std::lock_guard g(mu_);
         task.swap(task_);
     }
-    if (task) co_await task->join();
+    if (!task || co_await task->join()) co_return;
+    // The caller gave up waiting (Ctrl-C): the agent still winds down, and the next
+    // shutdown waits for its end again.
+    std::lock_guard g(mu_);
+    if (!task_) task_ = std::move(task);
 }
 
 asio::awaitable<TunnelResult<std::shared_ptr<OrvexTunnelAgentHandle>>> start_agent(OrvexTunnelConfig config,

@@ -117,8 +117,10 @@ struct Attached {
 // Opens the WebSocket with "Authorization: Bearer {agent_token}", sends the ATTACH and
 // waits for the relay's first frame, which must be a text frame whose "type" is
 // "ATTACH_ACK" (any other frame, a ping or a close included, fails the attach). Every
-// error is of the websocket kind. With `cancel`, a cancellation while the ATTACH is
-// written or its answer awaited drops the connection once the close time-out has passed.
+// error is of the websocket kind. A cancellation of the caller, and with `cancel` that
+// token's cancellation too, ends the step under way at once (the connect, the TLS
+// handshake, the upgrade, the ATTACH's write or the wait for its answer), the
+// connection dropped; with the token: "ws connect failed: the agent was stopped".
 boost::asio::awaitable<TunnelResult<Attached>> connect_and_attach(const types::OrvexTunnelConfig& config,
                                                                   const AgentSettings& settings = {},
                                                                   const CancelToken* cancel = nullptr);
@@ -171,7 +173,8 @@ public:
     // Asks the agent to end; returns at once.
     void stop() const { cancel_.cancel(); }
     // Asks the agent to end and waits until its supervisor has ended (at once when an
-    // earlier shutdown took the task already).
+    // earlier shutdown took the task already). A cancellation of the caller ends the wait
+    // at once; the agent winds down on its own then, and a later shutdown waits for it.
     boost::asio::awaitable<void> shutdown();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "core/runtime.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
@@ -31,17 +33,32 @@ struct BackgroundTask::State {
     bool runs_here() const { return generation == rt::fork_generation(); }
     asio::cancellation_signal signal;  // emitted on the strand only
     std::atomic<bool> done{false};
-    std::mutex mu;  // `waiters`, and `done` becoming true
-    std::vector<std::move_only_function<void()>> waiters;
+    std::mutex mu;  // `waiters`, `next_waiter`, and `done` becoming true
+    // Each called once, with true when the task has ended, false when the wait was
+    // cancelled.
+    std::vector<std::pair<std::uint64_t, std::move_only_function<void(bool)>>> waiters;
+    std::uint64_t next_waiter = 0;
 
     void finish() {
-        std::vector<std::move_only_function<void()>> ready;
+        std::vector<std::pair<std::uint64_t, std::move_only_function<void(bool)>>> ready;
         {
             std::lock_guard g(mu);
             done = true;
             ready.swap(waiters);
         }
-        for (auto& w : ready) w();
+        for (auto& [id, w] : ready) w(true);
+    }
+
+    // Takes the waiter `id` out, when the task's end has not taken it already.
+    std::move_only_function<void(bool)> take_waiter(std::uint64_t id) {
+        std::lock_guard g(mu);
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+            if (it->first != id) continue;
+            auto w = std::move(it->second);
+            waiters.erase(it);
+            return w;
+        }
+        return nullptr;
     }
 };
 
@@ -89,21 +106,40 @@ void BackgroundTask::abort() const {
 
 bool BackgroundTask::finished() const { return !state_ || !state_->runs_here() || state_->done.load(); }
 
-asio::awaitable<void> BackgroundTask::join() const {
-    if (!state_ || !state_->runs_here()) co_return;
+asio::awaitable<bool> BackgroundTask::join() const {
+    if (!state_ || !state_->runs_here()) co_return true;
     auto st = state_;
     // Named, not a temporary of the co_await (GCC 12 may destroy such a temporary twice).
     auto initiation = [st](auto handler) {
         auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lk(st->mu);
         if (st->done) {
             lk.unlock();
-            asio::post(ex, std::move(handler));
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
             return;
         }
-        st->waiters.push_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+        const std::uint64_t id = st->next_waiter++;
+        // A cancellation of the waiter takes its entry out and wakes it (unless the
+        // task's end took it first); the task runs on.
+        if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<State>(st), id](asio::cancellation_type) {
+                auto s = weak.lock();
+                if (!s) return;
+                if (auto w = s->take_waiter(id)) w(false);
+            });
+        // The waiter resumes on its own executor, where its cancellation is emitted too:
+        // the slot is let go there, before the handler runs (so that a cancellation
+        // after the end finds nothing to do).
+        st->waiters.emplace_back(id, [h = std::move(handler), ex](bool ended) mutable {
+            asio::post(ex, [h = std::move(h), ended]() mutable {
+                asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(ended);
+            });
+        });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation,
+                                                                                      asio::use_awaitable);
 }
 
 }  // namespace orvex::tunnels

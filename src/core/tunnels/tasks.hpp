@@ -30,9 +30,10 @@ public:
     void abort() const;
     // True once the task has ended (returned, failed or been aborted).
     bool finished() const;
-    // Waits until the task has ended (at once for an ended task or for no task); the
-    // waiter resumes on its own executor.
-    boost::asio::awaitable<void> join() const;
+    // Waits until the task has ended (at once for an ended task or for no task): true.
+    // A cancellation of the waiter ends the wait at once, the task left running: false.
+    // The waiter resumes on its own executor.
+    boost::asio::awaitable<bool> join() const;
     explicit operator bool() const { return state_ != nullptr; }
 
     struct State;

@@ -1,6 +1,7 @@
 #include "python/bridge/convert.hpp"
 
 #include "core/json.hpp"
+#include "core/polling.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -348,5 +349,11 @@ std::uint32_t or_of_code_points(std::u32string_view s) {
 }
 
 ref str_to_py(std::string_view s) { return ref::checked(utf8_to_str(s)); }
+
+Seconds checked_seconds(std::string_view name, double value) {
+    auto d = polling::seconds_argument(name, value);
+    if (!d) raise(PyExc_ValueError, d.error());
+    return Seconds{value, *d};
+}
 
 }  // namespace orvex::py

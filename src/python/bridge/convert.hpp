@@ -16,6 +16,8 @@
 //   double, float                   any object convertible to float: a float, an int,
 //                                   or an object with __float__ or __index__ (Decimal,
 //                                   Fraction, numpy scalars); what those raise passes on
+//   Seconds                         a float (as above) that a duration can hold, else
+//                                   ValueError naming the argument (time-outs, pauses)
 //   std::optional<T>                None gives nullopt (in a signature only where the
 //                                   default is None, see function.hpp)
 //   std::vector<T>                  any sequence: a list, a tuple or another
@@ -46,6 +48,7 @@
 #include "python/bridge/ref.hpp"
 #include "python/bridge/values.hpp"
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -160,6 +163,27 @@ struct Load<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static constexpr bool defined = true, accepts_absent = false, optional = false;
     static constexpr std::string_view expected = "float";
     static T get(PyObject* o, const char* name) { return static_cast<T>(load_double(o, name)); }
+};
+
+// A number of seconds that a call waits (a time-out, a pause): converted as a float is,
+// then refused with ValueError "{name} must be a finite, non-negative number of seconds,
+// not {}" or "{name} of {} seconds is too large for a duration" when no duration can
+// hold it (polling::seconds_argument), before the call does anything. `name` is the
+// argument's own for a Seconds argument; a method whose argument is named otherwise
+// calls checked_seconds with the name its messages use.
+struct Seconds {
+    double value = 0;                      // as given
+    std::chrono::nanoseconds duration{0};  // the same, as a duration
+};
+Seconds checked_seconds(std::string_view name, double value);
+
+template <>
+struct Load<Seconds> {
+    static constexpr bool defined = true, accepts_absent = false, optional = false;
+    static constexpr std::string_view expected = "float";
+    static Seconds get(PyObject* o, const char* name) {
+        return checked_seconds(name ? name : "seconds", load_double(o, name));
+    }
 };
 
 template <class T>

@@ -23,7 +23,10 @@ connection, whether the relay reads or not.
 
 FreezableProxy sits between the agent and the relay: `freeze()` stops passing bytes on
 the connections open at that moment (neither side sees a close), as a dead network
-path does; later connections pass.
+path does; later connections pass. `drop()` closes the connections open at that
+moment. After `swallow()`, later connections are accepted and then held without a byte
+passed either way, as a relay that accepts and answers nothing; `swallowed` lists them,
+each with an event set once the agent has closed it.
 """
 
 import base64
@@ -284,7 +287,8 @@ class RelayStub:
 
 
 class FreezableProxy:
-    """A TCP proxy to 127.0.0.1:`target_port`; freeze() stops passing bytes."""
+    """A TCP proxy to 127.0.0.1:`target_port`; freeze() stops passing bytes, drop()
+    closes the open connections, swallow() makes later ones accepted and held."""
 
     def __init__(self, target_port):
         self.target_port = target_port
@@ -292,7 +296,10 @@ class FreezableProxy:
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.sockets = []
+        self.pairs = []  # (agent side, relay side) of each connection passed on
         self.accepted = 0
+        self.swallowing = False
+        self.swallowed = []  # (socket, closed event) of each connection held
         self._stop = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -303,8 +310,15 @@ class FreezableProxy:
             except OSError:
                 return
             self.accepted += 1
+            if self.swallowing:
+                closed = threading.Event()
+                self.sockets.append(c)
+                self.swallowed.append((c, closed))
+                threading.Thread(target=self._hold, args=(c, closed), daemon=True).start()
+                continue
             u = socket.create_connection(("127.0.0.1", self.target_port))
             self.sockets += [c, u]
+            self.pairs.append((c, u))
             frozen = threading.Event()
             self.frozen.append(frozen)
             for a, b in ((c, u), (u, c)):
@@ -330,9 +344,31 @@ class FreezableProxy:
                 except OSError:
                     pass
 
+    def _hold(self, c, closed):
+        """Reads what the agent sends, answers nothing, until the agent closes."""
+        try:
+            while not self._stop.is_set():
+                if not c.recv(65536):
+                    break
+        except OSError:
+            pass
+        finally:
+            closed.set()
+
     def freeze(self):
         for f in self.frozen:
             f.set()
+
+    def swallow(self):
+        self.swallowing = True
+
+    def drop(self):
+        for pair in self.pairs:
+            for sock in pair:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def close(self):
         self._stop.set()
