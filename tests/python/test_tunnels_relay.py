@@ -7,6 +7,8 @@ within its own), and floods past the connection's bounds (refused at once, the a
 memory bounded, serving again afterwards)."""
 
 import base64
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -835,18 +837,22 @@ def test_relay_ping_is_answered_with_the_same_payload(relay, box, agent):
 
 
 def test_agent_survives_drops_and_close_frames(relay, box, agent, capfd):
-    first = relay.connection(1)
-    first.drop()
-    second = relay.connection(2)
-    second.request("r1", "GET", "/health")
-    assert second.answer("r1").status == 200
-    second.close()
-    third = relay.connection(3)
-    third.request("r2", "GET", "/health")
-    assert third.answer("r2").status == 200
+    # The running agent's lines are no call's: they go to the descriptor, past sys.stderr.
+    seen = io.StringIO()
+    with contextlib.redirect_stderr(seen):
+        first = relay.connection(1)
+        first.drop()
+        second = relay.connection(2)
+        second.request("r1", "GET", "/health")
+        assert second.answer("r1").status == 200
+        second.close()
+        third = relay.connection(3)
+        third.request("r2", "GET", "/health")
+        assert third.answer("r2").status == 200
     assert third.attach == first.attach  # the same agent id after every reconnect
     err = capfd.readouterr().err
     assert err.count("[OrvexTunnel] ws disconnected; reconnecting") == 2
+    assert seen.getvalue() == ""
 
 
 def test_dead_connection_is_noticed_by_ping_and_replaced(relay, box, capfd):
