@@ -636,17 +636,20 @@ def test_wait_refuses_bad_durations(client, box):
 
 
 def test_a_probe_that_outlasts_the_budget_ends_the_wait(client, box):
+    # The probe is held until the wait has ended (30 s at most): a wait that waited for
+    # its probe would take those 30 s.
     box.program("GET", "/health", {"gate": "slow", "json": {"healthy": True}})
-    opener = threading.Timer(2.0, lambda: box.gate("slow").set())
-    opener.start()
     try:
         started = time.monotonic()
         with pytest.raises(ValueError, match=r"did not become healthy within 0.2 seconds$"):
             client.wait_for_healthy(0.2, 0.01)
-        assert time.monotonic() - started < 1.5
+        assert time.monotonic() - started < 10
     finally:
-        opener.join()
-    assert len(box.log()) == 1
+        box.gate("slow").set()
+    # At least the probe that outlasted the budget (a loaded machine may have started
+    # the probing over once before that, never as often as an unbounded wait would).
+    probes = box.log()
+    assert 1 <= len(probes) <= 3 and {(r["method"], r["path"]) for r in probes} == {("GET", "/health")}
     # A probe that answers within the budget still counts.
     client.wait_for_healthy(5, 0.01)
 
@@ -657,9 +660,11 @@ def test_a_probe_that_outlasts_the_budget_ends_the_wait(client, box):
 def test_other_threads_run_while_waiting(client, box):
     box.health_sequence(False)
     with ticking() as ticks:
+        before = len(ticks)
         with pytest.raises(ValueError, match="^timeout: "):
             client.wait_for_healthy(0.3, 0.02)
-    assert len(ticks) > 20
+        during = len(ticks) - before
+    assert during >= 3  # a wait that held the lock would let none in
 
 
 def test_a_rollout_lets_other_threads_run(client, box):

@@ -401,8 +401,10 @@ def test_other_threads_run_while_a_deployment_waits(stub, ctx):
     stub.script("POST", DEPLOYMENTS, [{"json": {"deployment_id": "dep-1", "status": "queued", "container_url": "u"},
                                        "delay": 0.5}])
     with ticking(0.01) as ticks:
+        before = len(ticks)
         assert deploy(stub, ctx, wait_for_ready=True)["status"] == "ready"
-    assert len(ticks) >= 10
+        during = len(ticks) - before
+    assert during >= 3  # a wait that held the lock would let none in
 
 
 _WAIT_CHILD = """

@@ -426,18 +426,23 @@ def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_chi
     for method, path, replies in routes:
         stub.script(method, path, replies)
     out = run(stub, """
-        import threading
+        import dis, threading
 
         exec(sys.argv[2])
-        inside = threading.Event()
-
-        def busy():
-            inside.set()
-            exec(sys.argv[3])
-
-        threading.Thread(target=busy, daemon=True).start()
-        inside.wait()
-        time.sleep(0.3)  # the thread is in the call, holding the object
+        busy = compile(sys.argv[3], "<busy>", "exec")
+        the_call = max(i.offset for i in dis.get_instructions(busy) if i.opname == "CALL")
+        thread = threading.Thread(target=exec, args=(busy, globals()), daemon=True)
+        thread.start()
+        # Until the thread is inside the call, holding the object: its frame stands at
+        # the call while this thread holds the interpreter lock, which the call lets go
+        # only once it holds the object.
+        deadline = time.monotonic() + 20
+        while True:
+            frame = sys._current_frames().get(thread.ident)
+            if frame is not None and frame.f_code is busy and frame.f_lasti == the_call:
+                break
+            assert time.monotonic() < deadline, "the thread never got into its call"
+            time.sleep(0.01)
         child = in_child(lambda: eval(sys.argv[4]))()
         answer({"child": child})
         os._exit(0)  # the thread is still in its call

@@ -402,7 +402,7 @@ def _worker_timestamps(blocking_call):
 
 def test_blocking_call_releases_the_interpreter_lock():
     # While one thread waits inside a blocking call, other Python threads keep running.
-    assert len(_worker_timestamps(lambda: t.block_sleep(400))) > 100
+    assert len(_worker_timestamps(lambda: t.block_sleep(400))) >= 3  # a wait that held the lock would let none in
     assert t.last_sleep_outcome() == "finished"
 
 

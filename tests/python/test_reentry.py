@@ -22,7 +22,7 @@ TRACER = "SessionTracer is already in use in this thread"
 # once it is inside, a thread sends the signal whose handler runs `nested`.
 _CHILD = textwrap.dedent(
     """
-    import gc, json, os, signal, sys, threading, time, weakref
+    import dis, gc, json, os, signal, sys, threading, time, weakref
     import orvex_ai_py as m
 
     case = sys.argv[1]
@@ -69,19 +69,33 @@ _CHILD = textwrap.dedent(
         del target
         return keep
 
-    def inside(name):
-        frame = sys._current_frames().get(threading.main_thread().ident)
+    # True once `thread` is inside a call of the module made below its function `name`:
+    # its top frame stands at a call (a call of the module has no frame of its own)
+    # while this thread holds the interpreter lock, which that call lets go only once it
+    # holds its lock, or waits in that lock's queue.
+    def in_call(thread, name):
+        top = frame = sys._current_frames().get(thread.ident)
         while frame is not None and frame.f_code.co_name != name:
             frame = frame.f_back
-        return frame is not None
+        return frame is not None and top.f_lasti in {
+            i.offset for i in dis.get_instructions(top.f_code) if i.opname == "CALL"}
 
     def signal_when_inside(sig):
         def later():
-            while not inside("outer_call"):
+            while not in_call(threading.main_thread(), "outer_call"):
                 time.sleep(0.005)
-            time.sleep(0.1)  # the call has taken its lock by now
             os.kill(os.getpid(), sig)
         threading.Thread(target=later, daemon=True).start()
+
+    def holding_the_store():
+        return store.query(LONG)
+
+    def start_holder():
+        holder = threading.Thread(target=holding_the_store)
+        holder.start()
+        while not in_call(holder, "holding_the_store"):
+            time.sleep(0.005)
+        return holder
 
     holder = None
     if case == "store-query":
@@ -93,16 +107,12 @@ _CHILD = textwrap.dedent(
     elif case == "tracer-locks":
         # Another thread holds the store; the main thread's end_session waits for it
         # with the tracer's locks held (and in the store's queue).
-        holder = threading.Thread(target=lambda: store.query(LONG))
-        holder.start()
-        time.sleep(0.1)
+        holder = start_holder()
         nested, sig = record_and_end, signal.SIGUSR1
         outer = lambda: tracer.end_session()
     elif case == "store-queue":
         # Another thread holds the store; the main thread's query waits for it.
-        holder = threading.Thread(target=lambda: store.query(LONG))
-        holder.start()
-        time.sleep(0.1)
+        holder = start_holder()
         nested, sig = query, signal.SIGTERM
         outer = lambda: store.query("SELECT 3 AS three")
     elif case == "finalizer":
@@ -161,7 +171,7 @@ def test_a_nested_call_is_refused_and_the_enclosing_call_completes(case, seen, e
 # thread holds itself; the main thread's call then gets the handle and completes.
 _HANDLE_QUEUE_CHILD = textwrap.dedent(
     """
-    import gc, json, os, signal, sys, threading, time
+    import dis, gc, json, os, signal, sys, threading, time
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     import orvex_ai_py as m
 
@@ -208,11 +218,16 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
         gc.collect()
         gate.set()
 
-    def runs(thread, name):
-        frame = sys._current_frames().get(thread.ident)
+    # True once `thread` is inside a call of the module made below its function `name`:
+    # its top frame stands at a call (a call of the module has no frame of its own)
+    # while this thread holds the interpreter lock, which that call lets go only once it
+    # holds its lock, or waits in that lock's queue.
+    def in_call(thread, name):
+        top = frame = sys._current_frames().get(thread.ident)
         while frame is not None and frame.f_code.co_name != name:
             frame = frame.f_back
-        return frame is not None
+        return frame is not None and top.f_lasti in {
+            i.offset for i in dis.get_instructions(top.f_code) if i.opname == "CALL"}
 
     def holding():
         got["holder"] = next(it)["n"]
@@ -222,14 +237,12 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
 
     holder = threading.Thread(target=holding, daemon=True)
     holder.start()
-    while not runs(holder, "holding"):
+    while not in_call(holder, "holding"):  # the holder waits for the next event inside the iterator
         time.sleep(0.005)
-    time.sleep(0.3)  # the holder waits for the next event inside the iterator
 
     def later():
-        while not runs(threading.main_thread(), "waiting"):
+        while not in_call(threading.main_thread(), "waiting"):  # the main thread waits for the iterator's lock
             time.sleep(0.005)
-        time.sleep(0.3)  # the main thread waits for the iterator's lock by now
         os.kill(os.getpid(), signal.SIGUSR1)
 
     signal.signal(signal.SIGUSR1, on_signal)

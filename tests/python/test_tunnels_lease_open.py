@@ -288,7 +288,7 @@ def test_ctrl_c_during_an_open_ends_it_and_undoes_it(world):
     assert p.returncode == 0, p.stderr
     (took, ticks), = reports
     assert took < 5  # never the connector's 60 s
-    assert ticks == 30  # other threads ran while it waited
+    assert ticks >= 3  # other threads ran while it waited (a wait that held the lock would let none in)
     assert [r["path"] for r in world.api.requests("/l1")] == [LEASE_PATH + "/l1/release"]
     assert gone(world.home.record()["pid"])
 

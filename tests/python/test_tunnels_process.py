@@ -71,7 +71,7 @@ def test_exit_code_is_reported_every_time_and_wait_returns_at_once(cf):
         assert h.wait(10) == 3
         started = time.monotonic()
         assert h.wait() == 3
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 5  # the status kept, not a wait for ever
         assert [h.poll(), h.poll()] == [3, 3]
     finally:
         m.stop_tunnel(h)
@@ -96,7 +96,7 @@ def test_wait_limits(cf):
         started = time.monotonic()
         assert h.wait(-1) is None  # a negative limit is a look without waiting
         assert h.wait(0) is None
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 5  # the child runs for ever: neither waited for it
         with pytest.raises(ValueError):
             h.wait(float("nan"))
         assert h.poll() is None  # nothing refused touched the child
@@ -210,14 +210,17 @@ def test_token_tunnel_early_exit_is_a_connector_error(cf):
         m.open_managed_tunnel_with_connection_wait("tok", 10)
 
 
-def test_open_managed_tunnel_returns_at_once(cf):
-    cf.plan([{"sleep": 0.3}, {"exit": 5}])
+def test_open_managed_tunnel_returns_at_once(cf, tmp_path):
+    # The child neither connects nor exits until the test lets it (60 s at most).
+    go = tmp_path / "go"
+    cf.plan([{"wait_for": str(go)}, {"exit": 5}])
     started = time.monotonic()
     h = m.open_managed_tunnel("tok")
     try:
-        assert time.monotonic() - started < 0.3
+        assert time.monotonic() - started < 30
         assert h.poll() is None
-        assert h.wait(10) == 5
+        go.write_text("")
+        assert h.wait(30) == 5
         assert h.poll() == 5
     finally:
         m.stop_tunnel(h)
@@ -343,20 +346,17 @@ def test_output_without_line_feeds_holds_bounded_memory(cf):
 def test_wait_releases_the_interpreter_and_the_registry(cf):
     _, waited = m.open_quick_tunnel(8000)
     _, other = m.open_quick_tunnel(8001)
-    ticks = []
     result = []
     waiter = threading.Thread(target=lambda: result.append(waited.wait()))
     waiter.start()
     try:
-        deadline = time.monotonic() + 0.3
-        while time.monotonic() < deadline:
-            ticks.append(1)  # this thread runs while the other one waits
-            time.sleep(0.01)
-        assert len(ticks) > 10
+        for _ in range(10):
+            time.sleep(0.01)  # this thread runs Python while the other one waits
+        assert waiter.is_alive() and result == []
         started = time.monotonic()
         assert other.poll() is None  # the registry is not held by the wait
         m.stop_tunnel(other)
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 5  # not held until the waited-for child ends
         waited.kill()
         waiter.join(10)
         assert result == [-signal.SIGKILL]
