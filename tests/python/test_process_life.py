@@ -199,8 +199,9 @@ def test_daemon_threads_inside_tls_and_tunnel_calls_when_the_interpreter_exits(c
 _HANDLES = textwrap.dedent(
     """
     import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
-    import dis, gc, json, os, signal, sys, threading, time, urllib.request
+    import gc, json, os, signal, sys, threading, time, urllib.request
     import orvex_ai_py as m
+    from support.frames import wait_in_call
 
     case, base = sys.argv[1], sys.argv[2]
 
@@ -228,21 +229,9 @@ _HANDLES = textwrap.dedent(
     def holding():
         hold()
 
-    def in_call(thread, name):
-        # True once `thread` is inside a call of the module made below its function
-        # `name`: its top frame stands at a call (a call of the module has no frame of
-        # its own) while this thread holds the interpreter lock, which that call lets
-        # go only once it holds the handle's lock, or waits in that lock's queue.
-        top = frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code.co_name != name:
-            frame = frame.f_back
-        return frame is not None and top.f_lasti in {
-            i.offset for i in dis.get_instructions(top.f_code) if i.opname == "CALL"}
-
     def wait_inside(thread, name):
         # Until `thread` is inside the call that `name` (its function) makes.
-        while not in_call(thread, name):
-            time.sleep(0.005)
+        wait_in_call(thread, name)
 
     def interrupt_when_inside(thread, name):
         def later():

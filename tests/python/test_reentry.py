@@ -22,8 +22,9 @@ TRACER = "SessionTracer is already in use in this thread"
 # once it is inside, a thread sends the signal whose handler runs `nested`.
 _CHILD = textwrap.dedent(
     """
-    import dis, gc, json, os, signal, sys, threading, time, weakref
+    import gc, json, os, signal, sys, threading, time, weakref
     import orvex_ai_py as m
+    from support.frames import wait_in_call
 
     case = sys.argv[1]
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -69,21 +70,9 @@ _CHILD = textwrap.dedent(
         del target
         return keep
 
-    # True once `thread` is inside a call of the module made below its function `name`:
-    # its top frame stands at a call (a call of the module has no frame of its own)
-    # while this thread holds the interpreter lock, which that call lets go only once it
-    # holds its lock, or waits in that lock's queue.
-    def in_call(thread, name):
-        top = frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code.co_name != name:
-            frame = frame.f_back
-        return frame is not None and top.f_lasti in {
-            i.offset for i in dis.get_instructions(top.f_code) if i.opname == "CALL"}
-
     def signal_when_inside(sig):
         def later():
-            while not in_call(threading.main_thread(), "outer_call"):
-                time.sleep(0.005)
+            wait_in_call(threading.main_thread(), "outer_call")
             os.kill(os.getpid(), sig)
         threading.Thread(target=later, daemon=True).start()
 
@@ -93,8 +82,7 @@ _CHILD = textwrap.dedent(
     def start_holder():
         holder = threading.Thread(target=holding_the_store)
         holder.start()
-        while not in_call(holder, "holding_the_store"):
-            time.sleep(0.005)
+        wait_in_call(holder, "holding_the_store")
         return holder
 
     holder = None
@@ -171,9 +159,10 @@ def test_a_nested_call_is_refused_and_the_enclosing_call_completes(case, seen, e
 # thread holds itself; the main thread's call then gets the handle and completes.
 _HANDLE_QUEUE_CHILD = textwrap.dedent(
     """
-    import dis, gc, json, os, signal, sys, threading, time
+    import gc, json, os, signal, sys, threading, time
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     import orvex_ai_py as m
+    from support.frames import wait_in_call
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     gate = threading.Event()
@@ -218,17 +207,6 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
         gc.collect()
         gate.set()
 
-    # True once `thread` is inside a call of the module made below its function `name`:
-    # its top frame stands at a call (a call of the module has no frame of its own)
-    # while this thread holds the interpreter lock, which that call lets go only once it
-    # holds its lock, or waits in that lock's queue.
-    def in_call(thread, name):
-        top = frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code.co_name != name:
-            frame = frame.f_back
-        return frame is not None and top.f_lasti in {
-            i.offset for i in dis.get_instructions(top.f_code) if i.opname == "CALL"}
-
     def holding():
         got["holder"] = next(it)["n"]
 
@@ -237,12 +215,10 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
 
     holder = threading.Thread(target=holding, daemon=True)
     holder.start()
-    while not in_call(holder, "holding"):  # the holder waits for the next event inside the iterator
-        time.sleep(0.005)
+    wait_in_call(holder, "holding")  # the holder waits for the next event inside the iterator
 
     def later():
-        while not in_call(threading.main_thread(), "waiting"):  # the main thread waits for the iterator's lock
-            time.sleep(0.005)
+        wait_in_call(threading.main_thread(), "waiting")  # the main thread waits for the iterator's lock
         os.kill(os.getpid(), signal.SIGUSR1)
 
     signal.signal(signal.SIGUSR1, on_signal)
