@@ -21,6 +21,7 @@ import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.container_stub import ContainerStub  # noqa: E402
+from support.frames import act_in_call  # noqa: E402
 from support.service_env import remove_steering_variables  # noqa: E402
 from support.threads import ticking  # noqa: E402
 from support.x402_data import KEY, requirement  # noqa: E402
@@ -694,30 +695,29 @@ def test_calls_from_many_threads_overlap(client, box):
     assert len(results) == 4
 
 
-def interrupt_soon(delay=0.2):
-    timer = threading.Timer(delay, _thread.interrupt_main)
-    timer.start()
-    return timer
+def interrupted_inside(call):
+    """Runs `call()` on this thread, with a Ctrl-C for it once it waits inside; the
+    seconds it took to raise KeyboardInterrupt."""
+    def waiting():
+        call()
+
+    helper = act_in_call(threading.current_thread(), "waiting", _thread.interrupt_main)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        waiting()
+    helper.join()
+    return time.monotonic() - start
 
 
 def test_ctrl_c_interrupts_wait_for_healthy(client, box):
     box.health_sequence(False)
-    timer = interrupt_soon()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        client.wait_for_healthy(60, 0.05)
-    timer.join()
-    assert time.monotonic() - start < 5
+    assert interrupted_inside(lambda: client.wait_for_healthy(60, 0.05)) < 5
+    assert box.log()  # it was polling when interrupted
 
 
 def test_ctrl_c_interrupts_a_rollout(client, box):
     box.program("POST", "/rollout", {"gate": "never", "json": {}})
-    timer = interrupt_soon()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        client.rollout(MINIMAL)
-    timer.join()
-    assert time.monotonic() - start < 5
+    assert interrupted_inside(lambda: client.rollout(MINIMAL)) < 5
     box.gate("never").set()
     # The client goes on working after the interruption.
     box.program("POST", "/rollout", {"json": {"trace_correlation_id": "again", "reward_info": {"outcome_reward": 1}}})

@@ -395,6 +395,7 @@ _SQL_CHILD = textwrap.dedent(
     import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import json, os, signal, sys, threading, time
     import orvex_ai_py as m
+    from support.frames import act_in_call
 
     kind, path = sys.argv[1], sys.argv[2]
     store = m.LibsqlTraceStorage.memory() if kind == "memory" else m.LibsqlTraceStorage.file(path)
@@ -403,17 +404,20 @@ _SQL_CHILD = textwrap.dedent(
     statements = {"select": %(endless)r + "SELECT max(x) FROM c",
                   "insert": "INSERT INTO t " + %(endless)r + "SELECT x FROM c"}
     out = {}
+
+    def the_statement(sql):
+        store.query(sql)
+
     for name, sql in statements.items():
         sent = []
 
-        def later():
-            time.sleep(0.3)
+        def interrupt():
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
-        threading.Thread(target=later, daemon=True).start()
+        act_in_call(threading.main_thread(), "the_statement", interrupt)
         try:
-            store.query(sql)
+            the_statement(sql)
             out[name] = "returned"
         except KeyboardInterrupt:
             out[name] = "KeyboardInterrupt"

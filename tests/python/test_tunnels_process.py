@@ -13,6 +13,7 @@ import orvex_ai_py as m
 import pytest
 from orvex_ai.core.tunnels import errors as te
 
+from support.frames import act_in_call
 from support.tunnel_env import STUB, dns, gone, home, reaped, tunnel_env  # noqa: F401
 
 URL = "https://stub-quick-tunnel.trycloudflare.com"
@@ -369,13 +370,15 @@ def test_wait_answers_ctrl_c(cf):
     _, h = m.open_quick_tunnel(8000)
     # Should Ctrl-C not end the wait, the child is killed after a while, which ends it.
     guard = threading.Timer(20, h.kill)
+    def waiting():
+        h.wait()
+
     try:
-        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
         guard.start()
-        timer.start()
+        act_in_call(threading.current_thread(), "waiting", lambda: os.kill(os.getpid(), signal.SIGINT))
         started = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
-            h.wait()
+            waiting()
         assert time.monotonic() - started < 5
         assert h.poll() is None  # the child is untouched, the handle still works
     finally:

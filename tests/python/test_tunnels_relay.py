@@ -11,6 +11,7 @@ import contextlib
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -312,29 +313,20 @@ class StalledRelay:
         self.sock.close()
 
 
-# Ctrl-C (SIGINT from a timer thread of the child) while the start waits in a step of
-# the opening or for the acknowledgement: KeyboardInterrupt at once, the connection
-# dropped.
+# Ctrl-C (SIGINT from another process, once the relay sees the start waiting in a step
+# of the opening or for the acknowledgement): KeyboardInterrupt at once, the
+# connection dropped.
 _CTRL_C_CHILD = textwrap.dedent(
     """
-    import json, os, signal, sys, threading, time
+    import json, signal, sys, time
     import orvex_ai_py as m
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    url, after = sys.argv[1], float(sys.argv[2])
-    sent = []
-
-    def later():
-        time.sleep(after)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=later, daemon=True).start()
     try:
-        m.orvex_tunnel_start(url, "tok", "lease-1", "127.0.0.1", 9, "https://pub.example", "wt", [])
+        m.orvex_tunnel_start(sys.argv[1], "tok", "lease-1", "127.0.0.1", 9, "https://pub.example", "wt", [])
         out = {"raised": None}
     except KeyboardInterrupt:
-        out = {"raised": "KeyboardInterrupt", "after_signal": time.monotonic() - sent[0]}
+        out = {"raised": "KeyboardInterrupt", "at": time.monotonic()}
     except BaseException as e:
         out = {"raised": type(e).__name__, "text": str(e)}
     print(json.dumps(out), flush=True)
@@ -350,15 +342,21 @@ def test_ctrl_c_during_the_opening_or_the_attach_is_answered_at_once(home, mode)
     else:
         relay = StalledRelay(mode)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, relay.url, "0.5"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, relay.url], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     try:
+        if mode == "ack":
+            relay.connection(timeout=30)  # its attachment is in: the start waits for the answer
+        else:
+            assert relay.reached.wait(30)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         got = json.loads(out)
         assert (got["raised"], err) == ("KeyboardInterrupt", ""), (got, err)
         # About 100 ms (the signal is looked for every 50 ms); generous for a busy
         # machine, far from the opening's 30 s or the acknowledgement's 10 s.
-        assert got["after_signal"] < 2.0
+        assert got["at"] - sent < 5.0
         if mode == "ack":
             assert relay.connection().closed.wait(5)
         else:
@@ -633,7 +631,10 @@ def test_headers_for_a_running_request_are_ignored(relay, box, agent, capfd):
     conn.request("r1", "GET", "/slow")
     assert box.wait_for_requests(1)
     conn.request("r1", "GET", "/health")
-    time.sleep(0.05)
+    # The agent reads its frames in order: once r2 is answered, the second headers were
+    # handled while r1 still ran.
+    conn.request("r2", "GET", "/health")
+    conn.answer("r2")
     gate.set()
     ans = conn.answer("r1")
     assert ans.body == b"done" and ans.kinds.count("RESP_HEADERS") == 1

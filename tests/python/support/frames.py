@@ -4,6 +4,7 @@ must not guess with a sleep how long the thread takes to get there."""
 
 import dis
 import sys
+import threading
 import time
 
 _CALLS = {}
@@ -12,7 +13,8 @@ _CALLS = {}
 def _call_offsets(code):
     offsets = _CALLS.get(code)
     if offsets is None:
-        offsets = _CALLS[code] = {i.offset for i in dis.get_instructions(code) if i.opname == "CALL"}
+        # (PRECALL: where Python 3.11 makes a call of a function it has specialized.)
+        offsets = _CALLS[code] = {i.offset for i in dis.get_instructions(code) if i.opname in ("CALL", "PRECALL")}
     return offsets
 
 
@@ -30,8 +32,21 @@ def in_call(thread, name):
 
 
 def wait_in_call(thread, name, timeout=30.0):
-    """Waits until in_call(thread, name); AssertionError after `timeout` seconds."""
+    """Waits until in_call(thread, name); AssertionError after `timeout` seconds.
+
+    `name` is best a function of its own around the one call: with a name further up
+    (such as "<module>", or a test function) it also holds while the thread waits in
+    some other call below it (the start of a thread, say), or lets the interpreter lock
+    go at the end of an earlier call."""
     deadline = time.monotonic() + timeout
     while not in_call(thread, name):
         assert time.monotonic() < deadline, "the thread never got into its call below %s" % name
         time.sleep(0.005)
+
+
+def act_in_call(thread, name, action):
+    """Calls `action()` on a thread of its own once in_call(thread, name): a signal, say,
+    for a call of the module to answer while it waits."""
+    helper = threading.Thread(target=lambda: (wait_in_call(thread, name), action()), daemon=True)
+    helper.start()
+    return helper
