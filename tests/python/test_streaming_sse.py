@@ -23,6 +23,7 @@ from support.service_proc import header_values  # noqa: E402
 from support.processes import end, killed_after  # noqa: E402
 from support.service_env import stub  # noqa: E402,F401
 from support.peak_memory import run_child  # noqa: E402
+from support.frames import wait_in_call  # noqa: E402
 
 ROUTE = "/sse/events"
 
@@ -302,10 +303,14 @@ def test_the_interpreter_lock_is_released_while_waiting(stub):
     it = m.stream_sse_events(url)
     assert next(it) == {"n": 1}
     result = []
-    reader = threading.Thread(target=lambda: result.append(next(it)))
+
+    def waiting():
+        result.append(next(it))
+
+    reader = threading.Thread(target=waiting)
     reader.start()
     # This thread runs Python code (the gate request) while the reader waits in native code.
-    time.sleep(0.1)
+    wait_in_call(reader, "waiting")
     stub.open_gate("g")
     reader.join(30)
     assert not reader.is_alive() and result == [{"n": 2}]
