@@ -21,9 +21,11 @@ touches, with a toy optimiser and a toy model.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -66,16 +68,42 @@ class Road:
     seconds: float = 0.0
 
 
+# Ctrl-C while something is started and not yet known to the code that stops it (a child
+# process forked, a handle not yet stored) waits until it is known: see main().
+_deferring = 0
+_deferred = False
+
+
+@contextlib.contextmanager
+def ctrl_c_deferred():
+    """A Ctrl-C that comes inside the block is raised as it ends (main's handler)."""
+    global _deferring, _deferred
+    _deferring += 1
+    try:
+        yield
+    finally:
+        _deferring -= 1
+    if _deferring == 0 and _deferred:
+        _deferred = False
+        raise KeyboardInterrupt
+
+
 def start_container(traces_path):
-    """Starts the task container; its process and the port it listens on."""
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "task_container.py"), "--traces", traces_path],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    """Starts the task container (which prints its port once it listens).
+
+    The container leads a process group of its own, so that a Ctrl-C at the terminal
+    reaches the demo alone, which then stops the container itself (and waits for it
+    before its trace store's folder goes)."""
+    return subprocess.Popen([sys.executable, os.path.join(HERE, "task_container.py"), "--traces", traces_path],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0)
+
+
+def container_port(proc):
+    """The port that the started container listens on."""
     line = proc.stdout.readline().decode().split()
     if len(line) != 2 or line[0] != "PORT":
-        proc.kill()
-        proc.wait()
         raise RuntimeError("the task container did not start (exit code %s)" % proc.poll())
-    return proc, int(line[1])
+    return int(line[1])
 
 
 def stop_container(proc):
@@ -161,12 +189,15 @@ def walk_road(workdir, say=print):
     proc = tunnel = service = None
     try:
         say("== 1. Task container")
-        proc, port = start_container(traces_path)
+        with ctrl_c_deferred():
+            proc = start_container(traces_path)
+        port = container_port(proc)
         road.container_pid, road.container_port = proc.pid, port
         say("   arithmetic tasks on 127.0.0.1:%d (pid %d), traces into %s" % (port, proc.pid, traces_path))
 
         say("== 2. Tunnel and health")
-        tunnel = m.tunnel_open("localhost", port)
+        with ctrl_c_deferred():
+            tunnel = m.tunnel_open("localhost", port)
         road.tunnel = {"url": tunnel.url, "backend": tunnel.backend, "hostname": tunnel.hostname,
                        "local_port": tunnel.local_port}
         say("   tunnel_open(\"localhost\", %d) -> %s" % (port, tunnel.url))
@@ -181,7 +212,8 @@ def walk_road(workdir, say=print):
         road.config, road.lenient, road.strict_problems = load_config(tunnel.url, say)
 
         say("== 4. Job, submitted to the local stand-in of the hosted service")
-        service = ServiceStandIn(API_KEY)
+        with ctrl_c_deferred():
+            service = ServiceStandIn(API_KEY)
         road.service_port = service.port
         body, task_url = m.build_prompt_learning_payload(road.config, task_url=tunnel.url,
                                                          overrides={"metadata": {"source": "demo"}})
@@ -223,16 +255,33 @@ def walk_road(workdir, say=print):
     return road
 
 
+def interrupted_once(signum, frame):
+    """Ctrl-C: the demo stops (KeyboardInterrupt, at once or as ctrl_c_deferred's block
+    ends), and a second one does not cut short the stopping of what it started."""
+    global _deferred
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if _deferring:
+        _deferred = True
+        return
+    raise KeyboardInterrupt
+
+
 def main():
     parser = argparse.ArgumentParser(description="Walks the main road of orvex_ai_py on this machine.")
     parser.add_argument("--keep", metavar="DIR", help="keep the trace store in DIR (default: a temporary folder)")
     args = parser.parse_args()
-    if args.keep:
-        os.makedirs(args.keep, exist_ok=True)
-        walk_road(args.keep)
-    else:
-        with tempfile.TemporaryDirectory(prefix="orvex-demo-") as workdir:
-            walk_road(workdir)
+    signal.signal(signal.SIGINT, interrupted_once)
+    try:
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            walk_road(args.keep)
+        else:
+            with tempfile.TemporaryDirectory(prefix="orvex-demo-") as workdir:
+                walk_road(workdir)
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        print("demo interrupted; what it started is stopped", file=sys.stderr, flush=True)
+        sys.exit(130)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@
 #                                      Python test packages)
 #
 # The Python packages go into the interpreter that scripts/interpreter.sh names: by
-# default the project's virtual environment, .venv at the root, made here when it is
-# missing (or no longer runs).
+# default the project's virtual environment, .venv at the root, made here (with a pip of
+# its own) when it is missing or no longer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,12 +63,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 . scripts/interpreter.sh
-if [ -n "$PROJECT_VENV" ] && ! "$PY" -c '' 2>/dev/null; then
-  base=$(command -v python3)
-  echo "== making the virtual environment $PROJECT_VENV (from $base, $("$base" -c 'import platform; print(platform.python_version())'))"
-  # The base interpreter's pip serves the environment too where it has one (making a
-  # pip of the environment's own costs ten seconds and more).
-  "$base" -m venv --clear --system-site-packages --without-pip "$PROJECT_VENV"
-  "$PY" -m pip --version >/dev/null 2>&1 || "$PY" -m ensurepip -q
-fi
+make_project_venv
 "$PY" -m pip install -q --disable-pip-version-check "${PYTHON_PACKAGES[@]}"

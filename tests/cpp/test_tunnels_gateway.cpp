@@ -586,7 +586,8 @@ cf::ManagedProcess hold_port(std::uint16_t port) {
         port);
     auto p = run(cf::spawn_process({"python3", "-c", code}));
     if (!p) throw std::runtime_error(p.error().to_string());
-    for (int i = 0; i < 1000 && p->logs->lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!testing::eventually([&] { return !p->logs->lines().empty(); }, std::chrono::seconds(60)))
+        throw std::runtime_error("the listener never said it was ready");
     return std::move(*p);
 }
 

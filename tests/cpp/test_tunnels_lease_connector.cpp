@@ -270,7 +270,7 @@ TEST_F(ConnectorTest, LeasesAndTheIdleTimer) {
     // Then it stops, waiting for the child's end: reaped, no pid, the connection time kept.
     ASSERT_TRUE(testing::eventually([&] { return c.state() == ConnectorState::Stopped; }));
     EXPECT_GE(Clock::now(), second + idle - 10ms);
-    EXPECT_TRUE(testing::eventually([&] { return reaped(pid); }, 2s));
+    EXPECT_TRUE(testing::eventually([&] { return reaped(pid); }));
     auto st = c.status();
     EXPECT_FALSE(st.pid);
     EXPECT_EQ(st.connected_at, connected_at);

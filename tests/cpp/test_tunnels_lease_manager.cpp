@@ -323,7 +323,7 @@ TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     make();
     auto opened = open(false, false);
     ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h1")->heartbeats == 1; }, 2s));
+    ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h1")->heartbeats == 1; }));
     std::this_thread::sleep_for(400ms);  // a fixed 30 s pace would have sent three more by now
     EXPECT_EQ(manager->tunnel("h1")->heartbeats, 1u);
     EXPECT_TRUE(manager->tunnel("h1")->heartbeat_running);
@@ -332,8 +332,8 @@ TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     lease("h2", "tok-h", R"([{"json":{"next_heartbeat_seconds":1}}, {"status":404}])");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(open(false, false));
-    ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h2")->lost; }, 2s));
-    EXPECT_TRUE(testing::eventually([&] { return !manager->tunnel("h2")->heartbeat_running; }, 2s));
+    ASSERT_TRUE(testing::eventually([&] { return manager->tunnel("h2")->lost; }));
+    EXPECT_TRUE(testing::eventually([&] { return !manager->tunnel("h2")->heartbeat_running; }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[TunnelManager] lease h2 is gone (heartbeat answered 404)"), std::string::npos) << err;
     std::this_thread::sleep_for(100ms);

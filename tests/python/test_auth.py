@@ -574,8 +574,10 @@ def test_init_device_auth_lifetime(stub, expires_in, offset):
     if expires_in != "absent":
         reply["expires_in"] = expires_in
     stub.program("/api/auth/device/init", [(200, reply)])
-    now = time.time()
-    assert abs(m.init_device_auth(frontend_url=stub.base)["expires_at"] - (now + offset)) < 5
+    before = time.time()
+    expires_at = m.init_device_auth(frontend_url=stub.base)["expires_at"]
+    after = time.time()
+    assert before + offset - 0.01 <= expires_at <= after + offset + 0.01
 
 
 @pytest.mark.parametrize(

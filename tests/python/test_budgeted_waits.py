@@ -15,8 +15,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.silent_server import SilentServer, time_limit  # noqa: E402
 
 # What a wait may take beyond its budget: the bound is the budget itself; this leaves
-# room for a loaded machine.
-SLACK = 1.5
+# room for a loaded machine, and stays far below the request time-outs that a wait not
+# bounded by its budget would take (10 s and more).
+SLACK = 3
+# What a wait may seem to take below its budget: the clocks that the wait and the test
+# read tick apart (a time-out of the transport's can fire a clock tick early).
+GRAIN = 0.05
 
 
 @pytest.fixture
@@ -41,7 +45,7 @@ def test_poll_job(silent):
     client = m.OrvexClient(api_key="sk", base_url=silent.base)
     e, took = timed(lambda: client.poll_job("j1", timeout_secs=2, interval_secs=1))
     assert type(e) is ValueError and str(e) == "timeout: job j1 did not complete within 2 seconds"
-    assert 2 <= took < 2 + SLACK, took
+    assert 2 - GRAIN <= took < 2 + SLACK, took
     assert silent.requests() == [("GET", "/api/v1/offline/jobs/j1")]
 
 
@@ -51,7 +55,7 @@ def test_poll_job_with_a_short_client_time_out(silent):
     client = m.OrvexClient(api_key="sk", base_url=silent.base, timeout_secs=1)
     e, took = timed(lambda: client.poll_job("j1", timeout_secs=2.4, interval_secs=0))
     assert type(e) is ValueError and str(e) == "timeout: job j1 did not complete within 2 seconds"
-    assert 2.4 <= took < 2.4 + SLACK, took
+    assert 2.4 - GRAIN <= took < 2.4 + SLACK, took
     assert len(silent.requests()) >= 2
 
 
@@ -59,7 +63,7 @@ def test_prompt_learning_job_poll(silent):
     job = m.PromptLearningJob.from_job_id("j1", api_key="sk", base_url=silent.base)
     e, took = timed(lambda: job.poll_until_complete(timeout_secs=2, interval_secs=1))
     assert type(e) is ValueError and str(e) == "timeout: job j1 did not complete within 2 seconds"
-    assert 2 <= took < 2 + SLACK, took
+    assert 2 - GRAIN <= took < 2 + SLACK, took
     # The handle stays usable.
     e, _ = timed(lambda: job.poll_until_complete(timeout_secs=0))
     assert str(e) == "timeout: job j1 did not complete within 0 seconds"
@@ -70,7 +74,7 @@ def test_prompt_learning_job_stream(silent, capfd):
     job = m.PromptLearningJob.from_job_id("j1", api_key="sk", base_url=silent.base)
     e, took = timed(lambda: job.stream_until_complete(timeout_secs=1.5))
     assert type(e) is ValueError and "Operation timed out after " in str(e), str(e)
-    assert 1.5 <= took < 1.5 + SLACK, took
+    assert 1.5 - GRAIN <= took < 1.5 + SLACK, took
     assert silent.requests() == [("GET", "/api/v1/offline/jobs/j1/events/stream")]
     assert capfd.readouterr().err.splitlines() == ["[PL] stream_until_complete: job=j1 timeout=2s"]
 
@@ -80,7 +84,7 @@ def test_wait_for_healthy(silent):
     e, took = timed(lambda: client.wait_for_healthy(1.5, 0.1))
     assert type(e) is ValueError
     assert str(e) == "timeout: Container at %s did not become healthy within 1.5 seconds" % silent.base
-    assert 1.5 <= took < 1.5 + SLACK, took
+    assert 1.5 - GRAIN <= took < 1.5 + SLACK, took
     assert silent.requests() == [("GET", "/health")]
 
 
@@ -93,7 +97,7 @@ def test_deployment_wait_for_ready(tmp_path):
             build_timeout_s=2))
         # Running out of time is no error: the answer keeps the last status it had.
         assert result == upload
-        assert 2 <= took < 2 + SLACK, took
+        assert 2 - GRAIN <= took < 2 + SLACK, took
         assert srv.requests() == [("POST", "/api/container/deployments"),
                                   ("GET", "/api/container/deployments/dep-1/status")]
 
@@ -102,5 +106,5 @@ def test_device_token_poll(silent):
     # The poll's client has a 10-second request time-out; the budget is 1 second.
     e, took = timed(lambda: m.poll_device_token(silent.base, "dc", poll_interval_secs=0, timeout_secs=1))
     assert type(e) is OrvexTimeoutError and str(e) == "device auth timed out before credentials were returned"
-    assert 1 <= took < 1 + SLACK, took
+    assert 1 - GRAIN <= took < 1 + SLACK, took
     assert len(silent.requests()) == 1

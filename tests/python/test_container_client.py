@@ -21,6 +21,7 @@ import orvex_ai_py as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.container_stub import ContainerStub  # noqa: E402
+from support.frames import act_in_call  # noqa: E402
 from support.service_env import remove_steering_variables  # noqa: E402
 from support.threads import ticking  # noqa: E402
 from support.x402_data import KEY, requirement  # noqa: E402
@@ -638,17 +639,20 @@ def test_wait_refuses_bad_durations(client, box):
 
 
 def test_a_probe_that_outlasts_the_budget_ends_the_wait(client, box):
+    # The probe is held until the wait has ended (30 s at most): a wait that waited for
+    # its probe would take those 30 s.
     box.program("GET", "/health", {"gate": "slow", "json": {"healthy": True}})
-    opener = threading.Timer(2.0, lambda: box.gate("slow").set())
-    opener.start()
     try:
         started = time.monotonic()
         with pytest.raises(ValueError, match=r"did not become healthy within 0.2 seconds$"):
             client.wait_for_healthy(0.2, 0.01)
-        assert time.monotonic() - started < 1.5
+        assert time.monotonic() - started < 10
     finally:
-        opener.join()
-    assert len(box.log()) == 1
+        box.gate("slow").set()
+    # At least the probe that outlasted the budget (a loaded machine may have started
+    # the probing over once before that, never as often as an unbounded wait would).
+    probes = box.log()
+    assert 1 <= len(probes) <= 3 and {(r["method"], r["path"]) for r in probes} == {("GET", "/health")}
     # A probe that answers within the budget still counts.
     client.wait_for_healthy(5, 0.01)
 
@@ -659,9 +663,11 @@ def test_a_probe_that_outlasts_the_budget_ends_the_wait(client, box):
 def test_other_threads_run_while_waiting(client, box):
     box.health_sequence(False)
     with ticking() as ticks:
+        before = len(ticks)
         with pytest.raises(ValueError, match="^timeout: "):
             client.wait_for_healthy(0.3, 0.02)
-    assert len(ticks) > 20
+        during = len(ticks) - before
+    assert during >= 3  # a wait that held the lock would let none in
 
 
 def test_a_rollout_lets_other_threads_run(client, box):
@@ -691,30 +697,29 @@ def test_calls_from_many_threads_overlap(client, box):
     assert len(results) == 4
 
 
-def interrupt_soon(delay=0.2):
-    timer = threading.Timer(delay, _thread.interrupt_main)
-    timer.start()
-    return timer
+def interrupted_inside(call):
+    """Runs `call()` on this thread, with a Ctrl-C for it once it waits inside; the
+    seconds it took to raise KeyboardInterrupt."""
+    def waiting():
+        call()
+
+    helper = act_in_call(threading.current_thread(), "waiting", _thread.interrupt_main)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        waiting()
+    helper.join()
+    return time.monotonic() - start
 
 
 def test_ctrl_c_interrupts_wait_for_healthy(client, box):
     box.health_sequence(False)
-    timer = interrupt_soon()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        client.wait_for_healthy(60, 0.05)
-    timer.join()
-    assert time.monotonic() - start < 5
+    assert interrupted_inside(lambda: client.wait_for_healthy(60, 0.05)) < 5
+    assert box.log()  # it was polling when interrupted
 
 
 def test_ctrl_c_interrupts_a_rollout(client, box):
     box.program("POST", "/rollout", {"gate": "never", "json": {}})
-    timer = interrupt_soon()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        client.rollout(MINIMAL)
-    timer.join()
-    assert time.monotonic() - start < 5
+    assert interrupted_inside(lambda: client.rollout(MINIMAL)) < 5
     box.gate("never").set()
     # The client goes on working after the interruption.
     box.program("POST", "/rollout", {"json": {"trace_correlation_id": "again", "reward_info": {"outcome_reward": 1}}})

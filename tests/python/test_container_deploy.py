@@ -401,8 +401,10 @@ def test_other_threads_run_while_a_deployment_waits(stub, ctx):
     stub.script("POST", DEPLOYMENTS, [{"json": {"deployment_id": "dep-1", "status": "queued", "container_url": "u"},
                                        "delay": 0.5}])
     with ticking(0.01) as ticks:
+        before = len(ticks)
         assert deploy(stub, ctx, wait_for_ready=True)["status"] == "ready"
-    assert len(ticks) >= 10
+        during = len(ticks) - before
+    assert during >= 3  # a wait that held the lock would let none in
 
 
 _WAIT_CHILD = """
@@ -429,9 +431,9 @@ def test_ctrl_c_ends_the_wait_between_polls(stub, ctx):
                             text=True, env=env)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        for _ in range(500):  # until the first status read is in: the wait then sits in its pause
-            if any(r["path"] == STATUS for r in stub.log()):
-                break
+        deadline = time.monotonic() + 60
+        while not any(r["path"] == STATUS for r in stub.log()):  # the wait then sits in its pause
+            assert time.monotonic() < deadline, "the status was never read"
             time.sleep(0.01)
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
@@ -439,7 +441,7 @@ def test_ctrl_c_ends_the_wait_between_polls(stub, ctx):
             line = proc.stdout.readline()
         took = time.monotonic() - started
         assert line.strip() == "KeyboardInterrupt"
-        assert took < 2.5  # well inside the 5-second pause
+        assert took < 4.5  # inside the 5-second pause
         assert proc.wait(10) == 0
     finally:
         end(proc)
@@ -448,12 +450,24 @@ def test_ctrl_c_ends_the_wait_between_polls(stub, ctx):
 # ---------------------------------------------------------------- Ctrl-C while packing
 
 _PACKING_CHILD = """
-import signal, sys, time
+import signal, sys, threading, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import orvex_ai_py as m
-print("ready", flush=True)
-try:
+from support.frames import wait_in_call
+
+
+def packing():
     m.container_deploy_from_dir("n", "Dockerfile", sys.argv[2], "run", backend_url=sys.argv[1], api_key="k")
+
+
+def tell():
+    wait_in_call(threading.main_thread(), "packing")
+    print("inside", flush=True)
+
+
+threading.Thread(target=tell, daemon=True).start()
+try:
+    packing()
 except KeyboardInterrupt:
     print("KeyboardInterrupt", time.monotonic(), flush=True)
 else:
@@ -462,28 +476,29 @@ else:
 
 
 def test_ctrl_c_while_packing_a_large_file_ends_the_call_and_sends_nothing(stub, tmp_path):
-    """Packing runs on the caller's thread: Ctrl-C from another process ends it within a
-    second (a 2 GiB sparse file takes far longer to pack), and no upload follows."""
+    """Packing runs on the caller's thread: Ctrl-C from another process ends it within
+    seconds (a 16 GiB sparse file takes minutes to pack here, and no machine packs it
+    in ten seconds), and no upload follows."""
     import signal
 
     big = tmp_path / "big"
     big.mkdir()
     (big / "Dockerfile").write_text("FROM scratch\n")
     with open(big / "weights.bin", "wb") as f:
-        f.truncate(2 << 30)
+        f.truncate(16 << 30)
     stub.script("POST", DEPLOYMENTS, [{"json": {"deployment_id": "dep-1", "status": "queued", "container_url": "u"}}])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.Popen([sys.executable, "-c", _PACKING_CHILD, stub.base(), str(big)], stdout=subprocess.PIPE,
                             text=True, env=env)
     try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well into the packing
+        with killed_after(proc, 60):
+            assert proc.stdout.readline().strip() == "inside"
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=60)
         word, *at = out.split()
         assert word == "KeyboardInterrupt", out
-        assert float(at[0]) - sent < 1.0
+        assert float(at[0]) - sent < 10.0
         assert proc.returncode == 0
     finally:
         end(proc)

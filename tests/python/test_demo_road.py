@@ -4,7 +4,9 @@ localhost tunnel, the GEPA configuration, PromptLearningJob against the example'
 stand-in of the hosted service, stream_until_complete and its tracker."""
 
 import os
+import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -17,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, os.pardir,
 import demo  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.processes import reaped  # noqa: E402
+from support.processes import end, reaped  # noqa: E402
 
 PREFIX = "prompt.learning.gepa."
 
@@ -186,6 +188,63 @@ def test_the_road_end_to_end(tmp_path, capfd):
     for t in [t for t in threading.enumerate() if t not in threads_before]:
         t.join(max(0.0, deadline - time.monotonic()))
     assert [t for t in threading.enumerate() if t not in threads_before] == []
+
+
+DEMO = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", "demo.py")
+INTERRUPTED = "demo interrupted; what it started is stopped"
+
+
+def processes_naming(text):
+    """Ids of the processes whose command line holds `text`."""
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if text.encode() in f.read():
+                    out.append(int(pid))
+        except (OSError, ValueError):
+            continue
+    return out
+
+
+# Ctrl-C as a terminal sends it (to the demo's whole process group) as soon as the demo
+# has written the line: while the task container starts, while the tunnel opens, while
+# the configuration is checked, while the job is submitted, while it is followed, while
+# the traces are read.
+@pytest.mark.parametrize("moment", ["== 1.", "== 2.", "== 3.", "== 4.", "== 5.", "== 6."])
+def test_ctrl_c_stops_the_demo_with_one_line_and_leaves_nothing_behind(tmp_path, moment):
+    keep = str(tmp_path / "traces")
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    demo = subprocess.Popen([sys.executable, DEMO, "--keep", keep], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        out = []
+        for line in iter(demo.stdout.readline, b""):
+            out.append(line.decode())
+            if line.startswith(moment.encode()):
+                os.killpg(demo.pid, signal.SIGINT)
+                break
+        assert out and out[-1].startswith(moment), "".join(out)
+        sent = time.monotonic()
+        rest, err = demo.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        end(demo)
+    err = err.decode()
+    lines = err.splitlines()
+    if demo.returncode == 0:
+        # The demo had walked its road before the signal came.
+        assert rest.decode().splitlines()[-1].startswith("== Road walked in")
+    else:
+        assert demo.returncode == 130, err
+        assert lines[-1] == INTERRUPTED, err
+        assert took < 10, took  # a second or two, on an idle machine
+    # Nothing but the progress lines and that one: no traceback, nothing of the container.
+    assert all(line.startswith("[PL] ") for line in lines[:-1] if line != INTERRUPTED), err
+    assert err.count(INTERRUPTED) <= 1
+    # The task container was stopped and waited for.
+    assert processes_naming(keep) == []
 
 
 @pytest.fixture

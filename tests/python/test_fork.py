@@ -429,17 +429,16 @@ def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_chi
         stub.script(method, path, replies)
     out = run(stub, """
         import threading
+        from support.frames import wait_in_call
 
         exec(sys.argv[2])
-        inside = threading.Event()
 
         def busy():
-            inside.set()
             exec(sys.argv[3])
 
-        threading.Thread(target=busy, daemon=True).start()
-        inside.wait()
-        time.sleep(0.3)  # the thread is in the call, holding the object
+        thread = threading.Thread(target=busy, daemon=True)
+        thread.start()
+        wait_in_call(thread, "<module>")  # the thread is in the call, holding the object
         child = in_child(lambda: eval(sys.argv[4]))()
         answer({"child": child})
         os._exit(0)  # the thread is still in its call
@@ -644,6 +643,7 @@ def test_a_call_under_way_when_a_signal_handler_forks_fails_at_once_in_the_child
     make, call, (again, again_text), fresh = INHERITED[case]
     out = run(stub, """
         import threading
+        from support.frames import wait_in_call
 
         exec(sys.argv[2])
         box = {}
@@ -658,11 +658,18 @@ def test_a_call_under_way_when_a_signal_handler_forks_fails_at_once_in_the_child
                 os.close(w)
                 box["child"] = (pid, r)
 
+        def the_call():
+            return eval(sys.argv[3])
+
+        def signal_once_inside():
+            wait_in_call(threading.main_thread(), "the_call")
+            os.kill(os.getpid(), signal.SIGUSR1)
+
         signal.signal(signal.SIGUSR1, on_usr1)
-        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+        threading.Thread(target=signal_once_inside, daemon=True).start()
         start = time.monotonic()
         try:
-            result = {"ok": eval(sys.argv[3])}
+            result = {"ok": the_call()}
         except Exception as e:
             result = {"error": type(e).__name__, "text": str(e)}
         if "pipe" in box:  # the child, back from the handler

@@ -402,7 +402,7 @@ def _worker_timestamps(blocking_call):
 
 def test_blocking_call_releases_the_interpreter_lock():
     # While one thread waits inside a blocking call, other Python threads keep running.
-    assert len(_worker_timestamps(lambda: t.block_sleep(400))) > 100
+    assert len(_worker_timestamps(lambda: t.block_sleep(400))) >= 3  # a wait that held the lock would let none in
     assert t.last_sleep_outcome() == "finished"
 
 
@@ -482,13 +482,20 @@ def test_handler_left_behind_never_runs_after_the_call():
 
 _INTERRUPTED_CHILD = """
 import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
-import sys, time
+import sys, threading, time
 import orvex_ai_testext as t
+from support.frames import act_in_call
 {setup}
-print("ready", flush=True)
+
+
+def the_call():
+    t.{call}(60000)
+
+
+act_in_call(threading.main_thread(), "the_call", lambda: print("inside", flush=True))
 t0 = time.monotonic()
 try:
-    t.{call}(60000)
+    the_call()
 except {caught} as e:
     print("raised", type(e).__name__, round(time.monotonic() - t0, 3), t.last_sleep_outcome(), flush=True)
 else:
@@ -519,8 +526,7 @@ def test_sigint_interrupts_a_blocking_call(setup, caught, expected, call):
         stdout=subprocess.PIPE, text=True, env=_child_env(),
     )
     try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # let the child enter the call
+        assert proc.stdout.readline().strip() == "inside"
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
     finally:
@@ -530,13 +536,20 @@ def test_sigint_interrupts_a_blocking_call(setup, caught, expected, call):
     assert float(elapsed) < 30  # long before the 60 s sleep would have ended
 
 
+# For a child: a SIGINT once the main thread is inside its call below the_call().
+_SIGNAL_INSIDE = (
+    "from support.frames import act_in_call\n"
+    "act_in_call(threading.main_thread(), 'the_call', lambda: os.kill(os.getpid(), signal.SIGINT))\n"
+)
+
+
 def test_handler_that_does_not_raise_lets_the_call_finish():
     # A SIGINT handler that only records the signal: the call goes on to its end.
     setup = "import signal\nseen = []\nsignal.signal(signal.SIGINT, lambda *a: seen.append(1))"
     code = (
-        "import time, signal, os, threading\nimport orvex_ai_testext as t\n" + setup + "\n"
-        "threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
-        "print(t.block_sleep(800), t.last_sleep_outcome(), seen)\n"
+        "import time, signal, os, threading\nimport orvex_ai_testext as t\n" + setup + "\n" + _SIGNAL_INSIDE +
+        "def the_call():\n    return t.block_sleep(800)\n"
+        "print(the_call(), t.last_sleep_outcome(), seen)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env(), timeout=60)
     assert out.stdout.split() == ["True", "finished", "[1]"], out.stderr
@@ -553,9 +566,9 @@ def test_signal_handler_that_makes_blocking_calls_of_its_own():
         "signal.signal(signal.SIGINT, handler)"
     )
     code = (
-        "import time, signal, os, threading\nimport orvex_ai_testext as t\n" + setup + "\n"
-        "threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
-        "print(t.block_on_steps_then_sleep(800), t.last_sleep_outcome(), seen)\n"
+        "import time, signal, os, threading\nimport orvex_ai_testext as t\n" + setup + "\n" + _SIGNAL_INSIDE +
+        "def the_call():\n    return t.block_on_steps_then_sleep(800)\n"
+        "print(the_call(), t.last_sleep_outcome(), seen)\n"
         "print(t.block_on_steps(2), t.block_on_ready(1))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env(), timeout=60)

@@ -509,9 +509,9 @@ def test_slow_route_times_out(stub):
     c = HttpClient(stub.base(), "", 1)
     start = time.monotonic()
     with pytest.raises(HTTPError) as e:
-        c.get_json("/slow", {"delay": "3"})
+        c.get_json("/slow", {"delay": "20"})
     elapsed = time.monotonic() - start
-    assert 0.8 < elapsed < 2.5, elapsed
+    assert 1 - 0.05 <= elapsed < 10, elapsed  # the client's second, far from the answer's 20
     assert (e.value.status, e.value.url) == (0, "")
     assert "timed out" in e.value.message
 

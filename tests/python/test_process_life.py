@@ -201,6 +201,7 @@ _HANDLES = textwrap.dedent(
     import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import gc, json, os, signal, sys, threading, time, urllib.request
     import orvex_ai_py as m
+    from support.frames import wait_in_call
 
     case, base = sys.argv[1], sys.argv[2]
 
@@ -228,18 +229,9 @@ _HANDLES = textwrap.dedent(
     def holding():
         hold()
 
-    def runs(thread, name):
-        frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code.co_name != name:
-            frame = frame.f_back
-        return frame is not None
-
     def wait_inside(thread, name):
-        # Until `thread` runs `name` (the function that makes the call), and a while
-        # more (the call takes the handle's lock at once).
-        while not runs(thread, name):
-            time.sleep(0.005)
-        time.sleep(0.3)
+        # Until `thread` is inside the call that `name` (its function) makes.
+        wait_in_call(thread, name)
 
     def interrupt_when_inside(thread, name):
         def later():
@@ -403,6 +395,7 @@ _SQL_CHILD = textwrap.dedent(
     import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
     import json, os, signal, sys, threading, time
     import orvex_ai_py as m
+    from support.frames import act_in_call
 
     kind, path = sys.argv[1], sys.argv[2]
     store = m.LibsqlTraceStorage.memory() if kind == "memory" else m.LibsqlTraceStorage.file(path)
@@ -411,17 +404,20 @@ _SQL_CHILD = textwrap.dedent(
     statements = {"select": %(endless)r + "SELECT max(x) FROM c",
                   "insert": "INSERT INTO t " + %(endless)r + "SELECT x FROM c"}
     out = {}
+
+    def the_statement(sql):
+        store.query(sql)
+
     for name, sql in statements.items():
         sent = []
 
-        def later():
-            time.sleep(0.3)
+        def interrupt():
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
-        threading.Thread(target=later, daemon=True).start()
+        act_in_call(threading.main_thread(), "the_statement", interrupt)
         try:
-            store.query(sql)
+            the_statement(sql)
             out[name] = "returned"
         except KeyboardInterrupt:
             out[name] = "KeyboardInterrupt"

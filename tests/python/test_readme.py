@@ -174,7 +174,10 @@ def test_the_readme_has_its_examples():
     assert len(README_EXAMPLES) >= 4
     code = "\n".join(e[1] for e in README_EXAMPLES)
     for call in ("HttpClient(", "OrvexClient(", "PromptLearningJob", "stream_until_complete", "SessionTracer(",
-                 "orvex_ai.core.errors", "orvex_ai.core.tunnels.errors", "KeyboardInterrupt"):
+                 "orvex_ai.core.errors", "orvex_ai.core.tunnels.errors", "KeyboardInterrupt",
+                 # what the README says of the headers, the errors and the progress lines
+                 "X-User-ID", "stream_sse_events(", "poll_events(", "LeaseClient(", "UsageLimitError",
+                 "ValidationError", "tunnel_open(", "redirect_stderr"):
         assert call in code, "no README example shows " + call
 
 

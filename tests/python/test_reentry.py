@@ -26,6 +26,7 @@ _CHILD = textwrap.dedent(
     """
     import gc, json, os, signal, sys, threading, time, weakref
     import orvex_ai_py as m
+    from support.frames import wait_in_call
 
     case = sys.argv[1]
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -71,19 +72,20 @@ _CHILD = textwrap.dedent(
         del target
         return keep
 
-    def inside(name):
-        frame = sys._current_frames().get(threading.main_thread().ident)
-        while frame is not None and frame.f_code.co_name != name:
-            frame = frame.f_back
-        return frame is not None
-
     def signal_when_inside(sig):
         def later():
-            while not inside("outer_call"):
-                time.sleep(0.005)
-            time.sleep(0.1)  # the call has taken its lock by now
+            wait_in_call(threading.main_thread(), "outer_call")
             os.kill(os.getpid(), sig)
         threading.Thread(target=later, daemon=True).start()
+
+    def holding_the_store():
+        return store.query(LONG)
+
+    def start_holder():
+        holder = threading.Thread(target=holding_the_store)
+        holder.start()
+        wait_in_call(holder, "holding_the_store")
+        return holder
 
     holder = None
     if case == "store-query":
@@ -95,16 +97,12 @@ _CHILD = textwrap.dedent(
     elif case == "tracer-locks":
         # Another thread holds the store; the main thread's end_session waits for it
         # with the tracer's locks held (and in the store's queue).
-        holder = threading.Thread(target=lambda: store.query(LONG))
-        holder.start()
-        time.sleep(0.1)
+        holder = start_holder()
         nested, sig = record_and_end, signal.SIGUSR1
         outer = lambda: tracer.end_session()
     elif case == "store-queue":
         # Another thread holds the store; the main thread's query waits for it.
-        holder = threading.Thread(target=lambda: store.query(LONG))
-        holder.start()
-        time.sleep(0.1)
+        holder = start_holder()
         nested, sig = query, signal.SIGTERM
         outer = lambda: store.query("SELECT 3 AS three")
     elif case == "finalizer":
@@ -166,6 +164,7 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
     import gc, json, os, signal, sys, threading, time
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     import orvex_ai_py as m
+    from support.frames import wait_in_call
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     gate = threading.Event()
@@ -210,12 +209,6 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
         gc.collect()
         gate.set()
 
-    def runs(thread, name):
-        frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code.co_name != name:
-            frame = frame.f_back
-        return frame is not None
-
     def holding():
         got["holder"] = next(it)["n"]
 
@@ -224,14 +217,10 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
 
     holder = threading.Thread(target=holding, daemon=True)
     holder.start()
-    while not runs(holder, "holding"):
-        time.sleep(0.005)
-    time.sleep(0.3)  # the holder waits for the next event inside the iterator
+    wait_in_call(holder, "holding")  # the holder waits for the next event inside the iterator
 
     def later():
-        while not runs(threading.main_thread(), "waiting"):
-            time.sleep(0.005)
-        time.sleep(0.3)  # the main thread waits for the iterator's lock by now
+        wait_in_call(threading.main_thread(), "waiting")  # the main thread waits for the iterator's lock
         os.kill(os.getpid(), signal.SIGUSR1)
 
     signal.signal(signal.SIGUSR1, on_signal)

@@ -23,6 +23,7 @@ from support.service_proc import header_values  # noqa: E402
 from support.processes import end, killed_after  # noqa: E402
 from support.service_env import stub  # noqa: E402,F401
 from support.peak_memory import run_child  # noqa: E402
+from support.frames import wait_in_call  # noqa: E402
 
 ROUTE = "/sse/events"
 
@@ -302,10 +303,14 @@ def test_the_interpreter_lock_is_released_while_waiting(stub):
     it = m.stream_sse_events(url)
     assert next(it) == {"n": 1}
     result = []
-    reader = threading.Thread(target=lambda: result.append(next(it)))
+
+    def waiting():
+        result.append(next(it))
+
+    reader = threading.Thread(target=waiting)
     reader.start()
     # This thread runs Python code (the gate request) while the reader waits in native code.
-    time.sleep(0.1)
+    wait_in_call(reader, "waiting")
     stub.open_gate("g")
     reader.join(30)
     assert not reader.is_alive() and result == [{"n": 2}]
@@ -343,12 +348,25 @@ def test_dropping_the_iterator_closes_the_connection(stub):
 
 _CHILD = """
 import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
-import json, sys
+import json, sys, threading
 import orvex_ai_py as m
+from support.frames import wait_in_call
 it = m.stream_sse_events(sys.argv[1])
 print(json.dumps(next(it)), flush=True)
-try:
+
+
+def waiting():
     next(it)
+
+
+def tell():
+    wait_in_call(threading.main_thread(), "waiting")
+    print("waiting", flush=True)
+
+
+threading.Thread(target=tell, daemon=True).start()
+try:
+    waiting()
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 print(json.dumps(next(it)), flush=True)
@@ -362,7 +380,7 @@ def test_ctrl_c_interrupts_a_wait_and_the_stream_reads_on(stub):
     try:
         with killed_after(proc, 60):
             assert json.loads(proc.stdout.readline()) == {"n": 1}
-            time.sleep(0.2)  # the child is now in its wait for the next event
+            assert proc.stdout.readline().strip() == "waiting"  # for the next event
             proc.send_signal(signal.SIGINT)
             assert proc.stdout.readline().strip() == "interrupted"
         stub.open_gate("c")

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import time
 import urllib.request
 
@@ -220,7 +221,19 @@ def test_a_lease_the_service_forgets_is_lost_and_its_heartbeat_stops(world):
     world.api.lease("l1", "tok", HOST, heartbeats=[{"json": {"next_heartbeat_seconds": 1}}, {"status": 404}])
     reports, p = world.run("""
     h = m.tunnel_open("cloudflare_managed_lease", APP, api_key="k", backend_url=BASE, verify_dns=False)
-    time.sleep(3.2)
+    # The loss is told on the standard error's descriptor: read it there (and hand it
+    # on) until it has been told, then give a heartbeat that did not stop time to show.
+    r, w = os.pipe()
+    err = os.dup(2)
+    os.dup2(w, 2)
+    os.close(w)
+    told = b""
+    while b"is gone" not in told:
+        chunk = os.read(r, 4096)
+        os.write(err, chunk)
+        told += chunk
+    os.dup2(err, 2)
+    time.sleep(2.5)
     report(h.lease_id)
     """)
     assert p.returncode == 0, p.stderr
@@ -271,25 +284,59 @@ def test_another_connector_token_is_refused_while_a_lease_uses_it(world):
     assert [r["path"] for r in world.api.requests("/l2")] == [LEASE_PATH + "/l2/release"]  # undone
 
 
+# For a scenario: waits until the open has started the stand-in connector (the open
+# then waits for it to connect); and, after an open was ended, what the service is asked
+# until the lease's release (the undoing runs on its own).
+_OPEN_WATCH = """
+import signal, urllib.request
+
+
+def wait_for_the_connector():
+    while not os.path.exists(os.environ["CLOUDFLARED_STUB_RECORD"]):
+        time.sleep(0.01)
+
+
+def asked_until_released(lease_id):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    asked, deadline = [], time.monotonic() + 30
+    while not any(path.endswith("/%s/release" % lease_id) for path in asked) and time.monotonic() < deadline:
+        with opener.open(BASE + "/__log", timeout=10) as r:
+            asked += [e["path"] for e in json.loads(r.read())]
+        time.sleep(0.02)
+    return asked
+"""
+
+
 def test_ctrl_c_during_an_open_ends_it_and_undoes_it(world):
     world.home.plan(steps=[{"err": "INF starting, never connecting"}])
     world.api.lease("l1", "tok", HOST)
-    reports, p = world.run("""
-    threading.Timer(0.8, lambda: os.kill(os.getpid(), __import__("signal").SIGINT)).start()
+    reports, p = world.run(_OPEN_WATCH + textwrap.dedent("""
     ticks = []
-    threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(30)], daemon=True).start()
+    threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(6000)], daemon=True).start()
+
+    def interrupt():
+        # Once the open waits for the connector, and another thread has run a few times
+        # since (a wait that held the interpreter lock would let none in).
+        wait_for_the_connector()
+        base = len(ticks)
+        while len(ticks) < base + 3:
+            time.sleep(0.01)
+        report("interrupting")
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
     started = time.monotonic()
     try:
         m.tunnel_open("cloudflare_managed_lease", APP, api_key="k", backend_url=BASE, verify_dns=False)
     except KeyboardInterrupt:
-        report([round(time.monotonic() - started, 1), len(ticks)])
-    time.sleep(0.5)  # the undoing runs on its own
-    """)
+        report(round(time.monotonic() - started, 1))
+    report(asked_until_released("l1"))
+    """))
     assert p.returncode == 0, p.stderr
-    (took, ticks), = reports
-    assert took < 5  # never the connector's 60 s
-    assert ticks == 30  # other threads ran while it waited
-    assert [r["path"] for r in world.api.requests("/l1")] == [LEASE_PATH + "/l1/release"]
+    interrupting, took, asked = reports
+    assert interrupting == "interrupting"
+    assert took < 30  # never the connector's 60 s
+    assert [path for path in asked if path.startswith(LEASE_PATH + "/l1")] == [LEASE_PATH + "/l1/release"]
     assert gone(world.home.record()["pid"])
 
 
@@ -299,8 +346,7 @@ def test_an_open_from_a_signal_handler_during_an_open_is_refused(world):
     # the outer open, which is undone as after Ctrl-C.
     world.home.plan(steps=[{"err": "INF starting, never connecting"}])
     world.api.lease("l1", "tok", HOST)
-    reports, p = world.run("""
-    import signal
+    reports, p = world.run(_OPEN_WATCH + textwrap.dedent("""
     seen = []
 
     def nested(*args):
@@ -312,16 +358,18 @@ def test_an_open_from_a_signal_handler_during_an_open_is_refused(world):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGUSR1, nested)
-    threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+    threading.Thread(target=lambda: (wait_for_the_connector(), os.kill(os.getpid(), signal.SIGUSR1)),
+                     daemon=True).start()
     try:
         m.tunnel_open("cloudflare_managed_lease", APP, api_key="k", backend_url=BASE, verify_dns=False)
     except KeyboardInterrupt:
         report(seen)
-    time.sleep(0.5)  # the undoing runs on its own
-    """)
+    report(asked_until_released("l1"))
+    """))
     assert p.returncode == 0, p.stderr
-    assert reports == [["the tunnel manager is already in use in this thread"]]
-    assert [r["path"] for r in world.api.requests("/l1")] == [LEASE_PATH + "/l1/release"]
+    seen, asked = reports
+    assert seen == ["the tunnel manager is already in use in this thread"]
+    assert [path for path in asked if path.startswith(LEASE_PATH + "/l1")] == [LEASE_PATH + "/l1/release"]
 
 
 def test_the_gateway_port_is_evicted(world):

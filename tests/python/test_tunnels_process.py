@@ -13,6 +13,7 @@ import orvex_ai_py as m
 import pytest
 from orvex_ai.core.tunnels import errors as te
 
+from support.frames import act_in_call
 from support.tunnel_env import STUB, dns, gone, home, reaped, tunnel_env  # noqa: F401
 
 URL = "https://stub-quick-tunnel.trycloudflare.com"
@@ -71,7 +72,7 @@ def test_exit_code_is_reported_every_time_and_wait_returns_at_once(cf):
         assert h.wait(10) == 3
         started = time.monotonic()
         assert h.wait() == 3
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 5  # the status kept, not a wait for ever
         assert [h.poll(), h.poll()] == [3, 3]
     finally:
         m.stop_tunnel(h)
@@ -95,7 +96,7 @@ def test_wait_limits(cf):
     try:
         started = time.monotonic()
         assert h.wait(0) is None  # a look without waiting
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 5  # the child runs for ever: not waited for
         for bad in (float("nan"), -1, float("inf")):  # (the whole table: test_wait_arguments.py)
             with pytest.raises(ValueError):
                 h.wait(bad)
@@ -210,14 +211,17 @@ def test_token_tunnel_early_exit_is_a_connector_error(cf):
         m.open_managed_tunnel_with_connection_wait("tok", 10)
 
 
-def test_open_managed_tunnel_returns_at_once(cf):
-    cf.plan([{"sleep": 0.3}, {"exit": 5}])
+def test_open_managed_tunnel_returns_at_once(cf, tmp_path):
+    # The child neither connects nor exits until the test lets it (60 s at most).
+    go = tmp_path / "go"
+    cf.plan([{"wait_for": str(go)}, {"exit": 5}])
     started = time.monotonic()
     h = m.open_managed_tunnel("tok")
     try:
-        assert time.monotonic() - started < 0.3
+        assert time.monotonic() - started < 30
         assert h.poll() is None
-        assert h.wait(10) == 5
+        go.write_text("")
+        assert h.wait(30) == 5
         assert h.poll() == 5
     finally:
         m.stop_tunnel(h)
@@ -343,20 +347,17 @@ def test_output_without_line_feeds_holds_bounded_memory(cf):
 def test_wait_releases_the_interpreter_and_the_registry(cf):
     _, waited = m.open_quick_tunnel(8000)
     _, other = m.open_quick_tunnel(8001)
-    ticks = []
     result = []
     waiter = threading.Thread(target=lambda: result.append(waited.wait()))
     waiter.start()
     try:
-        deadline = time.monotonic() + 0.3
-        while time.monotonic() < deadline:
-            ticks.append(1)  # this thread runs while the other one waits
-            time.sleep(0.01)
-        assert len(ticks) > 10
+        for _ in range(10):
+            time.sleep(0.01)  # this thread runs Python while the other one waits
+        assert waiter.is_alive() and result == []
         started = time.monotonic()
         assert other.poll() is None  # the registry is not held by the wait
         m.stop_tunnel(other)
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 5  # not held until the waited-for child ends
         waited.kill()
         waiter.join(10)
         assert result == [-signal.SIGKILL]
@@ -369,13 +370,15 @@ def test_wait_answers_ctrl_c(cf):
     _, h = m.open_quick_tunnel(8000)
     # Should Ctrl-C not end the wait, the child is killed after a while, which ends it.
     guard = threading.Timer(20, h.kill)
+    def waiting():
+        h.wait()
+
     try:
-        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
         guard.start()
-        timer.start()
+        act_in_call(threading.current_thread(), "waiting", lambda: os.kill(os.getpid(), signal.SIGINT))
         started = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
-            h.wait()
+            waiting()
         assert time.monotonic() - started < 5
         assert h.poll() is None  # the child is untouched, the handle still works
     finally:

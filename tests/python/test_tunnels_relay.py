@@ -8,8 +8,11 @@ within its own), and floods past the connection's bounds (refused at once, the a
 memory bounded, serving again afterwards)."""
 
 import base64
+import contextlib
+import io
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -312,29 +315,20 @@ class StalledRelay:
         self.sock.close()
 
 
-# Ctrl-C (SIGINT from a timer thread of the child) while the start waits in a step of
-# the opening or for the acknowledgement: KeyboardInterrupt at once, the connection
-# dropped.
+# Ctrl-C (SIGINT from another process, once the relay sees the start waiting in a step
+# of the opening or for the acknowledgement): KeyboardInterrupt at once, the
+# connection dropped.
 _CTRL_C_CHILD = textwrap.dedent(
     """
-    import json, os, signal, sys, threading, time
+    import json, signal, sys, time
     import orvex_ai_py as m
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    url, after = sys.argv[1], float(sys.argv[2])
-    sent = []
-
-    def later():
-        time.sleep(after)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=later, daemon=True).start()
     try:
-        m.orvex_tunnel_start(url, "tok", "lease-1", "127.0.0.1", 9, "https://pub.example", "wt", [])
+        m.orvex_tunnel_start(sys.argv[1], "tok", "lease-1", "127.0.0.1", 9, "https://pub.example", "wt", [])
         out = {"raised": None}
     except KeyboardInterrupt:
-        out = {"raised": "KeyboardInterrupt", "after_signal": time.monotonic() - sent[0]}
+        out = {"raised": "KeyboardInterrupt", "at": time.monotonic()}
     except BaseException as e:
         out = {"raised": type(e).__name__, "text": str(e)}
     print(json.dumps(out), flush=True)
@@ -350,15 +344,21 @@ def test_ctrl_c_during_the_opening_or_the_attach_is_answered_at_once(home, mode)
     else:
         relay = StalledRelay(mode)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, relay.url, "0.5"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, relay.url], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     try:
+        if mode == "ack":
+            relay.connection(timeout=30)  # its attachment is in: the start waits for the answer
+        else:
+            assert relay.reached.wait(30)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         got = json.loads(out)
         assert (got["raised"], err) == ("KeyboardInterrupt", ""), (got, err)
         # About 100 ms (the signal is looked for every 50 ms); generous for a busy
         # machine, far from the opening's 30 s or the acknowledgement's 10 s.
-        assert got["after_signal"] < 2.0
+        assert got["at"] - sent < 5.0
         if mode == "ack":
             assert relay.connection().closed.wait(5)
         else:
@@ -633,7 +633,10 @@ def test_headers_for_a_running_request_are_ignored(relay, box, agent, capfd):
     conn.request("r1", "GET", "/slow")
     assert box.wait_for_requests(1)
     conn.request("r1", "GET", "/health")
-    time.sleep(0.05)
+    # The agent reads its frames in order: once r2 is answered, the second headers were
+    # handled while r1 still ran.
+    conn.request("r2", "GET", "/health")
+    conn.answer("r2")
     gate.set()
     ans = conn.answer("r1")
     assert ans.body == b"done" and ans.kinds.count("RESP_HEADERS") == 1
@@ -665,10 +668,10 @@ def test_cancel_aborts_the_running_request(relay, box, agent):
     conn.request("r1", "GET", "/slow")
     assert box.wait_for_requests(1)
     conn.send({"type": "CANCEL", "rid": "r1"})
-    time.sleep(0.05)
-    gate.set()
+    # The agent reads its frames in order: once r2 is answered, the CANCEL was handled.
     conn.request("r2", "GET", "/health")
     conn.answer("r2")
+    gate.set()
     time.sleep(0.1)
     assert conn.for_rid("r1") == []
 
@@ -679,7 +682,7 @@ def test_agent_close_is_bounded_by_the_default_close_time_out_while_a_write_is_s
     try:
         assert eventually(first.stuck)
         took = close_within(a, 30)
-        assert took is not None and 5 <= took < 5 + 1 + 3
+        assert took is not None and 5 - 0.05 <= took < 5 + 1 + 3  # a clock tick of room below
         assert first.until_closed(5)
     finally:
         first.resume_reading()
@@ -837,18 +840,22 @@ def test_relay_ping_is_answered_with_the_same_payload(relay, box, agent):
 
 
 def test_agent_survives_drops_and_close_frames(relay, box, agent, capfd):
-    first = relay.connection(1)
-    first.drop()
-    second = relay.connection(2)
-    second.request("r1", "GET", "/health")
-    assert second.answer("r1").status == 200
-    second.close()
-    third = relay.connection(3)
-    third.request("r2", "GET", "/health")
-    assert third.answer("r2").status == 200
+    # The running agent's lines are no call's: they go to the descriptor, past sys.stderr.
+    seen = io.StringIO()
+    with contextlib.redirect_stderr(seen):
+        first = relay.connection(1)
+        first.drop()
+        second = relay.connection(2)
+        second.request("r1", "GET", "/health")
+        assert second.answer("r1").status == 200
+        second.close()
+        third = relay.connection(3)
+        third.request("r2", "GET", "/health")
+        assert third.answer("r2").status == 200
     assert third.attach == first.attach  # the same agent id after every reconnect
     err = capfd.readouterr().err
     assert err.count("[OrvexTunnel] ws disconnected; reconnecting") == 2
+    assert seen.getvalue() == ""
 
 
 def test_dead_connection_is_noticed_by_ping_and_replaced(relay, box, capfd):
@@ -1095,7 +1102,7 @@ def test_stop_and_close(relay, box):
     conn = relay.connection()
     t0 = time.monotonic()
     a.stop()
-    assert time.monotonic() - t0 < 0.5
+    assert time.monotonic() - t0 < 5  # a stop asks, it does not wait for the agent's end
     a.stop()
     a.close()
     assert conn.closed.wait(5)

@@ -1,5 +1,6 @@
 #include "core/api/container_archive.hpp"
 
+#include "core/diagnostics.hpp"
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -131,9 +132,7 @@ void warn_line(const WarningSink& warn, const std::string& line) {
         warn(line);
         return;
     }
-    std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    diag::error_line(line + "\n");
 }
 
 // An entry that was replaced between the walk's look at it and its opening (by a link,

@@ -1,6 +1,7 @@
 #include "core/api/jobs.hpp"
 
 #include "core/api/routes.hpp"
+#include "core/diagnostics.hpp"
 #include "core/endpoints.hpp"
 #include "core/text.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -286,11 +286,6 @@ asio::awaitable<Result<void>> change_state(http::HttpClient client, std::string 
 
 // ---------------------------------------------------------------- polling
 
-void write_diagnostic(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 // Waits are held below a century, well inside the range of the clocks.
 constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 366 * 100);
 
@@ -325,14 +320,14 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
             switch (read.result->status) {
                 case PolicyJobStatus::Succeeded: co_return std::move(read.result);
                 case PolicyJobStatus::Failed:
-                    write_diagnostic(fmt::format("[orvex_ai_core] Job {} FAILED: {}\n", shown_id,
+                    diag::error_line(fmt::format("[orvex_ai_core] Job {} FAILED: {}\n", shown_id,
                                                  text::escape_controls(read.result->error.value_or("unknown"))));
                     co_return std::move(read.result);
                 case PolicyJobStatus::Cancelled:
-                    write_diagnostic(fmt::format("[orvex_ai_core] Job {} was cancelled\n", shown_id));
+                    diag::error_line(fmt::format("[orvex_ai_core] Job {} was cancelled\n", shown_id));
                     co_return std::move(read.result);
                 case PolicyJobStatus::Paused:
-                    write_diagnostic(fmt::format("[orvex_ai_core] Job {} is paused\n", shown_id));
+                    diag::error_line(fmt::format("[orvex_ai_core] Job {} is paused\n", shown_id));
                     co_return std::move(read.result);
                 case PolicyJobStatus::Pending:
                 case PolicyJobStatus::Queued:

@@ -1,9 +1,9 @@
 #include "core/container/vendors.hpp"
 
+#include "core/diagnostics.hpp"
 #include "core/env.hpp"
 
 #include <array>
-#include <cstdio>
 
 namespace orvex::container::vendors {
 namespace {
@@ -31,8 +31,7 @@ std::optional<std::string> normalize_single(std::string_view name) {
         if (!value || value->empty()) continue;
         env::set(name, *value);
         const std::string line = "[task:vendor] " + std::string(name) + " set from " + std::string(alias) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        diag::write(diag::Stream::Out, line);
         return value;
     }
     return std::nullopt;

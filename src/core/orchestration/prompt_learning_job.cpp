@@ -3,6 +3,7 @@
 #include "core/api/jobs.hpp"
 #include "core/api/routes.hpp"
 #include "core/auth.hpp"
+#include "core/diagnostics.hpp"
 #include "core/http.hpp"
 #include "core/polling.hpp"
 #include "core/streaming/sse.hpp"
@@ -15,7 +16,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #ifndef ORVEX_DEFAULT_PROD_STATUS_MIRROR_HOST
@@ -210,11 +210,6 @@ std::string event_stream_url(std::string_view base_url, std::string_view job_id)
 
 namespace {
 
-void write_stderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 PolicyJobStatus status_of(TerminalStatus s) {
     switch (s) {
         case TerminalStatus::Completed: return PolicyJobStatus::Succeeded;
@@ -244,7 +239,7 @@ PromptLearningJob::PromptLearningJob(api::client::OrvexClient client, std::optio
       container_worker_token_(std::move(token)),
       config_(std::move(config)),
       hosts_(StatusHosts::builtin()),
-      lines_(&write_stderr) {}
+      lines_(&diag::error_line) {}
 
 Result<PromptLearningJob> PromptLearningJob::create(std::optional<std::string> api_key,
                                                     std::optional<std::string> base_url,

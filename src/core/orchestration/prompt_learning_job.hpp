@@ -116,7 +116,8 @@ std::optional<std::string> mirrored_status_base_url(std::string_view base_url, c
 
 // ---------------------------------------------------------------- the handle
 
-// Where the stream loop writes its lines (each ends in "\n"); standard error by default.
+// Where the stream loop writes its lines (each ends in "\n"); standard error by default
+// (diag::error_line: the calling call's reader, core/diagnostics.hpp).
 using LineSink = std::function<void(std::string_view line)>;
 // Called with every parsed event of the stream loop, the terminal one included.
 using EventCallback = std::function<void(const ParsedEvent& event)>;

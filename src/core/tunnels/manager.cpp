@@ -2,6 +2,7 @@
 // the public readiness wait, and the dispatcher of every tunnel kind.
 #include "core/tunnels/manager.hpp"
 
+#include "core/diagnostics.hpp"
 #include "core/env.hpp"
 #include "core/http_transport.hpp"
 #include "core/runtime.hpp"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -201,11 +201,10 @@ Task<void> heartbeat_loop(LeaseClient client, std::string lease_id, std::string 
             if (reply.error().kind() == TunnelError::Kind::Lease) {
                 // The service no longer knows the lease: the tunnel is gone.
                 state->lost = true;
-                std::fprintf(stderr,
-                             "[TunnelManager] lease %s is gone (heartbeat answered 404): the tunnel %s is lost; its "
-                             "heartbeat stops\n",
-                             lease_id.c_str(), url.c_str());
-                std::fflush(stderr);
+                diag::error_line(fmt::format(
+                    "[TunnelManager] lease {} is gone (heartbeat answered 404): the tunnel {} is lost; its heartbeat "
+                    "stops\n",
+                    lease_id, url));
                 co_return;
             }
             pause = std::chrono::seconds(lease_client::default_heartbeat_seconds);

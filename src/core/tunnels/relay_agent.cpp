@@ -1,6 +1,7 @@
 // The relay tunnel agent: attach, supervisor, connection loop and request tasks.
 #include "core/tunnels/relay_agent.hpp"
 
+#include "core/diagnostics.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <expected>
 #include <list>
 #include <optional>
@@ -44,8 +44,7 @@ void relay_log(std::string_view line) {
     std::string s = "[OrvexTunnel] ";
     s += line;
     s += '\n';
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
+    diag::error_line(s);
 }
 
 }  // namespace

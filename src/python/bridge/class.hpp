@@ -164,17 +164,20 @@ PyObject* repr_slot(PyObject* self) {
 template <class T>
 PyObject* iternext_slot(PyObject* self) {
     InterpreterHeld held;
-    rt::CallScope call;  // one call into the core, as guard() makes it
+    rt::CallScope call;     // one call into the core, as guard() makes it
+    diag::CallLines lines;  // and its lines
     try {
-        PyObject* r = ClassSlot<T>::info->next(self).release();
+        ref r = ClassSlot<T>::info->next(self);
         if (!r) (void)pending_memory_error();
-        return r;
+        if (!write_lines_at_end(!r)) return nullptr;
+        return r.release();
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ended at interpreter exit (frame.hpp)
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
     }
+    (void)write_lines_at_end(true);
+    return nullptr;
 }
 
 template <class T>

@@ -26,6 +26,7 @@
 
 #include "core/call_scope.hpp"
 #include "core/thread_state.hpp"
+#include "python/bridge/lines.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cxxabi.h>
@@ -99,27 +100,32 @@ private:
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that
 // reference, or null with a Python exception set. Only the forced unwind of a thread
 // ended at interpreter exit leaves it (see the top of this file). The body is one call
-// into the core (rt::CallScope): what it locks, it holds as that call.
+// into the core (rt::CallScope): what it locks, it holds as that call; what it writes for
+// its user, it writes through Python's sys.stderr and sys.stdout (lines.hpp).
 template <class F>
 PyObject* guard(F&& body) {
     InterpreterHeld held;
     rt::CallScope call;
+    diag::CallLines lines;  // what the call writes for its user (lines.hpp)
     try {
         if constexpr (std::is_same_v<decltype(body()), ref>) {
             ref r = std::forward<F>(body)();
             if (!r && !PyErr_Occurred()) throw error_already_set{};
+            if (!write_lines_at_end(!r)) return nullptr;
             return r.release();
         } else {
-            PyObject* r = std::forward<F>(body)();
+            ref r = ref::steal(std::forward<F>(body)());
             if (!r) (void)pending_memory_error();
-            return r;
+            if (!write_lines_at_end(!r)) return nullptr;
+            return r.release();
         }
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
     }
+    (void)write_lines_at_end(true);
+    return nullptr;
 }
 
 // Runs `body` (returning void or int) for slots that report failure as -1.
@@ -127,19 +133,22 @@ template <class F>
 int guard_int(F&& body) {
     InterpreterHeld held;
     rt::CallScope call;
+    diag::CallLines lines;  // what the call writes for its user (lines.hpp)
     try {
+        int r = 0;
         if constexpr (std::is_void_v<decltype(body())>) {
             std::forward<F>(body)();
-            return 0;
         } else {
-            return std::forward<F>(body)();
+            r = std::forward<F>(body)();
         }
+        return write_lines_at_end(r < 0) ? r : -1;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         set_error_from_current_exception();
-        return -1;
     }
+    (void)write_lines_at_end(true);
+    return -1;
 }
 
 }  // namespace orvex::py

@@ -1,5 +1,8 @@
 #include "python/bridge/wait.hpp"
 
+#include "core/diagnostics.hpp"
+#include "python/bridge/lines.hpp"
+
 namespace orvex::py::detail {
 namespace {
 
@@ -160,7 +163,9 @@ void CallerQueue::close() {
 bool CallerQueue::run_own() {
     if (!done_ && own_next_ < own_.size()) {
         rt::WorkStep step;  // none starts once the process ends (runtime.hpp)
-        while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed)) {
+        const std::uint64_t lines = diag::written_here();
+        while (!done_ && own_next_ < own_.size() && !foreign_.load(std::memory_order_relaxed) &&
+               diag::written_here() == lines) {
             // Taken out first: the handler may queue more (and so move the list).
             auto handler = std::move(own_[own_next_++]);
             handler();
@@ -175,8 +180,10 @@ bool CallerQueue::run_own() {
 
 bool CallerQueue::run_for(std::chrono::steady_clock::duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::uint64_t lines = diag::written_here();
     for (;;) {
         if (run_own()) return true;
+        if (diag::written_here() != lines) return false;  // a line to hand on first
         std::unique_lock lock(mu_);
         if (done_) return true;
         if (ready_.empty()) {
@@ -204,6 +211,13 @@ void CallerQueue::run() {
     }
 }
 
+bool CallerQueue::run_until_lines() {
+    const std::uint64_t lines = diag::written_here();
+    while (!run_for(std::chrono::hours(1)))
+        if (diag::written_here() != lines) return false;
+    return true;
+}
+
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
     // A fork by a signal handler that runs below leaves the call in the child too.
     const std::uint64_t generation = rt::fork_generation();
@@ -225,14 +239,14 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
                 GilRelease released;
                 rt::InterruptScope answering(watch ? &*watch : nullptr);
                 // The work's first steps, at once: work that never waits ends here.
+                const std::uint64_t lines = diag::written_here();
                 if (first) {
                     first = false;
                     done = queue.run_own();
                 }
-                if (!done && !stopped()) {
+                if (!done && !stopped() && diag::written_here() == lines) {
                     if (!watch_signals) {
-                        queue.run();
-                        done = true;
+                        done = queue.run_until_lines();
                     } else {
                         done = queue.run_for(signal_poll_interval);
                     }
@@ -242,9 +256,10 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
                     return;
                 }
             }
-            // Lock held again: run the handlers. One that raises ends the call, as one
-            // that raised within a step of the work did already.
-            const bool raised = stopped() || PyErr_CheckSignals() < 0;
+            // Lock held again: hand on the lines that the work wrote (lines.hpp), then
+            // run the signal handlers. A write or a handler that raises ends the call, as
+            // one that raised within a step of the work did already.
+            const bool raised = stopped() || !write_call_lines() || PyErr_CheckSignals() < 0;
             if (rt::fork_generation() != generation) {
                 // A handler forked and this is the child: the work is the parent's.
                 queue.abandon();

@@ -28,6 +28,10 @@
 //      an error and does nothing more, and the call ends as above;
 //   5. takes the lock back and returns the work's result (or rethrows its exception),
 //      which the caller then converts to Python objects.
+// A step of the work that writes a line for the user (a progress line, lines.hpp) ends
+// the stretch of the wait at once: the wait takes the lock back, writes the line to
+// sys.stderr (or sys.stdout) on the calling thread, and goes on, so that the lines
+// appear while the call runs, in the order written.
 //
 // This is the rule for every blocking call of the module, now and in every later area
 // (streams, polls, the tracer, containers, tunnels): never wait on the runtime with the
@@ -152,6 +156,10 @@ public:
     bool run_for(std::chrono::steady_clock::duration limit);
     // Runs queued handlers until the work has finished.
     void run();
+    // Runs queued handlers until the work has finished (true) or a handler has written a
+    // line for the caller to hand on (false; core/diagnostics.hpp). run_own and run_for
+    // return after such a handler too.
+    bool run_until_lines();
 
     bool finished() const { return done_; }
     std::exception_ptr error() const { return error_; }

@@ -19,6 +19,7 @@ Steps, in order:
   {"lines": n, "text": "x %d", "stream": "err"}   n numbered lines
   {"blob": n, "stream": "err"}        n bytes "x", no line feed, in pieces of 1 MiB
   {"sleep": seconds}
+  {"wait_for": path}                  waits until the file exists (60 s at most)
   {"exit": code}                      ends at once with that status
   {"signal": number}                  sends itself that signal
   {"spawn": pidfile}                  starts a child of its own that inherits stdout and
@@ -103,6 +104,10 @@ def main():
             out.buffer.flush()
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "wait_for" in step:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(step["wait_for"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
         elif "exit" in step:
             sys.stdout.flush()
             sys.stderr.flush()

@@ -9,7 +9,9 @@ import time
 @contextlib.contextmanager
 def ticking(period=0.001):
     """Counts in another thread (a tick every `period` seconds) while the block runs;
-    yields the list of ticks, which grows only while the block lets other threads run."""
+    yields the list of ticks, which grows only while the block lets other threads run.
+    How fast it grows depends on the machine: count the ticks around the call, and ask
+    for a few ("at least 3"), never for a rate."""
     ticks = []
     stop = threading.Event()
 

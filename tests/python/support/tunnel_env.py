@@ -14,6 +14,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -137,6 +138,15 @@ def certs(tmp_path_factory):
     return Certs(tmp_path_factory.mktemp("certs"), ["127.0.0.1", "localhost", "*.trycloudflare.com"])
 
 
+class _Httpd(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128  # many clients connect at once (the default of 5 drops some)
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], OSError):  # a client gone, a handshake refused
+            super().handle_error(request, client_address)
+
+
 class Server:
     """An HTTP(S) server on 127.0.0.1 answering from a table of routes.
 
@@ -174,12 +184,13 @@ class Server:
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = _Httpd(("127.0.0.1", 0), Handler)
         if tls_certs:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(str(tls_certs.cert), str(tls_certs.key))
-            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+            # The handshake on each connection's own thread (at its first read), not in
+            # the loop that accepts: one slow client must not hold up the others.
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True, do_handshake_on_connect=False)
         self.port = self.httpd.server_address[1]
         self.scheme = "https" if tls_certs else "http"
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)

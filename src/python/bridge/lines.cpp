@@ -1,0 +1,75 @@
+#include "python/bridge/lines.hpp"
+
+#include "python/bridge/ref.hpp"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace orvex::py {
+namespace {
+
+// An exception that a line's write may not swallow: one that is no Exception, and a
+// MemoryError.
+bool must_reach_caller() {
+    return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// Writes one line to its Python stream: true when it is written (or went to the file
+// descriptor instead), false with the exception pending that must reach the caller.
+bool write_line(const diag::Line& line) {
+    // A borrowed reference, held for the write: the write may replace sys.stderr.
+    PyObject* found = PySys_GetObject(line.stream == diag::Stream::Out ? "stdout" : "stderr");
+    if (!found || found == Py_None) {
+        diag::write_to_descriptor(line.stream, line.text);
+        return true;
+    }
+    ref stream = ref::borrow(found);
+    ref text = ref::steal(
+        PyUnicode_DecodeUTF8(line.text.data(), static_cast<Py_ssize_t>(line.text.size()), "replace"));
+    if (!text) return false;  // MemoryError
+    ref written = ref::steal(PyObject_CallMethod(stream.get(), "write", "O", text.get()));
+    if (!written) {
+        if (must_reach_caller()) return false;
+        // A stream that refuses it: the line goes where it went before there was one.
+        PyErr_Clear();
+        diag::write_to_descriptor(line.stream, line.text);
+        return true;
+    }
+    ref flushed = ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
+    if (!flushed) {
+        if (must_reach_caller()) return false;
+        PyErr_Clear();  // written, not yet flushed: the stream's own affair
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_call_lines() {
+    diag::CallLines* sink = diag::open_here();
+    if (!sink || sink->empty()) return true;
+    std::vector<diag::Line> lines = sink->take();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (write_line(lines[i])) continue;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) diag::write_to_descriptor(lines[j].stream, lines[j].text);
+        return false;
+    }
+    return true;
+}
+
+bool write_lines_at_end(bool failed) {
+    diag::CallLines* sink = diag::open_here();
+    if (!sink || sink->empty()) return true;
+    if (!failed) return write_call_lines();
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!write_call_lines()) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        PyErr_Clear();  // the call's own exception stands
+    }
+    PyErr_Restore(type, value, traceback);
+    return true;
+}
+
+}  // namespace orvex::py
