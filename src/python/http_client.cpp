@@ -76,13 +76,13 @@ std::optional<http::QueryPairs> query_pairs(PyObject* params) {
         if (PyUnicode_Check(params) || !PySequence_Check(params)) py::raise(PyExc_ValueError, shape);
         Py_ssize_t n = PySequence_Size(params);
         if (n < 0) {
-            PyErr_Clear();
+            py::skip_or_throw();
             py::raise(PyExc_ValueError, shape);
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::ref item = py::ref::steal(PySequence_GetItem(params, i));
             if (!item) {
-                PyErr_Clear();
+                py::skip_or_throw();
                 py::raise(PyExc_ValueError, shape);
             }
             if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) py::raise(PyExc_ValueError, shape);

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "python/bridge/convert.hpp"
+#include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"
 #include "python/bridge/values.hpp"
 
@@ -112,7 +113,7 @@ private:
             const char* p = PyUnicode_AsUTF8AndSize(slot.get(), &n);
             if (p && static_cast<std::size_t>(n) == s.size() && (s.empty() || std::memcmp(p, s.data(), s.size()) == 0))
                 return slot;
-            if (!p) PyErr_Clear();
+            if (!p) skip_or_throw();
         }
         slot = text(s);
         return slot;

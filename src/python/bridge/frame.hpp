@@ -26,6 +26,7 @@
 
 #include "core/call_scope.hpp"
 #include "core/thread_state.hpp"
+#include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cxxabi.h>
@@ -72,11 +73,28 @@ void set_error_from_current_exception() noexcept;
 namespace detail {
 inline thread_local bool t_interpreter_held = false;
 inline thread_local bool t_thread_state_made = false;  // (see InterpreterHeld)
-}
+
+// One call of an entry point on its thread, innermost first: what a step of it kept for
+// its end (keep_for_call_end).
+struct CallFrame {
+    Pending kept;
+    CallFrame* outer = nullptr;
+};
+inline thread_local CallFrame* t_call = nullptr;
+}  // namespace detail
 inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held; }
 
+// Keeps an exception that must reach the caller (a signal handler's, raised while a
+// long step ran with the lock released; one that Python code raised where nothing could
+// carry it on) for the end of the innermost call of this thread: the call then raises
+// it, whatever it returns and whatever else it raises but a KeyboardInterrupt, SystemExit
+// or MemoryError of its own. Of two kept, the first stays. Outside every call it is made
+// pending at once. With the interpreter lock held.
+void keep_for_call_end(Pending exception) noexcept;
+
 // Marks the calling thread as holding the interpreter lock for its lifetime (an entry
-// point); the previous mark comes back at its end.
+// point); the previous mark comes back at its end. It is also the call's frame: what the
+// call's steps kept for its end is raised by `finish`.
 class InterpreterHeld {
 public:
     InterpreterHeld() noexcept : previous_(detail::t_interpreter_held) {
@@ -87,13 +105,34 @@ public:
             rt::make_thread_state();
             detail::t_thread_state_made = true;
         }
+        frame_.outer = std::exchange(detail::t_call, &frame_);
     }
-    ~InterpreterHeld() { detail::t_interpreter_held = previous_; }
+    ~InterpreterHeld() {
+        detail::t_call = frame_.outer;
+        detail::t_interpreter_held = previous_;
+    }
     InterpreterHeld(const InterpreterHeld&) = delete;
     InterpreterHeld& operator=(const InterpreterHeld&) = delete;
 
+    // The call's result (a new reference, or null with the exception set), or null with
+    // the exception that a step kept for the end (the result let go).
+    PyObject* finish(PyObject* result) noexcept {
+        if (!frame_.kept) return result;
+        Py_XDECREF(result);
+        raise_kept();
+        return nullptr;
+    }
+    int finish(int status) noexcept {
+        if (!frame_.kept) return status;
+        raise_kept();
+        return -1;
+    }
+
 private:
+    void raise_kept() noexcept;
+
     bool previous_;
+    detail::CallFrame frame_;
 };
 
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that
@@ -108,17 +147,17 @@ PyObject* guard(F&& body) {
         if constexpr (std::is_same_v<decltype(body()), ref>) {
             ref r = std::forward<F>(body)();
             if (!r && !PyErr_Occurred()) throw error_already_set{};
-            return r.release();
+            return held.finish(r.release());
         } else {
             PyObject* r = std::forward<F>(body)();
             if (!r) (void)pending_memory_error();
-            return r;
+            return held.finish(r);
         }
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return held.finish(static_cast<PyObject*>(nullptr));
     }
 }
 
@@ -130,15 +169,15 @@ int guard_int(F&& body) {
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             std::forward<F>(body)();
-            return 0;
+            return held.finish(0);
         } else {
-            return std::forward<F>(body)();
+            return held.finish(static_cast<int>(std::forward<F>(body)()));
         }
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         set_error_from_current_exception();
-        return -1;
+        return held.finish(-1);
     }
 }
 

@@ -222,8 +222,12 @@ private:
 };
 
 // True on the interpreter's main thread, the one that runs the signal handlers (with
-// the interpreter lock held).
+// the interpreter lock held; runs no Python code).
 bool on_signal_thread();
+
+// Learns which thread is the interpreter's main one (at the import, on the importing
+// thread), without running Python code.
+void learn_main_thread() noexcept;
 
 // The watch of a call's long steps on the main thread (core/interrupt.hpp). Every
 // `signal_poll_interval` of a step that looks for its caller, it takes the interpreter
@@ -242,7 +246,9 @@ public:
     // Stopped because a handler forked and this is the child.
     bool forked() const { return forked_; }
     // With the lock held: the kept exception pending again, for error_already_set.
-    void restore();
+    void restore() { raised_.restore(); }
+    // With the lock held: the kept exception, taken.
+    Pending take() { return std::move(raised_); }
 
 private:
     PyThreadState* state_;
@@ -251,9 +257,7 @@ private:
     const std::uint64_t generation_ = rt::fork_generation();
     bool stopped_ = false;
     bool forked_ = false;
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    Pending raised_;  // what the handler raised
 };
 
 // Steps 3 to 5 above for work already started on `queue`: runs it with the interpreter
@@ -266,6 +270,12 @@ private:
 // and fails at once: rt::InheritedState (RuntimeError), or the handler's exception.
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
+
+// The runner of the core's long steps (core/interrupt.hpp): with the interpreter lock
+// held, the step runs with it released and answering Ctrl-C as run_released does below;
+// what a signal handler raised meanwhile is kept for the end of the call
+// (keep_for_call_end). Installed at the import.
+void run_long_step(void (*step)(void*), void* context);
 
 // Lets asio keep the memory of the work's handlers and coroutine frames for reuse on the
 // waiting thread while it waits, as it does on the runtime's own threads (a cache per
