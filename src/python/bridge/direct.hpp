@@ -45,7 +45,12 @@ public:
         return std::move(last_);
     }
 
-    bool value(const Node& n) { return source_.visit(n, *this); }
+    // (The source is C++ records; lists and dicts are filled as items come, whole at
+    // every step, so a signal point may run the signal handlers here.)
+    bool value(const Node& n) {
+        signal_point();
+        return source_.visit(n, *this);
+    }
 
     void null() { last_ = ref::borrow(Py_None); }
     void boolean(bool b) { last_ = ref::borrow(b ? Py_True : Py_False); }

@@ -84,6 +84,12 @@ void raise(PyObject* exc_type, std::string_view message) {
     throw error_already_set{};
 }
 
+bool detail::signal_check_passes() noexcept {
+    g_until_signal_check = kItemsPerSignalCheck;
+    if (g_signal_points_off != 0) return true;
+    return PyErr_CheckSignals() == 0;
+}
+
 void keep_for_call_end(Pending exception) noexcept {
     if (!exception) return;
     detail::CallFrame* call = detail::t_call;

@@ -31,6 +31,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -133,6 +134,40 @@ private:
 
     bool previous_;
     detail::CallFrame frame_;
+};
+
+// Signal points of long conversions that hold the interpreter lock (Python objects to
+// JSON values and back, records to objects, normalisation): every few thousand items
+// they run the signal handlers, so that Ctrl-C (or a SIGTERM handler's SystemExit) ends
+// the conversion within a moment instead of at its end. `signal_point()` throws
+// error_already_set with the handler's exception pending; `signals_pass()` returns
+// false with it pending. A conversion calls them only where Python code may run: what
+// it walks is held by reference and no container it makes is half filled. Where a walk
+// relies on no Python code running (borrowed views of plain values), a NoSignalPoints
+// scope turns them off. The countdown is guarded by the interpreter lock.
+namespace detail {
+inline constexpr std::uint32_t kItemsPerSignalCheck = 4096;
+inline std::uint32_t g_until_signal_check = kItemsPerSignalCheck;
+inline std::uint32_t g_signal_points_off = 0;
+bool signal_check_passes() noexcept;
+}  // namespace detail
+
+inline bool signals_pass() noexcept {
+    if (--detail::g_until_signal_check != 0) [[likely]]
+        return true;
+    return detail::signal_check_passes();
+}
+
+inline void signal_point() {
+    if (!signals_pass()) throw error_already_set{};
+}
+
+class NoSignalPoints {
+public:
+    NoSignalPoints() noexcept { ++detail::g_signal_points_off; }
+    ~NoSignalPoints() { --detail::g_signal_points_off; }
+    NoSignalPoints(const NoSignalPoints&) = delete;
+    NoSignalPoints& operator=(const NoSignalPoints&) = delete;
 };
 
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that

@@ -374,6 +374,8 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, No
         message = kTooDeep;
         return false;
     }
+    // (Every item of the walk is held by reference, the value made is C++ alone.)
+    signal_point();
     if (obj == Py_None) {
         out = nullptr;
         return true;
@@ -770,6 +772,7 @@ ref normalize_plain(PyObject* obj, int depth) {
 
 ref normalize(PyObject* obj, int depth) {
     if (depth > kMaxNesting) raise_value_error(kTooDeep);
+    signal_point();
     // Plain values (the common case) take the copying path, which gives the same result.
     if (normalizes_to_itself(obj)) return ref::borrow(obj);
     if ((has_type(obj, PyDict_Type) || has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type)) &&
@@ -1014,6 +1017,8 @@ const PlainValue::Item* PlainValue::items() const {
 }
 
 json::Value PlainValue::to_value() const {
+    // The plain value is a view of objects that only this read may touch meanwhile.
+    NoSignalPoints no_handlers;
     json::Value v;
     std::string message;
     if (!direct_value_from_pyobject(obj_, v, message)) arena_->failed = true;
@@ -1107,6 +1112,7 @@ bool is_datetime_like(PyObject* obj) {
 }
 
 ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
+    signal_point();
     // 1. Depth limit, for every object.
     if (depth > kJsonableMaxDepth) return make_str(fmt::format("<max_depth type={}>", type_short_name(obj)));
     // 2. None.
@@ -1247,10 +1253,14 @@ namespace {
 
 // A JSON value (either kind) as new Python objects: null with the interpreter's error
 // set when one cannot be made. Objects list their keys in the value's own order when
-// `keep_order`, else sorted (a JSON value's own order is sorted already).
+// `keep_order`, else sorted (a JSON value's own order is sorted already). The items of
+// an array are made first, each held on `made` (shared by the whole conversion), and
+// moved into their list once all are there: no half-filled list exists when a signal
+// point runs the signal handlers.
 template <class J>
-PyObject* to_py(const J& value, bool keep_order) {
+PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
     using nlohmann::detail::value_t;
+    if (!signals_pass()) return nullptr;
     switch (value.type()) {
         case value_t::null: Py_RETURN_NONE;
         case value_t::boolean: return PyBool_FromLong(value.template get<bool>());
@@ -1263,17 +1273,27 @@ PyObject* to_py(const J& value, bool keep_order) {
         }
         case value_t::array: {
             const auto& arr = value.template get_ref<const typename J::array_t&>();
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
-            if (!list) return nullptr;
-            Py_ssize_t i = 0;
+            const std::size_t base = made.size();
+            auto let_go = [&] {
+                for (std::size_t i = base; i < made.size(); ++i) Py_DECREF(made[i]);
+                made.resize(base);
+                return nullptr;
+            };
             for (const auto& item : arr) {
-                PyObject* v = to_py(item, keep_order);
-                if (!v) {
-                    Py_DECREF(list);
-                    return nullptr;
+                PyObject* v = to_py(item, keep_order, made);
+                if (!v) return let_go();
+                try {
+                    made.push_back(v);
+                } catch (const std::bad_alloc&) {
+                    Py_DECREF(v);
+                    let_go();
+                    return PyErr_NoMemory();
                 }
-                PyList_SetItem(list, i++, v);
             }
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+            if (!list) return let_go();
+            for (std::size_t i = 0; i < arr.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), made[base + i]);
+            made.resize(base);
             return list;
         }
         case value_t::object: {
@@ -1281,7 +1301,7 @@ PyObject* to_py(const J& value, bool keep_order) {
             if (!dict) return nullptr;
             auto add = [&](const std::string& k, const J& item) {
                 PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr);
-                PyObject* v = key ? to_py(item, keep_order) : nullptr;
+                PyObject* v = key ? to_py(item, keep_order, made) : nullptr;
                 const int rc = v ? PyDict_SetItem(dict, key, v) : -1;
                 Py_XDECREF(key);
                 Py_XDECREF(v);
@@ -1321,13 +1341,15 @@ PyObject* to_py(const J& value, bool keep_order) {
 }  // namespace
 
 ref value_to_pyobject(const json::Value& value) {
-    PyObject* out = to_py(value, false);
+    std::vector<PyObject*> made;
+    PyObject* out = to_py(value, false, made);
     if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }
 
 ref value_to_pyobject(const json::Ordered& value, bool keep_order) {
-    PyObject* out = to_py(value, keep_order);
+    std::vector<PyObject*> made;
+    PyObject* out = to_py(value, keep_order, made);
     if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }
