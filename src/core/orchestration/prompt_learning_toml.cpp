@@ -76,7 +76,7 @@ protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
         char* from = egptr();
-        if (from == end_) return traits_type::eof();
+        if (from == end_ || stopped_) return traits_type::eof();
         if (rt::interrupted()) {
             stopped_ = true;
             return traits_type::eof();
