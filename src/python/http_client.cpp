@@ -153,7 +153,10 @@ extern const py::Class<HttpClientPy> HttpClient =
                 })
         .method("post_json", "($self, path, body)",
                 [](const HttpClientPy& self, py::CString path, PyObject* body) -> Result<py::ref> {
-                    http::JsonBody payload(py::direct_arg(body));
+                    // The text is written with the lock released (a large body takes a while);
+                    // a Ctrl-C meanwhile ends the call before anything is sent.
+                    const json::Value tree = py::direct_arg(body);
+                    http::JsonBody payload = rt::long_step([&] { return http::JsonBody(tree); });
                     return answer(py::block_on(self.client.post_json_text(std::move(path), std::move(payload))));
                 })
         .method("post_multipart", "($self, path, data=None, files=None)",

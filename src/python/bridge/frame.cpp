@@ -84,9 +84,26 @@ void raise(PyObject* exc_type, std::string_view message) {
     throw error_already_set{};
 }
 
+namespace {
+// Makes what the innermost call kept for its end the pending exception (unless one that
+// must reach the caller is pending already); false when it kept nothing.
+bool restore_kept() noexcept {
+    detail::CallFrame* call = detail::t_call;
+    if (!call || !call->kept) return false;
+    if (pending_stays()) {
+        call->kept = Pending();
+    } else {
+        drop_pending();
+        call->kept.restore();
+    }
+    return true;
+}
+}  // namespace
+
 bool detail::signal_check_passes() noexcept {
     g_until_signal_check = kItemsPerSignalCheck;
     if (g_signal_points_off != 0) return true;
+    if (restore_kept()) return false;  // a step of the call was stopped by a handler already
     return PyErr_CheckSignals() == 0;
 }
 
@@ -101,6 +118,10 @@ void keep_for_call_end(Pending exception) noexcept {
         return;
     }
     if (!call->kept) call->kept = std::move(exception);
+}
+
+void end_call_if_stopped() {
+    if (restore_kept() || PyErr_CheckSignals() < 0) throw error_already_set{};
 }
 
 void InterpreterHeld::raise_kept() noexcept {

@@ -93,6 +93,12 @@ inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held
 // pending at once. With the interpreter lock held.
 void keep_for_call_end(Pending exception) noexcept;
 
+// A call that kept such an exception, or whose signal handler raises now, does nothing
+// more: this throws error_already_set with that exception pending (the call ends with
+// it at once), and returns otherwise. The one wait asks it before it starts any work,
+// so that no request goes out after a Ctrl-C that came during the call's earlier steps.
+void end_call_if_stopped();
+
 // Marks the calling thread as holding the interpreter lock for its lifetime (an entry
 // point); the previous mark comes back at its end. It is also the call's frame: what the
 // call's steps kept for its end is raised by `finish`.

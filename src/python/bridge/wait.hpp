@@ -335,6 +335,7 @@ auto run_released(F&& f) -> decltype(f()) {
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
     namespace asio = boost::asio;
+    end_call_if_stopped();  // a handler raised during an earlier step: nothing more starts
     detail::HandlerMemory memory;
     std::shared_ptr<detail::CallerQueue> queue = detail::CallerQueue::open_for_this_thread();
     detail::CallerQueueClose closing{queue.get()};
