@@ -690,6 +690,37 @@ def test_normalize_for_json_failing_is_dataclass_skips_the_step(monkeypatch):
     assert m.normalize_for_json(datetime.date(2024, 1, 2)) == "2024-01-02"
 
 
+_NO_NUMPY_CHILD = """
+import sys
+import orvex_ai_py as m
+
+
+class Item:
+    def to_dict(self):
+        return {"k": 1}
+
+
+class Other:
+    pass
+
+
+for fn in (m.normalize_for_json, m.container_to_jsonable):
+    fn([Item(), Other(), {"a": Item()}])
+print("numpy" in sys.modules)
+"""
+
+
+def test_a_conversion_never_imports_numpy():
+    """numpy values exist only once numpy is loaded: converting objects of other kinds,
+    in a process that never loaded numpy, leaves it unloaded (an import started by a
+    conversion would be a large side effect, and one interrupted by Ctrl-C leaves numpy
+    unusable for the rest of the process)."""
+    from support.processes import run_children
+
+    [(rc, out, err)] = run_children([(_NO_NUMPY_CHILD, [])], timeout=60)
+    assert (rc, out.strip()) == (0, "False"), err
+
+
 def test_normalize_for_json_without_numpy(monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
     assert m.normalize_for_json({"a": decimal.Decimal("2")}) == {"a": 2.0}

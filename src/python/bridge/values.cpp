@@ -92,6 +92,20 @@ ref import_module(const char* name) {
     return ref::steal(m);
 }
 
+// A module that is loaded already, or null; never imports it. numpy's values exist only
+// once numpy is loaded, so its classes are looked for among the loaded modules: a
+// conversion that imported numpy itself would load a large library as a side effect of
+// converting a value, and a Ctrl-C during that import leaves numpy unusable for the rest
+// of the process (its extension cannot be loaded twice) and comes back from numpy as an
+// ImportError, which the conversion would skip, trying the import again for every item.
+ref loaded_module(const char* name) {
+    PyObject* m = PyImport_GetModule(ref::checked(PyUnicode_FromString(name)).get());
+    if (!m) skip_or_throw();
+    ref module = ref::steal(m);
+    if (module.get() == Py_None) return {};  // the import is blocked (sys.modules holds None)
+    return module;
+}
+
 // An attribute of an imported module, or null (the failure skipped).
 ref module_attr(const char* module, const char* name) {
     ref m = import_module(module);
@@ -857,7 +871,7 @@ ref normalize(PyObject* obj, int depth) {
             }
         }
         // 12. numpy scalars and arrays.
-        if (ref np = import_module("numpy")) {
+        if (ref np = loaded_module("numpy")) {
             if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
                 ref generic = ref::steal(g);
                 if (is_instance(obj, g)) {
@@ -1142,7 +1156,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
     if (in_seen(seen, obj)) return make_str(fmt::format("<circular type={}>", type_short_name(obj)));
     if (!exact) {
         // 7. numpy arrays (shape and dtype only) and scalars.
-        if (ref np = import_module("numpy")) {
+        if (ref np = loaded_module("numpy")) {
             if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
                 ref ndarray = ref::steal(a);
                 if (is_instance(obj, a))
