@@ -4,10 +4,11 @@
 // interpreter lock held, then calls `py::block_on(work)`, which
 //   1. builds the shared runtime if needed (with the lock held, so a failure to build
 //      it raises PanicException like any other fault);
-//   2. starts `work`: its steps run on the calling thread, its I/O and timers on the
-//      shared runtime (see CallerQueue below); I/O started from the calling thread may
-//      be waited for by that thread itself (rt::LentWait), so that an answer wakes it
-//      directly;
+//   2. starts `work` (unless a signal handler raised earlier in the call, or raises now:
+//      then nothing of it runs, and the call ends with the handler's exception): its
+//      steps run on the calling thread, its I/O and timers on the shared runtime (see
+//      CallerQueue below); I/O started from the calling thread may be waited for by
+//      that thread itself (rt::LentWait), so that an answer wakes it directly;
 //   3. RELEASES the interpreter lock while the work runs: other Python threads keep
 //      running, and a server that serves HTTP from a thread of the same process can
 //      answer the very request that this call is waiting for. The work's first steps
