@@ -85,17 +85,22 @@ void raise(PyObject* exc_type, std::string_view message) {
 }
 
 namespace {
-// Makes what the innermost call kept for its end the pending exception (unless one that
-// must reach the caller is pending already); false when it kept nothing.
+// Makes what the call kept for its end the pending exception: the call's own error gives
+// way, unless it is one that must reach the caller too. The frame keeps nothing after.
+void restore_kept(detail::CallFrame& call) noexcept {
+    if (pending_stays()) {
+        call.kept = Pending();
+        return;
+    }
+    drop_pending();
+    call.kept.restore();
+}
+
+// restore_kept for the innermost call of this thread; false when it kept nothing.
 bool restore_kept() noexcept {
     detail::CallFrame* call = detail::t_call;
     if (!call || !call->kept) return false;
-    if (pending_stays()) {
-        call->kept = Pending();
-    } else {
-        drop_pending();
-        call->kept.restore();
-    }
+    restore_kept(*call);
     return true;
 }
 }  // namespace
@@ -124,15 +129,7 @@ void end_call_if_stopped() {
     if (restore_kept() || PyErr_CheckSignals() < 0) throw error_already_set{};
 }
 
-void InterpreterHeld::raise_kept() noexcept {
-    // The call's own error gives way, unless it is one that must reach the caller too.
-    if (pending_stays()) {
-        frame_.kept = Pending();
-        return;
-    }
-    drop_pending();
-    frame_.kept.restore();
-}
+void InterpreterHeld::raise_kept() noexcept { restore_kept(frame_); }
 
 void set_error_from_current_exception() noexcept {
     try {
