@@ -8,10 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <system_error>
@@ -29,28 +26,15 @@ struct FileReadError {
     std::string message;  // the OS error text or the parser's message
 };
 
-// The whole content of a file. A missing file (no metadata) is nothing.
+// The whole content of a file (utils::read_whole_file). A missing file (no metadata) is
+// nothing.
 std::expected<std::optional<std::string>, FileReadError> read_text_file(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FileReadError{ReadFailure::Read, utils::IoError::from_errno(errno).message});
-    std::string content;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(FileReadError{ReadFailure::Read, utils::IoError::from_errno(err).message});
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(content)) return std::unexpected(FileReadError{ReadFailure::Read, std::string(kNotUtf8)});
-    return content;
+    auto content = utils::read_whole_file(path);
+    if (!content) return std::unexpected(FileReadError{ReadFailure::Read, std::move(content.error().message)});
+    if (!text::is_valid_utf8(*content)) return std::unexpected(FileReadError{ReadFailure::Read, std::string(kNotUtf8)});
+    return std::move(*content);
 }
 
 CoreError config_read_error(const FileReadError& e) {

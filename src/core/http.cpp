@@ -178,6 +178,8 @@ std::string HttpError::to_string() const {
             return fmt::format("invalid url: {}", text());
         case Kind::JsonParse:
             return fmt::format("json parse error: {}", text());
+        case Kind::InvalidInput:
+            return text();
     }
     return {};
 }
@@ -186,7 +188,8 @@ CoreError to_core_error(const HttpError& error) {
     switch (error.kind()) {
         case HttpError::Kind::Request: return CoreError::http(*error.transport());
         case HttpError::Kind::Response: return CoreError::http_response(error.detail()->to_info());
-        case HttpError::Kind::InvalidUrl: return CoreError::invalid_input(error.text());
+        case HttpError::Kind::InvalidUrl:
+        case HttpError::Kind::InvalidInput: return CoreError::invalid_input(error.text());
         case HttpError::Kind::JsonParse: return CoreError::protocol(error.text());
     }
     return CoreError::internal(error.to_string());
@@ -228,7 +231,8 @@ HttpResult<HttpClient> HttpClient::create(std::string_view base_url, std::string
     HeaderList defaults;
     if (!api_key.empty()) {
         std::string value = fmt::format("Bearer {}", api_key);
-        if (!is_valid_header_value(value)) return std::unexpected(HttpError::invalid_url("invalid api key characters"));
+        // The text names the key, not the URL (nothing is sent).
+        if (!is_valid_header_value(value)) return std::unexpected(HttpError::invalid_input("invalid api key characters"));
         defaults.emplace_back("Authorization", std::move(value));
     }
     if (auto user = env_identity("ORVEX_USER_ID", "X_USER_ID")) defaults.emplace_back("X-User-ID", std::move(*user));

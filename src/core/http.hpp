@@ -39,12 +39,15 @@ struct HttpErrorDetail {
 
 class HttpError {
 public:
-    enum class Kind : std::uint8_t { Request, Response, InvalidUrl, JsonParse };
+    // InvalidInput: an argument other than the URL refused before anything is sent (an
+    // API key holding a control character), shown as its text alone.
+    enum class Kind : std::uint8_t { Request, Response, InvalidUrl, JsonParse, InvalidInput };
 
     static HttpError request(TransportError e) { return HttpError(Kind::Request, std::move(e)); }
     static HttpError response(HttpErrorDetail d) { return HttpError(Kind::Response, std::move(d)); }
     static HttpError invalid_url(std::string text) { return HttpError(Kind::InvalidUrl, std::move(text)); }
     static HttpError json_parse(std::string text) { return HttpError(Kind::JsonParse, std::move(text)); }
+    static HttpError invalid_input(std::string text) { return HttpError(Kind::InvalidInput, std::move(text)); }
 
     // The detail of a failed answer: message "request_failed", the first 4096
     // characters of `body` as snippet when a body is given.
@@ -54,11 +57,11 @@ public:
     Kind kind() const { return kind_; }
     const TransportError* transport() const { return std::get_if<TransportError>(&payload_); }
     const HttpErrorDetail* detail() const { return std::get_if<HttpErrorDetail>(&payload_); }
-    // The text of InvalidUrl and JsonParse; empty otherwise.
+    // The text of InvalidUrl, JsonParse and InvalidInput; empty otherwise.
     const std::string& text() const;
 
     // "request failed: {} (is_connect={}, is_timeout={})", the HttpErrorInfo text,
-    // "invalid url: {}" or "json parse error: {}".
+    // "invalid url: {}", "json parse error: {}" or the InvalidInput text.
     std::string to_string() const;
 
 private:
@@ -72,8 +75,9 @@ template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
 // The core error for an HttpError, kind by kind: Request -> CoreError::Http (the
-// transport's error), Response -> CoreError::HttpResponse (same fields), InvalidUrl ->
-// CoreError::InvalidInput, JsonParse -> CoreError::Protocol (each with its text).
+// transport's error), Response -> CoreError::HttpResponse (same fields), InvalidUrl and
+// InvalidInput -> CoreError::InvalidInput, JsonParse -> CoreError::Protocol (each with
+// its text).
 CoreError to_core_error(const HttpError& error);
 
 // The header that carries the signed payment on the paid second send.

@@ -16,7 +16,13 @@
 // one thread-local read; with a watch, a clock reading until it is time to look.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace orvex::rt {
 
@@ -54,5 +60,57 @@ private:
 
 // The text of a step's error when it stopped for its caller.
 inline constexpr std::string_view interrupted_text = "interrupted";
+
+// ---------------------------------------------------------------- long steps
+//
+// A step that may run long without yielding or block on the file system (reading a
+// file whole, parsing a large document, removing a tree) runs through `long_step`.
+// Called on a thread that holds the lock of the interpreter that embeds the core (the
+// Python module's calls do), the step runs with that lock released, so that other
+// threads run meanwhile, and answers its caller as a wait does: `interrupted()` turns
+// true once a signal handler raised, the step stops with its error, and the call ends
+// with the handler's exception whatever the step returned. Elsewhere (inside a wait,
+// on the runtime's threads, without the module) the step just runs. The module installs
+// the runner when it is imported.
+using StepRunner = void (*)(void (*step)(void*), void* context);
+
+namespace detail {
+inline std::atomic<StepRunner> g_step_runner{nullptr};
+}  // namespace detail
+
+inline void set_step_runner(StepRunner runner) noexcept { detail::g_step_runner.store(runner, std::memory_order_release); }
+
+template <class F>
+auto long_step(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    StepRunner run = detail::g_step_runner.load(std::memory_order_acquire);
+    if (!run) return f();
+    // The step's exceptions are taken across the runner (which retakes the lock on its way
+    // out) and thrown again here.
+    struct Context {
+        F* f;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+        std::exception_ptr error;
+    } context{&f, std::nullopt, nullptr};
+    run(
+        [](void* p) {
+            auto& c = *static_cast<Context*>(p);
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*c.f)();
+                    c.out.emplace(true);
+                } else {
+                    c.out.emplace((*c.f)());
+                }
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                c.error = std::current_exception();
+            }
+        },
+        &context);
+    if (context.error) std::rethrow_exception(context.error);
+    if constexpr (!std::is_void_v<R>) return std::move(*context.out);
+}
 
 }  // namespace orvex::rt

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/interrupt.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -187,12 +189,21 @@ private:
     }
     bool put(Value&& v) {
         place(std::move(v));
-        return true;
+        return look();
     }
     bool open(Value&& v) {
         open_.push_back(place(std::move(v)));
-        return true;
+        return look();
     }
+    // Every so many values, whether the caller wants the reading to stop
+    // (core/interrupt.hpp): a large document answers Ctrl-C while it is read.
+    bool look() {
+        if (--until_look_ != 0) return true;
+        until_look_ = kLookEvery;
+        return !rt::interrupted();
+    }
+    static constexpr std::uint32_t kLookEvery = 4096;
+    std::uint32_t until_look_ = kLookEvery;
     bool close() {
         open_.pop_back();
         return true;

@@ -277,7 +277,8 @@ CoreError map_http_error(const http::HttpError& error) {
         case http::HttpError::Kind::Request: return CoreError::http(*error.transport());
         case http::HttpError::Kind::Response: return CoreError::http_response(error.detail()->to_info());
         case http::HttpError::Kind::InvalidUrl:
-        case http::HttpError::Kind::JsonParse: return CoreError::internal(error.to_string());
+        case http::HttpError::Kind::JsonParse:
+        case http::HttpError::Kind::InvalidInput: return CoreError::internal(error.to_string());
     }
     return CoreError::internal(error.to_string());
 }

@@ -1,6 +1,7 @@
 #include "core/utils.hpp"
 
 #include "core/env.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/thread_state.hpp"
 #include "core/unique_fd.hpp"
@@ -19,10 +20,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 
 #ifndef ORVEX_CORE_SOURCE_DIR
 #define ORVEX_CORE_SOURCE_DIR ""
@@ -158,18 +157,25 @@ fs::path lexical(const fs::path& p) {
     return fs::path(s);
 }
 
+// The error of a path that is no regular file, naming it and what it is.
+IoError not_a_regular_file(const fs::path& path, ::mode_t mode) {
+    const char* what = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a named pipe (FIFO)"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "not a regular file";
+    const int code = S_ISDIR(mode) ? EISDIR : EINVAL;
+    if (std::string_view(what) == "not a regular file")
+        return {std::error_code(code, std::generic_category()), fmt::format("{} is not a regular file", quoted(path))};
+    return {std::error_code(code, std::generic_category()), fmt::format("{} is {}, not a regular file", quoted(path), what)};
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when the directory `st` is the home directory or one that holds it (the root
-// included), by device and inode: links to it or on the way to it count as it.
-bool holds_home(const struct stat& st) {
-    fs::path home = lexical(home_dir());
-    UniqueFd at;
-    for (;;) {  // the home directory, or its nearest ancestor that exists
-        at.reset(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (at || home == home.parent_path()) break;
-        home = home.parent_path();
-    }
+// True when the directory `st` is the directory open as `at` or one that holds it (the
+// root included), by device and inode: links to it or on the way to it count as it.
+bool holds(UniqueFd at, const struct stat& st) {
     struct stat previous {};
     for (bool first = true; at.get() >= 0; first = false) {
         struct stat up {};
@@ -182,25 +188,56 @@ bool holds_home(const struct stat& st) {
     return false;
 }
 
+// True when the directory `st` is the home directory or one that holds it.
+bool holds_home(const struct stat& st) {
+    fs::path home = lexical(home_dir());
+    UniqueFd at;
+    for (;;) {  // the home directory, or its nearest ancestor that exists
+        at.reset(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at || home == home.parent_path()) break;
+        home = home.parent_path();
+    }
+    return holds(std::move(at), st);
+}
+
+// True when the directory `st` is the working directory or one that holds it.
+bool holds_working_dir(const struct stat& st) {
+    return holds(UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), st);
+}
+
+// Every so many entries, a removal looks whether its caller wants it to stop.
+bool removal_stopped(std::uint32_t& until_look) {
+    if (--until_look != 0) return false;
+    until_look = 256;
+    return rt::interrupted();
+}
+
 // Removes everything below the directory open as `fd`, entry by entry through its
 // descriptor: a directory is entered only when it is one when opened (never a link to
-// one, which goes as a link); failures are ignored.
-void remove_below(int fd) {
+// one, which goes as a link); failures are ignored. False when it stopped for its caller
+// (core/interrupt.hpp), where it was: what was removed stays removed, nothing else is
+// touched.
+bool remove_below(int fd, std::uint32_t& until_look) {
     std::vector<std::string> names;
     {
         const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
         if (!d) {
             if (listing >= 0) ::close(listing);
-            return;
+            return true;
         }
         while (dirent* e = ::readdir(d)) {
+            if (removal_stopped(until_look)) {
+                ::closedir(d);
+                return false;
+            }
             std::string_view n = e->d_name;
             if (n != "." && n != "..") names.emplace_back(n);
         }
         ::closedir(d);
     }
     for (const std::string& n : names) {
+        if (removal_stopped(until_look)) return false;
         struct stat st {};
         if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) {
@@ -209,10 +246,13 @@ void remove_below(int fd) {
         }
         UniqueFd child(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
-        if (child.get() >= 0 && ::fstat(child.get(), &opened) == 0 && same_file(opened, st)) remove_below(child.get());
+        if (child.get() >= 0 && ::fstat(child.get(), &opened) == 0 && same_file(opened, st) &&
+            !remove_below(child.get(), until_look))
+            return false;
         if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && (errno == ENOTDIR || errno == ELOOP))
             ::unlinkat(fd, n.c_str(), 0);  // a link by now
     }
+    return true;
 }
 
 }  // namespace
@@ -324,53 +364,60 @@ std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::
 }
 
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
-    // Compared as written (made absolute, dot segments taken out), so "dir/../elsewhere"
-    // is not inside "dir"; nothing is resolved, and nothing is removed through a link.
-    const fs::path lfile = lexical(file);
-    const fs::path ldir = lexical(dir);
-    const auto dir_comps = components(ldir.native());
-    std::vector<Comp> rest;
-    if (!strip_prefix(components(lfile.native()), dir_comps, &rest))
-        return std::unexpected(
-            CoreError::invalid_input(fmt::format("{} is not inside {}", path_text(file), path_text(dir))));
-    auto refuse = [&] {
-        return std::unexpected(CoreError::invalid_input(fmt::format(
-            "refusing to remove {}: it is the file-system root or holds the home directory", path_text(dir))));
-    };
-    if (dir_comps.empty() || dir_comps.back().kind != CompKind::Normal) return refuse();
+    // A long step: a large tree answers Ctrl-C while it is removed.
+    return rt::long_step([&]() -> Result<void> {
+        // Compared as written (made absolute, dot segments taken out), so "dir/../elsewhere"
+        // is not inside "dir"; nothing is resolved, and nothing is removed through a link.
+        const fs::path lfile = lexical(file);
+        const fs::path ldir = lexical(dir);
+        const auto dir_comps = components(ldir.native());
+        std::vector<Comp> rest;
+        if (!strip_prefix(components(lfile.native()), dir_comps, &rest))
+            return std::unexpected(
+                CoreError::invalid_input(fmt::format("{} is not inside {}", path_text(file), path_text(dir))));
+        auto refuse = [&] {
+            return std::unexpected(CoreError::invalid_input(fmt::format(
+                "refusing to remove {}: it is the file-system root or holds the home directory", path_text(dir))));
+        };
+        if (dir_comps.empty() || dir_comps.back().kind != CompKind::Normal) return refuse();
 
-    // The directory's own entry, looked at in its parent without following it.
-    const std::string name(dir_comps.back().text);
-    UniqueFd parent(::open(ldir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return {};  // nothing there to remove
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (!S_ISDIR(st.st_mode)) {
-        // A link (to a directory or anything else) goes as a link, with nothing of what
-        // it leads to; so does a plain file.
-        ::unlinkat(parent.get(), name.c_str(), 0);
-        return {};
-    }
-    UniqueFd d(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (d.get() < 0 || ::fstat(d.get(), &opened) != 0 || !same_file(opened, st)) {
-        ::unlinkat(parent.get(), name.c_str(), 0);  // replaced by a link meanwhile: the link goes
-        return {};
-    }
-    if (holds_home(opened)) return refuse();
-
-    // The file, reached from the directory without following a link on the way.
-    if (!rest.empty()) {
-        UniqueFd at(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
-        for (std::size_t i = 0; at.get() >= 0 && i + 1 < rest.size(); ++i) {
-            const std::string part(rest[i].text);
-            at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The directory's own entry, looked at in its parent without following it.
+        const std::string name(dir_comps.back().text);
+        UniqueFd parent(::open(ldir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) return {};  // nothing there to remove
+        struct stat st {};
+        if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (!S_ISDIR(st.st_mode)) {
+            // A link (to a directory or anything else) goes as a link, with nothing of what
+            // it leads to; so does a plain file.
+            ::unlinkat(parent.get(), name.c_str(), 0);
+            return {};
         }
-        if (at.get() >= 0) ::unlinkat(at.get(), std::string(rest.back().text).c_str(), 0);
-    }
-    remove_below(d.get());
-    ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-    return {};
+        UniqueFd d(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (d.get() < 0 || ::fstat(d.get(), &opened) != 0 || !same_file(opened, st)) {
+            ::unlinkat(parent.get(), name.c_str(), 0);  // replaced by a link meanwhile: the link goes
+            return {};
+        }
+        if (holds_home(opened)) return refuse();
+        if (holds_working_dir(opened))
+            return std::unexpected(CoreError::invalid_input(fmt::format(
+                "refusing to remove {}: it is the working directory or holds it", path_text(dir))));
+
+        // The file, reached from the directory without following a link on the way.
+        if (!rest.empty()) {
+            UniqueFd at(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
+            for (std::size_t i = 0; at.get() >= 0 && i + 1 < rest.size(); ++i) {
+                const std::string part(rest[i].text);
+                at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (at.get() >= 0) ::unlinkat(at.get(), std::string(rest.back().text).c_str(), 0);
+        }
+        std::uint32_t until_look = 1;
+        if (!remove_below(d.get(), until_look)) return std::unexpected(CoreError::internal(std::string(rt::interrupted_text)));
+        ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        return {};
+    });
 }
 
 // ---------------------------------------------------------------- private files
@@ -491,27 +538,84 @@ IoResult<void> create_and_write_json(const fs::path& path, const json::Value& va
     if (auto parent = parent_of(path.native()); parent && !parent->empty())
         if (int err = create_dir_all(fs::path(std::string(*parent)))) return std::unexpected(IoError::from_errno(err));
     std::string text = json::dump_pretty(value, true);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    int err = write_all(fd, text);
-    ::close(fd);
-    if (err) return std::unexpected(IoError::from_errno(err));
+    // Opened without blocking (a FIFO without a reader would hold the open), and
+    // truncated only once it is known to be a regular file.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return std::unexpected(not_a_regular_file(path, st.st_mode));
+        return std::unexpected(IoError::from_errno(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, st.st_mode));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (int err = write_all(fd.get(), text)) return std::unexpected(IoError::from_errno(err));
+    if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
+}
+
+// ---------------------------------------------------------------- whole files
+
+IoResult<std::string> read_whole_file(const fs::path& path, std::size_t limit) {
+    return rt::long_step([&]() -> IoResult<std::string> {
+        // Looked at before it is opened (opening a device may do something), and again
+        // once open (the path may have changed meanwhile).
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, st.st_mode));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) return std::unexpected(IoError::from_errno(errno));
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, st.st_mode));
+        const auto too_large = [&] {
+            return IoError{std::make_error_code(std::errc::file_too_large),
+                           fmt::format("{} is larger than {} bytes, the most that is read of a file as a whole",
+                                       quoted(path), limit)};
+        };
+        if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::unexpected(too_large());
+        constexpr std::size_t chunk = 1 << 20;
+        std::string content;
+        content.reserve(static_cast<std::size_t>(st.st_size));
+        for (;;) {
+            if (rt::interrupted())
+                return std::unexpected(
+                    IoError{std::make_error_code(std::errc::interrupted), std::string(rt::interrupted_text)});
+            // One byte beyond the bound tells a file that grew past it.
+            const std::size_t want = std::min(chunk, limit + 1 - content.size());
+            const std::size_t at = content.size();
+            content.resize(at + want);
+            const ssize_t n = ::read(fd.get(), content.data() + at, want);
+            if (n < 0) {
+                const int err = errno;
+                content.resize(at);
+                if (err == EINTR) continue;
+                return std::unexpected(IoError::from_errno(err));
+            }
+            content.resize(at + static_cast<std::size_t>(n));
+            if (n == 0) break;
+            if (content.size() > limit) return std::unexpected(too_large());
+        }
+        return content;
+    });
 }
 
 // ---------------------------------------------------------------- JSON with comments
 
 json::Value load_json_to_value(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return json::Value::object();
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return json::Value::object();
-    std::string data = std::move(buf).str();
-    if (!text::is_valid_utf8(data)) return json::Value::object();
-    auto v = json::parse(strip_json_comments(data));
-    if (!v) return json::Value::object();
-    return std::move(*v);
+    // Read, checked and parsed in one long step (the reader answers Ctrl-C within a
+    // document too).
+    return rt::long_step([&] {
+        auto data = read_whole_file(path);
+        if (!data || !text::is_valid_utf8(*data)) return json::Value::object();
+        auto v = json::parse(strip_json_comments(*data));
+        if (!v) return json::Value::object();
+        return std::move(*v);
+    });
 }
 
 std::string strip_json_comments(std::string_view s) {

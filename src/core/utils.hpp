@@ -80,8 +80,10 @@ std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::
 // is resolved). Nothing is removed through a symbolic link: a `dir` that is a link goes
 // as the link alone, never its target or what lies below it (nor `file`, when it is
 // reached through that link), and links below `dir` go as links. A directory that is
-// the file-system root or holds the home directory (found by device and inode) is
-// never removed.
+// the file-system root, holds the home directory or is (or holds) the working directory
+// (each found by device and inode, so "." and every other spelling count) is never
+// removed. The removal is a long step (core/interrupt.hpp): stopped for its caller, it
+// ends where it is, what was removed staying removed.
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // ---------------------------------------------------------------- private files
@@ -145,8 +147,26 @@ IoResult<void> write_private_text(const fs::path& path, std::string_view content
 IoResult<void> write_private_json(const fs::path& path, const json::Value& value);
 
 // Pretty JSON with its final newline: parents created (default mode), plain
-// create-or-truncate write with the default file mode. Not atomic.
+// create-or-truncate write with the default file mode. Not atomic. A target that is no
+// regular file (a FIFO, a device, a directory) is refused, naming it, before anything
+// is written (opening it never blocks).
 IoResult<void> create_and_write_json(const fs::path& path, const json::Value& value);
+
+// ---------------------------------------------------------------- whole files
+
+// The most bytes that `read_whole_file` takes: no configuration, credential or TOML file
+// comes near it.
+inline constexpr std::size_t max_whole_file_bytes = std::size_t{64} << 20;
+
+// The content of the file at `path`, read whole: the one way every local file is read
+// whole. Only a regular file is read: anything else (a FIFO, a socket, a device, a
+// directory, through links too) is refused before a byte is read, as is a file of more
+// than `limit` bytes, each with an error that names the path; the file is opened without
+// blocking, so nothing at the path can hold the caller. The read is a long step
+// (core/interrupt.hpp): from Python with the interpreter lock released, answering Ctrl-C
+// (an interrupted read fails with rt::interrupted_text). A failure to open or read gives
+// the platform's error text (IoError::from_errno: "No such file or directory").
+IoResult<std::string> read_whole_file(const fs::path& path, std::size_t limit = max_whole_file_bytes);
 
 // ---------------------------------------------------------------- JSON with comments
 

@@ -68,29 +68,26 @@ struct ReadFailure {
     fail(fmt::format("unexpected type: '{}' object cannot be converted to '{}'", py::type_name(obj), target));
 }
 
-// The pending Python error as "{qualified type name}: {message}" (cleared).
+// The pending Python error as "{qualified type name}: {message}" (taken). One that must
+// reach the caller (pending.hpp) is thrown as it is instead.
 [[noreturn]] void fail_with_python_error() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    py::ref owned_type = py::ref::steal(type), owned_value = py::ref::steal(value), owned_tb = py::ref::steal(tb);
+    py::Pending e = py::take_replaceable();
     std::string name = "Exception";
-    if (type) {
-        if (PyObject* q = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type))) {
+    if (e.type()) {
+        if (py::ref q = py::ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(e.type())))) {
             Py_ssize_t n = 0;
-            if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) name.assign(s, static_cast<std::size_t>(n));
-            Py_DECREF(q);
+            if (const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n)) name.assign(s, static_cast<std::size_t>(n));
         }
+        py::skip_or_throw();
     }
     std::string text;
-    if (value) {
-        if (PyObject* s = PyObject_Str(value)) {
+    if (e.value()) {
+        if (py::ref s = py::ref::steal(PyObject_Str(e.value()))) {
             Py_ssize_t n = 0;
-            if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(p, static_cast<std::size_t>(n));
-            Py_DECREF(s);
+            if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<std::size_t>(n));
         }
+        py::skip_or_throw();
     }
-    PyErr_Clear();
     fail(name + ": " + text);
 }
 
@@ -322,8 +319,7 @@ py::ref entry(PyObject* obj, Shape shape, const char* key, Py_ssize_t index) {
     }
     PyObject* v = PyMapping_GetItemString(obj, key);
     if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_pending_as_value_error();
-        PyErr_Clear();
+        if (!py::skip_failure_of(PyExc_KeyError)) py::raise_pending_as_value_error();
         return {};
     }
     return py::ref::steal(v);

@@ -274,15 +274,15 @@ void close_shared_client(PyObject* client) {
     py::ref get_running = py::ref::checked(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
     py::ref loop = py::ref::steal(PyObject_CallNoArgs(get_running.get()));
     if (!loop) {
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
-        PyErr_Clear();
+        py::skip_or_throw(PyExc_RuntimeError);
         py::ref make_loop = py::ref::checked(PyObject_GetAttrString(asyncio.get(), "new_event_loop"));
         py::ref own = py::ref::checked(PyObject_CallNoArgs(make_loop.get()));
         py::ref closing = py::ref::steal(PyObject_CallMethod(client, "aclose", nullptr));
         if (closing) py::ref::steal(PyObject_CallMethod(own.get(), "run_until_complete", "O", closing.get()));
-        PyErr_Clear();
+        // A failure to close is no failure of the reset; a signal handler's exception is.
+        py::skip_or_throw();
         py::ref::steal(PyObject_CallMethod(own.get(), "close", nullptr));
-        PyErr_Clear();
+        py::skip_or_throw();
         return;
     }
     py::ref coroutine = py::ref::checked(PyObject_CallMethod(client, "aclose", nullptr));
@@ -332,7 +332,9 @@ extern const py::Function container_reset_shared_http_client{"container_reset_sh
     try {
         close_shared_client(client.get());
     } catch (const py::error_already_set&) {
-        PyErr_Clear();  // a reset never raises
+        // A reset raises nothing of its own; what a signal handler raised meanwhile
+        // reaches the caller.
+        py::skip_or_throw();
     }
 }};
 

@@ -76,13 +76,13 @@ std::optional<http::QueryPairs> query_pairs(PyObject* params) {
         if (PyUnicode_Check(params) || !PySequence_Check(params)) py::raise(PyExc_ValueError, shape);
         Py_ssize_t n = PySequence_Size(params);
         if (n < 0) {
-            PyErr_Clear();
+            py::skip_or_throw();
             py::raise(PyExc_ValueError, shape);
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::ref item = py::ref::steal(PySequence_GetItem(params, i));
             if (!item) {
-                PyErr_Clear();
+                py::skip_or_throw();
                 py::raise(PyExc_ValueError, shape);
             }
             if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) py::raise(PyExc_ValueError, shape);
@@ -153,7 +153,10 @@ extern const py::Class<HttpClientPy> HttpClient =
                 })
         .method("post_json", "($self, path, body)",
                 [](const HttpClientPy& self, py::CString path, PyObject* body) -> Result<py::ref> {
-                    http::JsonBody payload(py::direct_arg(body));
+                    // The text is written with the lock released (a large body takes a while);
+                    // a Ctrl-C meanwhile ends the call before anything is sent.
+                    const json::Value tree = py::direct_arg(body);
+                    http::JsonBody payload = rt::long_step([&] { return http::JsonBody(tree); });
                     return answer(py::block_on(self.client.post_json_text(std::move(path), std::move(payload))));
                 })
         .method("post_multipart", "($self, path, data=None, files=None)",

@@ -70,7 +70,7 @@ TEST_F(ContainerClientCalls, BaseUrlAndBearer) {
     EXPECT_TRUE(orvex::testing::header_values(*empty, "Authorization").empty());
     auto bad = ContainerClient::create(stub_base(), "a\rb");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "internal error: Failed to create HTTP client: invalid url: invalid api key characters");
+    EXPECT_EQ(bad.error().to_string(), "internal error: Failed to create HTTP client: invalid api key characters");
 }
 
 TEST_F(ContainerClientCalls, RecordsAndTheirErrors) {

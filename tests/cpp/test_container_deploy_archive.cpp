@@ -3,6 +3,7 @@
 // byte by byte where the format is fixed (the gzip header, the tar stream's end).
 #include "core/api/container_archive.hpp"
 #include "core/interrupt.hpp"
+#include "support/stop_after.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -370,16 +371,7 @@ TEST_F(ContextArchive, FilesDeeperThanAPathCanNameAreStored) {
     EXPECT_EQ(names(members), (std::vector<std::string>{"kept", deep}));
 }
 
-// A caller that wants the packing to stop after `after` looks.
-struct StopAfter final : rt::InterruptWatch {
-    explicit StopAfter(int after) : left(after) {}
-    int left;
-    int asked = 0;
-    bool interrupted() override {
-        ++asked;
-        return left-- <= 0;
-    }
-};
+using orvex::testing::StopAfter;  // a caller that wants the packing to stop after `after` looks
 
 TEST_F(ContextArchive, PackingStopsWhenItsCallerWantsItTo) {
     file("a.txt", "a");

@@ -404,8 +404,10 @@ TEST(HttpMediaType, Table) {
 TEST_F(Http, ApiKeyCharacters) {
     auto lf = HttpClient::create(stub().base(), "key\n", 5);
     ASSERT_FALSE(lf);
-    EXPECT_EQ(lf.error().kind(), HttpError::Kind::InvalidUrl);
-    EXPECT_EQ(lf.error().to_string(), "invalid url: invalid api key characters");
+    // The text names the key, not the URL.
+    EXPECT_EQ(lf.error().kind(), HttpError::Kind::InvalidInput);
+    EXPECT_EQ(lf.error().to_string(), "invalid api key characters");
+    EXPECT_EQ(to_core_error(lf.error()).to_string(), "invalid input: invalid api key characters");
     EXPECT_FALSE(HttpClient::create(stub().base(), "key\x7f", 5));
     EXPECT_FALSE(HttpClient::create(stub().base(), std::string("k\0y", 3), 5));
 

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 #include "support/json_reference.hpp"
 #include "support/json_text.hpp"
+#include "support/stop_after.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -200,6 +201,25 @@ TEST(JsonParse, NestingIsBounded) {
     EXPECT_TRUE(orvex::json::parse(ok_depth));
     EXPECT_FALSE(orvex::json::parse("[" + ok_depth + "]"));
     EXPECT_FALSE(orvex::json::parse(std::string(600, '{')));
+}
+
+TEST(JsonParse, ReadingStopsWhenItsCallerWantsItTo) {
+    // Every 4096 values the reader looks whether its caller wants it to stop.
+    std::string doc = "[";
+    for (int i = 0; i < 20000; ++i) doc += (i ? ",{\"a\":" : "{\"a\":") + std::to_string(i) + "}";
+    doc += "]";
+    orvex::testing::StopAfter never(1 << 30);
+    {
+        orvex::rt::InterruptScope scope(&never);
+        ASSERT_TRUE(orvex::json::parse(doc));
+    }
+    EXPECT_EQ(never.asked, 40001 / 4096);  // the array, 20,000 objects and their members
+    orvex::testing::StopAfter stop(2);
+    orvex::rt::InterruptScope scope(&stop);
+    auto r = orvex::json::parse(doc);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().by_sink);
+    EXPECT_EQ(stop.asked, 3);
 }
 
 TEST(JsonParse, DuplicateKeysAreReportedWithTheirDepth) {

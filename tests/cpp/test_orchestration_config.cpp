@@ -8,8 +8,12 @@
 #include "core/orchestration/prompt_learning.hpp"
 #include "core/orchestration/validation.hpp"
 #include "support/record_reading.hpp"
+#include "support/stop_after.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1005,6 +1009,44 @@ TEST(OrchestrationConfigToml, FileErrors) {
     auto inf = pl::parse_toml("[[a]]\n[[a]]\nb = [1.0, [2.0, -inf]]\n");
     ASSERT_FALSE(inf);
     EXPECT_EQ(inf.error().message(), "invalid float value");
+    // A FIFO in place of the file is refused at once, naming it, instead of holding the
+    // caller until something writes to it.
+    char dir[] = "/tmp/orvex_toml_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/c.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pipe = pl::load_toml(fifo);
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().message(), "failed to read TOML file: \"" + fifo + "\" is a named pipe (FIFO), not a regular file");
+}
+
+TEST(OrchestrationConfigToml, ParsingStopsWhenItsCallerWantsItTo) {
+    // A document long enough for every stage to look more than once: the scan of its
+    // nesting, the parser's pieces of text and the conversion.
+    std::string doc;
+    for (int i = 0; i < 60000; ++i) doc += "k" + std::to_string(i) + " = [1, 2, {a = \"x\"}]\n";
+    orvex::testing::StopAfter never(1L << 40);
+    {
+        orvex::rt::InterruptScope scope(&never);
+        auto whole = pl::parse_toml(doc);
+        ASSERT_TRUE(whole) << whole.error().message();
+        EXPECT_EQ(whole->size(), 60000u);
+    }
+    const int looks = never.asked;
+    ASSERT_GT(looks, 3);
+    // Told to stop at any look (the scan's, the parser's or the conversion's), it stops
+    // there with the same error, never with a parse error of the text cut short.
+    for (int after : {0, 1, looks / 2, looks - 1}) {
+        orvex::testing::StopAfter stop(after);
+        orvex::rt::InterruptScope scope(&stop);
+        auto r = pl::parse_toml(doc);
+        ASSERT_FALSE(r) << after;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+        EXPECT_EQ(r.error().message(), "failed to parse TOML: interrupted") << after;
+        EXPECT_EQ(stop.asked, after + 1) << after;
+    }
 }
 
 }  // namespace

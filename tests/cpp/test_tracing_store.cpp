@@ -8,6 +8,7 @@
 #include "core/tracing/tracer.hpp"
 #include "core/tracing/utils.hpp"
 #include "support/run.hpp"
+#include "support/stop_after.hpp"
 #include "support/stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -401,14 +402,6 @@ TEST(StoreTracer, RecordsAtOnceOrLeavesEverythingAsItWas) {
     EXPECT_EQ(trace->session_time_steps[0].markov_blanket_messages.size(), 1u);
 }
 
-// A caller that wants the running statement to stop from its first look on.
-struct StopNow final : rt::InterruptWatch {
-    int asked = 0;
-    bool interrupted() override {
-        ++asked;
-        return true;
-    }
-};
 
 TEST(StoreEngine, AStatementStopsWhenItsCallerWantsItToAndIsUndone) {
     auto backend = sql::open_memory();
@@ -425,7 +418,7 @@ TEST(StoreEngine, AStatementStopsWhenItsCallerWantsItToAndIsUndone) {
                      "INSERT INTO t SELECT x FROM c"));
     auto count = [&] { return std::get<std::int64_t>(once("SELECT count(*) FROM t")->front().rows.at(0).at(0)); };
     {
-        StopNow stop;
+        orvex::testing::StopAfter stop(0);  // the statement is to stop from its first look on
         rt::InterruptScope scope(&stop);
         auto r = once("DELETE FROM t WHERE x > 0", true);  // row by row (no truncation)
         ASSERT_FALSE(r);

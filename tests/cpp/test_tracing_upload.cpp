@@ -207,7 +207,7 @@ TEST(TraceUploadClientLogic, SizesAndConstruction) {
     auto bad = C::create("http://h", "bad\x01key", 1);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), CoreError::Kind::Internal);
-    EXPECT_EQ(bad.error().message(), "failed to create http client: invalid url: invalid api key characters");
+    EXPECT_EQ(bad.error().message(), "failed to create http client: invalid api key characters");
 }
 
 TEST(TraceUploadClientLogic, PutTransportSettings) {

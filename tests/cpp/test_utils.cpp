@@ -2,6 +2,7 @@
 // JSON files with comments, import paths and the log-line filter.
 #include "core/env.hpp"
 #include "core/utils.hpp"
+#include "support/stop_after.hpp"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,148 @@ TEST_F(TempHome, CleanupPathsRefusesRootAndHome) {
         EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
         EXPECT_TRUE(fs::exists(home_ / "f")) << dir;
     }
+}
+
+TEST_F(TempHome, CleanupPathsRefusesTheWorkingDirectoryAndWhatHoldsIt) {
+    // "." and every other spelling of the working directory or of a directory above it
+    // are refused as the root and the home directory are, and nothing is removed.
+    const fs::path before = fs::current_path();
+    fs::create_directories(root_ / "w" / "sub");
+    write_file(root_ / "w" / "f", "x");
+    write_file(root_ / "w" / "sub" / "g", "x");
+    fs::current_path(root_ / "w");
+    struct Case {
+        fs::path file, dir;
+    };
+    for (const auto& c : std::vector<Case>{{".", "."},
+                                           {"f", "."},
+                                           {"./f", "./"},
+                                           {"sub/g", "../w"},
+                                           {root_ / "w" / "f", root_ / "w"},
+                                           {root_ / "w" / "f", root_},
+                                           {"f", ".."}}) {
+        auto r = utils::cleanup_paths(c.file, c.dir);
+        ASSERT_FALSE(r.has_value()) << c.dir;
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+        EXPECT_NE(r.error().message().find("refusing to remove"), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(utils::cleanup_paths(".", ".").error().message(),
+              "refusing to remove .: it is the working directory or holds it");
+    EXPECT_EQ(names_in(root_ / "w"), (std::set<std::string>{"f", "sub"}));
+    EXPECT_EQ(names_in(root_ / "w" / "sub"), (std::set<std::string>{"g"}));
+    // A directory beside it is no part of it.
+    fs::create_directories(root_ / "other");
+    write_file(root_ / "other" / "f", "x");
+    EXPECT_TRUE(utils::cleanup_paths("../other/f", "../other").has_value());
+    EXPECT_FALSE(fs::exists(root_ / "other"));
+    fs::current_path(before);
+}
+
+TEST_F(TempHome, CleanupPathsStopsWhereItIsWhenItsCallerWantsItTo) {
+    const fs::path d = root_ / "tree";
+    for (int i = 0; i < 4; ++i) {
+        fs::create_directories(d / ("sub" + std::to_string(i)));
+        for (int j = 0; j < 400; ++j) write_file(d / ("sub" + std::to_string(i)) / std::to_string(j), "x");
+    }
+    auto files_left = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(d))
+            if (e.is_regular_file()) ++n;
+        return n;
+    };
+    {
+        orvex::testing::StopAfter stop(3);  // a few looks into the removal
+        rt::InterruptScope scope(&stop);
+        auto r = utils::cleanup_paths(d / "sub0" / "0", d);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "interrupted");
+        EXPECT_EQ(stop.asked, 4);  // it looked no more once it was told to stop
+    }
+    // What was removed stays removed; the rest, and the directory, are still there.
+    const std::size_t left = files_left();
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, 1599u);
+    ASSERT_TRUE(utils::cleanup_paths(d / "sub1" / "0", d).has_value());
+    EXPECT_FALSE(fs::exists(d));
+}
+
+// ---------------------------------------------------------------- whole files
+
+TEST_F(TempHome, ReadWholeFileReadsRegularFilesOnly) {
+    write_file(root_ / "f.txt", "content\n");
+    write_file(root_ / "empty", "");
+    auto got = utils::read_whole_file(root_ / "f.txt");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "content\n");
+    EXPECT_EQ(utils::read_whole_file(root_ / "empty").value(), "");
+    // Through a link to a regular file.
+    fs::create_symlink(root_ / "f.txt", root_ / "link");
+    EXPECT_EQ(utils::read_whole_file(root_ / "link").value(), "content\n");
+
+    auto missing = utils::read_whole_file(root_ / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+
+    // Everything else is refused before a byte is read, naming the path; none of these
+    // opens blocks (a FIFO without a writer, a socket, a device that never ends).
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(root_ / "dir");
+    fs::create_symlink("/dev/zero", root_ / "zero");
+    struct Case {
+        fs::path path;
+        std::string what;
+    };
+    for (const auto& c : std::vector<Case>{{root_ / "fifo", "a named pipe (FIFO)"},
+                                           {root_ / "dir", "a directory"},
+                                           {root_ / "zero", "a character device"},
+                                           {"/dev/null", "a character device"}}) {
+        auto r = utils::read_whole_file(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().message, "\"" + c.path.string() + "\" is " + c.what + ", not a regular file");
+    }
+    EXPECT_EQ(utils::read_whole_file(root_ / "dir").error().code, std::errc::is_a_directory);
+}
+
+TEST_F(TempHome, ReadWholeFileStopsAtItsBound) {
+    write_file(root_ / "f", std::string(100, 'a'));
+    EXPECT_EQ(utils::read_whole_file(root_ / "f", 100).value().size(), 100u);
+    auto r = utils::read_whole_file(root_ / "f", 99);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::file_too_large);
+    EXPECT_EQ(r.error().message, "\"" + (root_ / "f").string() +
+                                     "\" is larger than 99 bytes, the most that is read of a file as a whole");
+    EXPECT_EQ(utils::max_whole_file_bytes, std::size_t{64} << 20);
+}
+
+TEST_F(TempHome, ReadWholeFileStopsWhenItsCallerWantsItTo) {
+    write_file(root_ / "f", std::string(3 << 20, 'a'));  // three pieces
+    orvex::testing::StopAfter stop(1);
+    rt::InterruptScope scope(&stop);
+    auto r = utils::read_whole_file(root_ / "f");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::interrupted);
+    EXPECT_EQ(r.error().message, "interrupted");
+    // So is every reader built on it: a JSON file with comments reads as nothing.
+    write_file(root_ / "f.json", "{\"a\": 1}");
+    orvex::testing::StopAfter now(0);
+    rt::InterruptScope at_once(&now);
+    EXPECT_EQ(utils::load_json_to_value(root_ / "f.json"), json::Value::object());
+}
+
+TEST_F(TempHome, CreateAndWriteJsonRefusesWhatIsNoRegularFile) {
+    // A FIFO with nobody reading it would hold a plain open for ever.
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    auto r = utils::create_and_write_json(root_ / "fifo", json::Value{{"k", 1}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "\"" + (root_ / "fifo").string() + "\" is a named pipe (FIFO), not a regular file");
+    auto dev = utils::create_and_write_json("/dev/null", 1);
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error().message, "\"/dev/null\" is a character device, not a regular file");
+    // An existing regular file is replaced whole (a longer old content does not linger).
+    write_file(root_ / "f.json", std::string(100, ' '));
+    ASSERT_TRUE(utils::create_and_write_json(root_ / "f.json", 1));
+    EXPECT_EQ(read_file(root_ / "f.json"), "1\n");
 }
 
 // ---------------------------------------------------------------- private dirs and files

@@ -289,6 +289,69 @@ def test_raising_constructor_gives_value_error_without_chaining(monkeypatch):
     assert type(exc) is mod.HTTPError
 
 
+class Raising(Exception):
+    """An exception class whose construction raises `exc` (a signal handler's exception
+    raised while the mapping runs Python code)."""
+
+    exc = None
+
+    def __init__(self, *args):
+        raise type(self).exc
+
+
+def raising(exc):
+    return type("Raising", (Raising,), {"exc": exc})
+
+
+# Where the mapping runs Python code: the module's attribute lookup, a class's
+# constructor, PaymentRequiredError.from_http_error, the tunnel errors' constructor.
+def _lookup_raises(monkeypatch, exc):
+    mod = types.ModuleType(MODULE)
+
+    def __getattr__(name):
+        if name in CLASS_NAMES:
+            raise exc
+        raise AttributeError(name)
+
+    mod.__getattr__ = __getattr__
+    monkeypatch.setitem(sys.modules, MODULE, mod)
+    return lambda: testext.raise_text_error("config", "x")
+
+
+def _constructor_raises(monkeypatch, exc):
+    monkeypatch.setitem(sys.modules, MODULE, make_stub(HTTPError=raising(exc)))
+    return lambda: testext.raise_http_response_error(500, "u", "m", '{"a": 1}')
+
+
+def _from_http_error_raises(monkeypatch, exc):
+    mod = make_stub()
+
+    def from_http_error(error):
+        raise exc
+
+    mod.PaymentRequiredError.from_http_error = staticmethod(from_http_error)
+    monkeypatch.setitem(sys.modules, MODULE, mod)
+    return lambda: testext.raise_http_response_error(402, "u", "m", None)
+
+
+def _tunnel_constructor_raises(monkeypatch, exc):
+    mod = types.ModuleType("orvex_ai.core.tunnels.errors")
+    mod.LeaseError = raising(exc)
+    monkeypatch.setitem(sys.modules, "orvex_ai.core.tunnels.errors", mod)
+    return lambda: testext.raise_tunnel_error("lease", "gone")
+
+
+@pytest.mark.parametrize("where", [_lookup_raises, _constructor_raises, _from_http_error_raises,
+                                   _tunnel_constructor_raises])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(143), GeneratorExit(), MemoryError("no room")])
+def test_what_must_reach_the_caller_is_never_replaced_by_the_fallback(monkeypatch, where, exc):
+    # A Ctrl-C (or a SIGTERM handler's sys.exit) that lands while the error is built is
+    # the call's error, unchanged: never the ValueError of the fallback, nor the plain
+    # HTTPError that a failing from_http_error gives way to.
+    call = where(monkeypatch, exc)
+    assert raised(call) is exc
+
+
 def test_module_is_looked_up_on_every_error(monkeypatch):
     first, second = make_stub(), make_stub()
     monkeypatch.setitem(sys.modules, MODULE, first)

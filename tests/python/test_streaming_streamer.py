@@ -225,7 +225,7 @@ def test_metric_messages(stub):
 def test_bad_settings_are_value_errors(stub):
     with pytest.raises(ValueError) as e:
         streamer(stub, key="sk\nX: 1").poll_status()
-    assert str(e.value) == "internal error: Failed to create HTTP client: invalid url: invalid api key characters"
+    assert str(e.value) == "internal error: Failed to create HTTP client: invalid api key characters"
     for base in ["ftp://127.0.0.1:%d" % stub.ports[0], "file:///etc", "not a url"]:
         with pytest.raises(ValueError) as e:
             JobStreamer(base, "", "j1").poll_status()

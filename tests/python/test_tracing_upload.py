@@ -90,7 +90,7 @@ def test_class_and_constructor():
         TraceUploadClient("http://h", 5)
     with pytest.raises(OrvexError) as e:
         TraceUploadClient("http://h", "bad\x01key")
-    assert e.value.message == "failed to create http client: invalid url: invalid api key characters"
+    assert e.value.message == "failed to create http client: invalid api key characters"
 
 
 def test_sizes():

@@ -484,6 +484,84 @@ def test_raising_to_dict_falls_through_to_later_steps():
         m.dumps_http_json(obj)
 
 
+class HookRaises:
+    """An object each of whose conversion hooks raises the exception it was made with:
+    as a Ctrl-C or a SIGTERM handler's sys.exit does when it lands in the hook."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _raise(self, *args, **kwargs):
+        raise self.exc
+
+    to_dict = model_dump = dict = to_json = items = _raise
+
+
+class DateRaises(datetime.date):
+    """A date whose isoformat raises (its type's __module__ made to be datetime)."""
+
+    exc = None
+
+    def isoformat(self):
+        raise type(self).exc
+
+
+DateRaises.__module__ = "datetime"
+DateRaises.__name__ = "date"
+
+
+class IterRaises(collections.abc.Sequence):
+    """A sequence whose iteration (the direct conversion's step) raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.exc
+
+
+def date_raising(exc):
+    d = DateRaises(2024, 1, 2)
+    type(d).exc = exc
+    return d
+
+
+CONVERSIONS = [
+    ("normalize_for_json", lambda v: m.normalize_for_json([1, v])),
+    ("dumps_http_json", lambda v: m.dumps_http_json({"a": v})),
+    ("value_from_pyobject", lambda v: m.deep_update({}, {"a": v})),
+    ("to_jsonable_inner", lambda v: testext.kwargs_value(a=v)),
+    ("container_to_jsonable", lambda v: m.container_to_jsonable({"a": [v]})),
+]
+
+
+@pytest.mark.parametrize("name, convert", CONVERSIONS, ids=[c[0] for c in CONVERSIONS])
+@pytest.mark.parametrize("make", [HookRaises, date_raising], ids=["hooks", "isoformat"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(143), GeneratorExit(), MemoryError("no room")],
+                         ids=lambda e: type(e).__name__)
+def test_a_hook_that_raises_what_must_reach_the_caller_ends_the_conversion(name, convert, make, exc):
+    # A hook that fails with an Exception is skipped (the conversion goes on); one that
+    # raises anything else ends the call with that very exception, nothing returned.
+    with pytest.raises(BaseException) as info:
+        convert(make(exc))
+    assert info.value is exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(2)], ids=lambda e: type(e).__name__)
+def test_the_direct_conversion_lets_what_must_reach_the_caller_through(exc):
+    # The iteration of a sequence runs Python code: its failure is no conversion error.
+    for convert in (testext.value_direct, lambda v: m.deep_merge({}, {"a": v}), m.dumps_http_json):
+        with pytest.raises(BaseException) as info:
+            convert(IterRaises(exc))
+        assert info.value is exc
+    # An Exception there is still the converter's own ValueError.
+    with pytest.raises(ValueError):
+        testext.value_direct(IterRaises(LookupError("gone")))
+
+
 def test_lone_surrogates_in_text_are_refused():
     with pytest.raises(ValueError, match="surrogates not allowed"):
         m.dumps_http_json("\ud800")
@@ -610,6 +688,37 @@ def test_normalize_for_json_failing_is_dataclass_skips_the_step(monkeypatch):
 
     monkeypatch.setattr(dataclasses, "is_dataclass", boom)
     assert m.normalize_for_json(datetime.date(2024, 1, 2)) == "2024-01-02"
+
+
+_NO_NUMPY_CHILD = """
+import sys
+import orvex_ai_py as m
+
+
+class Item:
+    def to_dict(self):
+        return {"k": 1}
+
+
+class Other:
+    pass
+
+
+for fn in (m.normalize_for_json, m.container_to_jsonable):
+    fn([Item(), Other(), {"a": Item()}])
+print("numpy" in sys.modules)
+"""
+
+
+def test_a_conversion_never_imports_numpy():
+    """numpy values exist only once numpy is loaded: converting objects of other kinds,
+    in a process that never loaded numpy, leaves it unloaded (an import started by a
+    conversion would be a large side effect, and one interrupted by Ctrl-C leaves numpy
+    unusable for the rest of the process)."""
+    from support.processes import run_children
+
+    [(rc, out, err)] = run_children([(_NO_NUMPY_CHILD, [])], timeout=60)
+    assert (rc, out.strip()) == (0, "False"), err
 
 
 def test_normalize_for_json_without_numpy(monkeypatch):

@@ -38,7 +38,8 @@ CoreError map_http_error(const http::HttpError& error, std::optional<std::string
             return CoreError::http_response(d.to_info());
         }
         case http::HttpError::Kind::InvalidUrl:
-        case http::HttpError::Kind::JsonParse: return CoreError::internal(error.to_string());
+        case http::HttpError::Kind::JsonParse:
+        case http::HttpError::Kind::InvalidInput: return CoreError::internal(error.to_string());
     }
     return CoreError::internal(error.to_string());
 }

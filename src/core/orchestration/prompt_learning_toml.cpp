@@ -1,18 +1,18 @@
 // TOML documents as JSON values, on toml++ (kept out of every header: it is heavy).
 #include "core/orchestration/prompt_learning.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
+#include <istream>
+#include <limits>
+#include <streambuf>
 
 namespace orvex::orchestration {
 namespace {
@@ -52,12 +52,63 @@ private:
     std::vector<std::string_view> lines_;
 };
 
+// Every so many bytes scanned or values converted, a long step looks whether its caller
+// wants it to stop (core/interrupt.hpp).
+constexpr std::size_t kLookEveryBytes = std::size_t{1} << 20;
+constexpr std::uint32_t kLookEveryValues = 4096;
+
+// The bound that nesting_bound gives for a scan that stopped for its caller.
+constexpr std::size_t kScanStopped = std::numeric_limits<std::size_t>::max();
+
+// The text handed to the parser a piece at a time, so that a large document answers its
+// caller while it is parsed: once the caller wants the step to stop, the text ends there
+// (the parser's verdict on what it read is then of no account).
+class TextPieces : public std::streambuf {
+public:
+    explicit TextPieces(std::string_view text)
+        : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()) {
+        setg(begin_, begin_, begin_);
+    }
+
+    bool stopped() const { return stopped_; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        char* from = egptr();
+        if (from == end_ || stopped_) return traits_type::eof();
+        if (rt::interrupted()) {
+            stopped_ = true;
+            return traits_type::eof();
+        }
+        setg(from, from, from + std::min<std::size_t>(static_cast<std::size_t>(end_ - from), kPiece));
+        return traits_type::to_int_type(*gptr());
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - begin_ : end_ - begin_;
+        return seekpos(pos_type(base + off), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        const off_type at = off_type(pos);
+        if (at < 0 || at > end_ - begin_) return pos_type(off_type(-1));
+        setg(begin_ + at, begin_ + at, begin_ + at);
+        return pos;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+    char* begin_;
+    char* end_;
+    bool stopped_ = false;
+};
+
 // An upper bound, from a lexical scan, of how deep the tables and arrays of a TOML
 // document nest: table headers, dotted keys, arrays and inline tables, with strings and
 // comments skipped. It may count one level too many (an empty array) and, under arrays
 // of tables, too few; it exists because the parser builds and walks its tree by
 // recursion, so a document of a million dotted segments must be refused before it is
-// parsed. The exact bound is applied while converting.
+// parsed. The exact bound is applied while converting. kScanStopped when the caller
+// wanted the scan to stop.
 std::size_t nesting_bound(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
@@ -114,7 +165,12 @@ std::size_t nesting_bound(std::string_view s) {
     std::size_t current = 0;  // depth of the value being scanned
     std::size_t deepest = 0;
     bool key_next = true;
+    std::size_t next_look = kLookEveryBytes;
     while (i < n) {
+        if (i >= next_look) {
+            next_look = i + kLookEveryBytes;
+            if (rt::interrupted()) return kScanStopped;
+        }
         const char c = s[i];
         if (c == ' ' || c == '\t' || c == '\r') {
             ++i;
@@ -223,17 +279,30 @@ std::string date_time_text(const toml::node& node, const SourceLines& src) {
     return out;
 }
 
-json::Value convert(const toml::node& node, const SourceLines& src, std::size_t depth) {
+CoreError interrupted() { return CoreError::config(fmt::format("failed to parse TOML: {}", rt::interrupted_text)); }
+
+struct Converter {
+    const SourceLines& src;
+    std::uint32_t until_look = kLookEveryValues;
+
+    json::Value convert(const toml::node& node, std::size_t depth);
+};
+
+json::Value Converter::convert(const toml::node& node, std::size_t depth) {
     if (depth > kMaxNesting) throw Fail{too_deep()};
+    if (--until_look == 0) {
+        until_look = kLookEveryValues;
+        if (rt::interrupted()) throw Fail{interrupted()};
+    }
     switch (node.type()) {
         case toml::node_type::table: {
             json::Value out = json::Value::object();
-            for (auto&& [k, v] : *node.as_table()) out[std::string(k.str())] = convert(v, src, depth + 1);
+            for (auto&& [k, v] : *node.as_table()) out[std::string(k.str())] = convert(v, depth + 1);
             return out;
         }
         case toml::node_type::array: {
             json::Value out = json::Value::array();
-            for (const auto& v : *node.as_array()) out.push_back(convert(v, src, depth + 1));
+            for (const auto& v : *node.as_array()) out.push_back(convert(v, depth + 1));
             return out;
         }
         case toml::node_type::string: return json::Value(node.as_string()->get());
@@ -254,53 +323,49 @@ json::Value convert(const toml::node& node, const SourceLines& src, std::size_t 
 }  // namespace
 
 Result<json::Value> parse_toml(std::string_view content) {
-    if (!text::is_valid_utf8(content))
-        return std::unexpected(CoreError::config("failed to parse TOML: the text is not valid UTF-8"));
-    // One level of slack for the bound's over-count; deeper documents fail the exact
-    // check during the conversion.
-    if (nesting_bound(content) > kMaxNesting + 1) return std::unexpected(too_deep());
-    toml::table table;
-    try {
-        table = toml::parse(content);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        return std::unexpected(CoreError::config(
-            fmt::format("failed to parse TOML: {} (line {}, column {})", e.description(), at.line, at.column)));
-    }
-    SourceLines src(content);
-    try {
-        json::Value out = json::Value::object();
-        for (auto&& [k, v] : table) out[std::string(k.str())] = convert(v, src, 1);
-        return out;
-    } catch (const Fail& f) {
-        return std::unexpected(f.error);
-    }
+    // Checked, parsed and converted in one long step: with the interpreter lock released,
+    // answering Ctrl-C all along (a step stopped for its caller fails with "interrupted").
+    return rt::long_step([&]() -> Result<json::Value> {
+        if (!text::is_valid_utf8(content))
+            return std::unexpected(CoreError::config("failed to parse TOML: the text is not valid UTF-8"));
+        // One level of slack for the bound's over-count; deeper documents fail the exact
+        // check during the conversion.
+        const std::size_t bound = nesting_bound(content);
+        if (bound == kScanStopped) return std::unexpected(interrupted());
+        if (bound > kMaxNesting + 1) return std::unexpected(too_deep());
+        toml::table table;
+        TextPieces pieces(content);
+        try {
+            std::istream in(&pieces);
+            table = toml::parse(in);
+        } catch (const toml::parse_error& e) {
+            if (pieces.stopped()) return std::unexpected(interrupted());
+            const auto& at = e.source().begin;
+            return std::unexpected(CoreError::config(
+                fmt::format("failed to parse TOML: {} (line {}, column {})", e.description(), at.line, at.column)));
+        }
+        if (pieces.stopped()) return std::unexpected(interrupted());
+        SourceLines src(content);
+        try {
+            Converter converter{src};
+            json::Value out = json::Value::object();
+            for (auto&& [k, v] : table) out[std::string(k.str())] = converter.convert(v, 1);
+            return out;
+        } catch (const Fail& f) {
+            return std::unexpected(f.error);
+        }
+    });
 }
 
 Result<json::Value> load_toml(const std::string& path) {
-    auto read_error = [](int err) {
-        return std::unexpected(
-            CoreError::config(fmt::format("failed to read TOML file: {}", utils::IoError::from_errno(err).message)));
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_error(errno);
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return read_error(err);
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(content))
-        return std::unexpected(CoreError::config("failed to read TOML file: stream did not contain valid UTF-8"));
-    return parse_toml(content);
+    return rt::long_step([&]() -> Result<json::Value> {
+        auto content = utils::read_whole_file(path);
+        if (!content)
+            return std::unexpected(CoreError::config(fmt::format("failed to read TOML file: {}", content.error().message)));
+        if (!text::is_valid_utf8(*content))
+            return std::unexpected(CoreError::config("failed to read TOML file: stream did not contain valid UTF-8"));
+        return parse_toml(*content);
+    });
 }
 
 }  // namespace orvex::orchestration

@@ -30,23 +30,12 @@ constexpr std::string_view lock_file_name = ".client_instance_id.lock";
 constexpr std::string_view temp_file_prefix = ".client_instance_id.new.";
 
 // The trimmed id in the file, when it is a regular file holding UTF-8 text of at least
-// 8 bytes (trimmed). Opened without blocking, so a FIFO in its place cannot hang.
+// 8 bytes (trimmed). Read as every file read whole is (utils::read_whole_file), so a
+// FIFO in its place cannot hang.
 std::optional<std::string> read_id(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!text::is_valid_utf8(data)) return std::nullopt;
-    std::string_view id = text::trim(data);
+    auto data = utils::read_whole_file(path);
+    if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+    std::string_view id = text::trim(*data);
     if (id.size() < 8) return std::nullopt;
     return std::string(id);
 }

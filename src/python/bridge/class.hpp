@@ -169,22 +169,21 @@ PyObject* iternext_slot(PyObject* self) {
     try {
         ref r = ClassSlot<T>::info->next(self);
         if (!r) (void)pending_memory_error();
-        if (!write_lines_at_end(!r)) return nullptr;
-        return r.release();
+        if (!write_lines_at_end(!r)) return held.finish(static_cast<PyObject*>(nullptr));
+        return held.finish(r.release());
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ended at interpreter exit (frame.hpp)
     } catch (...) {
         set_error_from_current_exception();
     }
     (void)write_lines_at_end(true);
-    return nullptr;
+    return held.finish(static_cast<PyObject*>(nullptr));
 }
 
 template <class T>
 PyObject* getattro_slot(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
+    if (found || !skip_failure_of(PyExc_AttributeError)) return found;
     return guard([&] { return ClassSlot<T>::info->getattr(self, name); });
 }
 

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/polling.hpp"
 #include "core/text.hpp"
+#include "python/bridge/pending.hpp"
 
 #include <fmt/format.h>
 
@@ -13,17 +14,18 @@
 namespace orvex::py {
 
 std::string type_name(PyObject* obj) {
-    PyObject* name = PyType_GetName(Py_TYPE(obj));
+    ref name = ref::steal(PyType_GetName(Py_TYPE(obj)));
     if (!name) {
-        PyErr_Clear();
+        skip_or_throw();
         return "object";
     }
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-    std::string out = s ? std::string(s, static_cast<std::size_t>(n)) : std::string("object");
-    if (!s) PyErr_Clear();
-    Py_DECREF(name);
-    return out;
+    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+    if (!s) {
+        skip_or_throw();
+        return "object";
+    }
+    return std::string(s, static_cast<std::size_t>(n));
 }
 
 void raise_arg_type_error(const char* name, std::string_view expected, PyObject* obj) {
@@ -95,8 +97,7 @@ namespace {
 double int_as_double(PyObject* o, const char* name) {
     const double v = PyLong_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw error_already_set{};
-        PyErr_Clear();
+        skip_or_throw(PyExc_OverflowError);
         raise_arg_error(name, "int too large to convert to float");
     }
     return v;

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "python/bridge/convert.hpp"
+#include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"
 #include "python/bridge/values.hpp"
 
@@ -44,7 +45,12 @@ public:
         return std::move(last_);
     }
 
-    bool value(const Node& n) { return source_.visit(n, *this); }
+    // (The source is C++ records; lists and dicts are filled as items come, whole at
+    // every step, so a signal point may run the signal handlers here.)
+    bool value(const Node& n) {
+        signal_point();
+        return source_.visit(n, *this);
+    }
 
     void null() { last_ = ref::borrow(Py_None); }
     void boolean(bool b) { last_ = ref::borrow(b ? Py_True : Py_False); }
@@ -112,7 +118,7 @@ private:
             const char* p = PyUnicode_AsUTF8AndSize(slot.get(), &n);
             if (p && static_cast<std::size_t>(n) == s.size() && (s.empty() || std::memcmp(p, s.data(), s.size()) == 0))
                 return slot;
-            if (!p) PyErr_Clear();
+            if (!p) skip_or_throw();
         }
         slot = text(s);
         return slot;

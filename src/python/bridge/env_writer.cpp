@@ -18,36 +18,27 @@ PyObject* env_text(std::string_view bytes) {
 // os.environ[name] = value, or os.environ.pop(name, None), after setenv/unsetenv made
 // the change (os.environ's own putenv repeats it). Runs with the environment lock held;
 // any pending exception is kept aside and put back, and a failure of the write (a name
-// that os.environ refuses) is dropped. A Ctrl-C that lands while the write runs Python
-// code is handed back to the interpreter as a pending interrupt rather than lost.
+// that os.environ refuses) is dropped. What a signal handler raises while the write runs
+// Python code (a KeyboardInterrupt, a SystemExit) is not dropped: the call that made the
+// change raises it at its end.
 void write_through_os_environ(std::string_view name, const std::string_view* value) {
     if (!interpreter_lock_held()) return;
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
+    Pending before = Pending::take();
     bool ok = false;
-    if (PyObject* os = PyImport_ImportModule("os")) {
-        if (PyObject* environ = PyObject_GetAttrString(os, "environ")) {
-            if (PyObject* key = env_text(name)) {
+    if (ref os = ref::steal(PyImport_ImportModule("os"))) {
+        if (ref environ = ref::steal(PyObject_GetAttrString(os.get(), "environ"))) {
+            if (ref key = ref::steal(env_text(name))) {
                 if (value) {
-                    if (PyObject* text = env_text(*value)) {
-                        ok = PyObject_SetItem(environ, key, text) == 0;
-                        Py_DECREF(text);
-                    }
-                } else if (PyObject* popped = PyObject_CallMethod(environ, "pop", "(OO)", key, Py_None)) {
+                    if (ref text = ref::steal(env_text(*value)))
+                        ok = PyObject_SetItem(environ.get(), key.get(), text.get()) == 0;
+                } else if (ref popped = ref::steal(PyObject_CallMethod(environ.get(), "pop", "(OO)", key.get(), Py_None))) {
                     ok = true;
-                    Py_DECREF(popped);
                 }
-                Py_DECREF(key);
             }
-            Py_DECREF(environ);
         }
-        Py_DECREF(os);
     }
-    if (!ok && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, exc, tb);
+    if (!ok && !skip_failure()) keep_for_call_end(Pending::take());
+    before.restore();
 }
 
 // The holder of the environment lock may be a writer above that waits for the

@@ -4,6 +4,7 @@
 #include "python/bridge/errors.hpp"
 
 #include "core/json.hpp"
+#include "python/bridge/pending.hpp"
 #include "python/bridge/values.hpp"
 
 #include <string_view>
@@ -45,7 +46,7 @@ ref parsed_snippet(const std::optional<std::string>& snippet) {
         if (!value) return none();
         return std::move(*value);
     } catch (const error_already_set&) {
-        PyErr_Clear();
+        skip_or_throw();
         return none();
     }
 }
@@ -56,15 +57,17 @@ ref http_error_args(const HttpErrorInfo& info) {
 }
 
 // HTTPError built from the arguments and handed to PaymentRequiredError.from_http_error;
-// null (the failure discarded) when any step fails.
+// null (the failure discarded) when any step fails. A failure that must reach the
+// caller (pending.hpp) is thrown.
 ref payment_required(PyObject* module, PyObject* http_args) {
     try {
         ref http_error = construct(module, "HTTPError", http_args);
         ref cls = ref::checked(PyObject_GetAttrString(module, "PaymentRequiredError"));
-        ref from = ref::checked(PyObject_GetAttrString(cls.get(), "from_http_error"));
-        return ref::checked(PyObject_CallFunctionObjArgs(from.get(), http_error.get(), nullptr));
+        ref from = ref::checked(PyObject_CallFunctionObjArgs(
+            ref::checked(PyObject_GetAttrString(cls.get(), "from_http_error")).get(), http_error.get(), nullptr));
+        return from;
     } catch (const error_already_set&) {
-        PyErr_Clear();
+        skip_or_throw();
         return {};
     }
 }
@@ -113,15 +116,11 @@ ref map_with_module(PyObject* module, const CoreError& error) {
     return message_call("OrvexError");
 }
 
-// The pending exception's value (normalised), cleared; used only when even the
-// fallback ValueError could not be built.
-ref take_pending() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (value) return ref::steal(value);
+// The pending exception as an object to raise: the one that could not be replaced, or
+// the failure of building the fallback itself.
+ref pending_object() {
+    Pending e = Pending::take();
+    if (ref value = e.release_value()) return value;
     return ref::borrow(PyExc_MemoryError);
 }
 
@@ -134,14 +133,16 @@ ref map_core_err(const CoreError& error) {
             ref args = make_args({str_obj(error.to_string())});
             return ref::checked(PyObject_Call(PyExc_MemoryError, args.get(), nullptr));
         } catch (const error_already_set&) {
-            return take_pending();
+            return pending_object();
         }
     }
     try {
         ref module = ref::checked(PyImport_ImportModule(kErrorsModule));
         return map_with_module(module.get(), error);
     } catch (const error_already_set&) {
-        PyErr_Clear();
+        // Python code ran (the import, a constructor): what a signal handler raised
+        // meanwhile, or MemoryError, is the call's error instead.
+        if (!skip_failure()) return pending_object();
     }
     return value_error_object(error.to_string());
 }
@@ -151,7 +152,7 @@ ref value_error_object(std::string_view text) {
         ref args = make_args({str_obj(text)});
         return ref::checked(PyObject_Call(PyExc_ValueError, args.get(), nullptr));
     } catch (const error_already_set&) {
-        return take_pending();
+        return pending_object();
     }
 }
 

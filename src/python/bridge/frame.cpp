@@ -25,7 +25,10 @@ PyObject* panic_exception_type() {
 }
 
 void set_panic(std::string_view text) noexcept {
-    PyErr_Clear();
+    // A KeyboardInterrupt, SystemExit or MemoryError that is pending says more than the
+    // fault it led to (pending.hpp): it stays.
+    if (pending_stays()) return;
+    drop_pending();
     if (text.empty()) text = generic_fault_text;
     PyObject* type = panic_exception_type();
     if (!type) return;  // the creation's error (MemoryError) stays set
@@ -36,12 +39,14 @@ void set_panic(std::string_view text) noexcept {
 }
 
 void set_memory_error() noexcept {
-    PyErr_Clear();
+    // (A pending MemoryError is replaced by one with the text.)
+    if (pending_stays() && !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    drop_pending();
     if (!g_memory_text)
         g_memory_text = PyUnicode_FromStringAndSize(out_of_memory_text.data(),
                                                     static_cast<Py_ssize_t>(out_of_memory_text.size()));
     if (!g_memory_text) {
-        PyErr_Clear();
+        drop_pending();
         PyErr_NoMemory();
         return;
     }
@@ -50,28 +55,27 @@ void set_memory_error() noexcept {
 
 bool pending_memory_error() noexcept {
     if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    Pending e = Pending::take();
     bool has_text = false;
-    if (value) {
-        if (PyObject* args = PyObject_GetAttrString(value, "args")) {
+    if (e.value()) {
+        if (PyObject* args = PyObject_GetAttrString(e.value(), "args")) {
             has_text = PyTuple_Check(args) && PyTuple_Size(args) > 0;
             Py_DECREF(args);
+        } else {
+            drop_pending();  // (the error of reading the attribute of a MemoryError)
         }
     }
     if (has_text) {
-        PyErr_Restore(type, value, tb);
+        e.restore();
         return true;
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     set_memory_error();
     return true;
 }
 
 void raise(PyObject* exc_type, std::string_view message) {
+    // The module's own error never hides an exception that must reach the caller.
+    if (pending_stays()) throw error_already_set{};
     PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (msg) {
         PyErr_SetObject(exc_type, msg);
@@ -79,6 +83,53 @@ void raise(PyObject* exc_type, std::string_view message) {
     }
     throw error_already_set{};
 }
+
+namespace {
+// Makes what the call kept for its end the pending exception: the call's own error gives
+// way, unless it is one that must reach the caller too. The frame keeps nothing after.
+void restore_kept(detail::CallFrame& call) noexcept {
+    if (pending_stays()) {
+        call.kept = Pending();
+        return;
+    }
+    drop_pending();
+    call.kept.restore();
+}
+
+// restore_kept for the innermost call of this thread; false when it kept nothing.
+bool restore_kept() noexcept {
+    detail::CallFrame* call = detail::t_call;
+    if (!call || !call->kept) return false;
+    restore_kept(*call);
+    return true;
+}
+}  // namespace
+
+bool detail::signal_check_passes() noexcept {
+    g_until_signal_check = kItemsPerSignalCheck;
+    if (g_signal_points_off != 0) return true;
+    if (restore_kept()) return false;  // a step of the call was stopped by a handler already
+    return PyErr_CheckSignals() == 0;
+}
+
+void keep_for_call_end(Pending exception) noexcept {
+    if (!exception) return;
+    detail::CallFrame* call = detail::t_call;
+    if (!call) {
+        if (!pending_stays()) {
+            drop_pending();
+            exception.restore();
+        }
+        return;
+    }
+    if (!call->kept) call->kept = std::move(exception);
+}
+
+void end_call_if_stopped() {
+    if (restore_kept() || PyErr_CheckSignals() < 0) throw error_already_set{};
+}
+
+void InterpreterHeld::raise_kept() noexcept { restore_kept(frame_); }
 
 void set_error_from_current_exception() noexcept {
     try {
@@ -91,9 +142,9 @@ void set_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         set_memory_error();
     } catch (const rt::InheritedState& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!pending_stays()) PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const rt::ReEntered& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!pending_stays()) PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.
         set_panic(e.what());

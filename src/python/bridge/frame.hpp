@@ -27,10 +27,12 @@
 #include "core/call_scope.hpp"
 #include "core/thread_state.hpp"
 #include "python/bridge/lines.hpp"
+#include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -73,11 +75,34 @@ void set_error_from_current_exception() noexcept;
 namespace detail {
 inline thread_local bool t_interpreter_held = false;
 inline thread_local bool t_thread_state_made = false;  // (see InterpreterHeld)
-}
+
+// One call of an entry point on its thread, innermost first: what a step of it kept for
+// its end (keep_for_call_end).
+struct CallFrame {
+    Pending kept;
+    CallFrame* outer = nullptr;
+};
+inline thread_local CallFrame* t_call = nullptr;
+}  // namespace detail
 inline bool interpreter_lock_held() noexcept { return detail::t_interpreter_held; }
 
+// Keeps an exception that must reach the caller (a signal handler's, raised while a
+// long step ran with the lock released; one that Python code raised where nothing could
+// carry it on) for the end of the innermost call of this thread: the call then raises
+// it, whatever it returns and whatever else it raises but a KeyboardInterrupt, SystemExit
+// or MemoryError of its own. Of two kept, the first stays. Outside every call it is made
+// pending at once. With the interpreter lock held.
+void keep_for_call_end(Pending exception) noexcept;
+
+// A call that kept such an exception, or whose signal handler raises now, does nothing
+// more: this throws error_already_set with that exception pending (the call ends with
+// it at once), and returns otherwise. The one wait asks it before it starts any work,
+// so that no request goes out after a Ctrl-C that came during the call's earlier steps.
+void end_call_if_stopped();
+
 // Marks the calling thread as holding the interpreter lock for its lifetime (an entry
-// point); the previous mark comes back at its end.
+// point); the previous mark comes back at its end. It is also the call's frame: what the
+// call's steps kept for its end is raised by `finish`.
 class InterpreterHeld {
 public:
     InterpreterHeld() noexcept : previous_(detail::t_interpreter_held) {
@@ -88,13 +113,68 @@ public:
             rt::make_thread_state();
             detail::t_thread_state_made = true;
         }
+        frame_.outer = std::exchange(detail::t_call, &frame_);
     }
-    ~InterpreterHeld() { detail::t_interpreter_held = previous_; }
+    ~InterpreterHeld() {
+        detail::t_call = frame_.outer;
+        detail::t_interpreter_held = previous_;
+    }
     InterpreterHeld(const InterpreterHeld&) = delete;
     InterpreterHeld& operator=(const InterpreterHeld&) = delete;
 
+    // The call's result (a new reference, or null with the exception set), or null with
+    // the exception that a step kept for the end (the result let go).
+    PyObject* finish(PyObject* result) noexcept {
+        if (!frame_.kept) return result;
+        Py_XDECREF(result);
+        raise_kept();
+        return nullptr;
+    }
+    int finish(int status) noexcept {
+        if (!frame_.kept) return status;
+        raise_kept();
+        return -1;
+    }
+
 private:
+    void raise_kept() noexcept;
+
     bool previous_;
+    detail::CallFrame frame_;
+};
+
+// Signal points of long conversions that hold the interpreter lock (Python objects to
+// JSON values and back, records to objects, normalisation): every few thousand items
+// they run the signal handlers, so that Ctrl-C (or a SIGTERM handler's SystemExit) ends
+// the conversion within a moment instead of at its end. `signal_point()` throws
+// error_already_set with the handler's exception pending; `signals_pass()` returns
+// false with it pending. A conversion calls them only where Python code may run: what
+// it walks is held by reference and no container it makes is half filled. Where a walk
+// relies on no Python code running (borrowed views of plain values), a NoSignalPoints
+// scope turns them off. The countdown is guarded by the interpreter lock.
+namespace detail {
+inline constexpr std::uint32_t kItemsPerSignalCheck = 4096;
+inline std::uint32_t g_until_signal_check = kItemsPerSignalCheck;
+inline std::uint32_t g_signal_points_off = 0;
+bool signal_check_passes() noexcept;
+}  // namespace detail
+
+inline bool signals_pass() noexcept {
+    if (--detail::g_until_signal_check != 0) [[likely]]
+        return true;
+    return detail::signal_check_passes();
+}
+
+inline void signal_point() {
+    if (!signals_pass()) throw error_already_set{};
+}
+
+class NoSignalPoints {
+public:
+    NoSignalPoints() noexcept { ++detail::g_signal_points_off; }
+    ~NoSignalPoints() { --detail::g_signal_points_off; }
+    NoSignalPoints(const NoSignalPoints&) = delete;
+    NoSignalPoints& operator=(const NoSignalPoints&) = delete;
 };
 
 // Runs `body` (returning a new reference as `ref` or `PyObject*`) and returns that
@@ -111,13 +191,13 @@ PyObject* guard(F&& body) {
         if constexpr (std::is_same_v<decltype(body()), ref>) {
             ref r = std::forward<F>(body)();
             if (!r && !PyErr_Occurred()) throw error_already_set{};
-            if (!write_lines_at_end(!r)) return nullptr;
-            return r.release();
+            if (!write_lines_at_end(!r)) return held.finish(static_cast<PyObject*>(nullptr));
+            return held.finish(r.release());
         } else {
             ref r = ref::steal(std::forward<F>(body)());
             if (!r) (void)pending_memory_error();
-            if (!write_lines_at_end(!r)) return nullptr;
-            return r.release();
+            if (!write_lines_at_end(!r)) return held.finish(static_cast<PyObject*>(nullptr));
+            return held.finish(r.release());
         }
     } catch (abi::__forced_unwind&) {
         throw;
@@ -125,7 +205,7 @@ PyObject* guard(F&& body) {
         set_error_from_current_exception();
     }
     (void)write_lines_at_end(true);
-    return nullptr;
+    return held.finish(static_cast<PyObject*>(nullptr));
 }
 
 // Runs `body` (returning void or int) for slots that report failure as -1.
@@ -141,14 +221,14 @@ int guard_int(F&& body) {
         } else {
             r = std::forward<F>(body)();
         }
-        return write_lines_at_end(r < 0) ? r : -1;
+        return held.finish(write_lines_at_end(r < 0) ? r : -1);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         set_error_from_current_exception();
     }
     (void)write_lines_at_end(true);
-    return -1;
+    return held.finish(-1);
 }
 
 }  // namespace orvex::py

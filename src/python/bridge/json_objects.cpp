@@ -329,6 +329,8 @@ private:
         set_memory_error();
         return false;
     }
+    // Every value made is held on the stacks (a list or dict is made whole as it closes),
+    // so a signal point may run the signal handlers here.
     bool push(PyObject* v) {
         if (!v) return false;
         try {
@@ -337,7 +339,7 @@ private:
             Py_DECREF(v);
             return no_memory();
         }
-        return true;
+        return signals_pass();
     }
     bool push_frame() {
         try {

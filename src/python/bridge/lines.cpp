@@ -1,5 +1,6 @@
 #include "python/bridge/lines.hpp"
 
+#include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cstddef>
@@ -8,12 +9,6 @@
 
 namespace orvex::py {
 namespace {
-
-// An exception that a line's write may not swallow: one that is no Exception, and a
-// MemoryError.
-bool must_reach_caller() {
-    return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
-}
 
 // Writes one line to its Python stream: true when it is written (or went to the file
 // descriptor instead), false with the exception pending that must reach the caller.
@@ -30,18 +25,14 @@ bool write_line(const diag::Line& line) {
     if (!text) return false;  // MemoryError
     ref written = ref::steal(PyObject_CallMethod(stream.get(), "write", "O", text.get()));
     if (!written) {
-        if (must_reach_caller()) return false;
+        if (!skip_failure()) return false;
         // A stream that refuses it: the line goes where it went before there was one.
-        PyErr_Clear();
         diag::write_to_descriptor(line.stream, line.text);
         return true;
     }
     ref flushed = ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
-    if (!flushed) {
-        if (must_reach_caller()) return false;
-        PyErr_Clear();  // written, not yet flushed: the stream's own affair
-    }
-    return true;
+    // Written, not yet flushed: the stream's own affair.
+    return flushed || skip_failure();
 }
 
 }  // namespace
@@ -62,13 +53,18 @@ bool write_lines_at_end(bool failed) {
     diag::CallLines* sink = diag::open_here();
     if (!sink || sink->empty()) return true;
     if (!failed) return write_call_lines();
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!write_call_lines()) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
-        PyErr_Clear();  // the call's own exception stands
+    Pending own = Pending::take();
+    if (write_call_lines()) {
+        own.restore();
+        return true;
     }
-    PyErr_Restore(type, value, traceback);
+    // A write raised what must reach the caller (a KeyboardInterrupt, a SystemExit): it
+    // wins over an exception of the call's own that the module may replace; one that
+    // must reach the caller itself stands, the interrupt kept for the next check.
+    if (!own || own.replaceable()) return true;
+    Pending raised = Pending::take();
+    if (raised.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    own.restore();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "python/bridge/module.hpp"
 
 #include "python/bridge/env_writer.hpp"
+#include "python/bridge/wait.hpp"
 
 #include "core/runtime.hpp"
 
@@ -31,8 +32,7 @@ void install_exit_hook() {
 void append_to_all(PyObject* module, PyObject* name) {
     PyObject* all = PyObject_GetAttrString(module, "__all__");
     if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error_already_set{};
-        PyErr_Clear();
+        skip_or_throw(PyExc_AttributeError);
         all = check(PyList_New(0));
         if (PyObject_SetAttrString(module, "__all__", all) < 0) {
             Py_DECREF(all);
@@ -85,6 +85,8 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
         if (state.module) return ref::borrow(state.module);
         install_env_writer();
         install_exit_hook();
+        detail::learn_main_thread();
+        rt::set_step_runner(&detail::run_long_step);
         ref module = ref::checked(PyModule_Create2(&def, 3));
         fill(module.get());  // on failure `module` is released and the cache stays empty
         state.module = ref(module).release();

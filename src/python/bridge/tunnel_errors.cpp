@@ -3,6 +3,8 @@
 // the error's display text when the module, a class or a constructor fails.
 #include "python/bridge/tunnel_errors.hpp"
 
+#include "python/bridge/pending.hpp"
+
 namespace orvex::py {
 namespace {
 
@@ -35,7 +37,9 @@ ref map_tunnel_err(const tunnels::TunnelError& error) {
         ref args = ref::checked(PyTuple_Pack(1, message.get()));
         return ref::checked(PyObject_Call(cls.get(), args.get(), nullptr));
     } catch (const error_already_set&) {
-        PyErr_Clear();  // the failure is discarded: neither chained nor reported
+        // The failure is discarded (neither chained nor reported), unless it must reach
+        // the caller: then it is the call's error (pending.hpp).
+        if (!skip_failure()) return Pending::take().release_value();
     }
     return value_error_object(error.to_string());
 }

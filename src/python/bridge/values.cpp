@@ -20,6 +20,7 @@
 
 #include "core/encoding.hpp"
 #include "python/bridge/convert.hpp"
+#include "python/bridge/pending.hpp"
 
 #include <fmt/format.h>
 
@@ -43,81 +44,74 @@ constexpr int kJsonableMaxDepth = 32;
 
 // ---------------------------------------------------------------- small helpers
 
-// Text of the pending Python exception (str() of it), which is cleared.
-// A MemoryError is not a message: it is left pending (with a text) and thrown, so that
-// the call fails with it instead of an error worded from its empty text.
+// Text of the pending Python exception (str() of it), which is taken, for an error in
+// the module's own words. An exception that must reach the caller (pending.hpp) is left
+// pending and thrown instead; so is a MemoryError, given a text, so that the call fails
+// with it instead of an error worded from its empty text.
 std::string take_error_message() {
     if (pending_memory_error()) throw error_already_set{};
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return "unknown error";
-    PyErr_NormalizeException(&type, &value, &tb);
+    if (!PyErr_Occurred()) return "unknown error";
+    Pending e = take_replaceable();
     std::string out;
     bool have_text = false;
-    if (value) {
-        if (PyObject* s = PyObject_Str(value)) {
+    if (e.value()) {
+        // str() runs Python code, which may fail in turn.
+        if (ref s = ref::steal(PyObject_Str(e.value()))) {
             Py_ssize_t n = 0;
-            if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) {
+            if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) {
                 out.assign(p, static_cast<std::size_t>(n));
                 have_text = true;
             }
-            Py_DECREF(s);
         }
-        PyErr_Clear();
+        skip_or_throw();
     }
     if (!have_text) {
-        if (const char* name = PyExceptionClass_Name(type)) out = name;
+        if (const char* name = PyExceptionClass_Name(e.type())) out = name;
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     return out;
 }
 
-[[noreturn]] void raise_value_error(std::string_view message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (text) {
-        PyErr_SetObject(PyExc_ValueError, text);
-        Py_DECREF(text);
-    }
-    throw error_already_set{};
-}
-
-// Clears the pending exception when it is an AttributeError; returns false (leaving it
-// set) for any other exception.
-bool clear_if_attribute_error() {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return true;
-    }
-    return false;
-}
+[[noreturn]] void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
 
 // Looks up an attribute: the value, or null when the object has no such attribute
-// (AttributeError is cleared); any other error is thrown.
+// (AttributeError skipped); any other error is thrown.
 ref optional_attr(PyObject* obj, const char* name) {
     PyObject* v = PyObject_GetAttrString(obj, name);
     if (v) return ref::steal(v);
-    if (clear_if_attribute_error()) return {};
-    throw error_already_set{};
+    skip_or_throw(PyExc_AttributeError);
+    return {};
 }
 
 // A module through the interpreter's module cache, importing it when it is not loaded
-// yet. Null (with the error cleared) when the import fails.
+// yet. Null (the failure skipped) when the import fails.
 ref import_module(const char* name) {
     if (PyObject* m = PyImport_GetModule(ref::checked(PyUnicode_FromString(name)).get())) return ref::steal(m);
-    if (PyErr_Occurred()) PyErr_Clear();
+    skip_or_throw();
     PyObject* m = PyImport_ImportModule(name);
-    if (!m) PyErr_Clear();
+    if (!m) skip_or_throw();
     return ref::steal(m);
 }
 
-// An attribute of an imported module, or null (error cleared).
+// A module that is loaded already, or null; never imports it. numpy's values exist only
+// once numpy is loaded, so its classes are looked for among the loaded modules: a
+// conversion that imported numpy itself would load a large library as a side effect of
+// converting a value, and a Ctrl-C during that import leaves numpy unusable for the rest
+// of the process (its extension cannot be loaded twice) and comes back from numpy as an
+// ImportError, which the conversion would skip, trying the import again for every item.
+ref loaded_module(const char* name) {
+    PyObject* m = PyImport_GetModule(ref::checked(PyUnicode_FromString(name)).get());
+    if (!m) skip_or_throw();
+    ref module = ref::steal(m);
+    if (module.get() == Py_None) return {};  // the import is blocked (sys.modules holds None)
+    return module;
+}
+
+// An attribute of an imported module, or null (the failure skipped).
 ref module_attr(const char* module, const char* name) {
     ref m = import_module(module);
     if (!m) return {};
     PyObject* v = PyObject_GetAttrString(m.get(), name);
-    if (!v) PyErr_Clear();
+    if (!v) skip_or_throw();
     return ref::steal(v);
 }
 
@@ -129,14 +123,14 @@ ref dataclass_asdict(PyObject* obj, bool classes_too) {
     if (!dc) return {};
     ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
     if (!is_dc) {
-        PyErr_Clear();
+        skip_or_throw();
         return {};
     }
     int truth = PyObject_IsTrue(is_dc.get());
     if (truth < 0) throw error_already_set{};
     if (!truth || (!classes_too && PyType_Check(obj))) return {};
     ref d = ref::steal(PyObject_CallMethod(dc.get(), "asdict", "(O)", obj));
-    if (!d) PyErr_Clear();
+    if (!d) skip_or_throw();
     return d;
 }
 
@@ -147,17 +141,16 @@ bool is_instance(PyObject* obj, PyObject* cls) {
     return r == 1;
 }
 
-// Calls obj.<name>() when the attribute can be read and the call succeeds; null (error
-// cleared) otherwise.
+// Calls obj.<name>() when the attribute can be read and the call succeeds; null (the
+// failure skipped) otherwise.
 ref try_call_method(PyObject* obj, const char* name) {
-    PyObject* f = PyObject_GetAttrString(obj, name);
+    ref f = ref::steal(PyObject_GetAttrString(obj, name));
     if (!f) {
-        PyErr_Clear();
+        skip_or_throw();
         return {};
     }
-    PyObject* r = PyObject_CallNoArgs(f);
-    Py_DECREF(f);
-    if (!r) PyErr_Clear();
+    PyObject* r = PyObject_CallNoArgs(f.get());
+    if (!r) skip_or_throw();
     return ref::steal(r);
 }
 
@@ -177,7 +170,7 @@ std::string type_qualname(PyObject* obj) {
         if (const char* p = PyUnicode_AsUTF8AndSize(n, &len)) out.assign(p, static_cast<std::size_t>(len));
         Py_DECREF(n);
     }
-    if (PyErr_Occurred()) PyErr_Clear();
+    skip_or_throw();
     return out;
 }
 
@@ -237,8 +230,7 @@ ref key_text_lossy(PyObject* key) {
         if (PyUnicode_CheckExact(s.get())) return s;
         return ref::checked(PyUnicode_FromStringAndSize(PyUnicode_AsUTF8AndSize(s.get(), &n), n));
     }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw error_already_set{};
-    PyErr_Clear();
+    skip_or_throw(PyExc_UnicodeEncodeError);
     Py_UCS4* chars = PyUnicode_AsUCS4Copy(s.get());
     if (!chars) throw error_already_set{};
     Py_ssize_t len = PyUnicode_GetLength(s.get());
@@ -286,7 +278,7 @@ bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
             out = static_cast<std::uint64_t>(u);
             return true;
         }
-        PyErr_Clear();
+        skip_or_throw();
     }
     // Beyond 64 bits: within 128 bits when the value shifted right by 64 fits in 64 bits
     // (unsigned for positive values, signed for negative ones).
@@ -306,8 +298,12 @@ bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
         fits = !(h == -1 && PyErr_Occurred());
     }
     Py_DECREF(high);
-    message = fits ? "JSON number out of range" : take_error_message();
-    if (fits && PyErr_Occurred()) PyErr_Clear();
+    if (fits) {
+        skip_or_throw();
+        message = "JSON number out of range";
+    } else {
+        message = take_error_message();
+    }
     return false;
 }
 
@@ -368,7 +364,7 @@ bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, in
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyList_GetItem(items, i);
         if (!pair || !PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
-            if (PyErr_Occurred()) PyErr_Clear();
+            skip_or_throw();
             message = "mapping items must be key-value pairs";
             return false;
         }
@@ -392,6 +388,8 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, No
         message = kTooDeep;
         return false;
     }
+    // (Every item of the walk is held by reference, the value made is C++ alone.)
+    signal_point();
     if (obj == Py_None) {
         out = nullptr;
         return true;
@@ -470,12 +468,12 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, No
 inline bool has_type(PyObject* obj, PyTypeObject& type) { return Py_TYPE(obj) == &type; }
 
 // A str's UTF-8 text (kept by the str itself); false for one that has none (a lone
-// surrogate), with no Python error left set.
+// surrogate), with no Python error left set (memory that cannot be had is thrown).
 bool utf8_view(PyObject* text, std::string_view& out) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text, &n);
     if (!p) {
-        PyErr_Clear();
+        skip_or_throw();
         return false;
     }
     out = std::string_view(p, static_cast<std::size_t>(n));
@@ -483,7 +481,8 @@ bool utf8_view(PyObject* text, std::string_view& out) {
 }
 
 // An int within the 64-bit ranges as the JSON value holds it: a negative one signed, the
-// rest unsigned. False beyond them, with no Python error left set.
+// rest unsigned. False beyond them, with no Python error left set (memory that cannot be
+// had is thrown).
 struct Int64 {
     bool negative = false;
     std::int64_t signed_value = 0;
@@ -494,7 +493,7 @@ bool int64_of(PyObject* obj, Int64& out) {
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0) {
         if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+            skip_or_throw();
             return false;
         }
         out.negative = v < 0;
@@ -507,7 +506,7 @@ bool int64_of(PyObject* obj, Int64& out) {
     if (overflow < 0) return false;
     const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
+        skip_or_throw();
         return false;
     }
     out.negative = false;
@@ -621,7 +620,7 @@ private:
     static bool bytes(PyObject* obj, Writer& w) {
         std::string_view data;
         if (!bytes_data(obj, data)) {
-            PyErr_Clear();
+            skip_or_throw();
             return false;
         }
         w.string(encoding::base64_encode(data));
@@ -787,6 +786,7 @@ ref normalize_plain(PyObject* obj, int depth) {
 
 ref normalize(PyObject* obj, int depth) {
     if (depth > kMaxNesting) raise_value_error(kTooDeep);
+    signal_point();
     // Plain values (the common case) take the copying path, which gives the same result.
     if (normalizes_to_itself(obj)) return ref::borrow(obj);
     if ((has_type(obj, PyDict_Type) || has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type)) &&
@@ -802,7 +802,7 @@ ref normalize(PyObject* obj, int depth) {
                 ref result = ref::steal(r);
                 return normalize(result.get(), depth + 1);
             }
-            PyErr_Clear();
+            skip_or_throw();  // a hook that fails is skipped, a signal handler's exception is not
         }
         // 3. dataclass instances.
         if (ref d = dataclass_asdict(obj, /*classes_too=*/false)) return normalize(d.get(), depth + 1);
@@ -855,7 +855,7 @@ ref normalize(PyObject* obj, int depth) {
                     ref value = ref::steal(v);
                     return normalize(value.get(), depth + 1);
                 }
-                PyErr_Clear();
+                skip_or_throw();
             }
         }
         // 11. Decimal: a finite float, else its text ("NaN", "Infinity").
@@ -865,20 +865,20 @@ ref normalize(PyObject* obj, int depth) {
                     ref fl = ref::steal(f);
                     if (std::isfinite(PyFloat_AsDouble(f))) return fl;
                 } else {
-                    PyErr_Clear();
+                    skip_or_throw();
                 }
                 return ref::checked(PyObject_Str(obj));
             }
         }
         // 12. numpy scalars and arrays.
-        if (ref np = import_module("numpy")) {
+        if (ref np = loaded_module("numpy")) {
             if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
                 ref generic = ref::steal(g);
                 if (is_instance(obj, g)) {
                     if (ref item = try_call_method(obj, "item")) return normalize(item.get(), depth + 1);
                 }
             } else {
-                PyErr_Clear();
+                skip_or_throw();
             }
             if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
                 ref ndarray = ref::steal(a);
@@ -886,7 +886,7 @@ ref normalize(PyObject* obj, int depth) {
                     if (ref list = try_call_method(obj, "tolist")) return normalize(list.get(), depth + 1);
                 }
             } else {
-                PyErr_Clear();
+                skip_or_throw();
             }
         }
     }
@@ -926,14 +926,14 @@ ref make_str(std::string_view s) {
 std::string repr_attr(PyObject* obj, const char* name, const char* stand_in) {
     ref v = ref::steal(PyObject_GetAttrString(obj, name));
     if (!v) {
-        PyErr_Clear();
+        skip_or_throw();
         v = ref::borrow(Py_None);
     }
     ref r = ref::steal(PyObject_Repr(v.get()));
     Py_ssize_t n = 0;
     const char* p = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
     if (!p) {
-        PyErr_Clear();
+        skip_or_throw();
         return stand_in;
     }
     return std::string(p, static_cast<std::size_t>(n));
@@ -1031,6 +1031,8 @@ const PlainValue::Item* PlainValue::items() const {
 }
 
 json::Value PlainValue::to_value() const {
+    // The plain value is a view of objects that only this read may touch meanwhile.
+    NoSignalPoints no_handlers;
     json::Value v;
     std::string message;
     if (!direct_value_from_pyobject(obj_, v, message)) arena_->failed = true;
@@ -1043,7 +1045,7 @@ bool direct_value_from_pyobject(PyObject* obj, json::Value& out, std::string& me
     json::Value v;
     json::DisposeGuard guard(v);
     if (!direct(obj, v, message, 0, keys)) {
-        if (PyErr_Occurred()) PyErr_Clear();
+        skip_or_throw();
         return false;
     }
     json::dispose(out);
@@ -1112,18 +1114,19 @@ bool is_datetime_like(PyObject* obj) {
     ref module = ref::steal(PyObject_GetAttrString(type, "__module__"));
     ref name = module ? ref::steal(PyObject_GetAttrString(type, "__name__")) : ref{};
     if (!module || !name) {
-        PyErr_Clear();
+        skip_or_throw();
         return false;
     }
     if (!PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) return false;
     bool result = PyUnicode_CompareWithASCIIString(module.get(), "datetime") == 0 &&
                   (PyUnicode_CompareWithASCIIString(name.get(), "date") == 0 ||
                    PyUnicode_CompareWithASCIIString(name.get(), "datetime") == 0);
-    if (PyErr_Occurred()) PyErr_Clear();
+    skip_or_throw();
     return result;
 }
 
 ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
+    signal_point();
     // 1. Depth limit, for every object.
     if (depth > kJsonableMaxDepth) return make_str(fmt::format("<max_depth type={}>", type_short_name(obj)));
     // 2. None.
@@ -1144,7 +1147,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
         }
         Py_ssize_t n = PyObject_Size(obj);
         if (n < 0) {
-            PyErr_Clear();
+            skip_or_throw();
             n = 0;
         }
         return make_str(fmt::format("<bytes len={}>", n));
@@ -1153,14 +1156,14 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
     if (in_seen(seen, obj)) return make_str(fmt::format("<circular type={}>", type_short_name(obj)));
     if (!exact) {
         // 7. numpy arrays (shape and dtype only) and scalars.
-        if (ref np = import_module("numpy")) {
+        if (ref np = loaded_module("numpy")) {
             if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
                 ref ndarray = ref::steal(a);
                 if (is_instance(obj, a))
                     return make_str(fmt::format("<ndarray shape={} dtype={}>", repr_attr(obj, "shape", "<shape>"),
                                             repr_attr(obj, "dtype", "<dtype>")));
             } else {
-                PyErr_Clear();
+                skip_or_throw();
             }
             if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
                 ref generic = ref::steal(g);
@@ -1168,7 +1171,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
                     if (ref item = try_call_method(obj, "item")) return to_jsonable_inner(item.get(), seen, depth + 1);
                 }
             } else {
-                PyErr_Clear();
+                skip_or_throw();
             }
         }
         // 8. enum members.
@@ -1178,7 +1181,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
                     ref value = ref::steal(v);
                     return to_jsonable_inner(value.get(), seen, depth + 1);
                 }
-                PyErr_Clear();
+                skip_or_throw();
             }
         }
         // 9. dataclasses (a dataclass class is tried too and fails in asdict).
@@ -1191,7 +1194,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
                 ref result = ref::steal(r);
                 return to_jsonable_inner(result.get(), seen, depth + 1);
             }
-            PyErr_Clear();
+            skip_or_throw();
             ref args = ref::checked(PyTuple_New(0));
             ref kwargs = ref::checked(PyDict_New());
             if (PyDict_SetItemString(kwargs.get(), "exclude_none", Py_False) < 0) throw error_already_set{};
@@ -1199,7 +1202,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
                 ref result = ref::steal(r);
                 return to_jsonable_inner(result.get(), seen, depth + 1);
             }
-            PyErr_Clear();
+            skip_or_throw();
         }
     }
     // 11. dict.
@@ -1222,7 +1225,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
                 if (PyErr_Occurred()) throw error_already_set{};
                 return out;
             }
-            PyErr_Clear();
+            skip_or_throw();
         }
     }
     // 13. list, tuple, set (not frozenset).
@@ -1264,10 +1267,14 @@ namespace {
 
 // A JSON value (either kind) as new Python objects: null with the interpreter's error
 // set when one cannot be made. Objects list their keys in the value's own order when
-// `keep_order`, else sorted (a JSON value's own order is sorted already).
+// `keep_order`, else sorted (a JSON value's own order is sorted already). The items of
+// an array are made first, each held on `made` (shared by the whole conversion), and
+// moved into their list once all are there: no half-filled list exists when a signal
+// point runs the signal handlers.
 template <class J>
-PyObject* to_py(const J& value, bool keep_order) {
+PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
     using nlohmann::detail::value_t;
+    if (!signals_pass()) return nullptr;
     switch (value.type()) {
         case value_t::null: Py_RETURN_NONE;
         case value_t::boolean: return PyBool_FromLong(value.template get<bool>());
@@ -1280,17 +1287,27 @@ PyObject* to_py(const J& value, bool keep_order) {
         }
         case value_t::array: {
             const auto& arr = value.template get_ref<const typename J::array_t&>();
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
-            if (!list) return nullptr;
-            Py_ssize_t i = 0;
+            const std::size_t base = made.size();
+            auto let_go = [&] {
+                for (std::size_t i = base; i < made.size(); ++i) Py_DECREF(made[i]);
+                made.resize(base);
+                return nullptr;
+            };
             for (const auto& item : arr) {
-                PyObject* v = to_py(item, keep_order);
-                if (!v) {
-                    Py_DECREF(list);
-                    return nullptr;
+                PyObject* v = to_py(item, keep_order, made);
+                if (!v) return let_go();
+                try {
+                    made.push_back(v);
+                } catch (const std::bad_alloc&) {
+                    Py_DECREF(v);
+                    let_go();
+                    return PyErr_NoMemory();
                 }
-                PyList_SetItem(list, i++, v);
             }
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+            if (!list) return let_go();
+            for (std::size_t i = 0; i < arr.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), made[base + i]);
+            made.resize(base);
             return list;
         }
         case value_t::object: {
@@ -1298,7 +1315,7 @@ PyObject* to_py(const J& value, bool keep_order) {
             if (!dict) return nullptr;
             auto add = [&](const std::string& k, const J& item) {
                 PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr);
-                PyObject* v = key ? to_py(item, keep_order) : nullptr;
+                PyObject* v = key ? to_py(item, keep_order, made) : nullptr;
                 const int rc = v ? PyDict_SetItem(dict, key, v) : -1;
                 Py_XDECREF(key);
                 Py_XDECREF(v);
@@ -1338,13 +1355,15 @@ PyObject* to_py(const J& value, bool keep_order) {
 }  // namespace
 
 ref value_to_pyobject(const json::Value& value) {
-    PyObject* out = to_py(value, false);
+    std::vector<PyObject*> made;
+    PyObject* out = to_py(value, false, made);
     if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }
 
 ref value_to_pyobject(const json::Ordered& value, bool keep_order) {
-    PyObject* out = to_py(value, keep_order);
+    std::vector<PyObject*> made;
+    PyObject* out = to_py(value, keep_order, made);
     if (!out) raise_pending_as_value_error();
     return ref::steal(out);
 }

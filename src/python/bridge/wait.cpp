@@ -3,39 +3,36 @@
 #include "core/diagnostics.hpp"
 #include "python/bridge/lines.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace orvex::py::detail {
 namespace {
 
 // The identity of the interpreter's main thread, the only thread on which signal
-// handlers run. Read once in each process (in a forked child the thread that forked is
-// the main thread), with the interpreter lock held, which guards the two statics; 0
-// when it cannot be read (then every wait looks for signals, which is harmless
-// elsewhere: the check does nothing off the main thread).
+// handlers run, and the fork generation it was learned in. It is learned without
+// running Python code (which a pending signal could break): the main thread is the
+// process's first thread (its thread id is the process id) in every program that runs
+// the interpreter on that thread, and in a forked child the thread that forked, which is
+// the child's first thread and which the interpreter makes its main thread. It is
+// learned at the import when the importing thread is that thread, else by that thread's
+// first call; until then no thread knows, and each one watches for signals. Guarded by
+// the interpreter lock.
+unsigned long g_main_ident = 0;
+std::uint64_t g_main_generation = ~std::uint64_t{0};
+
 unsigned long main_thread_ident() {
-    static unsigned long ident = 0;
-    static std::uint64_t read_in = ~std::uint64_t{0};  // the fork generation it was read in
-    if (read_in == rt::fork_generation()) return ident;
-    read_in = rt::fork_generation();
-    ident = 0;  // while it is read (the import may let other threads run)
-    ident = [] {
-        unsigned long id = 0;
-        PyObject* threading = PyImport_ImportModule("threading");
-        PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-        PyObject* value = main ? PyObject_GetAttrString(main, "ident") : nullptr;
-        if (value && PyLong_Check(value)) id = PyLong_AsUnsignedLong(value);
-        Py_XDECREF(value);
-        Py_XDECREF(main);
-        Py_XDECREF(threading);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            id = 0;
-        }
-        return id;
-    }();
-    return ident;
+    if (g_main_generation != rt::fork_generation()) learn_main_thread();
+    return g_main_generation == rt::fork_generation() ? g_main_ident : 0;
 }
 
 }  // namespace
+
+void learn_main_thread() noexcept {
+    if (::gettid() != ::getpid()) return;
+    g_main_ident = PyThread_get_thread_ident();
+    g_main_generation = rt::fork_generation();
+}
 
 bool on_signal_thread() {
     const unsigned long main_ident = main_thread_ident();
@@ -55,7 +52,7 @@ bool SignalWatch::interrupted() {
     PyEval_RestoreThread(state_);
     detail::t_interpreter_held = true;
     const bool raised = PyErr_CheckSignals() < 0;
-    if (raised) PyErr_Fetch(&type_, &value_, &traceback_);
+    if (raised) raised_ = Pending::take();
     detail::t_interpreter_held = false;
     state_ = PyEval_SaveThread();
     next_ = std::chrono::steady_clock::now() + signal_poll_interval;
@@ -71,8 +68,26 @@ bool SignalWatch::interrupted() {
     return stopped_;
 }
 
-void SignalWatch::restore() {
-    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+void run_long_step(void (*step)(void*), void* context) {
+    if (!interpreter_lock_held()) {
+        step(context);  // in a wait already (its watch answers), or on a thread of the runtime
+        return;
+    }
+    std::optional<SignalWatch> watch;
+    if (on_signal_thread()) watch.emplace();
+    {
+        GilRelease released;
+        rt::InterruptScope answering(watch ? &*watch : nullptr);
+        step(context);  // throws nothing (rt::long_step carries its exceptions across)
+    }
+    if (!watch || !watch->stopped()) return;
+    Pending raised = watch->take();
+    if (!raised && watch->forked()) {
+        // A handler forked and this is the child, where the call goes no further.
+        PyErr_SetString(PyExc_RuntimeError, std::string(inherited_call_text).c_str());
+        raised = Pending::take();
+    }
+    keep_for_call_end(std::move(raised));
 }
 
 // The queue whose call the thread runs now (null between calls).
@@ -221,15 +236,16 @@ bool CallerQueue::run_until_lines() {
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
     // A fork by a signal handler that runs below leaves the call in the child too.
     const std::uint64_t generation = rt::fork_generation();
-    const unsigned long main_ident = main_thread_ident();
-    const bool watch_signals = main_ident == 0 || PyThread_get_thread_ident() == main_ident;
+    const bool on_main = on_signal_thread();
+    // A thread that cannot tell whether it is the main one yet looks for signals too.
+    const bool watch_signals = on_main || main_thread_ident() == 0;
     // A thread that answers signals keeps itself free for them: a step of the work that
     // may run long runs on the runtime's threads instead (rt::StayFree), or looks for
     // its caller meanwhile (rt::interrupted) where it runs here.
     std::optional<rt::StayFree> stay_free;
     if (watch_signals) stay_free.emplace();
     std::optional<SignalWatch> watch;
-    if (main_ident != 0 && PyThread_get_thread_ident() == main_ident) watch.emplace(&cancel);
+    if (on_main) watch.emplace(&cancel);
     auto stopped = [&] { return watch && watch->stopped(); };
     bool first = true;
     try {

@@ -4,10 +4,11 @@
 // interpreter lock held, then calls `py::block_on(work)`, which
 //   1. builds the shared runtime if needed (with the lock held, so a failure to build
 //      it raises PanicException like any other fault);
-//   2. starts `work`: its steps run on the calling thread, its I/O and timers on the
-//      shared runtime (see CallerQueue below); I/O started from the calling thread may
-//      be waited for by that thread itself (rt::LentWait), so that an answer wakes it
-//      directly;
+//   2. starts `work` (unless a signal handler raised earlier in the call, or raises now:
+//      then nothing of it runs, and the call ends with the handler's exception): its
+//      steps run on the calling thread, its I/O and timers on the shared runtime (see
+//      CallerQueue below); I/O started from the calling thread may be waited for by
+//      that thread itself (rt::LentWait), so that an answer wakes it directly;
 //   3. RELEASES the interpreter lock while the work runs: other Python threads keep
 //      running, and a server that serves HTTP from a thread of the same process can
 //      answer the very request that this call is waiting for. The work's first steps
@@ -230,8 +231,12 @@ private:
 };
 
 // True on the interpreter's main thread, the one that runs the signal handlers (with
-// the interpreter lock held).
+// the interpreter lock held; runs no Python code).
 bool on_signal_thread();
+
+// Learns which thread is the interpreter's main one (at the import, on the importing
+// thread), without running Python code.
+void learn_main_thread() noexcept;
 
 // The watch of a call's long steps on the main thread (core/interrupt.hpp). Every
 // `signal_poll_interval` of a step that looks for its caller, it takes the interpreter
@@ -250,7 +255,9 @@ public:
     // Stopped because a handler forked and this is the child.
     bool forked() const { return forked_; }
     // With the lock held: the kept exception pending again, for error_already_set.
-    void restore();
+    void restore() { raised_.restore(); }
+    // With the lock held: the kept exception, taken.
+    Pending take() { return std::move(raised_); }
 
 private:
     PyThreadState* state_;
@@ -259,9 +266,7 @@ private:
     const std::uint64_t generation_ = rt::fork_generation();
     bool stopped_ = false;
     bool forked_ = false;
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    Pending raised_;  // what the handler raised
 };
 
 // Steps 3 to 5 above for work already started on `queue`: runs it with the interpreter
@@ -274,6 +279,12 @@ private:
 // and fails at once: rt::InheritedState (RuntimeError), or the handler's exception.
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
+
+// The runner of the core's long steps (core/interrupt.hpp): with the interpreter lock
+// held, the step runs with it released and answering Ctrl-C as run_released does below;
+// what a signal handler raised meanwhile is kept for the end of the call
+// (keep_for_call_end). Installed at the import.
+void run_long_step(void (*step)(void*), void* context);
 
 // Lets asio keep the memory of the work's handlers and coroutine frames for reuse on the
 // waiting thread while it waits, as it does on the runtime's own threads (a cache per
@@ -333,6 +344,7 @@ auto run_released(F&& f) -> decltype(f()) {
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
     namespace asio = boost::asio;
+    end_call_if_stopped();  // a handler raised during an earlier step: nothing more starts
     detail::HandlerMemory memory;
     std::shared_ptr<detail::CallerQueue> queue = detail::CallerQueue::open_for_this_thread();
     detail::CallerQueueClose closing{queue.get()};
