@@ -27,10 +27,17 @@ std::string strip_trailing_slashes(std::string s) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The answer's body for an error message: lossy UTF-8, trimmed.
-std::string trimmed_body(std::string_view body) {
-    return std::string(text::trim(text::decode_utf8_lossy(body)));
-}
+// The answer's body for an error message: trimmed, and of it a bounded excerpt (lossy
+// UTF-8), so that a long body gives a text of bounded length.
+constexpr std::size_t kMaxQuotedBody = 4096;
+std::string trimmed_body(std::string_view body) { return text::excerpt(text::trim(body), kMaxQuotedBody); }
+
+// What the readers below look at in their answers.
+constexpr json::ShapeMember kDemoKeyMembers[] = {{"api_key", &json::keep_kind}};
+constexpr json::Shape kDemoKeyAnswer{.whole = false, .arrays = false, .objects = true, .members = kDemoKeyMembers};
+constexpr json::ShapeMember kDeviceInitMembers[] = {
+    {"device_code", &json::keep_kind}, {"verification_uri", &json::keep_kind}, {"expires_in", &json::keep_kind}};
+constexpr json::Shape kDeviceInitAnswer{.whole = false, .arrays = false, .objects = true, .members = kDeviceInitMembers};
 
 http::Request post_request(std::string url, std::optional<std::string> json_body) {
     http::Request req;
@@ -59,8 +66,8 @@ asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> ba
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(fmt::format(
             "demo key minting failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
-    json::Value v;
-    if (auto err = http::detail::parse_value(res->body, v))
+    json::Tree v;
+    if (auto err = http::detail::parse_value(res->body, v, kDemoKeyAnswer))
         co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", *err)));
     if (v.is_object()) {
         auto it = v.find("api_key");
@@ -87,7 +94,7 @@ json::Ordered DeviceAuthSession::to_ordered() const {
 }
 
 std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body) {
-    auto parsed = json::parse_tracking_duplicates(body);
+    auto parsed = json::parse_tracking_duplicates(body, record::shape_of<DeviceAuthResponse>());
     if (!parsed) return std::unexpected(std::move(parsed.error().message));
     if (auto st = record::check_repeated_fields<DeviceAuthResponse>(*parsed); !st)
         return std::unexpected(std::move(st.error().message));
@@ -125,8 +132,8 @@ asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::s
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(
             fmt::format("init failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
-    json::Value v;
-    if (auto err = http::detail::parse_value(res->body, v))
+    json::Tree v;
+    if (auto err = http::detail::parse_value(res->body, v, kDeviceInitAnswer))
         co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON response: {}", *err)));
 
     auto non_empty_string = [&](std::string_view key) -> std::optional<std::string> {
