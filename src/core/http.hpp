@@ -177,6 +177,9 @@ struct read_value<WholeAnswer> {
 };
 template <class Reader>
 using read_value_t = typename read_value<Reader>::type;
+template <class Reader>
+concept AnswerReader = std::is_same_v<Reader, WholeAnswer> || std::is_invocable_v<Reader&, const json::Parsed&> ||
+                       std::is_invocable_v<Reader&, const json::Value&>;
 }  // namespace detail
 
 class HttpClient {
@@ -276,6 +279,7 @@ public:
     // std::expected<T, E>), of it what the reader's shape keeps; its error is
     // HttpError::JsonParse as above.
     template <class Reader>
+        requires detail::AnswerReader<std::remove_cvref_t<Reader>>
     static auto parse_json(std::uint16_t status, std::string_view url, std::string_view body, Reader&& read)
         -> HttpResult<detail::read_value_t<std::remove_cvref_t<Reader>>> {
         using R = std::remove_cvref_t<Reader>;
