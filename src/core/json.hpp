@@ -43,6 +43,19 @@ extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 #endif
 
+// A value compared with a text literal (`v == "ok"`, `v != "error"`): nlohmann's own
+// comparison with a pointer makes a JSON string of it inside a function that may not
+// throw, so that memory running out there ends the process. These compare in place,
+// allocating nothing, and are chosen before it (a function before a template).
+NLOHMANN_JSON_NAMESPACE_BEGIN
+inline bool operator==(const json& v, const char* text) noexcept {
+    return text != nullptr && v.is_string() && v.get_ref<const json::string_t&>() == text;
+}
+inline bool operator==(const ordered_json& v, const char* text) noexcept {
+    return text != nullptr && v.is_string() && v.get_ref<const ordered_json::string_t&>() == text;
+}
+NLOHMANN_JSON_NAMESPACE_END
+
 namespace orvex::json {
 
 using Value = nlohmann::json;

@@ -1075,3 +1075,16 @@ TEST(JsonExcerpt, TheCompactTextCutToABound) {
     keyed[std::string(100000, 'k')] = 1;
     EXPECT_EQ(orvex::json::dump_excerpt(keyed, 8), R"({"kkkkkk...)");
 }
+
+TEST(JsonCompare, AValueIsComparedWithATextWithoutMemory) {
+    const Value text = "error", other = "errors", number = 1, object = Value::object({{"error", 1}});
+    const JTree tree = Value("ok");
+    std::vector<bool> seen;
+    seen.reserve(16);
+    const auto ended = with_memory_gone_from(1, [&] {
+        seen = {text == "error", "error" == text, text != "error", other == "error", number == "error",
+                object == "error", tree == "ok", tree != "ok", Value() == "null", text == static_cast<const char*>(nullptr)};
+    });
+    EXPECT_EQ(ended, Ended::returned);
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, false, false, true, false, false, false}));
+}
