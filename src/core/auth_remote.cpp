@@ -62,7 +62,8 @@ asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> ba
     const auto client = http::build_pooled_client(30);
     auto res = co_await client.send(post_request(base + std::string(endpoints::demo_keys), json::dump(body)));
     if (!res)
-        co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message)));
+        co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message))
+                                      .caused_by(res.error()));
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(fmt::format(
             "demo key minting failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
@@ -128,7 +129,8 @@ asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::s
     auto res = co_await client.send(post_request(url, std::nullopt));
     if (!res)
         co_return std::unexpected(
-            CoreError::authentication(fmt::format("failed to reach init endpoint: {}", res.error().message)));
+            CoreError::authentication(fmt::format("failed to reach init endpoint: {}", res.error().message))
+                .caused_by(res.error()));
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(
             fmt::format("init failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
@@ -204,6 +206,9 @@ asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string
             }
             if (res->status == 404 || res->status == 410)
                 co_return std::unexpected(CoreError::authentication("device code expired or was revoked"));
+        } else if (res.error().out_of_memory) {
+            // (Not a failure to wait out: the next answer could not be held either.)
+            co_return std::unexpected(CoreError::http(std::move(res.error())));
         }
         co_await timing.wait(interval);
     }

@@ -71,7 +71,7 @@ Task<TunnelResult<std::string>> LeaseClient::request(
     req.headers = {{"Authorization", "Bearer " + self->api_key}, {"Content-Type", "application/json"}};
     if (body) req.body = json::dump(*body);
     auto answer = co_await self->transport.send(std::move(req));
-    if (!answer) co_return std::unexpected(api_failure(std::move(answer.error().message)));
+    if (!answer) co_return std::unexpected(api_failure(answer.error().message).caused_by(answer.error()));
     const std::uint16_t status = answer->status;
     if (status == 404) co_return std::unexpected(TunnelError::lease("lease not found"));
     if (status >= 400 && status <= 599)
