@@ -201,7 +201,7 @@ TEST(ReaderAnswers, WhatEachKeepsReadsAsTheWholeAnswer) {
     for (const auto& reader : readers) {
         SCOPED_TRACE(reader.name);
         reader.check(reader.sample);
-        AnswerChanger changer(json::Value::parse(reader.sample), 58);
+        AnswerChanger changer(json::Value::parse(reader.sample), 7);
         for (int i = 0; i < 400; ++i) {
             reader.check(changer.next());
             if (testing::Test::HasFatalFailure()) return;
