@@ -322,3 +322,62 @@ def test_no_reader_ends_the_process_when_memory_runs_out(stub, group, monkeypatc
         kinds = [o.split(":")[0] for _, o in c["outcomes"]]
         assert set(kinds) <= {"MemoryError", "ok"}, (name, c)
         assert kinds[0] == "MemoryError" and kinds[-1] == "ok", (name, c)
+
+
+# ---------------------------------------------------------------- what a typed reader holds
+#
+# A 20 MB answer of which a reader returns a few fields: the reader holds the answer's
+# bytes, what it keeps of them and its result, within twice what json.loads takes for
+# the same text (where a tree, its copy and the record made it three to four times).
+
+PEAK_CHILD = r"""
+import orvex_ai_py as m
+
+base = sys.argv[1]
+text = sys.argv[2].replace("PAD", ",".join(["0"] * int(sys.argv[3])))  # (the answers' shape)
+calls = {
+    "json.loads": lambda: json.loads(text),
+    "get_job_status": lambda: m.OrvexClient(api_key="k", base_url=base).get_job_status("j1"),
+    "LeaseClient.create_lease": lambda: m.LeaseClient("k", base).create_lease("cid", 8000),
+    "poll_device_token": lambda: m.poll_device_token(frontend_url=base, device_code="c"),
+    "ContainerClient.info": lambda: m.ContainerClient(base).info(),
+}
+growth = {}
+for name, call in calls.items():
+    if name != "json.loads":
+        call()  # the small answer first: what is made once is made
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # (a heap that never held a large answer, each time)
+        start = reset_peak()
+        result = call()
+        os.write(write, str(peak_kib() - start).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        growth[name] = int(f.read() or -1)
+    os.waitpid(pid, 0)
+report(growth)
+"""
+
+
+def test_a_typed_reader_holds_what_it_returns_not_the_answer(stub):
+    n = 10_000_000  # 20 MB of zeros that no reader keeps
+    pad = "[" + ",".join(["0"] * n) + "]"
+    answers = [
+        ("GET", JOB + "j1", '{"status":"running"}', '{"job_id":"j1","status":"running","pad":%s}'),
+        ("POST", LEASES, lease_item(0)[:-1] + ',"tunnel_token":"t"}', lease_item(0)[:-1] + ',"tunnel_token":"t","pad":%s}'),
+        ("POST", "/api/auth/device/token", '{"orvex_api_key":"sk"}', '{"orvex_api_key":"sk","pad":%s}'),
+        ("GET", "/info", "{}", '{"service":{"name":"s"},"pad":%s}'),
+    ]
+    for method, path, small, large in answers:
+        stub.script(method, path, [{"text": small, "ctype": "application/json"},
+                                   {"text": large % pad, "ctype": "application/json"}])
+    rc, growth, err = run_child(PEAK_CHILD, stub.base(), '{"job_id":"j1","status":"running","pad":[PAD]}', n,
+                                timeout=240)
+    assert rc == 0 and growth, err[-3000:]
+    loads = growth.pop("json.loads")
+    print("peak growth, json.loads %d MiB: %s" % (loads >> 10, {k: v >> 10 for k, v in growth.items()}))
+    assert loads > 64 << 10, growth  # (10 million list items)
+    for name, kib in growth.items():
+        assert 0 < kib <= 2 * loads + (16 << 10), (name, kib, loads)
