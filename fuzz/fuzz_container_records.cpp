@@ -2,7 +2,9 @@
 // task info and its list, rollout request, metrics, response) is written as a JSON value,
 // as compact text in declaration order and as an ordered value, and every written form
 // reads back as the same record (compared through the sorted JSON value, since the
-// records' maps are unordered). A read that fails gives a message; nothing crashes.
+// records' maps are unordered). A read that fails gives a message; nothing crashes. The
+// answers' records read from the parts of the text that their reading keeps as from the
+// whole text.
 #include "core/container/types.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -23,8 +25,14 @@ namespace types = orvex::container::types;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto v = json::parse(text);
     if (!v) return 0;
+    orvex::fuzz::check_kept_parts<types::HealthResponse>(text, *v);
+    orvex::fuzz::check_kept_parts<types::InfoResponse>(text, *v);
+    orvex::fuzz::check_kept_parts<types::TaskInfo>(text, *v);
+    orvex::fuzz::check_kept_parts<std::vector<types::TaskInfo>>(text, *v);
+    orvex::fuzz::check_kept_parts<types::RolloutResponse>(text, *v);
     orvex::fuzz::check_round_trip_by_value<types::HealthResponse>(*v);
     orvex::fuzz::check_round_trip_by_value<types::InfoResponse>(*v);
     orvex::fuzz::check_round_trip_by_value<types::TaskInfo>(*v);

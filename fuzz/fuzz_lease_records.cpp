@@ -1,15 +1,18 @@
 // The readers of the lease API's answers: any bytes as the answer to a lease creation,
 // to a list and to a heartbeat give a result or an API error with a message, never a
 // crash. A created or listed lease writes as a LeaseInfo record that reads back the
-// same; a created lease carries the caller's host and port and is pending.
+// same; a created lease carries the caller's host and port and is pending. The answers'
+// records read from the parts of the text that their reading keeps as from the whole.
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/tunnels/lease_client.hpp"
 #include "fuzz_check.hpp"
+#include "record_round_trip.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -54,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (auto v = json::parse(body)) {
+        orvex::fuzz::check_kept_parts<lc::LeasePayload>(body, *v);
+        orvex::fuzz::check_kept_parts<std::vector<lc::LeaseListItem>>(body, *v);
         auto reply = lc::heartbeat_from_answer(*v);
         FUZZ_CHECK(!reply.action.empty() || (v->is_object() && v->contains("action")));
     }

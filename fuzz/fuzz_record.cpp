@@ -7,7 +7,8 @@
 // and a field that is read but never written. Read with the option of secret-bearing
 // answers (record::secret_bearing), the same text reads as the same record or fails at
 // the same place, and its message quotes no value: no '"' at all, and between backticks
-// only the records' own field names and variant words.
+// only the records' own field names and variant words. Each reads from the parts of the
+// text that its reading keeps as it reads from the whole text.
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "record_round_trip.hpp"
@@ -133,8 +134,13 @@ void check_quiet(const json::Value& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto v = json::parse(text);
     if (!v) return 0;
+    orvex::fuzz::check_kept_parts<Sample>(text, *v);
+    orvex::fuzz::check_kept_parts<Wide>(text, *v);
+    orvex::fuzz::check_kept_parts<std::vector<Inner>>(text, *v);
+    orvex::fuzz::check_kept_parts<std::map<std::string, Sample>>(text, *v);
     orvex::fuzz::check_round_trip<Sample>(*v, [](const Sample& s) { return s; });
     orvex::fuzz::check_round_trip<Wide>(*v, [](Wide w) {
         w.hidden.clear();                               // read, never written

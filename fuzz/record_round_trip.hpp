@@ -2,6 +2,7 @@
 // record readers: a JSON value that reads as the record is written by each of the kit's
 // writers (the sorted JSON value, the declaration-order value, the direct text writer),
 // and each written form reads back as the record. A read that fails gives a message.
+// And the same record read from the parts of its text that its reading keeps.
 #pragma once
 
 #include "core/json.hpp"
@@ -9,8 +10,9 @@
 #include "fuzz_check.hpp"
 
 #include <optional>
-#include <utility>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace orvex::fuzz {
 
@@ -83,6 +85,26 @@ std::optional<T> check_round_trip_by_value(const json::Value& v) {
     FUZZ_CHECK(from_ordered.has_value(), text + "\n" + from_ordered.error().message);
     FUZZ_CHECK(record::to_value(*from_ordered) == sorted, text);
     return std::move(*first);
+}
+
+// Reading T from the tree of the parts of `text` that reading a T looks at (json::parse
+// with record::shape_of<T>(), as the answer readers read) gives what reading `whole`, the
+// text's whole tree, gives: the same record (by its sorted value) or the same message.
+template <class T>
+void check_kept_parts(std::string_view text, const json::Value& whole) {
+    auto kept = json::parse(text, record::shape_of<T>());
+    FUZZ_CHECK(kept.has_value(), kept.error().message);
+    auto from_whole = record::read<T>(whole);
+    auto from_kept = record::read<T>(*kept);
+    FUZZ_CHECK(from_kept.has_value() == from_whole.has_value(),
+               from_whole ? from_kept.error().message : from_whole.error().message);
+    if (from_whole) {
+        const json::Value want = record::to_value(*from_whole);
+        FUZZ_CHECK(record::to_value(*from_kept) == want, json::dump(want));
+    } else {
+        FUZZ_CHECK(from_kept.error().message == from_whole.error().message,
+                   from_whole.error().message + "\n" + from_kept.error().message);
+    }
 }
 
 }  // namespace orvex::fuzz

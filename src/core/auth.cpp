@@ -291,7 +291,7 @@ Result<std::map<std::string, std::string>> load_user_env_with(bool override_env)
         return std::unexpected(
             CoreError::config(fmt::format("failed to read container config: {}", content.error().message)));
     if (!*content) return applied;
-    json::Value doc;
+    json::Tree doc;
     if (http::detail::parse_value(**content, doc)) return applied;  // not JSON: nothing to take
     if (!doc.is_object()) return applied;
     auto apps = doc.find("apps");

@@ -169,7 +169,8 @@ using PollTiming = polling::PollTiming;
 // cannot be read or holds no key, and on 404/410 ("device code expired or was
 // revoked"); Timeout "device auth timed out before credentials were returned" once
 // `timeout_secs` (600) have passed at the check before an attempt. Transport failures
-// and other statuses wait `poll_interval_secs` (3) and ask again.
+// and other statuses wait `poll_interval_secs` (3) and ask again, but for an answer that
+// could not be held for want of memory: that is the transport's error at once.
 boost::asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string> frontend_url,
                                                               std::string device_code,
                                                               std::optional<std::uint64_t> poll_interval_secs,

@@ -27,10 +27,17 @@ std::string strip_trailing_slashes(std::string s) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The answer's body for an error message: lossy UTF-8, trimmed.
-std::string trimmed_body(std::string_view body) {
-    return std::string(text::trim(text::decode_utf8_lossy(body)));
-}
+// The answer's body for an error message: trimmed, and of it a bounded excerpt (lossy
+// UTF-8), so that a long body gives a text of bounded length.
+constexpr std::size_t kMaxQuotedBody = 4096;
+std::string trimmed_body(std::string_view body) { return text::excerpt(text::trim(body), kMaxQuotedBody); }
+
+// What the readers below look at in their answers.
+constexpr json::ShapeMember kDemoKeyMembers[] = {{"api_key", &json::keep_kind}};
+constexpr json::Shape kDemoKeyAnswer{.whole = false, .arrays = false, .objects = true, .members = kDemoKeyMembers};
+constexpr json::ShapeMember kDeviceInitMembers[] = {
+    {"device_code", &json::keep_kind}, {"verification_uri", &json::keep_kind}, {"expires_in", &json::keep_kind}};
+constexpr json::Shape kDeviceInitAnswer{.whole = false, .arrays = false, .objects = true, .members = kDeviceInitMembers};
 
 http::Request post_request(std::string url, std::optional<std::string> json_body) {
     http::Request req;
@@ -55,12 +62,13 @@ asio::awaitable<Result<std::string>> mint_demo_key(std::optional<std::string> ba
     const auto client = http::build_pooled_client(30);
     auto res = co_await client.send(post_request(base + std::string(endpoints::demo_keys), json::dump(body)));
     if (!res)
-        co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message)));
+        co_return std::unexpected(CoreError::authentication(fmt::format("failed to mint demo key: {}", res.error().message))
+                                      .caused_by(res.error()));
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(fmt::format(
             "demo key minting failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
-    json::Value v;
-    if (auto err = http::detail::parse_value(res->body, v))
+    json::Tree v;
+    if (auto err = http::detail::parse_value(res->body, v, kDemoKeyAnswer))
         co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", *err)));
     if (v.is_object()) {
         auto it = v.find("api_key");
@@ -87,7 +95,7 @@ json::Ordered DeviceAuthSession::to_ordered() const {
 }
 
 std::expected<DeviceAuthResponse, std::string> parse_device_auth_response(std::string_view body) {
-    auto parsed = json::parse_tracking_duplicates(body);
+    auto parsed = json::parse_tracking_duplicates(body, record::shape_of<DeviceAuthResponse>());
     if (!parsed) return std::unexpected(std::move(parsed.error().message));
     if (auto st = record::check_repeated_fields<DeviceAuthResponse>(*parsed); !st)
         return std::unexpected(std::move(st.error().message));
@@ -121,12 +129,13 @@ asio::awaitable<Result<DeviceAuthSession>> init_device_auth(std::optional<std::s
     auto res = co_await client.send(post_request(url, std::nullopt));
     if (!res)
         co_return std::unexpected(
-            CoreError::authentication(fmt::format("failed to reach init endpoint: {}", res.error().message)));
+            CoreError::authentication(fmt::format("failed to reach init endpoint: {}", res.error().message))
+                .caused_by(res.error()));
     if (!is_success(res->status))
         co_return std::unexpected(CoreError::authentication(
             fmt::format("init failed ({}): {}", http::status_text(res->status), trimmed_body(res->body))));
-    json::Value v;
-    if (auto err = http::detail::parse_value(res->body, v))
+    json::Tree v;
+    if (auto err = http::detail::parse_value(res->body, v, kDeviceInitAnswer))
         co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON response: {}", *err)));
 
     auto non_empty_string = [&](std::string_view key) -> std::optional<std::string> {
@@ -197,6 +206,9 @@ asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string
             }
             if (res->status == 404 || res->status == 410)
                 co_return std::unexpected(CoreError::authentication("device code expired or was revoked"));
+        } else if (res.error().out_of_memory) {
+            // (Not a failure to wait out: the next answer could not be held either.)
+            co_return std::unexpected(CoreError::http(std::move(res.error())));
         }
         co_await timing.wait(interval);
     }

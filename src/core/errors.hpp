@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace orvex {
@@ -122,7 +123,13 @@ public:
     // A failure for memory that could not be had (the caller's MemoryError in Python).
     bool out_of_memory() const {
         const TransportError* t = transport();
-        return t && t->out_of_memory;
+        return out_of_memory_ || (t && t->out_of_memory);
+    }
+    // This error (of any kind, its text quoting `cause`) failed for memory that could not
+    // be had when the transport failure it reports did.
+    CoreError caused_by(const TransportError& cause) && {
+        out_of_memory_ = out_of_memory_ || cause.out_of_memory;
+        return std::move(*this);
     }
     const HttpErrorInfo* http_info() const { return std::get_if<HttpErrorInfo>(&payload_); }
     const UsageLimitInfo* usage_limit_info() const { return std::get_if<UsageLimitInfo>(&payload_); }
@@ -137,6 +144,7 @@ private:
 
     Kind kind_;
     Payload payload_;
+    bool out_of_memory_ = false;
 };
 
 template <class T>

@@ -136,8 +136,8 @@ std::string body_prefix(std::string_view body, std::size_t max_bytes) {
     return text::decode_utf8_lossy(body.substr(0, cut));
 }
 
-std::optional<std::string> parse_value(std::string_view body, json::Value& out) {
-    auto parsed = json::parse(body);
+std::optional<std::string> parse_value(std::string_view body, json::Tree& out, const json::Shape& keep) {
+    auto parsed = json::parse(body, keep);
     if (!parsed) return std::move(parsed.error().message);
     out = std::move(*parsed);
     return std::nullopt;
@@ -334,20 +334,20 @@ asio::awaitable<HttpResult<Response>> HttpClient::send_json_owned(HttpClient sel
                                       std::move(headers));
 }
 
-HttpResult<json::Value> HttpClient::parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
+HttpResult<json::Tree> HttpClient::parse_json(std::uint16_t status, std::string_view url, std::string_view body,
+                                              const json::Shape& keep) {
     if (status < 200 || status > 299)
         return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));
-    json::Value v;
-    if (auto err = detail::parse_value(body, v))
-        return std::unexpected(HttpError::json_parse(*err + ": " + detail::body_prefix(body, 100)));
-    return v;
+    auto parsed = json::parse(body, keep);
+    if (!parsed) return std::unexpected(HttpError::json_parse(parsed.error().message + ": " + detail::body_prefix(body, 100)));
+    return std::move(*parsed);
 }
 
 HttpResult<json::Parsed> HttpClient::parse_json_tracking_duplicates(std::uint16_t status, std::string_view url,
-                                                                    std::string_view body) {
+                                                                    std::string_view body, const json::Shape& keep) {
     if (status < 200 || status > 299)
         return std::unexpected(HttpError::response(HttpError::from_response(status, url, body)));
-    auto parsed = json::parse_tracking_duplicates(body);
+    auto parsed = json::parse_tracking_duplicates(body, keep);
     if (!parsed) return std::unexpected(HttpError::json_parse(parsed.error().message + ": " + detail::body_prefix(body, 100)));
     return std::move(*parsed);
 }
@@ -358,8 +358,8 @@ HttpResult<JsonText> HttpClient::answer_text(std::uint16_t status, std::string u
     return JsonText{std::move(url), std::move(body)};
 }
 
-HttpResult<json::Value> JsonText::value() const {
-    auto parsed = json::parse(body);
+HttpResult<json::Tree> JsonText::value(const json::Shape& keep) const {
+    auto parsed = json::parse(body, keep);
     if (!parsed) return std::unexpected(refused(parsed.error()));
     return std::move(*parsed);
 }
@@ -368,23 +368,18 @@ HttpError JsonText::refused(const json::ParseFailure& failure) const {
     return HttpError::json_parse(failure.message + ": " + detail::body_prefix(body, 100));
 }
 
-namespace {
-struct Identity {
-    std::expected<json::Value, std::string> operator()(const json::Value& v) const { return v; }
-};
-}  // namespace
-
-asio::awaitable<HttpResult<json::Value>> HttpClient::get(std::string path, std::optional<QueryPairs> query) const {
-    return call_json(*this, "GET", abs_url(path), std::move(query), std::nullopt, std::nullopt, Identity{});
+asio::awaitable<HttpResult<json::Tree>> HttpClient::get(std::string path, std::optional<QueryPairs> query) const {
+    return call_json(*this, "GET", abs_url(path), std::move(query), std::nullopt, std::nullopt, detail::WholeAnswer{});
 }
 
-asio::awaitable<HttpResult<json::Value>> HttpClient::post_json(std::string path, JsonBody body) const {
-    return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::nullopt, Identity{});
+asio::awaitable<HttpResult<json::Tree>> HttpClient::post_json(std::string path, JsonBody body) const {
+    return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::nullopt, detail::WholeAnswer{});
 }
 
-asio::awaitable<HttpResult<json::Value>> HttpClient::post_json_with_headers(std::string path, JsonBody body,
-                                                                            std::optional<HeaderList> headers) const {
-    return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::move(headers), Identity{});
+asio::awaitable<HttpResult<json::Tree>> HttpClient::post_json_with_headers(std::string path, JsonBody body,
+                                                                           std::optional<HeaderList> headers) const {
+    return call_json(*this, "POST", abs_url(path), std::nullopt, std::move(body), std::move(headers),
+                     detail::WholeAnswer{});
 }
 
 asio::awaitable<HttpResult<JsonText>> HttpClient::call_text(HttpClient self, std::string method, std::string url,
@@ -403,8 +398,8 @@ asio::awaitable<HttpResult<JsonText>> HttpClient::post_json_text(std::string pat
     return call_text(*this, "POST", abs_url(path), std::nullopt, std::move(body));
 }
 
-asio::awaitable<HttpResult<json::Value>> HttpClient::patch_json(std::string path, JsonBody body) const {
-    return call_json(*this, "PATCH", abs_url(path), std::nullopt, std::move(body), std::nullopt, Identity{});
+asio::awaitable<HttpResult<json::Tree>> HttpClient::patch_json(std::string path, JsonBody body) const {
+    return call_json(*this, "PATCH", abs_url(path), std::nullopt, std::move(body), std::nullopt, detail::WholeAnswer{});
 }
 
 namespace {
@@ -437,7 +432,7 @@ asio::awaitable<HttpResult<JsonText>> multipart_impl(HttpClient self, std::strin
     co_return HttpClient::answer_text(r->status, std::move(url), std::move(r->body));
 }
 
-asio::awaitable<HttpResult<json::Value>> multipart_value(HttpClient self, std::string url, MultipartForm form) {
+asio::awaitable<HttpResult<json::Tree>> multipart_value(HttpClient self, std::string url, MultipartForm form) {
     auto text = co_await multipart_impl(std::move(self), std::move(url), std::move(form));
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return text->value();
@@ -464,7 +459,7 @@ asio::awaitable<HttpResult<void>> HttpClient::delete_(std::string path) const {
     return delete_impl(*this, abs_url(path));
 }
 
-asio::awaitable<HttpResult<json::Value>> HttpClient::post_multipart(
+asio::awaitable<HttpResult<json::Tree>> HttpClient::post_multipart(
     std::string path, std::vector<std::pair<std::string, std::string>> fields, std::vector<MultipartFile> files) const {
     return multipart_value(*this, abs_url(path), multipart_form(std::move(fields), std::move(files)));
 }

@@ -119,9 +119,9 @@ struct JsonText {
     std::string url;
     std::string body;
 
-    // The body read as a JSON value; a body that is not one JSON document is
-    // HttpError::JsonParse ("{reader error}: {first 100 bytes}").
-    HttpResult<json::Value> value() const;
+    // The body read as a JSON value (of it what `keep` keeps); a body that is not one
+    // JSON document is HttpError::JsonParse ("{reader error}: {first 100 bytes}").
+    HttpResult<json::Tree> value(const json::Shape& keep = json::keep_whole()) const;
     // The HttpError::JsonParse of a body that the reader refused with `failure`.
     HttpError refused(const json::ParseFailure& failure) const;
 };
@@ -149,8 +149,21 @@ std::string error_text(const E& e) {
 // would be split, decoded lossily.
 std::string body_prefix(std::string_view body, std::size_t max_bytes);
 
-// The JSON reader's error text for a body that is not one JSON document.
-std::optional<std::string> parse_value(std::string_view body, json::Value& out);
+// The JSON reader's error text for a body that is not one JSON document; else the body
+// read into `out`, of it what `keep` keeps.
+std::optional<std::string> parse_value(std::string_view body, json::Tree& out,
+                                       const json::Shape& keep = json::keep_whole());
+
+// What of an answer a reader reads: its static `shape()` when it names one, else the
+// whole answer.
+template <class Reader>
+const json::Shape& reader_shape() {
+    if constexpr (requires { { Reader::shape() } -> std::convertible_to<const json::Shape&>; }) return Reader::shape();
+    else return json::keep_whole();
+}
+
+// The reader of the verbs without one: the answer's whole tree, as read.
+struct WholeAnswer {};
 
 // What an answer reader is handed: the body's JSON value, or, for a reader that takes
 // a json::Parsed, the value with the keys that the body's objects repeat (a record read
@@ -159,7 +172,18 @@ template <class Reader>
 using read_input_t =
     std::conditional_t<std::is_invocable_v<Reader&, const json::Parsed&>, json::Parsed, json::Value>;
 template <class Reader>
-using read_value_t = typename std::invoke_result_t<Reader&, const read_input_t<Reader>&>::value_type;
+struct read_value {
+    using type = typename std::invoke_result_t<Reader&, const read_input_t<Reader>&>::value_type;
+};
+template <>
+struct read_value<WholeAnswer> {
+    using type = json::Tree;
+};
+template <class Reader>
+using read_value_t = typename read_value<Reader>::type;
+template <class Reader>
+concept AnswerReader = std::is_same_v<Reader, WholeAnswer> || std::is_invocable_v<Reader&, const json::Parsed&> ||
+                       std::is_invocable_v<Reader&, const json::Value&>;
 }  // namespace detail
 
 class HttpClient {
@@ -181,17 +205,18 @@ public:
     // the base ends in "/api").
     std::string abs_url(std::string_view path) const;
 
-    // The verbs. Each reads a JSON answer; the overloads with a reader hand the JSON
-    // value to `read` (const json::Value& -> std::expected<T, E>), or the value with the
-    // body's repeated keys to a reader of a const json::Parsed&.
-    boost::asio::awaitable<HttpResult<json::Value>> get(std::string path,
-                                                        std::optional<QueryPairs> query = std::nullopt) const;
-    boost::asio::awaitable<HttpResult<json::Value>> post_json(std::string path, JsonBody body) const;
-    boost::asio::awaitable<HttpResult<json::Value>> post_json_with_headers(
+    // The verbs. Each reads a JSON answer once, into one tree; the overloads with a
+    // reader hand that tree to `read` (const json::Value& -> std::expected<T, E>), or the
+    // tree with the body's repeated keys to a reader of a const json::Parsed&. A reader
+    // that names a `shape()` (record::shape_of, say) has the tree of those parts alone.
+    boost::asio::awaitable<HttpResult<json::Tree>> get(std::string path,
+                                                       std::optional<QueryPairs> query = std::nullopt) const;
+    boost::asio::awaitable<HttpResult<json::Tree>> post_json(std::string path, JsonBody body) const;
+    boost::asio::awaitable<HttpResult<json::Tree>> post_json_with_headers(
         std::string path, JsonBody body, std::optional<HeaderList> headers) const;
-    boost::asio::awaitable<HttpResult<json::Value>> patch_json(std::string path, JsonBody body) const;
+    boost::asio::awaitable<HttpResult<json::Tree>> patch_json(std::string path, JsonBody body) const;
     boost::asio::awaitable<HttpResult<void>> delete_(std::string path) const;
-    boost::asio::awaitable<HttpResult<json::Value>> post_multipart(
+    boost::asio::awaitable<HttpResult<json::Tree>> post_multipart(
         std::string path, std::vector<std::pair<std::string, std::string>> fields,
         std::vector<MultipartFile> files) const;
 
@@ -244,22 +269,39 @@ public:
 
     // Reads one answer: a status outside 200-299 is HttpError::Response; a body that is
     // not one JSON document is HttpError::JsonParse ("{reader error}: {first 100 bytes}").
-    static HttpResult<json::Value> parse_json(std::uint16_t status, std::string_view url, std::string_view body);
+    // Of the body what `keep` keeps.
+    static HttpResult<json::Tree> parse_json(std::uint16_t status, std::string_view url, std::string_view body,
+                                             const json::Shape& keep = json::keep_whole());
     // The same, with the keys that the body's objects give more than once.
     static HttpResult<json::Parsed> parse_json_tracking_duplicates(std::uint16_t status, std::string_view url,
-                                                                   std::string_view body);
+                                                                   std::string_view body,
+                                                                   const json::Shape& keep = json::keep_whole());
     // The same answer left unread: its text, or HttpError::Response.
     static HttpResult<JsonText> answer_text(std::uint16_t status, std::string url, std::string body);
 
     // The answer read by `read` (const json::Value& or const json::Parsed& ->
-    // std::expected<T, E>); its error is HttpError::JsonParse as above.
+    // std::expected<T, E>), of it what the reader's shape keeps; its error is
+    // HttpError::JsonParse as above.
     template <class Reader>
+        requires detail::AnswerReader<std::remove_cvref_t<Reader>>
     static auto parse_json(std::uint16_t status, std::string_view url, std::string_view body, Reader&& read)
-        -> HttpResult<detail::read_value_t<std::remove_reference_t<Reader>>> {
-        using Input = detail::read_input_t<std::remove_reference_t<Reader>>;
+        -> HttpResult<detail::read_value_t<std::remove_cvref_t<Reader>>> {
+        using R = std::remove_cvref_t<Reader>;
+        if constexpr (std::is_same_v<R, detail::WholeAnswer>) return parse_json(status, url, body);
+        else return read_answer(status, url, body, read);
+    }
+
+private:
+    template <class Reader>
+    static auto read_answer(std::uint16_t status, std::string_view url, std::string_view body, Reader& read)
+        -> HttpResult<detail::read_value_t<Reader>> {
+        using Input = detail::read_input_t<Reader>;
+        const json::Shape& keep = detail::reader_shape<Reader>();
         auto v = [&] {
-            if constexpr (std::is_same_v<Input, json::Parsed>) return parse_json_tracking_duplicates(status, url, body);
-            else return parse_json(status, url, body);
+            if constexpr (std::is_same_v<Input, json::Parsed>)
+                return parse_json_tracking_duplicates(status, url, body, keep);
+            else
+                return parse_json(status, url, body, keep);
         }();
         if (!v) return std::unexpected(std::move(v.error()));
         auto r = read(static_cast<const Input&>(*v));
@@ -269,7 +311,6 @@ public:
         return std::move(*r);
     }
 
-private:
     struct State {
         std::string base_url;
         std::string api_key;

@@ -48,7 +48,7 @@ struct JobEvent {
     std::string job_id;
     std::int64_t seq = 0;  // 1 for a lifecycle's first event
     double timestamp = 0.0;  // seconds since the Unix epoch at emission
-    std::optional<json::Value> data;
+    std::optional<json::Tree> data;
     std::optional<std::string> message;
 
     // Written in this order; `data` and `message` only when present.

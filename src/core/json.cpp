@@ -167,7 +167,10 @@ public:
         auto& members = open_.back()->get_ref<Value::object_t&>();
         // Of repeated keys the last value stays, where the first took its place.
         auto [it, inserted] = members.try_emplace(Value::string_t(k));
-        if (!inserted && duplicates_) duplicates_->push_back({open_.size(), std::string(k)});
+        if (!inserted) {
+            dispose(it->second);  // (the value given before is replaced)
+            if (duplicates_) duplicates_->push_back({open_.size(), std::string(k)});
+        }
         slot_ = &it->second;
         return true;
     }
@@ -213,6 +216,138 @@ private:
     std::vector<DuplicateKey>* duplicates_;
     std::vector<Value*> open_;
     Value* slot_ = nullptr;  // the value of the member whose key came last
+};
+
+// The JSON value as ValueSink makes it, of the parts that a Shape keeps: a value that is
+// dropped (or kept by its kind alone) is read past, its events ignored.
+class ShapedSink {
+public:
+    ShapedSink(Value& root, const Shape& shape, std::vector<DuplicateKey>* duplicates)
+        : root_(root), root_shape_(&shape), duplicates_(duplicates) {}
+
+    bool null() {
+        if (const Shape* s = begin_value(); s) place(Value(nullptr));
+        return true;
+    }
+    bool boolean(bool b) {
+        if (const Shape* s = begin_value(); s) place(Value(b));
+        return true;
+    }
+    bool integer(std::int64_t v) {
+        if (const Shape* s = begin_value(); s) place(Value(v));
+        return true;
+    }
+    bool unsigned_integer(std::uint64_t v) {
+        if (const Shape* s = begin_value(); s) place(Value(v));
+        return true;
+    }
+    bool floating(double v) {
+        if (const Shape* s = begin_value(); s) place(Value(v));
+        return true;
+    }
+    bool string(std::string_view text) {
+        if (const Shape* s = begin_value(); s) place(Value(Value::string_t(text)));
+        return true;
+    }
+    bool begin_array() { return open(false); }
+    bool begin_object() { return open(true); }
+    bool end_array(std::size_t) { return close(); }
+    bool end_object(std::size_t) { return close(); }
+    bool key(std::string_view k) {
+        if (skip_ > 0) return true;
+        const Shape& s = *frames_.back().shape;
+        member_ = nullptr;
+        if (s.whole) {
+            member_ = &s;
+        } else {
+            for (const ShapeMember& m : s.members)
+                if (m.key == k) {
+                    member_ = &m.shape();
+                    break;
+                }
+            if (!member_ && s.others) member_ = &s.others();
+        }
+        if (!member_) return true;  // dropped
+        auto& members = frames_.back().value->get_ref<Value::object_t&>();
+        auto [it, inserted] = members.try_emplace(Value::string_t(k));
+        if (!inserted) {
+            dispose(it->second);  // (the value given before is replaced)
+            if (duplicates_) duplicates_->push_back({frames_.size(), std::string(k)});
+        }
+        slot_ = &it->second;
+        return true;
+    }
+
+private:
+    struct Frame {
+        Value* value;
+        const Shape* shape;
+        std::size_t items = 0;  // of an array, so far
+    };
+
+    // The shape of the value that begins now; null when nothing of it is kept (inside
+    // a value read past, a dropped member, an item only counted: that one is kept as
+    // null here).
+    const Shape* begin_value() {
+        if (skip_ > 0) return nullptr;
+        if (frames_.empty()) return root_shape_;
+        Frame& f = frames_.back();
+        if (f.value->is_object()) return member_;
+        const Shape& s = *f.shape;
+        const std::size_t i = f.items++;
+        if (s.whole) return &s;
+        if (i < s.positions.size()) return &s.positions[i]();
+        if (s.items) return &s.items();
+        place(Value(nullptr));
+        return nullptr;
+    }
+
+    bool open(bool object) {
+        if (skip_ > 0) {
+            ++skip_;
+            return true;
+        }
+        const Shape* s = begin_value();
+        if (!s) {
+            skip_ = 1;
+            return true;
+        }
+        Value* v = place(Value(object ? Value::value_t::object : Value::value_t::array));
+        if (!s->whole && !(object ? s->objects : s->arrays)) {
+            skip_ = 1;  // the kind alone
+            return true;
+        }
+        frames_.push_back({v, s});
+        return true;
+    }
+    bool close() {
+        if (skip_ > 0) --skip_;
+        else frames_.pop_back();
+        return true;
+    }
+
+    Value* place(Value&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value& top = *frames_.back().value;
+        if (top.is_array()) {
+            auto& items = top.get_ref<Value::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    Value& root_;
+    const Shape* root_shape_;
+    std::vector<DuplicateKey>* duplicates_;
+    std::vector<Frame> frames_;   // the containers open and kept, innermost last
+    std::size_t skip_ = 0;        // containers open inside a value read past
+    const Shape* member_ = nullptr;  // of the member whose key came last; null: dropped
+    Value* slot_ = nullptr;          // the value of that member
 };
 
 // The JSON value, as ValueSink makes it, with the texts of the numbers that the writer
@@ -372,19 +507,27 @@ struct NumberKeepingSource {
     }
 };
 
+// (A reading that fails, however it fails, leaves a part of a tree: the Tree lets it
+// go.)
 std::expected<Parsed, ParseFailure> parse_impl(std::string_view text, const ParseOptions& options, bool track) {
     Parsed out;
-    DisposeGuard guard(out.value);  // (a failed reading leaves a part of a tree)
     ValueSink sink(out.value, track ? &out.duplicate_keys : nullptr);
+    if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+std::expected<Parsed, ParseFailure> parse_shaped(std::string_view text, const Shape& keep, const ParseOptions& options,
+                                                 bool track) {
+    Parsed out;
+    ShapedSink sink(out.value, keep, track ? &out.duplicate_keys : nullptr);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
 }  // namespace
 
-std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options) {
-    Value out;
-    DisposeGuard guard(out);  // (a failed reading leaves a part of a tree)
+std::expected<Tree, ParseFailure> parse(std::string_view text, const ParseOptions& options) {
+    Tree out;
     ValueSink sink(out, nullptr);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
     return out;
@@ -392,6 +535,19 @@ std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptio
 
 std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options) {
     return parse_impl(text, options, true);
+}
+
+std::expected<Tree, ParseFailure> parse(std::string_view text, const Shape& keep, const ParseOptions& options) {
+    if (keep.whole) return parse(text, options);
+    auto parsed = parse_shaped(text, keep, options, false);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::move(parsed->value);
+}
+
+std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const Shape& keep,
+                                                              const ParseOptions& options) {
+    if (keep.whole) return parse_impl(text, options, true);
+    return parse_shaped(text, keep, options, true);
 }
 
 std::string_view fault_description(Fault fault) {
@@ -424,9 +580,70 @@ std::string_view fault_description(Fault fault) {
 std::expected<ParsedKeepingNumbers, ParseFailure> parse_keeping_numbers(std::string_view text,
                                                                       const ParseOptions& options) {
     ParsedKeepingNumbers out;
-    DisposeGuard guard(out.value);
     NumberKeepingSink sink(out.value, out.numbers);
     if (auto r = read(text, sink, options); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+namespace {
+
+// A JSON value as a value source that gives up once the text passes `limit` bytes, and
+// hands over at most `limit` bytes of any text (a string or a key) and of an object's
+// members as many as can be written in `limit` bytes.
+struct BoundedSource {
+    using Node = const Value*;
+    std::size_t limit;
+    bool cut = false;
+
+    std::string_view bounded(std::string_view s) {
+        if (s.size() <= limit) return s;
+        cut = true;
+        return s.substr(0, limit);
+    }
+
+    bool visit(const Value* v, Writer<BoundedSource>& w) {
+        using nlohmann::detail::value_t;
+        if (w.size() > limit) {
+            cut = true;
+            return false;
+        }
+        switch (v->type()) {
+            case value_t::object: {
+                auto o = w.object(KeyOrder::as_given);
+                std::size_t n = 0;
+                for (auto it = v->cbegin(); it != v->cend(); ++it) {
+                    if (++n > limit) {  // (a member takes at least four bytes)
+                        cut = true;
+                        break;
+                    }
+                    o.member(bounded(it.key()), &it.value());
+                }
+                return o.close() && !cut;
+            }
+            case value_t::array: {
+                auto a = w.array();
+                for (const auto& item : *v)
+                    if (!a.item(&item)) return false;
+                a.close();
+                return true;
+            }
+            case value_t::string: w.string(bounded(v->get_ref<const Value::string_t&>())); return true;
+            default: write_scalar(*v, w); return true;
+        }
+    }
+};
+
+}  // namespace
+
+std::string dump_excerpt(const Value& v, std::size_t max_bytes) {
+    std::string out;
+    BoundedSource source{max_bytes + 4};
+    const bool whole = write(out, source, &v) && !source.cut;
+    if (whole && out.size() <= max_bytes) return out;
+    std::size_t cut = std::min(max_bytes, out.size());
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
     return out;
 }
 

@@ -24,8 +24,10 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -41,10 +43,195 @@ extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 #endif
 
+// A value compared with a text literal (`v == "ok"`, `v != "error"`): nlohmann's own
+// comparison with a pointer makes a JSON string of it inside a function that may not
+// throw, so that memory running out there ends the process. These compare in place,
+// allocating nothing, and are chosen before it (a function before a template).
+NLOHMANN_JSON_NAMESPACE_BEGIN
+inline bool operator==(const json& v, const char* text) noexcept {
+    return text != nullptr && v.is_string() && v.get_ref<const json::string_t&>() == text;
+}
+inline bool operator==(const ordered_json& v, const char* text) noexcept {
+    return text != nullptr && v.is_string() && v.get_ref<const ordered_json::string_t&>() == text;
+}
+NLOHMANN_JSON_NAMESPACE_END
+
 namespace orvex::json {
 
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- letting a tree go
+//
+// nlohmann's destructor of a non-empty array or object first moves the items onto a
+// stack that it allocates (so that deep trees take no recursion): destroying such a
+// value needs memory. Where there is none (an allocation failure being unwound, a
+// process at its address-space limit) that destructor, which may not throw, ends the
+// process. `dispose` empties a tree without allocating anything: containers are emptied
+// from their last item on, innermost first, so that every destructor it runs meets a
+// scalar or an empty container. A tree is held as a `Tree` (below), whose destructor
+// is `dispose`: the one reader hands out its trees that way and records hold their
+// JSON values that way, so that no holder has to remember it. Code that builds a plain
+// Value while memory may run out (the reader's sinks, the conversions of the Python
+// bridge) lets it go through `dispose` or a DisposeGuard.
+
+namespace detail {
+template <class J>
+bool has_items(const J& v) noexcept {
+    return (v.is_array() || v.is_object()) && !v.empty();
+}
+// The last item of a container that has items.
+template <class J>
+J& last_item(J& v) noexcept {
+    if (v.is_array()) return v.template get_ref<typename J::array_t&>().back();
+    auto& members = v.template get_ref<typename J::object_t&>();
+    return std::prev(members.end())->second;
+}
+// Destroys the last item of a container that has items; the item is a scalar or an
+// empty container, so its destructor allocates nothing.
+template <class J>
+void drop_last_item(J& v) noexcept {
+    if (v.is_array()) {
+        v.template get_ref<typename J::array_t&>().pop_back();
+        return;
+    }
+    auto& members = v.template get_ref<typename J::object_t&>();
+    if constexpr (requires { members.pop_back(); }) members.pop_back();  // an ordered map is a vector
+    else members.erase(std::prev(members.end()));
+}
+}  // namespace detail
+
+namespace detail {
+template <class J>
+void dispose_tree(J& root) noexcept;
+}  // namespace detail
+
+// Empties `root` (it is left an empty container or the scalar it was) without
+// allocating, whatever its depth: the walk goes down the chain of last items, which is
+// the only place it changes anything, so a path it had to forget past its fixed length
+// is found again from the root.
+template <class J>
+void dispose(J& root) noexcept {
+    if constexpr (std::derived_from<J, Value> && !std::same_as<J, Value>) {
+        dispose(static_cast<Value&>(root));  // (a Tree)
+        return;
+    } else {
+        detail::dispose_tree(root);
+    }
+}
+
+namespace detail {
+template <class J>
+void dispose_tree(J& root) noexcept {
+    constexpr std::size_t kPath = 64;
+    J* path[kPath];  // path[i + 1] is the last item of path[i]
+    std::size_t n = 0;
+    bool from_root = true;  // path[0] is `root`
+    path[n++] = &root;
+    while (n > 0) {
+        J& top = *path[n - 1];
+        if (!detail::has_items(top)) {
+            if (--n > 0) {
+                detail::drop_last_item(*path[n - 1]);
+            } else if (!from_root) {
+                // The container above is forgotten: start again at the root.
+                path[n++] = &root;
+                from_root = true;
+            }
+            continue;
+        }
+        J& last = detail::last_item(top);
+        if (!detail::has_items(last)) {
+            detail::drop_last_item(top);
+            continue;
+        }
+        if (n == kPath) {
+            // Keep the deeper half of the path.
+            std::copy(path + kPath / 2, path + kPath, path);
+            n = kPath / 2;
+            from_root = false;
+        }
+        path[n++] = &last;
+    }
+}
+}  // namespace detail
+
+// Disposes the tree it watches when it goes, whichever way its scope is left; a tree
+// moved away before leaves nothing to do.
+template <class J>
+class DisposeGuard {
+public:
+    explicit DisposeGuard(J& v) noexcept : v_(v) {}
+    ~DisposeGuard() { dispose(v_); }
+    DisposeGuard(const DisposeGuard&) = delete;
+    DisposeGuard& operator=(const DisposeGuard&) = delete;
+
+private:
+    J& v_;
+};
+
+class Tree;
+
+}  // namespace orvex::json
+
+// A Value made of a Tree is a copy or a move of the Value it is; without this nlohmann
+// would take a Tree for a list of its items.
+template <>
+struct nlohmann::adl_serializer<orvex::json::Tree, void> {
+    static void to_json(orvex::json::Value& j, const orvex::json::Tree& t);
+    static void to_json(orvex::json::Value& j, orvex::json::Tree&& t) noexcept;
+};
+
+namespace orvex::json {
+
+// A JSON value that lets itself go without allocating, whoever holds it and however
+// its scope is left: its destructor is `dispose`, and so is every assignment's letting
+// go of the value it held. In every other way it is a Value: it binds to `Value&` and
+// `const Value&`, a Value is made of it by copy or by move (and a Tree of a Value), and
+// its members and items are plain Values of the one tree it holds.
+class Tree : public Value {
+public:
+    using Value::Value;
+    Tree() noexcept = default;
+    Tree(const Value& v) : Value(v) {}
+    Tree(Value&& v) noexcept : Value(std::move(v)) {}
+    Tree(const Tree& t) : Value(static_cast<const Value&>(t)) {}
+    Tree(Tree&& t) noexcept : Value(static_cast<Value&&>(t)) {}
+    ~Tree() { dispose(static_cast<Value&>(*this)); }
+
+    Tree& operator=(Value&& v) noexcept {
+        dispose(static_cast<Value&>(*this));
+        Value::operator=(std::move(v));
+        return *this;
+    }
+    Tree& operator=(const Value& v) {
+        Tree copy(v);  // (made before the value held is let go)
+        return *this = static_cast<Value&&>(copy);
+    }
+    Tree& operator=(Tree&& t) noexcept { return *this = static_cast<Value&&>(t); }
+    Tree& operator=(const Tree& t) { return *this = static_cast<const Value&>(t); }
+    Tree& operator=(initializer_list_t init) { return *this = Value(init); }
+    // Any other value a Value is made of (text, numbers, null, a list of members).
+    template <class T>
+        requires(!std::derived_from<std::remove_cvref_t<T>, Value> && std::constructible_from<Value, T &&>)
+    Tree& operator=(T&& v) {
+        return *this = Value(std::forward<T>(v));
+    }
+};
+
+}  // namespace orvex::json
+
+inline void nlohmann::adl_serializer<orvex::json::Tree, void>::to_json(orvex::json::Value& j,
+                                                                       const orvex::json::Tree& t) {
+    j = static_cast<const orvex::json::Value&>(t);
+}
+inline void nlohmann::adl_serializer<orvex::json::Tree, void>::to_json(orvex::json::Value& j,
+                                                                       orvex::json::Tree&& t) noexcept {
+    j = static_cast<orvex::json::Value&&>(t);
+}
+
+namespace orvex::json {
+
 
 // Float text of the writer: shortest round-trip digits; positional with at least one
 // fractional digit for 1e-5 <= |v| < 1e16 ("3.0", "0.00001"), otherwise exponent form
@@ -125,14 +312,60 @@ struct ParseFailure {
 };
 
 struct Parsed {
-    Value value;
+    Tree value;
     std::vector<DuplicateKey> duplicate_keys;  // in the order met
 };
 
 // Reads exactly one JSON document; only white space may follow it.
-std::expected<Value, ParseFailure> parse(std::string_view text, const ParseOptions& options = {});
+std::expected<Tree, ParseFailure> parse(std::string_view text, const ParseOptions& options = {});
 // The same, also reporting the keys that objects repeat.
 std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const ParseOptions& options = {});
+
+// ---------------------------------------------------------------- keeping what a reader reads
+//
+// A reader that looks at some parts of a document has a tree made of those parts alone:
+// the text is read whole, by the same rules and with the same failures, but what the
+// reader will never look at is not kept, so that an answer costs what its reader takes
+// from it, not what it holds. A Shape tells, for a value, what of it is kept; shapes
+// refer to the shapes of the values inside by functions (ShapeRef), so that they are made
+// while compiling and may refer to each other.
+struct Shape;
+using ShapeRef = const Shape& (*)();
+
+struct ShapeMember {
+    std::string_view key;
+    ShapeRef shape;
+};
+
+struct Shape {
+    // The value as it stands, whatever it is; nothing below counts.
+    bool whole = true;
+    // An array keeps its items when `arrays` is set, else its kind alone (it is kept
+    // empty). The item at position i is kept by positions[i], a later one by `items`;
+    // with no `items`, a later item is only counted: it is kept as null.
+    bool arrays = true;
+    std::span<const ShapeRef> positions{};
+    ShapeRef items = nullptr;
+    // An object keeps its members when `objects` is set, else its kind alone (it is kept
+    // empty). A member whose key `members` names is kept by the first such entry's
+    // shape, any other by `others`; with no `others`, it is dropped.
+    bool objects = true;
+    std::span<const ShapeMember> members{};
+    ShapeRef others = nullptr;
+};
+
+// Every value whole.
+inline constexpr Shape kWholeShape{};
+inline const Shape& keep_whole() noexcept { return kWholeShape; }
+// A scalar as it stands; an array or object by its kind alone.
+inline constexpr Shape kKindShape{.whole = false, .arrays = false, .objects = false};
+inline const Shape& keep_kind() noexcept { return kKindShape; }
+
+// Reads exactly one JSON document as `parse` does, keeping what `keep` says. Only the
+// kept members of objects count for repeated keys (and the last of them stays).
+std::expected<Tree, ParseFailure> parse(std::string_view text, const Shape& keep, const ParseOptions& options = {});
+std::expected<Parsed, ParseFailure> parse_tracking_duplicates(std::string_view text, const Shape& keep,
+                                                              const ParseOptions& options = {});
 // ---------------------------------------------------------------- the reader
 //
 // One reader for every JSON text, whatever the values become. The reader owns the text
@@ -838,96 +1071,6 @@ std::expected<void, ParseFailure> read(std::string_view text, Sink& sink, const 
 // becomes an empty object).
 void merge_json_map(Value& target, Value source);
 
-// ---------------------------------------------------------------- letting a tree go
-//
-// nlohmann's destructor of a non-empty array or object first moves the items onto a
-// stack that it allocates (so that deep trees take no recursion): destroying such a
-// value needs memory. Where there is none (an allocation failure being unwound, a
-// process at its address-space limit) that destructor, which may not throw, ends the
-// process. `dispose` empties a tree without allocating anything: containers are emptied
-// from their last item on, innermost first, so that every destructor it runs meets a
-// scalar or an empty container. Code that builds or holds a tree while memory may run
-// out (the reader's sinks, the conversions of the Python bridge) lets it go through
-// `dispose` or a DisposeGuard, never through the destructor alone.
-
-namespace detail {
-template <class J>
-bool has_items(const J& v) noexcept {
-    return (v.is_array() || v.is_object()) && !v.empty();
-}
-// The last item of a container that has items.
-template <class J>
-J& last_item(J& v) noexcept {
-    if (v.is_array()) return v.template get_ref<typename J::array_t&>().back();
-    auto& members = v.template get_ref<typename J::object_t&>();
-    return std::prev(members.end())->second;
-}
-// Destroys the last item of a container that has items; the item is a scalar or an
-// empty container, so its destructor allocates nothing.
-template <class J>
-void drop_last_item(J& v) noexcept {
-    if (v.is_array()) {
-        v.template get_ref<typename J::array_t&>().pop_back();
-        return;
-    }
-    auto& members = v.template get_ref<typename J::object_t&>();
-    if constexpr (requires { members.pop_back(); }) members.pop_back();  // an ordered map is a vector
-    else members.erase(std::prev(members.end()));
-}
-}  // namespace detail
-
-// Empties `root` (it is left an empty container or the scalar it was) without
-// allocating, whatever its depth: the walk goes down the chain of last items, which is
-// the only place it changes anything, so a path it had to forget past its fixed length
-// is found again from the root.
-template <class J>
-void dispose(J& root) noexcept {
-    constexpr std::size_t kPath = 64;
-    J* path[kPath];  // path[i + 1] is the last item of path[i]
-    std::size_t n = 0;
-    bool from_root = true;  // path[0] is `root`
-    path[n++] = &root;
-    while (n > 0) {
-        J& top = *path[n - 1];
-        if (!detail::has_items(top)) {
-            if (--n > 0) {
-                detail::drop_last_item(*path[n - 1]);
-            } else if (!from_root) {
-                // The container above is forgotten: start again at the root.
-                path[n++] = &root;
-                from_root = true;
-            }
-            continue;
-        }
-        J& last = detail::last_item(top);
-        if (!detail::has_items(last)) {
-            detail::drop_last_item(top);
-            continue;
-        }
-        if (n == kPath) {
-            // Keep the deeper half of the path.
-            std::copy(path + kPath / 2, path + kPath, path);
-            n = kPath / 2;
-            from_root = false;
-        }
-        path[n++] = &last;
-    }
-}
-
-// Disposes the tree it watches when it goes, whichever way its scope is left; a tree
-// moved away before leaves nothing to do.
-template <class J>
-class DisposeGuard {
-public:
-    explicit DisposeGuard(J& v) noexcept : v_(v) {}
-    ~DisposeGuard() { dispose(v_); }
-    DisposeGuard(const DisposeGuard&) = delete;
-    DisposeGuard& operator=(const DisposeGuard&) = delete;
-
-private:
-    J& v_;
-};
-
 // The member `key` of `obj`; null when `obj` is not an object or has no such member.
 const Value* find(const Value& obj, std::string_view key);
 Value* find(Value& obj, std::string_view key);
@@ -1215,8 +1358,12 @@ struct NlohmannSource {
 // (sorted for `Value`, insertion order for `Ordered`).
 template <class J>
 void dump_to(std::string& out, const J& v) {
-    NlohmannSource<J> source;
-    write(out, source, &v);
+    if constexpr (std::is_same_v<J, Tree>) {
+        dump_to<Value>(out, v);
+    } else {
+        NlohmannSource<J> source;
+        write(out, source, &v);
+    }
 }
 
 template <class J>
@@ -1226,14 +1373,24 @@ std::string dump(const J& v) {
     return out;
 }
 
+// At most the first `max_bytes` bytes of the compact text of `v` (cut back to the start of
+// a character that would be split), and "..." after them when the text goes on: for a
+// message that quotes a peer's value. Only about `max_bytes` of the text are ever
+// written, whatever the size of `v`.
+std::string dump_excerpt(const Value& v, std::size_t max_bytes);
+
 // Pretty JSON text: two-space indentation, ": " between key and value.
 template <class J>
 std::string dump_pretty(const J& v, bool final_newline = false) {
-    std::string out;
-    NlohmannSource<J> source;
-    write(out, source, &v, 0);
-    if (final_newline) out += '\n';
-    return out;
+    if constexpr (std::is_same_v<J, Tree>) {
+        return dump_pretty<Value>(v, final_newline);
+    } else {
+        std::string out;
+        NlohmannSource<J> source;
+        write(out, source, &v, 0);
+        if (final_newline) out += '\n';
+        return out;
+    }
 }
 
 // ---------------------------------------------------------------- numbers kept as read
@@ -1251,7 +1408,7 @@ struct NumberTexts {
 };
 
 struct ParsedKeepingNumbers {
-    Value value;
+    Tree value;
     NumberTexts numbers;  // of `value`
 };
 

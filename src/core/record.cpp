@@ -6,6 +6,12 @@
 
 namespace orvex::record {
 
+namespace {
+// The longest part of a value that a reader's text quotes: a value of any length gives
+// a text of bounded length ("..." after a value cut short).
+constexpr std::size_t kMaxQuoted = 200;
+}  // namespace
+
 ReadError invalid_type(std::string_view found, std::string_view expected) {
     return {fmt::format("invalid type: {}, expected {}", found, expected)};
 }
@@ -31,7 +37,8 @@ ReadError unknown_variant(std::string_view variant, std::span<const std::string_
 }
 
 ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-    if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
+    if (expected.empty())
+        return {fmt::format("unknown variant `{}`, there are no variants", text::excerpt(variant, kMaxQuoted))};
     std::string list;
     if (expected.size() == 1) {
         list = fmt::format("`{}`", expected[0]);
@@ -44,7 +51,7 @@ ReadError unknown_variant(std::string_view variant, std::span<const std::string_
             fmt::format_to(std::back_inserter(list), "`{}`", expected[i]);
         }
     }
-    return {fmt::format("unknown variant `{}`, expected {}", variant, list)};
+    return {fmt::format("unknown variant `{}`, expected {}", text::excerpt(variant, kMaxQuoted), list)};
 }
 
 ReadError recursion_limit_exceeded() { return {"recursion limit exceeded"}; }
@@ -57,7 +64,8 @@ std::string found_float(double v) { return fmt::format("floating point `{}`", js
 
 std::string found_string(std::string_view s) {
     std::string out = "string \"";
-    text::append_escaped(out, s, "\"\\");
+    const std::string cut = s.size() > kMaxQuoted ? text::excerpt(s, kMaxQuoted) : std::string();
+    text::append_escaped(out, s.size() > kMaxQuoted ? std::string_view(cut) : s, "\"\\");
     out += '"';
     return out;
 }

@@ -127,7 +127,8 @@ ReadError unknown_variant(std::string_view variant, std::span<const std::string_
 ReadError recursion_limit_exceeded();
 
 // "found" texts: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"x\"", "sequence", "map".
+// "string \"x\"", "sequence", "map". A text or variant word longer than 200 bytes is
+// quoted by its first 200 and "...", so that no value makes a text of its own length.
 std::string found_integer(std::int64_t v);
 std::string found_unsigned(std::uint64_t v);
 std::string found_float(double v);
@@ -309,10 +310,28 @@ struct Codec<json::Value> {
     }
 };
 
+// A JSON value held as a Tree (which lets itself go without allocating): read and
+// written as a JSON value.
+template <>
+struct Codec<json::Tree> {
+    template <class J>
+    static Status read(const J& v, json::Tree& out, const Context& ctx) {
+        json::Tree made;
+        if (auto st = Codec<json::Value>::read(v, made, ctx); !st) return st;
+        out = std::move(made);
+        return {};
+    }
+    template <class J>
+    static J write(const json::Tree& v) {
+        return Codec<json::Value>::template write<J>(v);
+    }
+};
+
 // UTC time: an RFC 3339 text read by `Rules` (a field names its relaxations with
 // `field<UtcTimeBy<rules>>`, on a UtcTime or an optional one); written in the "Z" form.
 template <datetime::Rfc3339Rules Rules>
 struct UtcTimeBy {
+    static const json::Shape& shape() { return json::keep_kind(); }
     template <class J>
     static Status read(const J& v, datetime::UtcTime& out, const Context& ctx) {
         if (!v.is_string())
@@ -1040,6 +1059,148 @@ struct RecordCodec {
 template <Record T>
 struct Codec<T> : RecordCodec<T> {};
 
+// ------------------------------------------------------------------ what a reading keeps
+//
+// shape_of<K>() is the json::Shape of what reading a K looks at, so that the text of an
+// answer is read into a tree of those parts alone (json::parse with a shape) and a
+// reader holds no more of an answer than it takes from it; reading that tree gives what
+// reading the whole one gives, errors included. A record keeps the members its fields
+// (their aliases and flattened parts included) name, each by its field's kind, and
+// every other one by its kept-keys map's kind when it has one; in array form, item i by
+// field i, and a later item counted only. A list keeps its items by the item kind, a
+// map its members by theirs, an optional what its kind keeps. Text, numbers, booleans
+// and times keep a scalar as it is and a container by its kind alone (all that a wrong
+// kind's error names). Anything else is kept whole: JSON values, enumerations and the
+// kinds of codecs of their own (one may say what it keeps with a static `shape()`).
+
+namespace detail {
+template <class M>
+struct is_vector : std::false_type {};
+template <class K, class A>
+struct is_vector<std::vector<K, A>> : std::true_type {};
+template <class M>
+struct is_string_map : std::false_type {};
+template <class K, class C, class A>
+struct is_string_map<std::map<std::string, K, C, A>> : std::true_type {};
+template <class K, class H, class E, class A>
+struct is_string_map<std::unordered_map<std::string, K, H, E, A>> : std::true_type {};
+}  // namespace detail
+
+template <class K>
+const json::Shape& shape_of();
+
+namespace detail {
+// The shape of a field read through codec C into an M.
+template <class C, class M>
+const json::Shape& field_shape() {
+    if constexpr (std::is_same_v<C, Codec<M>>) return shape_of<M>();
+    else if constexpr (requires { { C::shape() } -> std::convertible_to<const json::Shape&>; }) return C::shape();
+    else return json::keep_whole();
+}
+
+template <Record T>
+struct RecordShape {
+    using table_type = typename RecordCodec<T>::table_type;
+    static constexpr const auto& fields() { return RecordCodec<T>::kTable.fields; }
+
+    // The keys that select a field of T or of a flattened part, aliases included.
+    static constexpr std::size_t key_count() {
+        std::size_t n = 0;
+        for_each_field(fields(), [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (is_named<F>::value) n += 1 + f.alias_count;
+            else if constexpr (is_flatten<F>::value) n += RecordShape<typename F::member_type>::key_count();
+        });
+        return n;
+    }
+    static constexpr void add_members(json::ShapeMember* out, std::size_t& n) {
+        for_each_field(fields(), [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (is_named<F>::value) {
+                constexpr json::ShapeRef shape = &field_shape<typename F::codec, typename F::member_type>;
+                out[n++] = {f.key, shape};
+                for (std::size_t i = 0; i < f.alias_count; ++i) out[n++] = {f.aliases[i], shape};
+            } else if constexpr (is_flatten<F>::value) {
+                RecordShape<typename F::member_type>::add_members(out, n);
+            }
+        });
+    }
+    static constexpr std::array<json::ShapeMember, key_count()> make_members() {
+        std::array<json::ShapeMember, key_count()> out{};
+        std::size_t n = 0;
+        add_members(out.data(), n);
+        return out;
+    }
+    // Item i of the array form: field i (a record with a flattened part or a kept-keys
+    // map has no array form).
+    static constexpr std::size_t position_count() { return table_type::object_only ? 0 : table_type::size; }
+    static constexpr std::array<json::ShapeRef, position_count()> make_positions() {
+        std::array<json::ShapeRef, position_count()> out{};
+        if constexpr (position_count() > 0)
+            for_each_field(fields(), [&](auto index, const auto& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                if constexpr (is_named<F>::value)
+                    out[index] = &field_shape<typename F::codec, typename F::member_type>;
+            });
+        return out;
+    }
+    // The shape of the members no field names: the kept-keys map's kind (of T or of a
+    // flattened part), else none.
+    static constexpr json::ShapeRef others() {
+        json::ShapeRef out = nullptr;
+        for_each_field(fields(), [&](auto, const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (is_rest<F>::value) {
+                if (!out) out = &shape_of<typename F::member_type::mapped_type>;
+            } else if constexpr (is_flatten<F>::value) {
+                if (!out) out = RecordShape<typename F::member_type>::others();
+            }
+        });
+        return out;
+    }
+
+    static constexpr std::array<json::ShapeMember, key_count()> kMembers = make_members();
+    static constexpr std::array<json::ShapeRef, position_count()> kPositions = make_positions();
+    static constexpr json::Shape kShape{.whole = false,
+                                        .arrays = position_count() > 0,
+                                        .positions = kPositions,
+                                        .items = nullptr,
+                                        .objects = true,
+                                        .members = kMembers,
+                                        .others = others()};
+};
+
+template <class K>
+struct ListShape {
+    static constexpr json::Shape kShape{.whole = false, .arrays = true, .items = &shape_of<K>, .objects = false};
+};
+template <class K>
+struct MapShape {
+    static constexpr json::Shape kShape{.whole = false, .arrays = false, .objects = true, .others = &shape_of<K>};
+};
+}  // namespace detail
+
+template <class K>
+const json::Shape& shape_of() {
+    if constexpr (requires { { Codec<K>::shape() } -> std::convertible_to<const json::Shape&>; })
+        return Codec<K>::shape();
+    else if constexpr (std::is_same_v<K, std::string> || std::is_same_v<K, bool> || std::is_arithmetic_v<K> ||
+                       std::is_same_v<K, datetime::UtcTime>)
+        return json::keep_kind();
+    else if constexpr (detail::is_optional<K>::value)
+        return shape_of<typename K::value_type>();
+    else if constexpr (detail::is_vector<K>::value)
+        return detail::ListShape<typename K::value_type>::kShape;
+    else if constexpr (detail::is_string_map<K>::value && std::is_base_of_v<detail::MapCodec<K>, Codec<K>>)
+        return detail::MapShape<typename K::mapped_type>::kShape;
+    else if constexpr (Record<K>) {
+        // (A record whose kind has a codec of its own is read by that codec.)
+        if constexpr (std::is_base_of_v<RecordCodec<K>, Codec<K>>) return detail::RecordShape<K>::kShape;
+        else return json::keep_whole();
+    } else
+        return json::keep_whole();
+}
+
 // ------------------------------------------------------------------ direct writing (kinds)
 
 namespace detail {
@@ -1102,6 +1263,8 @@ bool emit(const void* p, W& w) {
     } else if constexpr (std::is_same_v<M, double>) {
         w.floating(v);  // the writer decides what a non-finite value becomes
         return true;
+    } else if constexpr (std::is_same_v<M, json::Tree>) {
+        return emit_json(static_cast<const json::Value&>(v), w);
     } else if constexpr (JsonType<M>) {
         return emit_json(v, w);
     } else if constexpr (std::is_same_v<M, datetime::UtcTime>) {
@@ -1173,6 +1336,12 @@ ReadResult<T> read(const J& v, const ReadOptions& options = {}) {
     ctx.quote_values = options.quote_values;
     if (auto st = Codec<T>::read(v, out, ctx); !st) return std::unexpected(std::move(st.error()));
     return out;
+}
+
+// The same from a Tree (as the JSON value it is).
+template <class T>
+ReadResult<T> read(const json::Tree& v, const ReadOptions& options = {}) {
+    return read<T, json::Value>(static_cast<const json::Value&>(v), options);
 }
 
 // A JSON value read from text keeps only the last member of a key that an object gives

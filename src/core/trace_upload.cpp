@@ -52,9 +52,10 @@ void cut_url_queries(std::string& s) {
 // ---------------------------------------------------------------- query values
 //
 // A server may echo the query of the URL it was asked for in many spellings: as sent,
-// percent-decoded, percent-encoded once more, inside a JSON string ("\u0026", "\/"),
-// inside XML ("&amp;"), or one parameter alone. Each value of the presigned URL's query
-// is looked for in the text with every escape undone once, and removed wherever it
+// percent-decoded, percent-encoded once more or any number of times, inside a JSON
+// string ("\u0026", "\/"), inside XML ("&amp;"), or one parameter alone. Each value of
+// the presigned URL's query is looked for in the text with every escape undone once,
+// then twice, and so on until undoing changes nothing more, and removed wherever it
 // stands: a value of at least `standalone_length` bytes anywhere, a shorter one (an
 // expiry, "host") where it follows its own name ("name=value", "\"name\":\"value\"",
 // "<name>value</name>").
@@ -139,9 +140,23 @@ Unescaped unescape(std::string_view t) {
     return u;
 }
 
+// `u` (a text with escapes undone) with its escapes undone once more, its spans those of
+// the text `u` was read from; false when it has none left.
+bool unescape_again(Unescaped& u) {
+    Unescaped next = unescape(u.bytes);
+    // (Undoing an escape always makes the text shorter.)
+    if (next.bytes.size() == u.bytes.size()) return false;
+    for (std::size_t i = 0; i < next.bytes.size(); ++i) {
+        next.begin[i] = u.begin[next.begin[i]];
+        next.end[i] = u.end[next.end[i] - 1];
+    }
+    u = std::move(next);
+    return true;
+}
+
 // The spellings, with escapes undone, of one piece of a query as it stands in the URL:
-// as written, percent-decoded, form-decoded ("+" as a space) and form-encoded (a space
-// as "+").
+// as written, percent-decoded (once, and until nothing changes), form-decoded ("+" as a
+// space) and form-encoded (a space as "+").
 std::vector<std::string> spellings(std::string_view raw) {
     std::vector<std::string> out;
     const auto add = [&](std::string s) {
@@ -156,6 +171,10 @@ std::vector<std::string> spellings(std::string_view raw) {
     std::string space_as_plus = decoded;
     std::replace(space_as_plus.begin(), space_as_plus.end(), ' ', '+');
     add(std::move(space_as_plus));
+    std::string whole = decoded;
+    for (std::string again = url::percent_decode(whole); again != whole; again = url::percent_decode(whole))
+        whole = std::move(again);
+    add(std::move(whole));
     return out;
 }
 
@@ -163,6 +182,8 @@ std::vector<std::string> spellings(std::string_view raw) {
 void mark(std::vector<std::pair<std::size_t, std::size_t>>& spans, const Unescaped& u, std::size_t from, std::size_t to) {
     if (from < to) spans.emplace_back(u.begin[from], u.end[to - 1]);
 }
+
+void find_query_values(const Unescaped& u, std::string_view query, std::vector<std::pair<std::size_t, std::size_t>>& spans);
 
 // `text` without every spelling of the values of `url`'s query.
 std::string without_query_values(std::string_view text, std::string_view url) {
@@ -172,9 +193,28 @@ std::string without_query_values(std::string_view text, std::string_view url) {
     query = query.substr(0, query.find('#'));
     if (query.empty()) return std::string(text);
 
-    const Unescaped u = unescape(text);
-    const std::string& b = u.bytes;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    Unescaped u = unescape(text);
+    do {
+        find_query_values(u, query, spans);
+    } while (unescape_again(u));
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t kept = 0;
+    for (const auto& [a, e] : spans) {
+        if (a > kept) out.append(text.substr(kept, a - kept));
+        kept = std::max(kept, e);
+    }
+    if (kept < text.size()) out.append(text.substr(kept));
+    return out;
+}
+
+// Marks in `spans` every place of the text that `u` was read from where it spells a
+// value of `query`.
+void find_query_values(const Unescaped& u, std::string_view query, std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    const std::string& b = u.bytes;
     const auto each = [&](std::string_view needle, auto&& on_match) {
         for (std::size_t at = b.find(needle); at != std::string::npos; at = b.find(needle, at + 1)) on_match(at);
     };
@@ -210,17 +250,6 @@ std::string without_query_values(std::string_view text, std::string_view url) {
             }
         }
     }
-    if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end());
-    std::string out;
-    out.reserve(text.size());
-    std::size_t kept = 0;
-    for (const auto& [a, e] : spans) {
-        if (a > kept) out.append(text.substr(kept, a - kept));
-        kept = std::max(kept, e);
-    }
-    if (kept < text.size()) out.append(text.substr(kept));
-    return out;
 }
 
 TransportError transport_error(std::string message) {
@@ -295,7 +324,7 @@ http::HttpResult<UploadUrlResponse> read_upload_url_answer(std::uint16_t status,
         return std::unexpected(http::HttpError::json_parse(std::string(message)));
     };
 
-    auto parsed = json::parse_tracking_duplicates(body);
+    auto parsed = json::parse_tracking_duplicates(body, record::shape_of<UploadUrlResponse>());
     if (!parsed) return refused(parsed.error().message);
     // A field given twice: the answer is ambiguous (which upload_url is meant?).
     if (auto st = record::check_repeated_fields<UploadUrlResponse>(*parsed); !st)

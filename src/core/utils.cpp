@@ -606,10 +606,10 @@ IoResult<std::string> read_whole_file(const fs::path& path, std::size_t limit) {
 
 // ---------------------------------------------------------------- JSON with comments
 
-json::Value load_json_to_value(const fs::path& path) {
+json::Tree load_json_to_value(const fs::path& path) {
     // Read, checked and parsed in one long step (the reader answers Ctrl-C within a
     // document too).
-    return rt::long_step([&] {
+    return rt::long_step([&]() -> json::Tree {
         auto data = read_whole_file(path);
         if (!data || !text::is_valid_utf8(*data)) return json::Value::object();
         auto v = json::parse(strip_json_comments(*data));

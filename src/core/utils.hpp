@@ -172,7 +172,7 @@ IoResult<std::string> read_whole_file(const fs::path& path, std::size_t limit = 
 
 // The document in `path` after stripping comments; an empty object when the file is
 // missing, unreadable, not UTF-8 or not valid JSON.
-json::Value load_json_to_value(const fs::path& path);
+json::Tree load_json_to_value(const fs::path& path);
 
 // Removes "//" line comments (keeping the line feed) and "/* */" block comments
 // outside string literals.

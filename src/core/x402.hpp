@@ -84,7 +84,7 @@ struct PaymentRequirements {
     std::string amount;
     std::string pay_to;
     std::int64_t max_timeout_seconds = 0;
-    std::optional<json::Value> extra;
+    std::optional<json::Tree> extra;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -106,7 +106,7 @@ struct PaymentRequired {
     std::optional<std::string> error;
     std::optional<ResourceInfo> resource;
     std::vector<PaymentRequirements> accepts;
-    std::optional<json::Value> extensions;
+    std::optional<json::Tree> extensions;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -160,7 +160,7 @@ struct PaymentPayload {
     ExactPayload payload;
     PaymentRequirements accepted;
     std::optional<ResourceInfo> resource;
-    std::optional<json::Value> extensions;
+    std::optional<json::Tree> extensions;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

@@ -17,7 +17,7 @@ struct CoreEvent {
     std::int64_t seq = -1;  // -1 when the event has no sequence number
     std::string type = "unknown";
     std::optional<std::string> message;
-    json::Value data_json;  // the event's "data" member, or the whole event without one
+    json::Tree data_json;  // the event's "data" member, or the whole event without one
     std::optional<std::string> ts;  // as the service wrote it
 
     static constexpr auto record_fields() {

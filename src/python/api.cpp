@@ -9,6 +9,7 @@
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/ordered.hpp"
+#include "python/bridge/record_class.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
 
@@ -117,9 +118,10 @@ Request request_arg(PyObject* request) {
     return std::move(*r);
 }
 
-// The status record as a dict, keys in the record's order.
+// The status record as a dict, keys in the record's order, written straight from the
+// record (no tree in between).
 py::ref status_dict(Result<api::types::PromptLearningResult> r) {
-    return py::ordered_to_pyobject(record::to_ordered(py::or_value_error(std::move(r))));
+    return py::record_dict(py::or_value_error(std::move(r)));
 }
 
 }  // namespace

@@ -195,11 +195,11 @@ bool allow_network_from_py(PyObject* obj) {
 // The one flag of the records read here.
 void read_field(PyObject* obj, bool& out, std::string_view) { out = allow_network_from_py(obj); }
 
-void read_field(PyObject* obj, json::Value& out, std::string_view) { out = free_value(obj); }
+void read_field(PyObject* obj, json::Tree& out, std::string_view) { out = free_value(obj); }
 
-void read_field(PyObject* obj, std::unordered_map<std::string, json::Value>& out, std::string_view) {
+void read_field(PyObject* obj, std::unordered_map<std::string, json::Tree>& out, std::string_view) {
     if (!is_mapping(obj)) cannot_convert(obj, "Mapping");
-    std::unordered_map<std::string, json::Value> items;
+    std::unordered_map<std::string, json::Tree> items;
     for_each_entry(obj, [&](PyObject* k, PyObject* v) {
         if (!PyUnicode_Check(k)) cannot_convert(k, "PyString");
         items.insert_or_assign(std::string(str_text(k)), free_value(v));

@@ -120,10 +120,10 @@ types::ContainerLimits limits_arg(PyObject* obj) {
 }
 
 // metadata: a mapping of str to JSON values, converted directly.
-std::map<std::string, json::Value> metadata_arg(PyObject* obj) {
-    std::map<std::string, json::Value> out;
+std::map<std::string, json::Tree> metadata_arg(PyObject* obj) {
+    std::map<std::string, json::Tree> out;
     if (obj == Py_None) return out;
-    json::Value v = direct_object_arg(obj, "metadata");
+    json::Tree v = direct_object_arg(obj, "metadata");
     for (auto& [key, value] : v.items()) out.emplace(key, std::move(value));
     return out;
 }

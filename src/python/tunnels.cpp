@@ -272,9 +272,11 @@ struct TunnelHandlePy {
 
 namespace {
 
+// The result, or ValueError with the error's display text (MemoryError for memory that
+// could not be had).
 template <class T>
 T display_or_raise(TunnelResult<T> r) {
-    if (!r) py::raise(PyExc_ValueError, r.error().to_string());
+    if (!r) py::raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

@@ -95,7 +95,7 @@ extern const py::Function create_and_write_json{"create_and_write_json", "(path,
     [](py::CString p, json::Value content) { or_io_value_error(utils::create_and_write_json(p, content)); }};
 
 extern const py::Function load_json_to_dict{"load_json_to_dict", "(path)",
-    [](py::CString p) -> json::Value { return utils::load_json_to_value(p); }};
+    [](py::CString p) -> json::Tree { return utils::load_json_to_value(p); }};
 
 // ---------------------------------------------------------------- paths and files (steps 35-51)
 

@@ -1,4 +1,5 @@
 #include "core/errors.hpp"
+#include "core/tunnels/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,29 @@ TEST(CoreErrorText, EveryKind) {
         EXPECT_EQ(static_cast<int>(c.e.kind()), order++);
         EXPECT_EQ(c.e.to_string(), c.text);
     }
+}
+
+// An error of another kind that reports a transport failure is still one of memory
+// that could not be had (MemoryError in Python) when that failure was, its text as it is.
+TEST(CoreErrorMemory, AnErrorReportingATransportFailureKeepsItsOutOfMemory) {
+    TransportError oom{"error reading response body for url (u): out of memory"};
+    oom.out_of_memory = true;
+    const TransportError refused{"connection refused"};
+    EXPECT_TRUE(CoreError::http(oom).out_of_memory());
+    EXPECT_FALSE(CoreError::http(refused).out_of_memory());
+    const CoreError wrapped = CoreError::authentication("failed to mint demo key: " + oom.message).caused_by(oom);
+    EXPECT_TRUE(wrapped.out_of_memory());
+    EXPECT_EQ(wrapped.kind(), CoreError::Kind::Authentication);
+    EXPECT_EQ(wrapped.to_string(), "authentication failed: failed to mint demo key: " + oom.message);
+    EXPECT_FALSE(CoreError::authentication("x").caused_by(refused).out_of_memory());
+    EXPECT_FALSE(CoreError::authentication("x").out_of_memory());
+
+    using orvex::tunnels::TunnelError;
+    const TunnelError tunnel = TunnelError::api(oom.message).caused_by(oom);
+    EXPECT_TRUE(tunnel.out_of_memory());
+    EXPECT_EQ(tunnel.to_string(), "tunnel API error: " + oom.message);
+    EXPECT_FALSE(TunnelError::api("x").caused_by(refused).out_of_memory());
+    EXPECT_FALSE(TunnelError::api("x").out_of_memory());
 }
 
 TEST(CoreErrorText, RecordsAndCounts) {

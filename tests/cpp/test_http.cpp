@@ -1154,7 +1154,7 @@ TEST_F(Http, RedirectLimitsAndSchemes) {
 TEST_F(Http, ConcurrentRequestsOnOneClient) {
     auto c = client();
     constexpr int n = 8;
-    std::vector<std::future<HttpResult<Value>>> futures;
+    std::vector<std::future<HttpResult<orvex::json::Tree>>> futures;
     for (int i = 0; i < n; ++i)
         futures.push_back(asio::co_spawn(orvex::rt::runtime(),
                                          c.get("/barrier", QueryPairs{{"n", std::to_string(n)}, {"timeout", "10"}}),

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "support/allocations.hpp"
 #include "support/json_reference.hpp"
 #include "support/json_text.hpp"
 #include "support/stop_after.hpp"
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,34 +34,6 @@ using orvex::json::format_float_signed_exponent;
 using orvex::json::Ordered;
 using orvex::json::Value;
 
-// Allocations counted on a thread while it asks (the test of letting trees go).
-namespace {
-thread_local long t_allocations = -1;  // -1: not counted
-}
-// Every form of the plain operators is replaced, so that whatever form allocates, the
-// form that frees meets memory of the same allocator.
-namespace {
-void* counted_new(std::size_t n) noexcept {
-    if (t_allocations >= 0) ++t_allocations;
-    return std::malloc(n ? n : 1);
-}
-}  // namespace
-void* operator new(std::size_t n) {
-    if (void* p = counted_new(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = counted_new(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 TEST(JsonFloat, PlacementTable) {
     struct Case { double v; const char* writer; const char* signed_exp; };
@@ -844,15 +819,7 @@ TEST(JsonKeptNumbers, TheLastOfRepeatedKeysAndNoTextForAValueThatIsNoLongerANumb
 
 namespace {
 
-// Allocations made by `f` on this thread.
-template <class F>
-long allocations_of(F&& f) {
-    t_allocations = 0;
-    f();
-    const long n = t_allocations;
-    t_allocations = -1;
-    return n;
-}
+using orvex::test::allocations_of;
 
 // An array nested `depth` deep, each level holding a few scalars and an object beside
 // the next level.
@@ -905,18 +872,239 @@ TEST(JsonDispose, TreesOfAnyShapeGoWithoutAllocating) {
 }
 
 TEST(JsonDispose, AGuardLetsATreeGoWhenItsScopeIsLeftByAnException) {
-    Value* kept = nullptr;
-    long n = -1;
-    try {
-        Value tree = deep_tree<Value>(100);
+    // Memory is gone while the tree is held: the exception that says so unwinds through
+    // the guard, whose letting go needs none (nlohmann's destructor alone would end the
+    // process here).
+    Value made = deep_tree<Value>(100);
+    const auto ended = orvex::test::with_memory_gone_from(1, [&] {
+        Value tree = std::move(made);  // (a move allocates nothing)
         orvex::json::DisposeGuard guard(tree);
-        kept = &tree;
-        t_allocations = 0;
-        throw 1;  // (an exception object of its own allocates through malloc, not new)
-    } catch (int) {
-        n = t_allocations;
-        t_allocations = -1;
+        Value more = Value::array({1});
+    });
+    EXPECT_EQ(ended, orvex::test::Ended::out_of_memory);
+}
+
+// ---------------------------------------------------------------- trees that let themselves go
+
+using JTree = orvex::json::Tree;
+using orvex::test::Ended;
+using orvex::test::with_memory_gone_from;
+
+TEST(JsonTree, LetsItselfGoWithoutAllocatingWhateverHoldsIt) {
+    for (int depth : {1, 64, 65, 3000}) {
+        // Each holder is filled outside the count, then let go inside it.
+        JTree alone = deep_tree<Value>(depth);
+        std::optional<JTree> optional = JTree(deep_tree<Value>(depth));
+        std::vector<JTree> list;
+        for (int i = 0; i < 3; ++i) list.emplace_back(deep_tree<Value>(depth));
+        std::map<std::string, JTree> map;
+        map["a"] = deep_tree<Value>(depth);
+        map["b"] = Value::array({Value::object(), Value::array({1})});
+        JTree assigned = deep_tree<Value>(depth);
+        JTree replaced = deep_tree<Value>(depth);
+        Value other = deep_tree<Value>(2);
+        EXPECT_EQ(allocations_of([&] {
+                      { JTree gone = std::move(alone); }
+                      optional.reset();
+                      list.clear();
+                      map.clear();
+                      assigned = 5;                   // a scalar in its place
+                      replaced = std::move(other);    // a moved tree in its place
+                  }),
+                  0)
+            << depth;
+        EXPECT_EQ(dump(replaced), dump(deep_tree<Value>(2)));
     }
-    (void)kept;
-    EXPECT_EQ(n, 0);
+}
+
+TEST(JsonTree, AnExceptionUnwindingWithMemoryGoneLetsItGo) {
+    // As the reading of an answer that runs out of memory after its tree is made: the
+    // trees in the scopes left go without memory, the process lives on.
+    Value made = deep_tree<Value>(200);
+    std::vector<Value> more;
+    for (int i = 0; i < 4; ++i) more.push_back(deep_tree<Value>(20));
+    const auto ended = with_memory_gone_from(1, [&] {
+        JTree held = std::move(made);
+        std::vector<JTree> list;
+        list.reserve(more.size());
+        for (auto& v : more) list.emplace_back(std::move(v));
+        std::optional<JTree> inside = JTree(std::move(held[3]));
+        Value costs = Value::array({1});  // the allocation that fails
+    });
+    EXPECT_EQ(ended, Ended::out_of_memory);
+}
+
+TEST(JsonTree, IsTheValueItHolds) {
+    const Value source = orvex::test::parse(R"({"a": [1, {"b": null}], "c": "text", "d": 1.5})");
+    JTree tree = source;
+    const Value& seen = tree;
+    EXPECT_EQ(&seen, static_cast<const Value*>(&tree));
+    EXPECT_EQ(dump(tree), dump(source));
+    EXPECT_EQ(dump_pretty(tree), dump_pretty(source));
+    // A Value of a JTree: a copy copies, a move moves (nothing allocated, the tree left
+    // null), as between two Values; so does a JTree of a Value.
+    Value copy = tree;
+    EXPECT_EQ(copy, source);
+    Value moved;
+    EXPECT_EQ(allocations_of([&] { moved = std::move(tree); }), 0);
+    EXPECT_EQ(moved, source);
+    EXPECT_TRUE(tree.is_null());
+    JTree back;
+    EXPECT_EQ(allocations_of([&] { back = std::move(moved); }), 0);
+    EXPECT_EQ(back, source);
+    // Inside a Value and beside it.
+    Value outer = Value::object();
+    outer["t"] = back;
+    outer["list"] = Value::array();
+    outer["list"].push_back(back);
+    outer["list"].emplace_back(std::move(back));
+    EXPECT_EQ(outer["t"], source);
+    EXPECT_EQ(outer["list"].size(), 2u);
+    EXPECT_EQ(outer["list"][1], source);
+    JTree listed = {{"k", 1}, {"l", {1, 2}}};
+    EXPECT_EQ(dump(listed), R"({"k":1,"l":[1,2]})");
+    listed = {{"z", 2}};
+    EXPECT_EQ(dump(listed), R"({"z":2})");
+}
+
+// ---------------------------------------------------------------- keeping what a reader reads
+
+namespace {
+
+using orvex::json::keep_kind;
+using orvex::json::keep_whole;
+using orvex::json::Shape;
+using orvex::json::ShapeMember;
+using orvex::json::ShapeRef;
+
+template <const Shape& S>
+const Shape& ref() {
+    return S;
+}
+// {"id": scalar, "blob": whole, "items": [{"n": scalar}], "pair": [scalar, whole, counted...]}
+constexpr ShapeMember kItemMembers[] = {{"n", &keep_kind}};
+constexpr Shape kItem{.whole = false, .arrays = false, .objects = true, .members = kItemMembers};
+constexpr Shape kItems{.whole = false, .arrays = true, .items = &ref<kItem>, .objects = false};
+constexpr ShapeRef kPairPositions[] = {&keep_kind, &keep_whole};
+constexpr Shape kPair{.whole = false, .arrays = true, .positions = kPairPositions, .objects = false};
+constexpr ShapeMember kDocMembers[] = {
+    {"id", &keep_kind}, {"blob", &keep_whole}, {"items", &ref<kItems>}, {"pair", &ref<kPair>}};
+constexpr Shape kDoc{.whole = false, .arrays = true, .positions = kPairPositions, .objects = true, .members = kDocMembers};
+constexpr Shape kMap{.whole = false, .arrays = false, .objects = true, .others = &ref<kItem>};
+
+}  // namespace
+
+TEST(JsonShape, KeepsWhatTheShapeNamesAndNothingElse) {
+    struct Case {
+        const Shape& shape;
+        const char* text;
+        const char* kept;
+    };
+    const Case cases[] = {
+        // Members not named are dropped, whatever they hold.
+        {kDoc, R"({"id": "j1", "pad": [{}, {}, [1, [2]], "x"], "zz": {"id": 1}})", R"({"id":"j1"})"},
+        // A scalar's place keeps a container by its kind alone.
+        {kDoc, R"({"id": [1, 2, {"a": 3}], "items": {"n": 1}})", R"({"id":[],"items":{}})"},
+        {kDoc, R"({"blob": {"deep": [1, {"x": [true]}]}, "id": null})", R"({"blob":{"deep":[1,{"x":[true]}]},"id":null})"},
+        {kDoc, R"({"items": [{"n": 1, "m": 2}, {"n": {"big": 1}}, 7, []]})", R"({"items":[{"n":1},{"n":{}},7,[]]})"},
+        // Positions: the first scalar, the second whole, later ones counted only.
+        {kDoc, R"({"pair": [[1], [2, [3]], "three", {"four": 4}]})", R"({"pair":[[],[2,[3]],null,null]})"},
+        {kDoc, R"([{"a": 1}, {"b": [2]}, "c", [4]])", R"([{},{"b":[2]},null,null])"},
+        // A map keeps every member by the one shape.
+        {kMap, R"({"x": {"n": 1, "o": 2}, "y": [1], "z": 3})", R"({"x":{"n":1},"y":[],"z":3})"},
+        {keep_kind(), R"({"a": 1})", R"({})"},
+        {keep_kind(), R"("text")", R"("text")"},
+        {keep_whole(), R"({"a": [1, {"b": 2}]})", R"({"a":[1,{"b":2}]})"},
+    };
+    for (const auto& c : cases) {
+        auto kept = orvex::json::parse(c.text, c.shape);
+        ASSERT_TRUE(kept) << c.text << ": " << kept.error().message;
+        EXPECT_EQ(dump(*kept), c.kept) << c.text;
+    }
+}
+
+TEST(JsonShape, ATextIsRefusedAsWithoutAShape) {
+    // The whole text is read by the same rules: a fault in a part not kept is the same
+    // refusal, at the same place.
+    const char* texts[] = {
+        R"({"pad": [1, 2,], "id": 1})",          R"({"pad": "\x"})",           R"({"pad": [1, 2)",
+        R"({"id": 1, "pad": {"a" 1}})",          R"({"pad": 01})",             R"({"pad": [tru]})",
+        R"({"pad": "a\ud800"})",                 "{\"pad\": \"\x01\"}",        R"({"id": 1} x)",
+        R"([1, 2, {"x": [1e999]}])",             R"({"pad": [[[[[[[[[[]]]]]]]]]]})",
+    };
+    orvex::json::ParseOptions shallow;
+    shallow.max_depth = 6;
+    for (const char* text : texts) {
+        auto whole = orvex::json::parse(text, shallow);
+        auto kept = orvex::json::parse(text, kDoc, shallow);
+        ASSERT_FALSE(whole) << text;
+        ASSERT_FALSE(kept) << text;
+        EXPECT_EQ(kept.error().message, whole.error().message) << text;
+        EXPECT_EQ(kept.error().offset, whole.error().offset) << text;
+    }
+}
+
+TEST(JsonShape, RepeatedKeysOfKeptMembersAreTrackedAndTheLastStays) {
+    auto parsed = orvex::json::parse_tracking_duplicates(
+        R"({"id": 1, "pad": 1, "pad": 2, "id": [2, 3], "items": [{"n": 1, "n": 2, "m": 1, "m": 2}]})", kDoc);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(dump(parsed->value), R"({"id":[],"items":[{"n":2}]})");
+    ASSERT_EQ(parsed->duplicate_keys.size(), 2u);
+    EXPECT_EQ(parsed->duplicate_keys[0].key, "id");
+    EXPECT_EQ(parsed->duplicate_keys[0].depth, 1u);
+    EXPECT_EQ(parsed->duplicate_keys[1].key, "n");
+    EXPECT_EQ(parsed->duplicate_keys[1].depth, 3u);
+}
+
+TEST(JsonShape, APartNotKeptCostsNoMemory) {
+    std::string pad = R"({"id": "j1", "pad": [)";
+    for (int i = 0; i < 100000; ++i) pad += i ? R"(,{"k": [1, "text beyond the short form"]})" : "{}";
+    pad += "]}";
+    const long whole = allocations_of([&] { (void)orvex::json::parse(pad); });
+    const long kept = allocations_of([&] { (void)orvex::json::parse(pad, kDoc); });
+    EXPECT_GT(whole, 100000);
+    EXPECT_LE(kept, 8);
+}
+
+TEST(JsonExcerpt, TheCompactTextCutToABound) {
+    struct Case {
+        Value value;
+        std::size_t max;
+        std::string text;
+    };
+    const std::string long_text(5000, 'a');
+    Value wide = Value::object();
+    for (int i = 0; i < 1000; ++i) wide[fmt::format("k{:04}", i)] = i;
+    Value many = Value::array();
+    for (int i = 0; i < 1000; ++i) many.push_back(Value::array({i}));
+    const Case cases[] = {
+        {"ATTACH_ACK", 200, R"("ATTACH_ACK")"},
+        {Value::array({1, "two", nullptr}), 200, R"([1,"two",null])"},
+        {Value(long_text), 10, R"("aaaaaaaaa...)"},
+        {Value(long_text), 6000, "\"" + long_text + "\""},
+        {many, 12, "[[0],[1],[2]..."},
+        {wide, 17, R"({"k0000":0,"k0001...)"},
+        {Value(std::string(20, 'x')), 22, "\"" + std::string(20, 'x') + "\""},
+        {Value(std::string(21, 'x')), 22, "\"" + std::string(21, 'x') + "..."},
+        // A character that the cut would split is left out whole.
+        {Value("\xC3\xA9\xC3\xA9\xC3\xA9"), 4, "\"\xC3\xA9..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orvex::json::dump_excerpt(c.value, c.max), c.text) << c.max;
+    // A key of any length is cut too.
+    Value keyed = Value::object();
+    keyed[std::string(100000, 'k')] = 1;
+    EXPECT_EQ(orvex::json::dump_excerpt(keyed, 8), R"({"kkkkkk...)");
+}
+
+TEST(JsonCompare, AValueIsComparedWithATextWithoutMemory) {
+    const Value text = "error", other = "errors", number = 1, object = Value::object({{"error", 1}});
+    const JTree tree = Value("ok");
+    std::vector<bool> seen;
+    seen.reserve(16);
+    const auto ended = with_memory_gone_from(1, [&] {
+        seen = {text == "error", "error" == text, text != "error", other == "error", number == "error",
+                object == "error", tree == "ok", tree != "ok", Value() == "null", text == static_cast<const char*>(nullptr)};
+    });
+    EXPECT_EQ(ended, Ended::returned);
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, false, false, true, false, false, false}));
 }

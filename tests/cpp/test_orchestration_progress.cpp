@@ -263,7 +263,7 @@ TEST(Tracker, GenerationHistory) {
     EXPECT_EQ(g.best_reward, 0.6);
     EXPECT_EQ(g.candidates_proposed, 4);
     EXPECT_EQ(g.frontier_size, 2);
-    EXPECT_EQ(g.children, (std::vector<Value>{J(R"({"id": "a"})"), Value(7)}));
+    EXPECT_EQ(g.children, (std::vector<orvex::json::Tree>{J(R"({"id": "a"})"), Value(7)}));
     EXPECT_EQ(g.duration_ms, 1500.0);
     const GenerationInfo& h = f.tracker.generation_history()[1];
     EXPECT_DOUBLE_EQ(h.timestamp, 3.0);
@@ -382,7 +382,7 @@ TEST(TrackerCandidates, FieldsOfANewCandidate) {
     EXPECT_EQ(c->prompt_summary, "[A]: Do A\n[B]: Do B");
     EXPECT_EQ(c->mutation_params, (JsonMap{{"k", 1}}));
     EXPECT_EQ(c->transformation, (JsonMap{{"text_replacements", Value::array()}}));
-    EXPECT_EQ(c->seed_rewards, (std::vector<Value>{J(R"({"seed": 1})"), Value(3)}));
+    EXPECT_EQ(c->seed_rewards, (std::vector<orvex::json::Tree>{J(R"({"seed": 1})"), Value(3)}));
     EXPECT_EQ(c->seeds_evaluated, (std::vector<std::int64_t>{1, -4}));
     ASSERT_EQ(c->seed_info.size(), 1u);
     EXPECT_EQ(c->seed_info[0].query, "q");

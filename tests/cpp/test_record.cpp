@@ -365,6 +365,27 @@ TEST(RecordFound, UnknownVariantForms) {
     EXPECT_EQ(record::unknown_variant("q", {}).message, "unknown variant `q`, there are no variants");
 }
 
+// A found text or word of any length is quoted by its first 200 bytes (a character that
+// the cut would split left out) and "...": a reader's message stays short.
+TEST(RecordFound, LongTextsAreQuotedByTheirFirst200Bytes) {
+    const std::string a200(200, 'a'), long_text = std::string(1 << 16, 'a');
+    EXPECT_EQ(record::found(Value(a200)), "string \"" + a200 + "\"");
+    EXPECT_EQ(record::found(Value(long_text)), "string \"" + a200 + "...\"");
+    // 199 bytes, then a two-byte character across the cut; escapes count after the cut.
+    EXPECT_EQ(record::found(Value(std::string(199, 'b') + "\xc3\xa9 more")),
+              "string \"" + std::string(199, 'b') + "...\"");
+    std::string escaped;
+    for (int i = 0; i < 200; ++i) escaped += "\\n";
+    EXPECT_EQ(record::found(Value(std::string(300, '\n'))), "string \"" + escaped + "...\"");
+    const std::string_view two[] = {"maximize", "minimize"};
+    EXPECT_EQ(record::unknown_variant(long_text, two).message,
+              "unknown variant `" + a200 + "...`, expected `maximize` or `minimize`");
+    EXPECT_EQ(record::unknown_variant(long_text, {}).message, "unknown variant `" + a200 + "...`, there are no variants");
+    // As a reader says it.
+    EXPECT_EQ(orvex::test::read_error<Objective>(R"({"direction": ")" + long_text + R"("})"),
+              "unknown variant `" + a200 + "...`, expected `maximize` or `minimize`");
+}
+
 // A record with a field of every kind, for the texts of a reader that quotes no value.
 struct Secretive {
     std::optional<std::string> key;

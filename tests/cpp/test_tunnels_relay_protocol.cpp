@@ -132,6 +132,10 @@ TEST(RelayProtocolReader, TextAndTypeErrorsCarryThePosition) {
         {R"({"type":"REQ_END","rid":"r"} {})", "trailing characters at line 1 column 30"},
         {deep, "invalid type: sequence, expected variant identifier at line 1 column 254"},
         {too_deep, "recursion limit exceeded at line 1 column 128"},
+        // A long word is quoted by its first 200 bytes.
+        {R"({"type":")" + std::string(300, 'T') + R"("})",
+         "unknown variant `" + std::string(200, 'T') +
+             "...`, expected one of `ATTACH_ACK`, `REQ_HEADERS`, `REQ_BODY`, `REQ_END`, `CANCEL` at line 1 column 311"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_err(c.text), c.error) << c.text;
     // Syntax errors: the JSON reader's text with the position in the frame's form.

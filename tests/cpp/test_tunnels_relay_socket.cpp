@@ -96,6 +96,29 @@ std::string open_error(const std::string& url) {
     return opened.error().message();
 }
 
+// A frame is shown by its kind and its payload, a long payload by its first 200 bytes
+// (a character that the cut would split left out) and its length.
+TEST(RelayFrameText, ALongPayloadIsShownByItsFirstBytesAndLength) {
+    using tunnels::relay::Frame;
+    using tunnels::relay::frame_debug;
+    using K = Frame::Kind;
+    struct Case {
+        Frame frame;
+        std::string text;
+    };
+    const std::string b200(200, 'b');
+    const Case cases[] = {
+        {{K::Text, "ATTACH_ACK"}, R"(Text("ATTACH_ACK"))"},
+        {{K::Ping, "hi"}, R"(Ping("hi"))"},
+        {{K::Close, ""}, R"(Close(""))"},
+        {{K::Binary, std::string("\x01\"", 2)}, R"(Binary("\x01\""))"},
+        {{K::Text, b200}, "Text(\"" + b200 + "\")"},
+        {{K::Binary, std::string(16 << 20, 'b')}, "Binary(\"" + b200 + "\"... 16777216 bytes)"},
+        {{K::Text, std::string(199, 'b') + "\xc3\xa9" + "tail"}, "Text(\"" + std::string(199, 'b') + "\"... 205 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(frame_debug(c.frame), c.text) << c.frame.payload.size();
+}
+
 TEST(RelaySocketUrl, NoHostFailsBeforeAnythingIsLookedUp) {
     // Read as a URI: a WHATWG reading would find the host "nohost" in the first two.
     for (const char* url : {"ws:///nohost", "ws:nohost", "ws://", "ws://:8080/x", "wss://user@/x", "ws://?q",

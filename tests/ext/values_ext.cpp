@@ -28,7 +28,7 @@ const py::Function kwargs_value{"kwargs_value", "(**kwargs)",
 
 // map_value(obj=None): py_to_map, as a dict.
 const py::Function map_value{"map_value", "(obj=None)", [](PyObject* obj) {
-    std::map<std::string, json::Value> map = py::py_to_map(obj);
+    std::map<std::string, json::Tree> map = py::py_to_map(obj);
     json::Value v = json::Value::object();
     for (auto& [k, val] : map) v[k] = std::move(val);
     return py::value_to_pyobject(v);

@@ -1,7 +1,10 @@
 """Calls that convert large answers or arguments, in a child process under an
 address-space limit (RLIMIT_AS): memory that cannot be had fails the call with
 MemoryError (or the frame's PanicException) and a text, the process lives on, and the
-module keeps working once memory is there again. Never an abort, never an empty text."""
+module keeps working once memory is there again. Never an abort, never an empty text.
+Every typed reader of a peer's answer so, at margins that land the failure in the
+reading of the body, its parse and its conversion; and what such a reader holds of a
+large answer, against json.loads of the same text."""
 
 import os
 import sys
@@ -10,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support.event_pages import event_page  # noqa: E402
+from support.hrana_stub import HranaServer  # noqa: E402
 from support.peak_memory import run_child  # noqa: E402
 from support.service_env import stub, clean_env  # noqa: E402,F401
 
@@ -125,3 +129,255 @@ def test_a_thread_has_its_thread_local_storage_after_its_first_call():
     assert any(n.startswith("libstdc++") for n in seen["module before"]), seen
     assert seen["module after"] == [] and seen["testext after"] == [], seen
     assert seen["worker"] == [], seen
+
+
+# ---------------------------------------------------------------- every reader of an answer
+#
+# Each typed reader of a peer's answer, under limits from a twentieth of what the call
+# takes to twice that: memory running out while the body is read, while it is parsed,
+# while the record is converted to Python objects and while all that is let go again must
+# fail the call with MemoryError, never end the process.
+
+JOB = "/api/v1/offline/jobs/"
+LEASES = "/api/v1/tunnels/lease"
+DEPLOYMENTS = "/api/container/deployments"
+N = 150_000
+PAD = "[" + ",".join(["{}"] * N) + "]"  # a part no reader keeps
+KEPT = '{"pad": %s}' % PAD  # a tree that a reader hands back whole
+TEXT = '"' + "x" * (1 << 20) + '"'
+
+
+def lease_item(i):
+    return ('{"lease_id":"l%d","managed_tunnel_id":"m","hostname":"h","route_prefix":"/t",'
+            '"public_url":"https://h/t","expires_at":"2030-01-01T00:00:00Z","pad":[{},{}]}' % i)
+
+
+def deployment(i):
+    return ('{"deployment_id":"d%d","name":"n","status":"ready","provider":"p","container_url":"http://c",'
+            '"pad":[{},{}]}' % i)
+
+
+def event(kind, seq, data):
+    return '{"type":"prompt.learning.gepa.%s","seq":%d,"data":%s}' % (kind, seq, data)
+
+
+# name: the routes it reads ((method, path, small answer, large answer)); the child's call.
+READERS = {
+    "get_job_status": ([("GET", JOB + "j1", '{"status":"running"}',
+                         '{"job_id":"j1","status":"running","best_candidate":%s,"pad":%s}' % (KEPT, PAD))],),
+    "PromptLearningJob.get_status": ([("GET", JOB + "j2", '{"status":"running"}',
+                                       '{"job_id":"j1","status":"running","lever_summary":%s,"pad":%s}' % (KEPT, PAD))],),
+    "PromptLearningJob.get_results": ([("GET", JOB + "j3", '{"status":"succeeded"}',
+                                        '{"status":"succeeded","sensor_frames":[%s,%s],"pad":%s}' % (KEPT, KEPT, PAD))],),
+    "LeaseClient.create_lease": ([("POST", LEASES, lease_item(0)[:-1] + ',"tunnel_token":"t"}',
+                                   lease_item(0)[:-1] + ',"tunnel_token":"t","diagnostics_hint":%s,"pad":%s}'
+                                   % (TEXT, PAD))],),
+    "LeaseClient.list_leases": ([("GET", LEASES, "[]", "[" + ",".join(lease_item(i) for i in range(20_000)) + "]")],),
+    "init_device_auth": ([("POST", "/api/auth/device/init", '{"device_code":"dc","verification_uri":"v"}',
+                           '{"device_code":"dc","verification_uri":%s,"expires_in":900,"pad":%s}' % (TEXT, PAD))],),
+    "poll_device_token": ([("POST", "/api/auth/device/token", '{"orvex_api_key":"sk"}',
+                            '{"orvex_api_key":"sk","keys":{%s},"pad":%s}' % (",".join('"K%d":"v"' % i for i in range(60_000)), PAD))],),
+    "mint_demo_key": ([("POST", "/api/demo/keys", '{"api_key":"k"}', '{"api_key":%s,"pad":%s}' % (TEXT, PAD))],),
+    "ContainerClient.health": ([("GET", "/health", '{"healthy":true}',
+                                 '{"healthy":true,"version":%s,"pad":%s}' % (TEXT, PAD))],),
+    "ContainerClient.info": ([("GET", "/info", "{}", '{"service":%s,"rubrics":%s,"pad":%s}' % (KEPT, KEPT, PAD))],),
+    "ContainerClient.task_info": ([("GET", "/task_info", '{"task":{"id":"t","name":"n"}}',
+                                    '{"task":{"id":"t","name":"n"},"task_metadata":{"m":%s},"pad":%s}' % (KEPT, PAD))],),
+    "container_get_deployment_status": ([("GET", DEPLOYMENTS + "/d/status",
+                                          '{"deployment_id":"d","status":"ready","provider":"p"}',
+                                          '{"deployment_id":"d","status":"ready","provider":"p","error":%s,"pad":%s}'
+                                          % (TEXT, PAD))],),
+    "container_get_deployment": ([("GET", DEPLOYMENTS + "/d", deployment(0),
+                                   deployment(0)[:-1] + ',"created_at":%s,"pad":%s}' % (TEXT, PAD))],),
+    "container_list_deployments": ([("GET", DEPLOYMENTS, "[]",
+                                     "[" + ",".join(deployment(i) for i in range(20_000)) + "]")],),
+    "TraceUploadClient.create_upload_url": ([("POST", "/v1/traces/upload-url",
+                                              '{"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1,'
+                                              '"storage_key":"k"}',
+                                              '{"trace_id":"t","trace_ref":"r","upload_url":%s,"expires_in_seconds":1,'
+                                              '"storage_key":"k","pad":%s}' % (TEXT, PAD))],),
+    "LibsqlTraceStorage.query": ([],),  # (the stand-in libSQL server's)
+    "PromptLearningJob.stream_until_complete": ([
+        ("GET", JOB + "j4/events/stream", "data: " + event("job.completed", 1, "{}") + "\n\n",
+         "".join("data: %s\n\n" % event("rollouts_limit_progress", i, KEPT) for i in range(1, 4))
+         + "data: " + event("job.completed", 4, "{}") + "\n\n"),
+        ("GET", JOB + "j4", '{"status":"succeeded"}', '{"status":"succeeded"}')],),
+}
+
+READER_CHILD = r"""
+import select
+import orvex_ai_py as m
+
+base, names, database = sys.argv[1], sys.argv[2].split(","), sys.argv[3]
+job = lambda job_id: m.PromptLearningJob.from_job_id(job_id, api_key="k", base_url=base)
+rows = [1]
+
+def query():  # one row the first time, many after
+    n, rows[0] = rows[0], 30_000
+    store = m.LibsqlTraceStorage.turso(database, "t")  # (a store is opened in the process that uses it)
+    return store.query("WITH RECURSIVE c(a) AS (SELECT 1 UNION ALL SELECT a + 1 FROM c WHERE a < %d) "
+                       "SELECT a, 'row' AS b FROM c" % n)
+
+calls = {
+    "get_job_status": lambda: m.OrvexClient(api_key="k", base_url=base).get_job_status("j1"),
+    "PromptLearningJob.get_status": lambda: job("j2").get_status(),
+    "PromptLearningJob.get_results": lambda: job("j3").get_results(),
+    "LeaseClient.create_lease": lambda: m.LeaseClient("k", base).create_lease("cid", 8000),
+    "LeaseClient.list_leases": lambda: m.LeaseClient("k", base).list_leases(),
+    "init_device_auth": lambda: m.init_device_auth(frontend_url=base),
+    "poll_device_token": lambda: m.poll_device_token(frontend_url=base, device_code="c"),
+    "mint_demo_key": lambda: m.mint_demo_key(backend_url=base),
+    "ContainerClient.health": lambda: m.ContainerClient(base).health(),
+    "ContainerClient.info": lambda: m.ContainerClient(base).info(),
+    "ContainerClient.task_info": lambda: m.ContainerClient(base).task_info(),
+    "container_get_deployment_status": lambda: m.container_get_deployment_status("d", backend_url=base, api_key="k"),
+    "container_get_deployment": lambda: m.container_get_deployment("d", backend_url=base, api_key="k"),
+    "container_list_deployments": lambda: m.container_list_deployments(backend_url=base, api_key="k"),
+    "TraceUploadClient.create_upload_url": lambda: m.TraceUploadClient(base, "k").create_upload_url(),
+    "LibsqlTraceStorage.query": query,
+    "PromptLearningJob.stream_until_complete": lambda: job("j4").stream_until_complete(60),
+}
+devnull = os.open(os.devnull, os.O_WRONLY)
+
+def attempt(name, mib):
+    # The outcome of the call in a forked process with `mib` MiB of address space to
+    # spare (this process's heap, which never held a large answer, stays as it is).
+    print("AT %s %d" % (name, mib), file=sys.stderr, flush=True)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        os.dup2(devnull, 2)  # (the job stream's lines)
+        limit_address_space(mib)
+        try:
+            calls[name]()
+            outcome = "ok"
+        except MemoryError as e:
+            outcome = "MemoryError: %s" % str(e)[:100] if str(e) else "MemoryError without a text"
+        except BaseException as e:
+            outcome = "%s: %s" % (type(e).__name__, str(e)[:300])
+        os.write(write, outcome.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        ready, _, _ = select.select([f], [], [], 60)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        outcome = f.read().decode() if ready else ""
+    _, status = os.waitpid(pid, 0)
+    if not ready:
+        return "no end within a minute"
+    if os.WIFSIGNALED(status):
+        return "signal %d" % os.WTERMSIG(status)
+    return outcome or "exit %d" % os.waitstatus_to_exitcode(status)
+
+counts = {}
+for name in names:
+    calls[name]()  # the small answer: whatever is made once is made
+    # The least margin found that the call needs (within a quarter), then margins from
+    # a tenth of it to twice it.
+    low, high = 0, 16
+    while attempt(name, high) != "ok" and high < 4096:
+        low, high = high, high * 2
+    while high - low > max(1, high // 4):
+        mid = (low + high) // 2
+        low, high = (low, mid) if attempt(name, mid) == "ok" else (mid, high)
+    margins = sorted({max(1, high * k // 10) for k in (1, 2, 4, 6, 8, 9)} | {high * 2})
+    counts[name] = {"need_mib": high, "outcomes": [[mib, attempt(name, mib)] for mib in margins]}
+report(counts)
+"""
+
+READER_GROUPS = [
+    ["get_job_status", "PromptLearningJob.get_status", "PromptLearningJob.get_results",
+     "PromptLearningJob.stream_until_complete", "LibsqlTraceStorage.query", "TraceUploadClient.create_upload_url"],
+    ["LeaseClient.create_lease", "LeaseClient.list_leases", "init_device_auth", "poll_device_token", "mint_demo_key"],
+    ["ContainerClient.health", "ContainerClient.info", "ContainerClient.task_info", "container_get_deployment_status",
+     "container_get_deployment", "container_list_deployments"],
+]
+
+
+@pytest.mark.parametrize("group", range(len(READER_GROUPS)))
+def test_no_reader_ends_the_process_when_memory_runs_out(stub, group, monkeypatch):
+    # One heap for every thread, its large blocks mapped apart and its top given back
+    # when freed: the mapped size follows what the process holds, so that a margin over
+    # it limits what a call may take (a thread's own heap reserves 64 MiB up front).
+    monkeypatch.setenv("MALLOC_ARENA_MAX", "1")
+    monkeypatch.setenv("MALLOC_MMAP_THRESHOLD_", "131072")
+    monkeypatch.setenv("MALLOC_TRIM_THRESHOLD_", "131072")
+    names = READER_GROUPS[group]
+    for name in names:
+        for method, path, small, large in READERS[name][0]:
+            ctype = "text/event-stream" if path.endswith("/stream") else "application/json"
+            stub.script(method, path, [{"text": small, "ctype": ctype}, {"text": large, "ctype": ctype}])
+    with HranaServer(token="t") as database:
+        rc, counts, err = run_child(READER_CHILD, stub.base(), ",".join(names), database.url, timeout=240)
+    at = [line for line in err.splitlines() if line.startswith("AT ")]
+    assert rc == 0 and counts, "ended by %s at %s\n%s" % (rc, at[-1:] if at else "the start", err[-3000:])
+    for name, c in counts.items():
+        kinds = [o.split(":")[0] for _, o in c["outcomes"]]
+        print("%s: needs %d MiB; of %d margins %d MemoryError, %d ok, %d other: %s" % (
+            name, c["need_mib"], len(kinds), kinds.count("MemoryError"), kinds.count("ok"),
+            len(kinds) - kinds.count("MemoryError") - kinds.count("ok"), c["outcomes"]))
+    for name, c in counts.items():
+        kinds = [o.split(":")[0] for _, o in c["outcomes"]]
+        assert set(kinds) <= {"MemoryError", "ok"}, (name, c)
+        assert kinds[0] == "MemoryError" and kinds[-1] == "ok", (name, c)
+
+
+# ---------------------------------------------------------------- what a typed reader holds
+#
+# A 20 MB answer of which a reader returns a few fields: the reader holds the answer's
+# bytes, what it keeps of them and its result, within twice what json.loads takes for
+# the same text (where a tree, its copy and the record made it three to four times).
+
+PEAK_CHILD = r"""
+import orvex_ai_py as m
+
+base = sys.argv[1]
+text = sys.argv[2].replace("PAD", ",".join(["0"] * int(sys.argv[3])))  # (the answers' shape)
+calls = {
+    "json.loads": lambda: json.loads(text),
+    "get_job_status": lambda: m.OrvexClient(api_key="k", base_url=base).get_job_status("j1"),
+    "LeaseClient.create_lease": lambda: m.LeaseClient("k", base).create_lease("cid", 8000),
+    "poll_device_token": lambda: m.poll_device_token(frontend_url=base, device_code="c"),
+    "ContainerClient.info": lambda: m.ContainerClient(base).info(),
+}
+growth = {}
+for name, call in calls.items():
+    if name != "json.loads":
+        call()  # the small answer first: what is made once is made
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # (a heap that never held a large answer, each time)
+        start = reset_peak()
+        result = call()
+        os.write(write, str(peak_kib() - start).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        growth[name] = int(f.read() or -1)
+    os.waitpid(pid, 0)
+report(growth)
+"""
+
+
+def test_a_typed_reader_holds_what_it_returns_not_the_answer(stub):
+    n = 10_000_000  # 20 MB of zeros that no reader keeps
+    pad = "[" + ",".join(["0"] * n) + "]"
+    answers = [
+        ("GET", JOB + "j1", '{"status":"running"}', '{"job_id":"j1","status":"running","pad":%s}'),
+        ("POST", LEASES, lease_item(0)[:-1] + ',"tunnel_token":"t"}', lease_item(0)[:-1] + ',"tunnel_token":"t","pad":%s}'),
+        ("POST", "/api/auth/device/token", '{"orvex_api_key":"sk"}', '{"orvex_api_key":"sk","pad":%s}'),
+        ("GET", "/info", "{}", '{"service":{"name":"s"},"pad":%s}'),
+    ]
+    for method, path, small, large in answers:
+        stub.script(method, path, [{"text": small, "ctype": "application/json"},
+                                   {"text": large % pad, "ctype": "application/json"}])
+    rc, growth, err = run_child(PEAK_CHILD, stub.base(), '{"job_id":"j1","status":"running","pad":[PAD]}', n,
+                                timeout=240)
+    assert rc == 0 and growth, err[-3000:]
+    loads = growth.pop("json.loads")
+    print("peak growth, json.loads %d MiB: %s" % (loads >> 10, {k: v >> 10 for k, v in growth.items()}))
+    assert loads > 64 << 10, growth  # (10 million list items)
+    for name, kib in growth.items():
+        assert 0 < kib <= 2 * loads + (16 << 10), (name, kib, loads)

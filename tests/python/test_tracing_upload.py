@@ -246,6 +246,10 @@ def _echoes(url):
         "query alone": query,
         "decoded": decoded,
         "encoded again": quote(url, safe=""),
+        "encoded twice": quote(quote(url, safe=""), safe=""),  # X-Amz-Signature%253DSECRETsig%25252B...
+        "the query encoded twice": quote(quote(query, safe=""), safe=""),
+        "encoded three times": quote(quote(quote(url, safe=""), safe=""), safe=""),
+        "json of the url encoded twice": json.dumps({"echo": quote(quote(url, safe=""), safe="")}),
         "json-escaped": as_json,
         "json of the decoded query": json.dumps({"q": decoded}, ensure_ascii=True).replace("/", "\\/"),
         "json with escaped plus": json.dumps(decoded).replace("+", "\\u002b").replace("=", "\\u003d"),

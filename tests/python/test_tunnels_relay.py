@@ -29,6 +29,7 @@ from support.lease_env import child_env, free_port
 from support.processes import end, killed_after
 from support.relay_stub import FreezableProxy, RelayStub, eventually
 from support.tunnel_env import Certs
+from websockets.exceptions import ConnectionClosed
 
 testext = pytest.importorskip("orvex_ai_testext")
 
@@ -1128,3 +1129,125 @@ def test_dropped_agent_keeps_serving(home, tmp_path):
     from support.lease_env import run_scenario
     reports, p = run_scenario(code, child_env(HOME=str(tmp_path)))
     assert reports == [200], p.stderr
+
+
+# ---------------------------------------------------------------- a relay's megabytes
+
+
+@pytest.mark.parametrize("reply, begins", [
+    (("bytes", b"\x01" * (16 << 20)), 'expected text ATTACH_ACK, got: Binary("\\x01'),
+    (("text", '{"type":"%s"}' % ("T" * (15 << 20))), 'expected ATTACH_ACK, got: "TTTT'),
+    (("text", '{"type":"ATTACH_ACK","agent_id":%s' % ("[" * 300)), "bad ATTACH_ACK json: "),
+])
+def test_an_attach_refusal_quotes_the_first_frame_by_a_bounded_excerpt(relay, box, reply, begins):
+    relay.first_reply = reply
+    with pytest.raises(terr.TunnelError) as e:
+        start(relay, box.port)
+    text = str(e.value)
+    assert text.startswith(begins) and len(text) < 2000, text[:300]
+
+
+def test_log_lines_quote_a_peers_values_by_bounded_excerpts(relay, capfd):
+    from support.silent_server import SilentServer
+
+    rid = "r" * (768 << 10)  # (sent on as a header of the local request: within what the transport sends)
+    with SilentServer() as app:
+        a = start(relay, int(app.base.rsplit(":", 1)[1]))
+        try:
+            conn = relay.connection()
+            conn.request(rid, "GET", "/slow")  # running: the local app never answers
+            assert eventually(lambda: app.requests(), timeout=10)
+            for _ in range(3):  # headers again for the running request: a line each
+                conn.request(rid, "GET", "/health")
+            conn.send({"type": "X" * (4 << 20), "rid": "x"})  # a bad frame
+            err = []
+
+            def seen():
+                err.append(capfd.readouterr().err)
+                return "bad frame" in "".join(err)
+
+            assert eventually(seen, timeout=10)
+            conn.send({"type": "CANCEL", "rid": rid})
+        finally:
+            a.close()
+    err = "".join(err)
+    lines = [line for line in err.splitlines() if line.startswith("[OrvexTunnel]")]
+    ignored = [line for line in lines if "REQ_HEADERS for request" in line]
+    assert len(ignored) == 3 and all(line.startswith("[OrvexTunnel] REQ_HEADERS for request rrrr") for line in ignored)
+    assert any(line.startswith("[OrvexTunnel] bad frame: unknown variant `XXXX") for line in lines), lines
+    assert max(len(line) for line in lines) < 1000 and len(err) < 10_000, [line[:300] for line in lines]
+
+
+RELAY_LIMIT_CHILD = """
+import orvex_ai_py as m
+agent = m.orvex_tunnel_start(sys.argv[1], "t", "lease-1", "127.0.0.1", int(sys.argv[2]), "", "", [])
+print("READY", flush=True)
+for line in sys.stdin:
+    word, *rest = line.split()
+    if word == "limit":
+        limit_address_space(int(rest[0]))
+    else:
+        unlimit_address_space()
+    print("DONE", flush=True)
+agent.close()
+"""
+
+
+def test_frames_too_large_to_hold_are_dropped_and_the_agent_serves_on(relay, box):
+    # Under an address-space limit the relay sends three REQ_HEADERS frames of 15 MiB
+    # (whose padding no reader keeps): a frame that cannot be read or held is dropped with
+    # a line and the connection replaced; one that can is served; the agent serves on
+    # either way.
+    from support.peak_memory import PRELUDE
+
+    frames = ['{"type":"REQ_HEADERS","lease_id":"lease-1","rid":"big%d","method":"GET","path":"/health","pad":[%s]}'
+              % (i, ",".join(["{}"] * (5 << 20))) for i in range(3)]
+    env = child_env(MALLOC_ARENA_MAX=1, MALLOC_MMAP_THRESHOLD_=131072, MALLOC_TRIM_THRESHOLD_=131072)
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + RELAY_LIMIT_CHILD, relay.url, str(box.port)], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def command(text):
+        child.stdin.write(text + "\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "DONE"
+
+    outcomes = {}
+    try:
+        assert child.stdout.readline().strip() == "READY"
+        for mib in (4, 16, 48, 256):
+            conn = relay.connections[-1]
+            conn.request("before%d" % mib, "GET", "/health")
+            assert conn.answer("before%d" % mib).status == 200
+            count = len(relay.connections)
+            command("limit %d" % mib)
+            try:
+                for i, frame in enumerate(frames):
+                    try:
+                        conn.send_text(frame)
+                        conn.send({"type": "REQ_END", "rid": "big%d" % i})
+                    except ConnectionClosed:  # (the agent dropped the connection)
+                        break
+                served = lambda: all(conn.for_rid("big%d" % i) for i in range(3))  # noqa: E731
+                eventually(lambda: conn.until_closed(0) or served(), timeout=30)
+            finally:
+                command("unlimit")
+            outcomes[mib] = "served" if served() else "dropped"
+            # Serving on: on this connection, or on the one that replaced it.
+            latest = relay.connection(count + 1) if outcomes[mib] == "dropped" else conn
+            latest.request("after%d" % mib, "GET", "/health")
+            assert latest.answer("after%d" % mib, timeout=30).status == 200, outcomes
+        assert child.poll() is None
+        child.stdin.close()
+        assert child.wait(30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    err = child.stderr.read()
+    print("relay frames under a limit:", outcomes)
+    assert outcomes[4] == "dropped" and outcomes[256] == "served", (outcomes, err[-2000:])
+    dropped = [line for line in err.splitlines() if "memory" in line]
+    assert len(dropped) == list(outcomes.values()).count("dropped"), err[-2000:]
+    assert all(line.startswith(("[OrvexTunnel] ws error: no memory for a frame ", "[OrvexTunnel] frame of "))
+               for line in dropped), dropped
+    assert max(len(line) for line in err.splitlines()) < 1000

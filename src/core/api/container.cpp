@@ -32,9 +32,15 @@ namespace {
 constexpr std::string_view kReady = "ready";
 constexpr std::string_view kFailed = "failed";
 
+// The reader of an answer holding a T: of the answer only what a T takes is kept.
 template <class T>
-auto reader() {
-    return [](const json::Value& v) { return record::read<T>(v); };
+struct Reader {
+    static const json::Shape& shape() { return record::shape_of<T>(); }
+    record::ReadResult<T> operator()(const json::Value& v) const { return record::read<T>(v); }
+};
+template <class T>
+Reader<T> reader() {
+    return {};
 }
 
 // A failed status read while waiting, its text naming the deployment that the upload
@@ -88,9 +94,11 @@ asio::awaitable<Result<ContainerDeployResponse>> upload(http::HttpClient http, C
     fields.emplace_back("spec_json", std::move(spec_json));
     std::vector<http::MultipartFile> files;
     files.emplace_back("context", "context.tar.gz", std::move(archive), std::string("application/gzip"));
-    auto answer = co_await http.post_multipart(std::string(deployments_path), std::move(fields), std::move(files));
+    auto answer = co_await http.post_multipart_text(std::string(deployments_path), std::move(fields), std::move(files));
     if (!answer) co_return std::unexpected(map_http_error(answer.error()));
-    auto response = record::read<ContainerDeployResponse>(*answer);
+    auto tree = json::parse(answer->body, record::shape_of<ContainerDeployResponse>());
+    if (!tree) co_return std::unexpected(map_http_error(answer->refused(tree.error())));
+    auto response = record::read<ContainerDeployResponse>(*tree);
     if (!response) co_return std::unexpected(map_http_error(http::HttpError::json_parse(response.error().message)));
     co_return std::move(*response);
 }

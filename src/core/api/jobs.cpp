@@ -165,9 +165,11 @@ using routes::check_job_id;
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The JSON answer, or the mapped failure (a 429 read from its whole body).
-Result<json::Value> json_answer(const http::Response& r, const std::string& url) {
-    auto v = http::HttpClient::parse_json(r.status, url, r.body);
+// The JSON answer (of it what `keep` keeps), or the mapped failure (a 429 read from its
+// whole body).
+Result<json::Tree> json_answer(const http::Response& r, const std::string& url,
+                               const json::Shape& keep = json::keep_whole()) {
+    auto v = http::HttpClient::parse_json(r.status, url, r.body, keep);
     if (!v) return std::unexpected(map_http_error(v.error(), r.body));
     return std::move(*v);
 }
@@ -243,7 +245,7 @@ asio::awaitable<StatusRead> read_status_impl(http::HttpClient client, std::strin
         out.retryable = true;  // the transport failed: connecting, sending, reading, time-out
         co_return out;
     }
-    auto answer = json_answer(*r, url);
+    auto answer = json_answer(*r, url, record::shape_of<PromptLearningResultWire>());
     if (!answer) {
         const std::uint16_t status = r->status;
         // Another read cannot mend a refused key, an unknown job or an unreadable answer.
@@ -280,7 +282,7 @@ asio::awaitable<Result<void>> change_state(http::HttpClient client, std::string 
     if (!r) co_return std::unexpected(map_http_error(r.error()));
     // The answer is not used: a success without a body (204 and the like) is success.
     if (is_success(r->status) && text::is_blank(r->body)) co_return Result<void>();
-    auto answer = json_answer(*r, url);
+    auto answer = json_answer(*r, url, json::keep_kind());
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return Result<void>();
 }

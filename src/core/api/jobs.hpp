@@ -51,9 +51,9 @@ struct PromptLearningResultWire {
     std::optional<std::string> job_id;
     std::optional<std::string> status;
     std::optional<double> best_reward;
-    std::optional<json::Value> best_candidate;
-    std::optional<json::Value> lever_summary;
-    std::vector<json::Value> sensor_frames;
+    std::optional<json::Tree> best_candidate;
+    std::optional<json::Tree> lever_summary;
+    std::vector<json::Tree> sensor_frames;
     std::map<std::string, std::int64_t> lever_versions;
     std::optional<std::int64_t> best_lever_version;
     std::optional<std::string> error;

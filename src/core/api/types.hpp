@@ -47,9 +47,9 @@ struct PromptLearningResult {
     std::string job_id;
     PolicyJobStatus status = PolicyJobStatus::Pending;
     std::optional<double> best_reward;
-    std::optional<json::Value> best_candidate;
-    std::optional<json::Value> lever_summary;
-    std::vector<json::Value> sensor_frames;
+    std::optional<json::Tree> best_candidate;
+    std::optional<json::Tree> lever_summary;
+    std::vector<json::Tree> sensor_frames;
     std::map<std::string, std::int64_t> lever_versions;
     std::optional<std::int64_t> best_lever_version;
     std::optional<std::string> error;
@@ -111,7 +111,7 @@ struct PolicyConfig {
     std::string provider;
     std::optional<double> temperature;
     std::optional<std::int32_t> max_tokens;
-    std::map<std::string, json::Value> extra;
+    std::map<std::string, json::Tree> extra;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -225,7 +225,7 @@ struct ContainerDeploySpec {
     std::optional<std::string> description;
     std::map<std::string, std::string> env_vars;
     ContainerLimits limits;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

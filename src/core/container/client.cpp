@@ -1,10 +1,13 @@
 #include "core/container/client.hpp"
 
 #include "core/api/routes.hpp"
+#include "core/record.hpp"
 #include "core/url.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -44,21 +47,48 @@ asio::awaitable<Result<http::JsonText>> post_text(ContainerClient self, std::str
     co_return core_value(co_await self.http().post_json_text(std::move(path), http::JsonBody(body)));
 }
 
+// The tree of an answer, of it what `keep` keeps.
+Result<json::Tree> answer_tree(const http::HttpResult<http::JsonText>& text, const json::Shape& keep) {
+    if (!text) return std::unexpected(http::to_core_error(text.error()));
+    auto v = text->value(keep);
+    if (!v) return std::unexpected(http::to_core_error(v.error()));
+    return std::move(*v);
+}
+
+// What a task info answer is read for: a list of task infos, an object naming a task
+// set, or one task info.
+const json::Shape& task_info_answer_shape() {
+    using Info = record::detail::RecordShape<TaskInfo>;
+    static constexpr auto members = [] {
+        std::array<json::ShapeMember, Info::kMembers.size() + 1> out{};
+        std::copy(Info::kMembers.begin(), Info::kMembers.end(), out.begin());
+        out.back() = {"taskset", &json::keep_kind};
+        return out;
+    }();
+    static constexpr json::Shape shape{.whole = false,
+                                       .arrays = true,
+                                       .items = &record::shape_of<TaskInfo>,
+                                       .objects = true,
+                                       .members = members,
+                                       .others = Info::kShape.others};
+    return shape;
+}
+
 asio::awaitable<Result<HealthResponse>> health_of(ContainerClient self) {
-    auto v = co_await self.http().get("/health");
-    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    auto v = answer_tree(co_await self.http().get_text("/health"), record::shape_of<HealthResponse>());
+    if (!v) co_return std::unexpected(std::move(v.error()));
     co_return read_answer(types::read_health(*v), "Failed to parse health response");
 }
 
 asio::awaitable<Result<InfoResponse>> info_of(ContainerClient self) {
-    auto v = co_await self.http().get("/info");
-    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    auto v = answer_tree(co_await self.http().get_text("/info"), record::shape_of<InfoResponse>());
+    if (!v) co_return std::unexpected(std::move(v.error()));
     co_return read_answer(types::read_info(*v), "Failed to parse info response");
 }
 
 asio::awaitable<Result<std::vector<TaskInfo>>> task_info_of(ContainerClient self, std::string path) {
-    auto v = co_await self.http().get(std::move(path));
-    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    auto v = answer_tree(co_await self.http().get_text(std::move(path)), task_info_answer_shape());
+    if (!v) co_return std::unexpected(std::move(v.error()));
     if (v->is_array()) co_return read_answer(types::read_task_info_list(*v), "Failed to parse task_info array");
     if (v->is_object() && v->contains("taskset")) co_return std::vector<TaskInfo>{};
     auto one = read_answer(types::read_task_info(*v), "Failed to parse task_info");
@@ -69,8 +99,9 @@ asio::awaitable<Result<std::vector<TaskInfo>>> task_info_of(ContainerClient self
 }
 
 asio::awaitable<Result<RolloutResponse>> rollout_of(ContainerClient self, types::RolloutRequest request) {
-    auto v = co_await self.http().post_json("/rollout", http::JsonBody(types::to_value(request)));
-    if (!v) co_return std::unexpected(http::to_core_error(v.error()));
+    auto v = answer_tree(co_await self.http().post_json_text("/rollout", http::JsonBody(types::to_value(request))),
+                         record::shape_of<RolloutResponse>());
+    if (!v) co_return std::unexpected(std::move(v.error()));
     co_return read_answer(types::read_rollout_response(*v), "Failed to parse rollout response");
 }
 

@@ -95,9 +95,9 @@ struct LimitsInfo {
 
 // The answer of GET /info.
 struct InfoResponse {
-    std::optional<json::Value> service;  // open shape; null is absent
+    std::optional<json::Tree> service;  // open shape; null is absent
     std::optional<DatasetInfo> dataset;
-    std::optional<json::Value> rubrics;
+    std::optional<json::Tree> rubrics;
     std::optional<InferenceInfo> inference;
     std::optional<LimitsInfo> limits;
 
@@ -130,7 +130,7 @@ struct TaskInfo {
     DatasetInfo dataset;
     InferenceInfo inference;
     LimitsInfo limits;
-    std::unordered_map<std::string, json::Value> task_metadata;  // values may be null
+    std::unordered_map<std::string, json::Tree> task_metadata;  // values may be null
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -149,7 +149,7 @@ std::string default_on_done();
 struct RolloutEnvSpec {
     std::optional<std::string> env_id;
     std::optional<std::string> env_name;
-    std::unordered_map<std::string, json::Value> config;
+    std::unordered_map<std::string, json::Tree> config;
     std::optional<std::int64_t> seed;
 
     static constexpr auto record_fields() {
@@ -163,9 +163,9 @@ struct RolloutEnvSpec {
 struct RolloutPolicySpec {
     std::optional<std::string> policy_id;
     std::optional<std::string> policy_name;
-    std::unordered_map<std::string, json::Value> config;
+    std::unordered_map<std::string, json::Tree> config;
     std::optional<std::string> output_mode;
-    std::optional<json::Value> structured_config;
+    std::optional<json::Tree> structured_config;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -199,8 +199,8 @@ struct RolloutRequest {
     std::optional<std::string> training_session_id;
     std::optional<std::string> orvex_base_url;
     std::optional<std::string> planner_mode;
-    std::optional<json::Value> paired_eval;
-    std::optional<json::Value> waypoint_plan_request;
+    std::optional<json::Tree> paired_eval;
+    std::optional<json::Tree> waypoint_plan_request;
     std::optional<std::vector<data::context_override::ContextOverride>> context_overrides;
     std::optional<std::string> override_bundle_id;
 
@@ -230,14 +230,14 @@ struct RolloutMetrics {
     std::optional<ObjectiveValues> outcome_objectives;
     std::optional<std::vector<ObjectiveValues>> event_objectives;
     std::optional<std::vector<ObjectiveValues>> instance_objectives;
-    std::unordered_map<std::string, json::Value> details;
+    std::unordered_map<std::string, json::Tree> details;
     std::optional<ObjectiveValues> horizon_bin_success;
     std::optional<double> eta;
     std::optional<double> reach;
     std::optional<double> pi_gap;
     std::optional<bool> planner_used;
     std::optional<std::string> planner_failure_code;
-    std::optional<json::Value> multi_agent;
+    std::optional<json::Tree> multi_agent;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -258,7 +258,7 @@ struct RolloutMetrics {
 struct RolloutResponse {
     std::string trace_correlation_id;
     RolloutMetrics reward_info;
-    std::optional<json::Value> trace;
+    std::optional<json::Tree> trace;
     std::optional<std::vector<data::artifacts::Artifact>> artifact;
     std::optional<std::string> inference_url;
     std::optional<data::enums::SuccessStatus> success_status;

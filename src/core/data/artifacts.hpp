@@ -101,7 +101,7 @@ struct DeclaredSizeCodec {
 struct Artifact {
     ArtifactContent content;
     std::optional<std::string> content_type;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
     std::optional<std::string> artifact_id;
     std::optional<std::string> trace_correlation_id;
     std::optional<std::int64_t> size_bytes;  // declared, never filled from the content
@@ -126,7 +126,7 @@ struct Artifact {
 struct ArtifactBundle {
     std::vector<Artifact> artifacts;
     std::optional<std::int64_t> total_size_bytes;  // declared, never computed
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

@@ -51,7 +51,7 @@ struct RubricAssignment {
 // One verdict.
 struct Judgement {
     std::optional<RubricAssignment> rubric_assignment;
-    std::map<std::string, json::Value> annotation;
+    std::map<std::string, json::Tree> annotation;
     std::optional<bool> passed;
     std::optional<double> confidence;
     std::optional<std::string> source;

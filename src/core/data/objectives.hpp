@@ -47,7 +47,7 @@ struct RewardObservation {
     ObjectiveKey objective_key = ObjectiveKey::Reward;
     std::optional<std::string> event_id;
     std::optional<std::int32_t> turn_number;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -63,7 +63,7 @@ struct EventObjectiveAssignment {
     std::string event_id;
     std::map<std::string, double> objectives;
     std::optional<std::int32_t> turn_number;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -78,7 +78,7 @@ struct OutcomeObjectiveAssignment {
     std::map<std::string, double> objectives;
     std::optional<std::string> session_id;
     std::optional<std::string> trace_id;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -93,7 +93,7 @@ struct InstanceObjectiveAssignment {
     std::string instance_id;
     std::map<std::string, double> objectives;
     std::optional<std::string> split;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

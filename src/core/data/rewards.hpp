@@ -30,7 +30,7 @@ struct EventRewardRecord {
     std::optional<std::string> key;
     std::optional<std::int32_t> turn_number;
     std::optional<RewardSource> source;
-    std::map<std::string, json::Value> annotation;
+    std::map<std::string, json::Tree> annotation;
     std::optional<std::string> created_at;  // text, not parsed
 
     static constexpr auto record_fields() {
@@ -51,8 +51,8 @@ struct OutcomeRewardRecord {
     std::string objective_key = default_objective_key();
     std::int32_t achievements_count = 0;
     std::int32_t total_steps = 0;
-    std::map<std::string, json::Value> metadata;
-    std::map<std::string, json::Value> annotation;
+    std::map<std::string, json::Tree> metadata;
+    std::map<std::string, json::Tree> annotation;
     std::optional<std::string> created_at;
 
     static constexpr auto record_fields() {
@@ -84,10 +84,10 @@ struct RewardAggregates {
 };
 
 struct CalibrationExample {
-    json::Value session_trace;  // required; a present null stays null
+    json::Tree session_trace;  // required; a present null stays null
     std::vector<double> event_rewards;
     double outcome_reward = 0.0;
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -102,8 +102,8 @@ struct GoldExample {
     std::string summary;
     double gold_score = 0.0;
     std::string gold_reasoning;
-    std::optional<json::Value> session_trace;  // null and absence both give none
-    std::map<std::string, json::Value> metadata;
+    std::optional<json::Tree> session_trace;  // null and absence both give none
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

@@ -53,7 +53,7 @@ struct Rubric {
     std::optional<std::string> goal_text;
     std::vector<Criterion> criteria;
     std::string aggregation = default_aggregation();
-    std::map<std::string, json::Value> metadata;
+    std::map<std::string, json::Tree> metadata;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

@@ -18,7 +18,7 @@ struct BaseJobEvent {
     std::string type;
     std::string level;  // "info", "warn" or "error" by convention; kept as given
     std::string message;
-    json::Value data;  // any shape; null when missing
+    json::Tree data;  // any shape; null when missing
     std::optional<std::string> run_id;
 
     // The dict form: like the JSON value, but without "run_id" when it is absent.

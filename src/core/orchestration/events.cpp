@@ -322,6 +322,22 @@ ParsedEvent EventParser::parse(const Value& event) { return parse_event(event); 
 
 ParsedEvent EventParser::parse(Value&& event) { return parse_event(event); }
 
+namespace {
+// An object whole; anything else by its kind.
+constexpr json::Shape kDataObject{.whole = false, .arrays = false, .objects = true, .others = &json::keep_whole};
+const json::Shape& data_object() { return kDataObject; }
+}  // namespace
+
+const json::Shape& EventParser::shape() {
+    static constexpr json::ShapeMember members[] = {{"data", &data_object},
+                                                    {"seq", &json::keep_kind},
+                                                    {"timestamp_ms", &json::keep_kind},
+                                                    {"ts", &json::keep_kind},
+                                                    {"type", &json::keep_kind}};
+    static constexpr json::Shape event{.whole = false, .arrays = false, .objects = true, .members = members};
+    return event;
+}
+
 // ---------------------------------------------------------------- coercions
 
 std::optional<double> EventParser::float_rule(const Value* v) {

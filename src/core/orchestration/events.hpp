@@ -63,7 +63,7 @@ std::string_view job_status_word(TerminalStatus s);
 struct ParsedEvent {
     std::string event_type;  // normalised, letter case kept
     EventCategory category = EventCategory::Unknown;
-    json::Value data = json::Value::object();  // always an object
+    json::Tree data = json::Value::object();  // always an object
     std::optional<std::int64_t> seq;
     std::optional<std::int64_t> timestamp_ms;
 
@@ -90,7 +90,7 @@ struct BaselineEvent {
     std::optional<FloatMap> objectives;
     std::optional<std::vector<double>> instance_rewards;
     std::optional<std::vector<FloatMap>> instance_objectives;
-    std::optional<json::Value> prompt;  // the value as given, null included
+    std::optional<json::Tree> prompt;  // the value as given, null included
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -249,6 +249,9 @@ struct EventParser {
     // instead of copying it.
     static ParsedEvent parse(const json::Value& event);
     static ParsedEvent parse(json::Value&& event);
+    // What `parse` looks at in an event ("type", "seq", "timestamp_ms", "ts" and the
+    // "data" object): an event's text read with it (json::parse) gives the same event.
+    static const json::Shape& shape();
 
     // Every "[MASKED]" becomes "gepa".
     static std::string normalize_type(std::string_view type);

@@ -22,7 +22,7 @@ struct ParsedJobEvent {
     std::string type;  // canonical
     std::string level;
     std::string message;
-    json::Value data;
+    json::Tree data;
     std::optional<std::string> run_id;
     std::optional<std::string> status;
     std::optional<std::string> candidate_id;

@@ -42,7 +42,7 @@ struct SeedInfo {
 // One stage of a candidate's prompt.
 struct StageInfo {
     std::string instruction;
-    std::map<std::string, json::Value> rules;
+    std::map<std::string, json::Tree> rules;
     std::optional<double> temperature;
     std::optional<std::vector<std::string>> prompts;
 
@@ -131,7 +131,7 @@ struct BaselineInfo {
     std::vector<double> instance_rewards;
     std::optional<std::vector<FloatMap>> instance_objectives;
     std::vector<std::int64_t> seeds_evaluated;
-    std::optional<json::Value> prompt;
+    std::optional<json::Tree> prompt;
     std::vector<RolloutSample> rollout_sample;
 
     static constexpr auto record_fields() {
@@ -168,7 +168,7 @@ struct CandidateInfo {
     std::optional<std::string> prompt_summary;
     std::optional<JsonMap> mutation_params;
     std::optional<JsonMap> transformation;
-    std::vector<json::Value> seed_rewards;
+    std::vector<json::Tree> seed_rewards;
     std::vector<std::int64_t> seeds_evaluated;
     std::vector<SeedInfo> seed_info;
     std::vector<RolloutSample> rollout_sample;
@@ -231,7 +231,7 @@ struct GenerationInfo {
     std::int32_t candidates_proposed = 0;
     std::int32_t candidates_accepted = 0;
     std::int32_t frontier_size = 0;
-    std::vector<json::Value> children;
+    std::vector<json::Tree> children;
     std::optional<double> duration_ms;
     double timestamp = 0.0;
 

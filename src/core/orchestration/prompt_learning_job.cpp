@@ -376,8 +376,9 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
             if (!**item) co_return std::unexpected(std::move((*item)->error()));
             const std::string_view data = text::trim((**item)->data);
             if (data == "[DONE]") break;
-            auto value = json::parse(data);
-            ParsedEvent event = EventParser::parse(value ? std::move(*value) : json::Value());
+            json::Tree value;
+            if (auto parsed = json::parse(data, EventParser::shape())) value = std::move(*parsed);
+            ParsedEvent event = EventParser::parse(std::move(value));
             ++count;
             tracker_.update(event);
             const auto terminal = event.terminal;

@@ -38,16 +38,16 @@ struct PromptLearningResult {
     std::string job_id;
     api::types::PolicyJobStatus status = api::types::PolicyJobStatus::Pending;
     std::optional<double> best_reward;
-    std::optional<json::Value> best_candidate;
-    std::optional<json::Value> lever_summary;
-    std::vector<json::Value> sensor_frames;
+    std::optional<json::Tree> best_candidate;
+    std::optional<json::Tree> lever_summary;
+    std::vector<json::Tree> sensor_frames;
     std::map<std::string, std::int64_t> lever_versions;
     std::optional<std::int64_t> best_lever_version;
     std::optional<double> baseline_reward;
     std::int32_t candidates_evaluated = 0;
     std::int32_t generations_completed = 0;
     std::optional<std::string> error;
-    json::Value raw;  // null in every result built here
+    json::Tree raw;  // null in every result built here
 
     // The best prompt text of `best_candidate`: its text "system_prompt", else its text
     // "instruction", else the text at "stages" / "main" / "instruction".
@@ -75,8 +75,8 @@ struct PromptLearningResult {
 struct PromptResults {
     std::optional<std::string> best_candidate;  // the best prompt text
     std::optional<double> best_reward;
-    std::optional<json::Value> lever_summary;
-    std::vector<json::Value> sensor_frames;
+    std::optional<json::Tree> lever_summary;
+    std::vector<json::Tree> sensor_frames;
     std::map<std::string, std::int64_t> lever_versions;
     std::optional<std::int64_t> best_lever_version;
 
@@ -215,7 +215,7 @@ private:
     api::client::OrvexClient client_;
     std::optional<std::string> job_id_;
     std::optional<std::string> container_worker_token_;
-    json::Value config_;
+    json::Tree config_;
     StatusHosts hosts_;
     LineSink lines_;
 };

@@ -48,15 +48,15 @@ struct ProgramCandidate {
     StageMap stages;
     std::optional<std::string> parent_id;
     std::string mutation_type = default_mutation_type();
-    std::optional<json::Value> mutation_params;
+    std::optional<json::Tree> mutation_params;
     double reward = 0.0;
     std::optional<double> val_reward;
     std::optional<double> minibatch_reward;
     std::optional<std::vector<json::Value>> seed_rewards;
     std::optional<std::vector<SeedInfo>> seed_info;
     std::optional<std::vector<json::Value>> instance_rewards;
-    std::optional<json::Value> objectives;
-    std::optional<json::Value> instance_objectives;
+    std::optional<json::Tree> objectives;
+    std::optional<json::Tree> instance_objectives;
     std::optional<std::vector<std::int64_t>> newly_solved_seeds;
     std::optional<std::vector<json::Value>> artifact_refs;
     std::optional<std::vector<json::Value>> success_statuses;
@@ -64,7 +64,7 @@ struct ProgramCandidate {
     std::optional<double> cost_usd;
     std::optional<std::int64_t> timestamp_ms;
     std::optional<std::int64_t> evaluation_duration_ms;
-    std::optional<json::Value> transformation;
+    std::optional<json::Tree> transformation;
     std::optional<std::int64_t> prompt_length;
     std::string status = default_status();
     std::optional<std::string> context_override_bundle_id;
@@ -111,7 +111,7 @@ struct PhaseSummary {
     std::optional<std::int64_t> rollouts_completed;
     std::optional<std::int64_t> candidates_evaluated;
     std::optional<double> best_reward;
-    std::map<std::string, json::Value> extra;
+    std::map<std::string, json::Tree> extra;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

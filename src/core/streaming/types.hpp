@@ -21,7 +21,7 @@ struct StreamMessage {
     StreamType stream_type = StreamType::Status;
     std::string timestamp;  // when the message was made: UTC, RFC 3339 with "+00:00"
     std::string job_id;
-    json::Value data;  // the raw item, unchanged
+    json::Tree data;  // the raw item, unchanged
     std::optional<std::int64_t> seq;   // events
     std::optional<std::int64_t> step;  // metric points
     std::optional<std::string> phase;  // timeline entries

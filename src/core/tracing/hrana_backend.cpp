@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 namespace orvex::tracing::sql {
 namespace {
 
@@ -35,6 +37,9 @@ public:
         if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
         req.body = hrana_pipeline_body(statements, atomic);
         auto answer = co_await transport_.send(std::move(req));
+        // An answer that could not be held fails the call as memory running out anywhere
+        // in it does (MemoryError), not as the server's failure.
+        if (!answer && answer.error().out_of_memory) throw std::bad_alloc();
         if (!answer) co_return std::unexpected(scrub(fmt::format("request to {} failed: {}", display_url_, answer.error().message)));
         if (answer->status != 200)
             co_return std::unexpected(scrub(fmt::format("the database server {} answered HTTP {}: {}", display_url_,

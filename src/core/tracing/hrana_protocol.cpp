@@ -195,8 +195,49 @@ std::string hrana_excerpt(std::string_view text, std::string_view token) {
     return out;
 }
 
+namespace {
+
+// What the reading of a pipeline answer looks at.
+using json::keep_kind;
+
+template <const json::Shape& S>
+const json::Shape& ref() {
+    return S;
+}
+constexpr json::ShapeMember kCell[] = {{"type", &keep_kind}, {"value", &keep_kind}, {"base64", &keep_kind}};
+constexpr json::Shape kCellShape{.whole = false, .arrays = false, .objects = true, .members = kCell};
+constexpr json::Shape kRowShape{.whole = false, .arrays = true, .items = &ref<kCellShape>, .objects = false};
+constexpr json::Shape kRowsShape{.whole = false, .arrays = true, .items = &ref<kRowShape>, .objects = false};
+constexpr json::ShapeMember kColumn[] = {{"name", &keep_kind}};
+constexpr json::Shape kColumnShape{.whole = false, .arrays = false, .objects = true, .members = kColumn};
+constexpr json::Shape kColumnsShape{.whole = false, .arrays = true, .items = &ref<kColumnShape>, .objects = false};
+constexpr json::ShapeMember kError[] = {{"message", &keep_kind}};
+constexpr json::Shape kErrorShape{.whole = false, .arrays = false, .objects = true, .members = kError};
+constexpr json::Shape kErrorsShape{.whole = false, .arrays = true, .items = &ref<kErrorShape>, .objects = false};
+extern const json::Shape kResultShape;
+constexpr json::Shape kResultsShape{.whole = false, .arrays = true, .items = &ref<kResultShape>, .objects = false};
+// A statement's result, or a batch's (its steps' results and errors).
+constexpr json::ShapeMember kResult[] = {{"cols", &ref<kColumnsShape>},
+                                         {"rows", &ref<kRowsShape>},
+                                         {"affected_row_count", &keep_kind},
+                                         {"last_insert_rowid", &keep_kind},
+                                         {"step_results", &ref<kResultsShape>},
+                                         {"step_errors", &ref<kErrorsShape>}};
+constexpr json::Shape kResultShape{.whole = false, .arrays = false, .objects = true, .members = kResult};
+constexpr json::ShapeMember kResponse[] = {{"result", &ref<kResultShape>}};
+constexpr json::Shape kResponseShape{.whole = false, .arrays = false, .objects = true, .members = kResponse};
+constexpr json::ShapeMember kPipelineResult[] = {
+    {"type", &keep_kind}, {"error", &ref<kErrorShape>}, {"response", &ref<kResponseShape>}};
+constexpr json::Shape kPipelineResultShape{.whole = false, .arrays = false, .objects = true, .members = kPipelineResult};
+constexpr json::Shape kPipelineResultsShape{
+    .whole = false, .arrays = true, .items = &ref<kPipelineResultShape>, .objects = false};
+constexpr json::ShapeMember kAnswer[] = {{"results", &ref<kPipelineResultsShape>}};
+constexpr json::Shape kAnswerShape{.whole = false, .arrays = false, .objects = true, .members = kAnswer};
+
+}  // namespace
+
 Outcome hrana_read_answer(std::string_view text, std::size_t count, bool atomic, std::string_view token) {
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(text, kAnswerShape);
     if (!parsed) return std::unexpected(protocol("the body is not JSON"));
     const json::Value& body = *parsed;
     auto results = body.is_object() ? body.find("results") : body.end();

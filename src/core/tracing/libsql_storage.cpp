@@ -307,7 +307,7 @@ models::Map read_metadata(const std::optional<std::string>& text) {
     if (!text) return out;
     auto parsed = json::parse(*text);
     if (!parsed || !parsed->is_object()) return out;
-    for (auto& [k, v] : parsed->items()) out.emplace(k, v);
+    for (auto& [k, v] : parsed->get_ref<json::Value::object_t&>()) out.emplace(k, std::move(v));
     return out;
 }
 

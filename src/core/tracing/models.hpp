@@ -38,7 +38,7 @@
 namespace orvex::tracing::models {
 
 // Free annotations: text keys, JSON values. Its iteration order carries no meaning.
-using Map = std::map<std::string, json::Value>;
+using Map = std::map<std::string, json::Tree>;
 using UtcTime = datetime::UtcTime;
 
 // The times of the trace records: RFC 3339 read loosely (one- or two-digit fields, white
@@ -121,7 +121,7 @@ struct EventReward {
     double reward_value = 0.0;
     std::optional<std::string> reward_type;
     std::optional<std::string> key;
-    std::optional<json::Value> annotation;
+    std::optional<json::Tree> annotation;
     std::optional<std::string> source;
 
     static constexpr auto record_fields() {
@@ -140,7 +140,7 @@ struct OutcomeReward {
     std::int32_t achievements_count = 0;
     std::int32_t total_steps = 0;
     Map reward_metadata;
-    std::optional<json::Value> annotation;
+    std::optional<json::Tree> annotation;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -157,7 +157,7 @@ struct OutcomeReward {
 struct LLMContentPart {
     std::string type;
     std::optional<std::string> text;
-    std::optional<json::Value> data;
+    std::optional<json::Tree> data;
     std::optional<std::string> mime_type;
     std::optional<std::string> uri;
     std::optional<std::string> base64_data;  // held as received, not decoded
@@ -200,7 +200,7 @@ struct LLMMessage {
 struct ToolCallSpec {
     std::string name;
     std::string arguments_json;           // the arguments as sent, never parsed here
-    std::optional<json::Value> arguments;  // independent of arguments_json
+    std::optional<json::Tree> arguments;  // independent of arguments_json
     std::optional<std::string> call_id;
     std::optional<std::int32_t> index;
     std::optional<std::string> parent_call_id;
@@ -271,7 +271,7 @@ struct LLMChunk {
     std::optional<std::int32_t> choice_index;
     std::optional<std::string> raw_json;  // held as text, never parsed
     std::optional<std::string> delta_text;
-    std::optional<json::Value> delta;
+    std::optional<json::Tree> delta;
     Map metadata;
 
     static constexpr auto record_fields() {
@@ -297,9 +297,9 @@ struct LLMRequestParams {
     std::optional<std::int32_t> seed;
     std::optional<std::int32_t> n;
     std::optional<std::int32_t> best_of;
-    std::optional<json::Value> response_format;
+    std::optional<json::Tree> response_format;
     std::optional<bool> json_mode;
-    std::optional<json::Value> tool_config;
+    std::optional<json::Tree> tool_config;
     Map raw_params;
 
     static constexpr auto record_fields() {
@@ -342,12 +342,12 @@ struct LLMCallRecord {
     std::optional<std::string> response_raw_json;
     Map metadata;
     std::optional<std::string> provider_request_id;
-    std::optional<json::Value> request_server_timing;
+    std::optional<json::Tree> request_server_timing;
     std::optional<std::string> outcome;
-    std::optional<json::Value> error;
+    std::optional<json::Tree> error;
     std::optional<std::vector<json::Value>> token_traces;
-    std::optional<json::Value> safety;
-    std::optional<json::Value> refusal;
+    std::optional<json::Tree> safety;
+    std::optional<json::Tree> refusal;
     std::optional<std::vector<json::Value>> redactions;
 
     static constexpr auto record_fields() {
@@ -406,8 +406,8 @@ struct LMCAISEvent {
     std::optional<std::string> span_id;
     std::optional<std::string> trace_id;
     std::optional<std::vector<LLMCallRecord>> call_records;
-    std::optional<json::Value> system_state_before;
-    std::optional<json::Value> system_state_after;
+    std::optional<json::Tree> system_state_before;
+    std::optional<json::Tree> system_state_after;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;
@@ -427,8 +427,8 @@ struct EnvironmentEvent {
     double reward = 0.0;
     bool terminated = false;
     bool truncated = false;
-    std::optional<json::Value> system_state_before;
-    std::optional<json::Value> system_state_after;
+    std::optional<json::Tree> system_state_before;
+    std::optional<json::Tree> system_state_after;
 
     static constexpr auto record_fields() {
         using namespace orvex::record;

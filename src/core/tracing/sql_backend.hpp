@@ -51,7 +51,8 @@ public:
     // Runs the statements one after the other and returns one result each. With
     // `atomic`, in one transaction: on a failure nothing of them stays. The embedded
     // engine runs them on the runtime's threads, where the awaiting operation's
-    // cancellation interrupts them (the run ends once they have stopped).
+    // cancellation interrupts them (the run ends once they have stopped). Memory that
+    // cannot be had throws std::bad_alloc, an answer too large to hold included.
     virtual boost::asio::awaitable<Outcome> run(std::vector<Statement> statements, bool atomic) = 0;
     // The same run done at once on the calling thread, for an engine that never waits
     // (the embedded one); nullopt from an engine that must wait (then `run`).

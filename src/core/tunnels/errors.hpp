@@ -5,6 +5,8 @@
 // exception of the host package's `orvex_ai.core.tunnels.errors`.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -33,6 +35,14 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
+    // A failure for memory that could not be had (MemoryError in Python, with the text).
+    bool out_of_memory() const { return out_of_memory_; }
+    // This error (its text quoting `cause`) failed for memory that could not be had when
+    // the transport failure it reports did.
+    TunnelError caused_by(const TransportError& cause) && {
+        out_of_memory_ = out_of_memory_ || cause.out_of_memory;
+        return std::move(*this);
+    }
 
     // The fixed prefix of a kind: "tunnel config error", "tunnel API error", "lease
     // error", "connector error", "gateway error", "local app error", "dns error",
@@ -48,6 +58,7 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    bool out_of_memory_ = false;
 };
 
 template <class T>

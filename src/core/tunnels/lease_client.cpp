@@ -27,11 +27,20 @@ TunnelResult<std::string> lease_path(std::string_view lease_id, std::string_view
     return fmt::format("/lease/{}/{}", url::percent_encode(lease_id, url::EncodeSet::NonUnreserved), action);
 }
 
-TunnelResult<json::Value> parse_body(std::string_view body) {
-    auto parsed = json::parse(body);
+// The body as one JSON document, of it what `keep` keeps.
+TunnelResult<json::Tree> parse_body(std::string_view body, const json::Shape& keep) {
+    auto parsed = json::parse(body, keep);
     if (!parsed) return std::unexpected(api_failure(std::move(parsed.error().message)));
     return std::move(*parsed);
 }
+
+// What a heartbeat's answer is read for.
+constexpr json::ShapeMember kHeartbeatMembers[] = {{"action", &json::keep_kind},
+                                                   {"next_heartbeat_seconds", &json::keep_kind}};
+constexpr json::Shape kHeartbeatAnswer{.whole = false, .arrays = false, .objects = true, .members = kHeartbeatMembers};
+
+// The longest part of an error answer's body that a failure quotes.
+constexpr std::size_t kMaxQuotedBody = 4096;
 
 }  // namespace
 
@@ -64,12 +73,12 @@ Task<TunnelResult<std::string>> LeaseClient::request(
     req.headers = {{"Authorization", "Bearer " + self->api_key}, {"Content-Type", "application/json"}};
     if (body) req.body = json::dump(*body);
     auto answer = co_await self->transport.send(std::move(req));
-    if (!answer) co_return std::unexpected(api_failure(std::move(answer.error().message)));
+    if (!answer) co_return std::unexpected(api_failure(answer.error().message).caused_by(answer.error()));
     const std::uint16_t status = answer->status;
     if (status == 404) co_return std::unexpected(TunnelError::lease("lease not found"));
     if (status >= 400 && status <= 599)
         co_return std::unexpected(api_failure(fmt::format("backend error status={} body={}", http::status_text(status),
-                                                  text::decode_utf8_lossy(answer->body))));
+                                                  text::excerpt(answer->body, kMaxQuotedBody))));
     co_return std::move(answer->body);
 }
 
@@ -120,7 +129,7 @@ Task<TunnelResult<HeartbeatReply>> LeaseClient::heartbeat(std::string lease_id, 
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // An empty answer is a success: the defaults apply.
     if (text::is_blank(*answer)) co_return HeartbeatReply{};
-    auto parsed = parse_body(*answer);
+    auto parsed = parse_body(*answer, kHeartbeatAnswer);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     co_return heartbeat_from_answer(*parsed);
 }
@@ -132,7 +141,7 @@ Task<TunnelResult<void>> LeaseClient::release(std::string lease_id) const {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // Any JSON document, or nothing at all, is a success.
     if (text::is_blank(*answer)) co_return TunnelResult<void>();
-    auto parsed = parse_body(*answer);
+    auto parsed = parse_body(*answer, json::keep_kind());
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     co_return TunnelResult<void>();
 }

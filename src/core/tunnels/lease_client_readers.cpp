@@ -18,9 +18,10 @@ using types::LeaseState;
 
 TunnelError lease_api_error(std::string m) { return TunnelError::api(std::move(m)); }
 
-// The body as one JSON document, with the keys that objects of `depth` give twice.
-TunnelResult<json::Parsed> parse_lease_answer(std::string_view body) {
-    auto parsed = json::parse_tracking_duplicates(body);
+// The body as one JSON document (of it what `keep` keeps), with the keys that its
+// objects give twice.
+TunnelResult<json::Parsed> parse_lease_answer(std::string_view body, const json::Shape& keep) {
+    auto parsed = json::parse_tracking_duplicates(body, keep);
     if (!parsed) return std::unexpected(lease_api_error(std::move(parsed.error().message)));
     return std::move(*parsed);
 }
@@ -60,7 +61,7 @@ types::LeaseState lease_state_from_word(const std::optional<std::string>& word) 
 
 TunnelResult<types::LeaseInfo> lease_from_create_answer(std::string_view body, std::string_view local_host,
                                                         std::uint16_t local_port) {
-    auto parsed = parse_lease_answer(body);
+    auto parsed = parse_lease_answer(body, record::shape_of<LeasePayload>());
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (auto dup = duplicated_field(*parsed, 1, payload_keys))
         return std::unexpected(lease_api_error(fmt::format("invalid lease payload: {}", record::duplicate_field(*dup).message)));
@@ -87,7 +88,7 @@ TunnelResult<types::LeaseInfo> lease_from_create_answer(std::string_view body, s
 }
 
 TunnelResult<std::vector<types::LeaseInfo>> leases_from_list_answer(std::string_view body) {
-    auto parsed = parse_lease_answer(body);
+    auto parsed = parse_lease_answer(body, record::shape_of<std::vector<LeaseListItem>>());
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (!parsed->value.is_array()) return std::unexpected(lease_api_error("invalid lease list payload"));
     // A field given twice inside an entry (the members of the entries' objects).

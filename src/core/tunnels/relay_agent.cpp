@@ -39,13 +39,27 @@ using types::OrvexTunnelConfig;
 
 namespace {
 
-// One diagnostic line on standard error, written in one piece.
+// One diagnostic line on standard error, written in one piece; a line that cannot be
+// had for memory is noted as lost.
 void relay_log(std::string_view line) {
-    std::string s = "[OrvexTunnel] ";
-    s += line;
-    s += '\n';
-    diag::error_line(s);
+    try {
+        std::string s = "[OrvexTunnel] ";
+        s += line;
+        s += '\n';
+        diag::error_line(s);
+    } catch (const std::bad_alloc&) {
+        diag::error_line("[OrvexTunnel] (a line is lost: out of memory)\n");
+    }
 }
+
+// The most of a relay's value (a request id, a type, a reason) that a line or an error
+// text quotes.
+constexpr std::size_t kMaxShown = 200;
+std::string shown(std::string_view peer_text) { return text::excerpt(peer_text, kMaxShown); }
+
+// What the acknowledgement of the attach is read for.
+constexpr json::ShapeMember kAckMembers[] = {{"type", &json::keep_whole}};
+constexpr json::Shape kAck{.whole = false, .arrays = false, .objects = true, .members = kAckMembers};
 
 }  // namespace
 
@@ -158,11 +172,21 @@ asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig confi
     const relay::Frame& frame = **item;
     if (frame.kind != relay::Frame::Kind::Text)
         co_return fail(fmt::format("expected text ATTACH_ACK, got: {}", relay::frame_debug(frame)));
-    auto value = json::parse(frame.payload);
-    if (!value) co_return fail(fmt::format("bad ATTACH_ACK json: {}", value.error().message));
-    const json::Value* type = json::find(*value, "type");
-    if (type && type->is_string() && type->get_ref<const std::string&>() == "ATTACH_ACK") co_return R(std::move(attached));
-    co_return fail(fmt::format("expected ATTACH_ACK, got: {}", type ? json::dump(*type) : std::string("null")));
+    std::optional<std::string> refused;
+    try {
+        auto value = json::parse(frame.payload, kAck);
+        if (!value) {
+            refused = fmt::format("bad ATTACH_ACK json: {}", value.error().message);
+        } else {
+            const json::Value* type = json::find(*value, "type");
+            if (type && type->is_string() && type->get_ref<const std::string&>() == "ATTACH_ACK") co_return R(std::move(attached));
+            refused = fmt::format("expected ATTACH_ACK, got: {}", type ? json::dump_excerpt(*type, kMaxShown) : std::string("null"));
+        }
+    } catch (const std::bad_alloc&) {
+        refused.reset();
+    }
+    if (!refused) co_return fail(fmt::format("no memory to read an ATTACH_ACK of {} bytes", frame.payload.size()));
+    co_return fail(std::move(*refused));
 }
 
 // The opening and the attach. A cancellation of the caller ends whichever step is under
@@ -252,8 +276,8 @@ std::expected<forward::LocalRequest, std::string> local_request(RequestContext& 
         if (text::iequals_ascii(name, "content-length")) {
             const auto n = length_value(value);
             if (!n || *n != ctx.body.size())
-                return std::unexpected(fmt::format("content-length {:?} does not match the body of {} bytes", value,
-                                                   ctx.body.size()));
+                return std::unexpected(fmt::format("content-length {:?} does not match the body of {} bytes",
+                                                   shown(value), ctx.body.size()));
             if (std::exchange(has_length, true)) continue;
         }
         out.headers.emplace_back(std::move(name), std::move(value));
@@ -449,7 +473,8 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
     asio::awaitable<void> handle(RelayInbound message) {
         if (auto* h = std::get_if<ReqHeaders>(&message)) {
             if (taken(h->rid)) {
-                relay_log(fmt::format("REQ_HEADERS for request {} ignored: that request is already running", h->rid));
+                relay_log(fmt::format("REQ_HEADERS for request {} ignored: that request is already running",
+                                      shown(h->rid)));
                 co_return;
             }
             // A request still gathered under this id is replaced: what it held goes first.
@@ -607,13 +632,34 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
             }
             if (!*item || (*item)->kind == relay::Frame::Kind::Close) break;
             if ((*item)->kind != relay::Frame::Kind::Text) continue;
-            auto message = read_message((*item)->payload);
+            const std::size_t size = (*item)->payload.size();
+            std::optional<std::expected<RelayInbound, std::string>> message;
+            try {
+                message = read_message((*item)->payload);
+            } catch (const std::bad_alloc&) {
+            }
             item = {};
+            // A frame that cannot be held for memory is dropped with the connection: the
+            // relay learns at once that its requests there are gone, and the next
+            // connection starts afresh.
             if (!message) {
-                relay_log(fmt::format("bad frame: {}", message.error()));
+                relay_log(fmt::format("frame of {} bytes dropped: out of memory; the connection is replaced", size));
+                break;
+            }
+            if (!*message) {
+                relay_log(fmt::format("bad frame: {}", shown(message->error())));
                 continue;
             }
-            co_await handle(std::move(*message));
+            bool out_of_memory = false;
+            try {
+                co_await handle(std::move(**message));
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
+            if (out_of_memory) {
+                relay_log("a relayed request dropped: out of memory; the connection is replaced");
+                break;
+            }
         }
         co_await clean_up();
     }

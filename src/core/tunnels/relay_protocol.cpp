@@ -279,12 +279,33 @@ std::expected<RelayInbound, std::string> by_kind(Kind kind, F&& read) {
     return std::unexpected(std::string("unknown variant"));
 }
 
+// What the reading of a message looks at: the members of every kind's fields (all of
+// them texts or numbers but the headers, a list of pairs), or in array form the kind
+// and the fields by position; nothing else of a frame is kept.
+using json::keep_kind;
+template <const json::Shape& S>
+const json::Shape& ref() {
+    return S;
+}
+constexpr json::ShapeRef kPairItems[] = {&keep_kind, &keep_kind};
+constexpr json::Shape kHeaderPair{.whole = false, .arrays = true, .positions = kPairItems, .objects = false};
+constexpr json::Shape kHeaders{.whole = false, .arrays = true, .items = &ref<kHeaderPair>, .objects = false};
+constexpr json::ShapeMember kMessageMembers[] = {
+    {"type", &keep_kind},        {"agent_id", &keep_kind}, {"lease_id", &keep_kind}, {"rid", &keep_kind},
+    {"method", &keep_kind},      {"path", &keep_kind},     {"query", &keep_kind},    {"headers", &ref<kHeaders>},
+    {"deadline_ms", &keep_kind}, {"chunk_b64", &keep_kind}};
+// (Position 6 is the headers of REQ_HEADERS, the longest kind; a later item is counted.)
+constexpr json::ShapeRef kMessagePositions[] = {&keep_kind, &keep_kind, &keep_kind,   &keep_kind,
+                                                &keep_kind, &keep_kind, &ref<kHeaders>, &keep_kind};
+constexpr json::Shape kMessage{
+    .whole = false, .arrays = true, .positions = kMessagePositions, .objects = true, .members = kMessageMembers};
+
 }  // namespace
 
 std::expected<RelayInbound, std::string> read_message(std::string_view text) {
     json::ParseOptions options;
     options.max_depth = max_nesting;
-    auto parsed = json::parse_tracking_duplicates(text, options);
+    auto parsed = json::parse_tracking_duplicates(text, kMessage, options);
     if (!parsed) return std::unexpected(syntax_error(parsed.error()));
     const json::Value& v = parsed->value;
     const auto fail_here = [&](ReadError e) { return std::unexpected(e.message + end_suffix(text)); };

@@ -29,8 +29,8 @@ inline constexpr std::size_t max_body_chunk_bytes = 65536;
 
 struct Attach {
     std::string agent_id;
-    json::Value leases;        // an array
-    json::Value capabilities;  // an object
+    json::Tree leases;        // an array
+    json::Tree capabilities;  // an object
 };
 struct RespHeaders {
     std::string lease_id;

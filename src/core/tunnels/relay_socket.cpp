@@ -33,7 +33,9 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 // GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -49,10 +51,40 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 std::string frame_debug(const Frame& frame) {
     static constexpr std::string_view names[] = {"Text", "Binary", "Ping", "Pong", "Close"};
-    return fmt::format("{}({:?})", names[static_cast<std::size_t>(frame.kind)], frame.payload);
+    const std::string_view name = names[static_cast<std::size_t>(frame.kind)];
+    constexpr std::size_t kShown = 200;
+    const std::string_view payload = frame.payload;
+    if (payload.size() <= kShown) return fmt::format("{}({:?})", name, payload);
+    // A long payload by its first bytes (a character that the cut would split left out)
+    // and its length.
+    std::size_t cut = kShown;
+    for (std::size_t back = 0; back < 3 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80; ++back) --cut;
+    if ((static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) cut = kShown;  // (not UTF-8)
+    return fmt::format("{}({:?}... {} bytes)", name, payload.substr(0, cut), payload.size());
 }
 
 namespace {
+
+// The allocator of the buffer that a frame is read into: memory that cannot be had for a
+// frame fails that read with an error (beast takes a length error for a buffer that
+// cannot grow), instead of an exception thrown out of the read's handler, which would
+// end the process.
+template <class T>
+struct FrameAllocator {
+    using value_type = T;
+    FrameAllocator() = default;
+    template <class U>
+    FrameAllocator(const FrameAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        try {
+            return std::allocator<T>().allocate(n);
+        } catch (const std::bad_alloc&) {
+            throw std::length_error("no memory for the frame");
+        }
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    friend bool operator==(const FrameAllocator&, const FrameAllocator&) noexcept { return true; }
+};
 
 // A text that names the error without the value it is about.
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
@@ -221,11 +253,24 @@ public:
         if (stalled_) co_return std::unexpected(*stalled_);
         if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Close, close_text()};
         if (ended_without_close(ec)) co_return std::nullopt;
+        if (ec == websocket::error::buffer_overflow) {
+            const std::size_t held = buffer_.size();
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+            co_return std::unexpected(fmt::format("no memory for a frame beyond {} bytes", held));
+        }
         if (ec) co_return std::unexpected(error_text(ec));
         ++frames_;
-        Frame f{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer_.data())};
+        std::optional<Frame> f;
+        try {
+            f = Frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer_.data())};
+        } catch (const std::bad_alloc&) {
+        }
+        const std::size_t size = buffer_.size();
         buffer_.clear();
-        co_return std::optional<Frame>(std::move(f));
+        buffer_.shrink_to_fit();
+        if (!f) co_return std::unexpected(fmt::format("no memory for a frame of {} bytes", size));
+        co_return std::move(f);
     }
 
     asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override {
@@ -337,7 +382,7 @@ private:
     Strand strand_;
     OpenSettings settings_;
     websocket::stream<Layer> ws_;
-    beast::flat_buffer buffer_;
+    beast::basic_flat_buffer<FrameAllocator<char>> buffer_;
     std::atomic<std::uint64_t> frames_{0};
     bool report_control_ = false;
     std::optional<Frame> control_;

@@ -46,7 +46,8 @@ struct Frame {
 };
 
 // "Text(...)", "Binary(...)", "Ping(...)", "Pong(...)", "Close(...)" with the payload
-// escaped.
+// escaped; of a payload beyond 200 bytes its first 200 and its length ("Text(\"...\"...
+// 16777216 bytes)").
 std::string frame_debug(const Frame& frame);
 
 struct OpenSettings {

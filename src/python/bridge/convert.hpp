@@ -414,6 +414,11 @@ struct ToPy<json::Value> {
         return value_to_pyobject(v);
     }
 };
+template <>
+struct ToPy<json::Tree> {
+    static constexpr bool defined = true;
+    static ref convert(const json::Tree& v) { return value_to_pyobject(v); }
+};
 template <class T>
 struct ToPy<std::optional<T>> {
     static constexpr bool defined = true;

@@ -128,14 +128,7 @@ ref pending_object() {
 
 ref map_core_err(const CoreError& error) {
     // Memory that could not be had is a MemoryError whatever the kind, with the text.
-    if (error.out_of_memory()) {
-        try {
-            ref args = make_args({str_obj(error.to_string())});
-            return ref::checked(PyObject_Call(PyExc_MemoryError, args.get(), nullptr));
-        } catch (const error_already_set&) {
-            return pending_object();
-        }
-    }
+    if (error.out_of_memory()) return memory_error_object(error.to_string());
     try {
         ref module = ref::checked(PyImport_ImportModule(kErrorsModule));
         return map_with_module(module.get(), error);
@@ -147,14 +140,19 @@ ref map_core_err(const CoreError& error) {
     return value_error_object(error.to_string());
 }
 
-ref value_error_object(std::string_view text) {
+namespace {
+ref error_object(PyObject* type, std::string_view text) {
     try {
         ref args = make_args({str_obj(text)});
-        return ref::checked(PyObject_Call(PyExc_ValueError, args.get(), nullptr));
+        return ref::checked(PyObject_Call(type, args.get(), nullptr));
     } catch (const error_already_set&) {
         return pending_object();
     }
 }
+}  // namespace
+
+ref value_error_object(std::string_view text) { return error_object(PyExc_ValueError, text); }
+ref memory_error_object(std::string_view text) { return error_object(PyExc_MemoryError, text); }
 
 void set_core_error(const CoreError& error) {
     ref exc = map_core_err(error);

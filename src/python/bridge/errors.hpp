@@ -27,5 +27,7 @@ void set_exception_object(PyObject* exc);
 // ValueError(text) as an object (not raised); the exception raised while building it
 // when even that cannot be built. For mappings whose last resort is a ValueError.
 ref value_error_object(std::string_view text);
+// MemoryError(text) as an object, the same way.
+ref memory_error_object(std::string_view text);
 
 }  // namespace orvex::py

@@ -136,7 +136,7 @@ R plain_record_arg(PyObject* obj) {
 // ValueError with the converter's or the reader's message.
 template <class R>
 ref normalize_record(PyObject* payload, NonFinite non_finite = NonFinite::none) {
-    json::Value value;
+    json::Tree value;
     std::string message;
     if (!direct_value_from_pyobject(payload, value, message)) raise(PyExc_ValueError, message);
     R r = or_value_error(record::read<R>(value));

@@ -29,6 +29,8 @@ const char* tunnel_class_name(tunnels::TunnelError::Kind kind) {
 }  // namespace
 
 ref map_tunnel_err(const tunnels::TunnelError& error) {
+    // Memory that could not be had is a MemoryError whatever the kind, with the text.
+    if (error.out_of_memory()) return memory_error_object(error.to_string());
     try {
         ref module = ref::checked(PyImport_ImportModule(kTunnelErrorsModule));
         ref cls = ref::checked(PyObject_GetAttrString(module.get(), tunnel_class_name(error.kind())));

@@ -1251,8 +1251,8 @@ json::Value kwargs_to_value(PyObject* kwargs, bool bytes_as_base64) {
     return out;
 }
 
-std::map<std::string, json::Value> py_to_map(PyObject* obj) {
-    std::map<std::string, json::Value> out;
+std::map<std::string, json::Tree> py_to_map(PyObject* obj) {
+    std::map<std::string, json::Tree> out;
     if (!obj || obj == Py_None) return out;
     json::Value v;
     json::DisposeGuard guard(v);

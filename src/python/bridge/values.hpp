@@ -77,7 +77,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth);
 json::Value kwargs_to_value(PyObject* kwargs, bool bytes_as_base64 = false);
 
 // Optional metadata dict (null or None gives an empty map).
-std::map<std::string, json::Value> py_to_map(PyObject* obj);
+std::map<std::string, json::Tree> py_to_map(PyObject* obj);
 
 // A plain Python value (exact built-in types only: None, bool, int within 64 bits,
 // float, str, and list, tuple and dict with str keys of plain values, no deeper than the
