@@ -16,7 +16,7 @@
 // it, in alternating rounds, the same stream with the events lent to the parser and the
 // tracker instead of moved, and the ratio of the two rates. The raw events are made in
 // chunks outside the timed part, so only parsing and folding are measured.
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/orchestration/events.hpp"
 #include "core/orchestration/progress.hpp"
 

@@ -6,8 +6,8 @@
 // answers' records read from the parts of the text that their reading keeps as from the
 // whole text.
 #include "core/container/types.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "record_round_trip.hpp"
 
 #include <cstddef>

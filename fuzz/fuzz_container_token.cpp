@@ -8,8 +8,8 @@
 //   canonical form is read);
 // - Base64 that decodes is the canonical text of its bytes in one of the four forms.
 #include "core/container/auth.hpp"
-#include "core/encoding.hpp"
-#include "core/text.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/text.hpp"
 #include "fuzz_check.hpp"
 
 #include <sodium.h>

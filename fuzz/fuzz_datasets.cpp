@@ -4,8 +4,8 @@
 // with each other and with the splits, merge_with keeps or takes each field by its
 // rule, and a seed folded into a positive cardinality lands below it.
 #include "core/container/datasets.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "record_round_trip.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // the same instant (the loosest holds no leap second). Independently, the instant made
 // of the input's first twelve bytes (seconds and nanoseconds), when it is one, survives
 // its own texts.
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>

@@ -2,8 +2,8 @@
 // statements, one at a time and as one batch. An answer either fails with a text, or
 // gives one result per statement; those results, written back as an answer of the
 // same shape, read back to the same results (values bit for bit).
-#include "core/encoding.hpp"
-#include "core/json.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/json.hpp"
 #include "core/tracing/sql_backend.hpp"
 #include "fuzz_check.hpp"
 

@@ -14,7 +14,7 @@
 // calls), sees the same accept or refusal; that sink's structure is the one the bridge's
 // Python-object sink relies on. A sink that takes string values as code points is handed
 // the same texts as one that takes UTF-8.
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "fuzz_check.hpp"
 #include "../tests/cpp/support/json_reference.hpp"
 

@@ -5,7 +5,7 @@
 // reference cut, written here from the shape's rules); the reading that tracks repeated
 // keys gives the same tree, and with the whole shape the same repeated keys as without a
 // shape; and a text of a kept tree, read with the same shape, keeps all of it.
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>

@@ -3,8 +3,8 @@
 // crash. A created or listed lease writes as a LeaseInfo record that reads back the
 // same; a created lease carries the caller's host and port and is pending. The answers'
 // records read from the parts of the text that their reading keeps as from the whole.
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "core/tunnels/lease_client.hpp"
 #include "fuzz_check.hpp"
 #include "record_round_trip.hpp"

@@ -3,7 +3,7 @@
 // the body read from the error's snippet (its first 200 characters) behaves the same
 // way as a full body that short.
 #include "core/errors.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>

@@ -9,8 +9,8 @@
 // the same place, and its message quotes no value: no '"' at all, and between backticks
 // only the records' own field names and variant words. Each reads from the parts of the
 // text that its reading keeps as it reads from the whole text.
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "record_round_trip.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The reader of the relay's frames: any text gives a message or the reader's error
 // text, never a crash. An error about the text itself or its "type" ends with the
 // position; a message that names a request carries its id.
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/tunnels/relay_protocol.hpp"
 #include "fuzz_check.hpp"
 

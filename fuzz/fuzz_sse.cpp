@@ -5,7 +5,7 @@
 // Every event is well-formed: a non-empty type, data, type and id free of line ends,
 // valid UTF-8 throughout, an id without NUL.
 #include "core/streaming/sse_parser.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>

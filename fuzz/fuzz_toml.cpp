@@ -2,9 +2,9 @@
 // starts with one of the fixed forms, or gives a JSON object that nests no deeper than
 // the configuration bound, holds only finite numbers and valid UTF-8 text, and comes
 // back unchanged through the JSON writer and reader.
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/orchestration/prompt_learning.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "fuzz_check.hpp"
 
 #include <cmath>

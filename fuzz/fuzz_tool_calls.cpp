@@ -9,8 +9,8 @@
 // - an input that reads as JSON is taken as a message and as a chat completion.
 #include "core/container/helpers.hpp"
 #include "core/container/proxy.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>

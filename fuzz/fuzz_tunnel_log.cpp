@@ -7,7 +7,7 @@
 //
 // Input: one byte that seeds the cut points, one that sets the line limit (4 to 67
 // bytes, so that short inputs reach it), then the bytes.
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/log_lines.hpp"
 #include "fuzz_check.hpp"
 

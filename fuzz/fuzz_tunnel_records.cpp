@@ -3,8 +3,8 @@
 // written form reads back as the same record, the text is the ordered value's text, and
 // the masked text form of a lease or tunnel handle is a JSON object again. A read that
 // fails gives a message.
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "core/tunnels/types.hpp"
 #include "record_round_trip.hpp"
 

@@ -14,8 +14,8 @@
 //   reader such as libcurl's: one "@" at most in the authority, which ends at the first
 //   "/", "?" or "#" and holds no "\\", space or control byte, no ":" in the user name;
 //   its path and query are the input's own or the serialisation's, never a fragment.
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "fuzz_check.hpp"
 
 #include <cstddef>

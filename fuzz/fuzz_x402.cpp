@@ -8,11 +8,11 @@
 // - strict Base64 that decodes is the canonical encoding of what it decodes to, and
 //   any bytes encode to a text that decodes to them;
 // - an address that reads, written in checksum form, reads to the same bytes.
-#include "core/encoding.hpp"
-#include "core/env.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
-#include "core/text.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/env.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
+#include "core/base/text.hpp"
 #include "core/x402.hpp"
 #include "fuzz_check.hpp"
 

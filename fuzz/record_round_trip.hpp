@@ -5,8 +5,8 @@
 // And the same record read from the parts of its text that its reading keeps.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "fuzz_check.hpp"
 
 #include <optional>

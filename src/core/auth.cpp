@@ -1,9 +1,9 @@
 // The user configuration file, API-key lookup, the user environment and masking.
 #include "core/auth.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/http.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/polling.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

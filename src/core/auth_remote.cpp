@@ -2,11 +2,11 @@
 // through the plain pooled client.
 #include "core/auth.hpp"
 
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "core/endpoints.hpp"
 #include "core/http.hpp"
-#include "core/http_status.hpp"
-#include "core/text.hpp"
+#include "core/net/http_status.hpp"
+#include "core/base/text.hpp"
 #include "core/urls.hpp"
 
 #include <fmt/format.h>

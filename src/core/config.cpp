@@ -1,6 +1,6 @@
 #include "core/config.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/urls.hpp"
 
 namespace orvex::config {

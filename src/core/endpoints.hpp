@@ -6,7 +6,7 @@
 // after a base URL without trailing "/".
 #pragma once
 
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 #include <string>
 #include <string_view>

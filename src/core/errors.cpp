@@ -1,9 +1,9 @@
 #include "core/errors.hpp"
 
-#include "core/json.hpp"
-#include "core/record.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,8 @@
 // The error value of every core operation and its records.
 #pragma once
 
+#include "core/net/transport_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -53,29 +55,6 @@ struct JobErrorInfo {
 
     // "Job {} failed: {}" plus " (code: {})" when a code exists.
     std::string to_string() const;
-};
-
-// An error of the HTTP transport itself (connecting, sending, reading, time-out).
-struct TransportError {
-    // What failed and why: "error sending request for url (https://h/p): Could not
-    // resolve host: h".
-    std::string message;
-    std::uint16_t status = 0;  // the HTTP status when raised for a response status, else 0
-    bool is_connect = false;
-    bool is_timeout = false;
-    bool out_of_memory = false;  // the exchange failed for memory that could not be had
-    // The why alone, when the message ends with it after ": " (libcurl's text, "connect
-    // timed out"); empty when the message has no such part.
-    std::string cause;
-
-    // The message without its cause: "error sending request for url (https://h/p)".
-    std::string_view headline() const {
-        std::string_view m = message;
-        if (!cause.empty() && m.size() > cause.size() + 2 && m.ends_with(cause) &&
-            m.substr(m.size() - cause.size() - 2, 2) == ": ")
-            m.remove_suffix(cause.size() + 2);
-        return m;
-    }
 };
 
 // The fixed link to the service's upgrade page.

@@ -1,9 +1,9 @@
 #include "core/http.hpp"
 
-#include "core/env.hpp"
-#include "core/text.hpp"
-#include "core/thread_state.hpp"
-#include "core/url.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
+#include "core/base/thread_state.hpp"
+#include "core/base/url.hpp"
 #include "core/x402.hpp"
 
 #include <fmt/format.h>

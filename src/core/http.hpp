@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

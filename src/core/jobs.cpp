@@ -1,7 +1,7 @@
 #include "core/jobs.hpp"
 
-#include "core/datetime.hpp"
-#include "core/text.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

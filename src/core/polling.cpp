@@ -1,6 +1,6 @@
 #include "core/polling.hpp"
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,8 +1,8 @@
 #include "core/trace_upload.hpp"
 
 #include "core/polling.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>

@@ -18,9 +18,9 @@
 
 #include "core/errors.hpp"
 #include "core/http.hpp"
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "core/urls.hpp"
 
 #include "core/endpoints.hpp"
-#include "core/env.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

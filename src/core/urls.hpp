@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 #include "core/utils.hpp"
 
-#include "core/env.hpp"
-#include "core/interrupt.hpp"
-#include "core/text.hpp"
-#include "core/thread_state.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/env.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/text.hpp"
+#include "core/base/thread_state.hpp"
+#include "core/base/unique_fd.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -215,7 +215,7 @@ bool removal_stopped(std::uint32_t& until_look) {
 // Removes everything below the directory open as `fd`, entry by entry through its
 // descriptor: a directory is entered only when it is one when opened (never a link to
 // one, which goes as a link); failures are ignored. False when it stopped for its caller
-// (core/interrupt.hpp), where it was: what was removed stays removed, nothing else is
+// (core/base/interrupt.hpp), where it was: what was removed stays removed, nothing else is
 // touched.
 bool remove_below(int fd, std::uint32_t& until_look) {
     std::vector<std::string> names;

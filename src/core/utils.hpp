@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -82,7 +82,7 @@ std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::
 // reached through that link), and links below `dir` go as links. A directory that is
 // the file-system root, holds the home directory or is (or holds) the working directory
 // (each found by device and inode, so "." and every other spelling count) is never
-// removed. The removal is a long step (core/interrupt.hpp): stopped for its caller, it
+// removed. The removal is a long step (core/base/interrupt.hpp): stopped for its caller, it
 // ends where it is, what was removed staying removed.
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
@@ -163,7 +163,7 @@ inline constexpr std::size_t max_whole_file_bytes = std::size_t{64} << 20;
 // directory, through links too) is refused before a byte is read, as is a file of more
 // than `limit` bytes, each with an error that names the path; the file is opened without
 // blocking, so nothing at the path can hold the caller. The read is a long step
-// (core/interrupt.hpp): from Python with the interpreter lock released, answering Ctrl-C
+// (core/base/interrupt.hpp): from Python with the interpreter lock released, answering Ctrl-C
 // (an interrupted read fails with rt::interrupted_text). A failure to open or read gives
 // the platform's error text (IoError::from_errno: "No such file or directory").
 IoResult<std::string> read_whole_file(const fs::path& path, std::size_t limit = max_whole_file_bytes);

@@ -1,9 +1,9 @@
 #include "core/x402.hpp"
 
-#include "core/encoding.hpp"
-#include "core/env.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <cryptopp/keccak.h>
 #include <secp256k1.h>

@@ -18,9 +18,9 @@
 // requests to the client's own origin (`same_origin`).
 #pragma once
 
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <array>
 #include <cstddef>

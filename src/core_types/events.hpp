@@ -2,8 +2,8 @@
 // events a poll returns. Written only (to Python as dicts in declaration order).
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <optional>

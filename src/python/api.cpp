@@ -5,7 +5,7 @@
 #include "core/api/routes.hpp"
 #include "core/api/types.hpp"
 #include "core/polling.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/ordered.hpp"

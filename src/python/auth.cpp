@@ -1,7 +1,7 @@
 // Python functions of credentials: the per-user configuration files, API-key lookup,
 // the user environment, masking, demo keys and device login.
 #include "core/auth.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "core/utils.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/values.hpp"

@@ -1,7 +1,7 @@
 // Python class and functions of the local job lifecycle: JobLifecycle and the two
 // status-word functions.
 #include "core/jobs.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/ordered.hpp"

@@ -7,7 +7,7 @@
 // Ctrl-C on the main thread ends the call); the handle and the tracker serialise their
 // calls with a lock of their own (py::HandleLock). Every failure of the handle and the
 // tracker is a ValueError with the error's text.
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/orchestration/base_events.hpp"
 #include "core/orchestration/event_extraction.hpp"
 #include "core/orchestration/event_schemas.hpp"
@@ -17,7 +17,7 @@
 #include "core/orchestration/progress.hpp"
 #include "core/orchestration/prompt_learning_job.hpp"
 #include "core/orchestration/schemas.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"
 #include "python/bridge/handle_lock.hpp"

@@ -8,14 +8,14 @@
 // the wait. The objects that hold a stream or a streamer serialise their calls with a
 // lock of their own (py::HandleLock), waited for through the same wait.
 #include "core/config.hpp"
-#include "core/http_transport.hpp"
-#include "core/record.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/record.hpp"
 #include "core/streaming/config.hpp"
 #include "core/streaming/endpoints.hpp"
 #include "core/streaming/events.hpp"
 #include "core/streaming/sse.hpp"
 #include "core/streaming/streamer.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core_types/events.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/function.hpp"

@@ -2,7 +2,7 @@
 // provider helpers. Every tracing failure is a ValueError with the error's text; every
 // call that reaches the store waits through py::block_on (the interpreter lock is
 // released meanwhile).
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core/tracing/libsql_storage.hpp"
 #include "core/tracing/tracer.hpp"
 #include "core/tracing/utils.hpp"

@@ -9,7 +9,7 @@
 // the way out).
 #include "python/tunnels.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/lease_client.hpp"
 #include "core/tunnels/manager.hpp"

@@ -3,9 +3,9 @@
 // test sleeps.
 #include "core/api/client.hpp"
 #include "core/api/jobs.hpp"
-#include "core/env.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/base/env.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
 #include "support/poll_clock.hpp"
 #include "support/service_stub.hpp"
 

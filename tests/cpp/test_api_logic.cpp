@@ -6,8 +6,8 @@
 #include "core/api/types.hpp"
 #include "core/jobs.hpp"
 #include "core/polling.hpp"
-#include "core/runtime.hpp"
-#include "core/url.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/url.hpp"
 
 #include "support/record_reading.hpp"
 

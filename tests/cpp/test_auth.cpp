@@ -3,9 +3,9 @@
 // HTTP server on 127.0.0.1 with an injected clock, so that nothing sleeps.
 #include "core/auth.hpp"
 
-#include "core/env.hpp"
-#include "core/http_status.hpp"
-#include "core/runtime.hpp"
+#include "core/base/env.hpp"
+#include "core/net/http_status.hpp"
+#include "core/base/runtime.hpp"
 #include "core/urls.hpp"
 #include "support/json_text.hpp"
 #include "support/scoped.hpp"

@@ -1,8 +1,8 @@
 // Container tokens (PASETO v4.public) and sealed boxes. pyseto mints the tokens the
 // checks read and verifies the tokens this side's encoding produces.
 #include "core/container/auth.hpp"
-#include "core/encoding.hpp"
-#include "core/env.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/env.hpp"
 #include "support/json_text.hpp"
 #include "support/oracle.hpp"
 

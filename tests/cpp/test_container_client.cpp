@@ -5,7 +5,7 @@
 #include "core/container/health.hpp"
 #include "core/container/rollout_helpers.hpp"
 #include "core/container/tracing_utils.hpp"
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "support/json_text.hpp"
 #include "support/record_reading.hpp"
 #include "support/poll_clock.hpp"

@@ -2,7 +2,7 @@
 // read back with libarchive's reader (members, modes, contents, order) and checked
 // byte by byte where the format is fixed (the gzip header, the tar stream's end).
 #include "core/api/container_archive.hpp"
-#include "core/interrupt.hpp"
+#include "core/base/interrupt.hpp"
 #include "support/stop_after.hpp"
 
 #include <archive.h>

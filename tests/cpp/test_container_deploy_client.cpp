@@ -3,8 +3,8 @@
 // pause are injected, so no test sleeps.
 #include "core/api/client.hpp"
 #include "core/api/container.hpp"
-#include "core/env.hpp"
-#include "core/record.hpp"
+#include "core/base/env.hpp"
+#include "core/base/record.hpp"
 #include "support/poll_clock.hpp"
 #include "support/scoped.hpp"
 #include "support/service_stub.hpp"

@@ -1,8 +1,8 @@
 // Context overrides applied to real directories, with real bash scripts.
 #include "core/container/override_helpers.hpp"
-#include "core/env.hpp"
-#include "core/process.hpp"
-#include "core/runtime.hpp"
+#include "core/base/env.hpp"
+#include "core/base/process.hpp"
+#include "core/base/runtime.hpp"
 #include "support/scoped.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

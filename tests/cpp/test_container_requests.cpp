@@ -3,7 +3,7 @@
 #include "core/container/helpers.hpp"
 #include "core/container/proxy.hpp"
 #include "core/container/vendors.hpp"
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "support/json_text.hpp"
 #include "support/scoped.hpp"
 

@@ -1,7 +1,7 @@
 // Trace correlation ids and trace payloads of a task container's rollout responses.
 #include "core/container/trace_helpers.hpp"
 #include "core/container/validators.hpp"
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // URL classes of container URLs and the input limits on artifacts, context snapshots and
 // lists of context overrides.
 #include "core/container/validation.hpp"
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "support/json_text.hpp"
 #include "support/scoped.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/data/context_override.hpp"
 #include "core/data/enum_values.hpp"
 #include "core/data/enums.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "core/data/objectives.hpp"
 #include "core/data/rewards.hpp"
 #include "core/data/rubrics.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "support/record_reading.hpp"
 
 #include <gtest/gtest.h>

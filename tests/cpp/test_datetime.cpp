@@ -1,4 +1,4 @@
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 
 #include <gtest/gtest.h>
 

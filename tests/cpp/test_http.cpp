@@ -1,13 +1,13 @@
 // The HTTP transport and the service HTTP client against a real HTTP server on
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process).
-#include "core/encoding.hpp"
-#include "core/env.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/env.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "core/http.hpp"
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
 #include "support/json_text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,12 +1,12 @@
 // The paid second send of the service HTTP client against a real HTTP server on
 // 127.0.0.1 (tests/python/support/service_stub.py, run as a child process; its /paid
 // route verifies each PAYMENT-SIGNATURE with eth-account).
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "support/allocations.hpp"
 #include "support/json_reference.hpp"
 #include "support/json_text.hpp"

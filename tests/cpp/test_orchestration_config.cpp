@@ -3,7 +3,7 @@
 // rule, algorithm resolution, the ontology switch, pipeline names, the builder's
 // helpers), the known-key lists shared by the checks, non-finite numbers in every
 // numeric rule, and the nesting bounds of TOML documents and overrides.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/orchestration/builders.hpp"
 #include "core/orchestration/prompt_learning.hpp"
 #include "core/orchestration/validation.hpp"

@@ -3,7 +3,7 @@
 #include "core/orchestration/base_events.hpp"
 #include "core/orchestration/job_events.hpp"
 
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 
 #include "support/record_reading.hpp"
 

@@ -1,10 +1,10 @@
-// Child processes (core/process.hpp): what a child starts with (its streams, working
+// Child processes (core/base/process.hpp): what a child starts with (its streams, working
 // directory, environment, program name, signal dispositions), its own process group,
 // and the waits that kill that group on a time-out or a cancellation, through a pidfd
 // and by looking.
-#include "core/env.hpp"
-#include "core/process.hpp"
-#include "core/runtime.hpp"
+#include "core/base/env.hpp"
+#include "core/base/process.hpp"
+#include "core/base/runtime.hpp"
 #include "support/run.hpp"
 #include "support/scoped.hpp"
 

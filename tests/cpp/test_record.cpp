@@ -1,4 +1,4 @@
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>

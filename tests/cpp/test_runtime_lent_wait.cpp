@@ -1,5 +1,5 @@
 // The wait that a blocked thread lends to sockets (rt::LentWait), on socket pairs.
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Pure parts of event streaming: endpoint sets, stream messages and their keys, the
 // event poll's readers and URL, and the streamer's terminal test and de-duplication.
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "core/streaming/endpoints.hpp"
 #include "core/streaming/events.hpp"
 #include "core/streaming/handler.hpp"

@@ -1,7 +1,7 @@
 // The server-sent-event request and the event poll against the stand-in service on
 // 127.0.0.1: events out of chunks, a cancelled read that loses nothing, the end of the
 // stream after a transport error, bounded error bodies, and a poll's page.
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 #include "core/streaming/events.hpp"
 #include "core/streaming/sse.hpp"
 #include "support/service_stub.hpp"

@@ -1,7 +1,7 @@
 // The server-sent-event parser and the method check: the event rules, line endings,
 // byte-order mark, UTF-8 and length faults, and the same events for every split of a
 // body into chunks.
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 #include "core/streaming/sse.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The job streamer with handlers against the stand-in service on 127.0.0.1: a run to a
 // terminal status delivers every item once, in order, through every handler; the
 // cursor, the endpoint walk and the end of a run.
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 #include "core/streaming/streamer.hpp"
 #include "support/service_stub.hpp"
 

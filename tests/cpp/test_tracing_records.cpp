@@ -1,7 +1,7 @@
 // Trace record readers: forms, defaults, kinds and the exact reading texts.
-#include "core/datetime.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "support/record_reading.hpp"
 #include "core/tracing/models.hpp"
 

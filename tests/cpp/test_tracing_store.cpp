@@ -1,8 +1,8 @@
 // Trace store, session tracer and their pure rules.
-#include "core/async_mutex.hpp"
-#include "core/env.hpp"
-#include "core/interrupt.hpp"
-#include "core/runtime.hpp"
+#include "core/base/async_mutex.hpp"
+#include "core/base/env.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/runtime.hpp"
 #include "core/tracing/libsql_storage.hpp"
 #include "core/tracing/sql_backend.hpp"
 #include "core/tracing/tracer.hpp"

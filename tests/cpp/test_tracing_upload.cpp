@@ -2,7 +2,7 @@
 // PUT's transport settings.
 #include "core/errors.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/trace_upload.hpp"
 #include "support/json_text.hpp"
 

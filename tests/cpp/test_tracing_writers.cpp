@@ -1,8 +1,8 @@
 // Trace record writers: exact texts, key orders, non-finite floats, and round trips of
 // generated records through every written form.
-#include "core/datetime.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "support/record_reading.hpp"
 #include "core/tracing/models.hpp"
 

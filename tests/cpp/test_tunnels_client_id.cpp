@@ -1,7 +1,7 @@
 // The client instance id: read from its file in a private home directory, or made and
 // stored; first users (threads, and processes of their own) that meet no file or an
 // unusable one all end with the one id stored, also where hard links are refused.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Name resolution of the tunnel checks against the stand-in DNS server (never a public
 // or the system's resolver: every test sets ORVEX_TUNNEL_DNS_SERVERS), the verification
 // on a fake clock.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "support/dns_stub.hpp"
 #include "support/run.hpp"

@@ -1,9 +1,9 @@
 // The rules of requests handed on to the local app: the URL from parts (no text of a
 // request can name another host), the redirects that stay on the local origin, hop-by-hop
 // headers, no proxy, and the bounded bodies; against the stand-in service as local app.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/forward.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"
 #include "support/tcp.hpp"

@@ -1,7 +1,7 @@
 // The lease API client: its readers (create and list answers, heartbeat answers), the
 // requests it sends (URL, headers, bodies, queries, lease ids in paths) and how each
 // answer status becomes a result; against the stand-in service.
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "core/tunnels/lease_client.hpp"
 #include "support/run.hpp"
 #include "support/service_stub.hpp"

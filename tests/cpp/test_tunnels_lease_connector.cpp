@@ -1,7 +1,7 @@
 // The shared connector with the stand-in cloudflared (tests/python/support/
 // cloudflared_stub.py): the connection wait and its failures, reuse, the conflicting
 // token, replacement, the watch of the child's exit, leases and the idle timer, stop.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/connector.hpp"
 #include "support/json_text.hpp"
 #include "support/eventually.hpp"

@@ -3,7 +3,7 @@
 // connector of its own and a clock a hundred times fast: the open sequence and what it
 // reports, its undoing on failure, close, the heartbeats and their pace, the readiness
 // wait and the keys it may send.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/manager.hpp"
 #include "support/dns_stub.hpp"
 #include "support/eventually.hpp"

@@ -1,7 +1,7 @@
 // The pure parts of the tunnels: log lines and their ring, the patterns looked for in
 // them, the command lines, budgets and texts, the DNS setting, the base normaliser.
-#include "core/env.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/child.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/log_lines.hpp"

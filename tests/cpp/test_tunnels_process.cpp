@@ -1,7 +1,7 @@
 // Child processes of the tunnels: spawning, output captured into the ring, exit status,
 // waits, the two registries, and the quick and token tunnels' deadlines (on a fake
 // clock, so that no test sleeps through a budget).
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/tunnels/child.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "support/poll_clock.hpp"

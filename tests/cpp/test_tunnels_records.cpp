@@ -1,7 +1,7 @@
 // The tunnel records: their readers (object and positional forms, the readers' texts),
 // their writers (declaration-order text, sorted value, null for an absent optional),
 // the masked text of a lease, and the tunnel error's text forms.
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "core/tunnels/errors.hpp"
 #include "core/tunnels/types.hpp"
 #include "support/json_text.hpp"

@@ -1,6 +1,6 @@
 // The relay agent's pieces that need no relay: the cancellation token, the back-off
 // wait that a cancellation ends, and the background task that can be waited for.
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 #include "core/tunnels/relay_agent.hpp"
 #include "core/tunnels/tasks.hpp"
 

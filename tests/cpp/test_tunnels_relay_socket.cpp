@@ -4,8 +4,8 @@
 // written), a peer that stops reading (a write ends at its deadline and drops the
 // connection, the read under way fails with it, a close is bounded), and an attach whose
 // first answer is a control frame (it fails on that frame, unanswered).
-#include "core/encoding.hpp"
-#include "core/runtime.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/runtime.hpp"
 #include "core/tunnels/relay_agent.hpp"
 #include "core/tunnels/relay_socket.hpp"
 #include "support/scoped.hpp"

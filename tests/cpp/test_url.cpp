@@ -1,8 +1,8 @@
 // The URL parser, serialiser and form encoding, judged by Node's built-in WHATWG
 // `URL` and `URLSearchParams` (tests/cpp/url_oracle.js run as a child process).
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>

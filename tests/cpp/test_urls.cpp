@@ -1,7 +1,7 @@
 // Backend URL choice from the environment, URL builders and normalisers, and the
 // shared client settings.
 #include "core/config.hpp"
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/urls.hpp"
 
 #include <gtest/gtest.h>

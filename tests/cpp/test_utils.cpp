@@ -1,6 +1,6 @@
 // Per-user paths, lookups, file tests, private directories and atomic private files,
 // JSON files with comments, import paths and the log-line filter.
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/utils.hpp"
 #include "support/stop_after.hpp"
 

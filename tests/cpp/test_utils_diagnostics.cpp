@@ -1,7 +1,7 @@
 // Lines for the user: kept in the sink of the call under way on the writing thread, in
 // order and with their streams; written to the descriptors where no sink is open, and
 // when a sink closes with lines it never handed on.
-#include "core/diagnostics.hpp"
+#include "core/base/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

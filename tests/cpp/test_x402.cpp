@@ -1,7 +1,7 @@
 #include "core/x402.hpp"
 
-#include "core/env.hpp"
-#include "core/json.hpp"
+#include "core/base/env.hpp"
+#include "core/base/json.hpp"
 #include "support/json_text.hpp"
 #include "support/oracle.hpp"
 

@@ -2,10 +2,10 @@
 // the argument binding and conversions, and the class builder.
 #include "testext.hpp"
 
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 #include "python/bridge/wait.hpp"
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,7 +2,7 @@
 // record families use (a different reader after an assignment, a dict builder of its
 // own, a text of its own, keyword arguments converted their own way, a record whose
 // JSON form is not an object).
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/record_class.hpp"
 #include "testext.hpp"
 

@@ -439,7 +439,15 @@ def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_chi
         thread = threading.Thread(target=busy, daemon=True)
         thread.start()
         wait_in_call(thread, "<module>")  # the thread is in the call, holding the object
-        child = in_child(lambda: eval(sys.argv[4]))()
+        # A call that takes its object's lock on the runtime (the store's) may have let
+        # the interpreter lock go a moment before it holds the object: a child forked in
+        # that moment finds the object free, and the object itself refuses the child as
+        # forked. Such a fork is made again, until one finds the object in use.
+        for attempt in range(100):
+            child = in_child(lambda: eval(sys.argv[4]))()
+            if "was forked from its parent" not in child.get("text", ""):
+                break
+            time.sleep(0.02)
         answer({"child": child})
         os._exit(0)  # the thread is still in its call
     """, make, busy, call)

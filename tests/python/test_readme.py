@@ -208,7 +208,7 @@ def test_output_matching():
 
 # ------------------------------------------------------------------ the names the sources read
 #
-# C++: every read goes through the environment facility (src/core/env.hpp):
+# C++: every read goes through the environment facility (src/core/base/env.hpp):
 # env::get, env::get_raw and env::get_non_blank. A read names its variable
 #   - with a string literal: env::get("HOME");
 #   - through a constant: env::get(issuer_var), with inline constexpr ... issuer_var = "...";
@@ -555,7 +555,7 @@ class Scanner:
         None for a name put together where it is read (a concatenation, a format)."""
         out = {}
         for rel, src in self.sources.items():
-            if rel == "src/core/env.cpp":
+            if rel == "src/core/base/env.cpp":
                 continue
             for m in CPP_READ.finditer(src.code):
                 paren = m.end() - 1
@@ -572,7 +572,7 @@ class Scanner:
 
     def bare_getenv(self):
         return ["%s:%d" % (rel, src.code.count("\n", 0, m.start()) + 1)
-                for rel, src in self.sources.items() if rel != "src/core/env.cpp"
+                for rel, src in self.sources.items() if rel != "src/core/base/env.cpp"
                 for m in RAW_GETENV.finditer(src.code)]
 
 

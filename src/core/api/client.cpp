@@ -1,7 +1,7 @@
 #include "core/api/client.hpp"
 
 #include "core/auth.hpp"
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/urls.hpp"
 
 #include <fmt/format.h>

@@ -2,9 +2,9 @@
 
 #include "core/api/jobs.hpp"
 #include "core/api/routes.hpp"
-#include "core/record.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/record.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

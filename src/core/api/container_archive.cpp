@@ -1,9 +1,9 @@
 #include "core/api/container_archive.hpp"
 
-#include "core/diagnostics.hpp"
-#include "core/interrupt.hpp"
-#include "core/text.hpp"
-#include "core/unique_fd.hpp"
+#include "core/base/diagnostics.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

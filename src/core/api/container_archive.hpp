@@ -11,7 +11,7 @@
 namespace orvex::api::container {
 
 // Receives one diagnostic line (without its line break); the default writes it to
-// standard error (diag::error_line, core/diagnostics.hpp).
+// standard error (diag::error_line, core/base/diagnostics.hpp).
 using WarningSink = std::function<void(const std::string& line)>;
 
 // The context directory packed into one gzip member (level 6, no file name, zero

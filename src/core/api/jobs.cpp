@@ -1,9 +1,9 @@
 #include "core/api/jobs.hpp"
 
 #include "core/api/routes.hpp"
-#include "core/diagnostics.hpp"
+#include "core/base/diagnostics.hpp"
 #include "core/endpoints.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -13,9 +13,9 @@
 #include "core/api/types.hpp"
 #include "core/errors.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/polling.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

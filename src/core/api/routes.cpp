@@ -1,7 +1,7 @@
 #include "core/api/routes.hpp"
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

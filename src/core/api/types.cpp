@@ -1,6 +1,6 @@
 #include "core/api/types.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace orvex::api::types {
 

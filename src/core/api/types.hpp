@@ -3,8 +3,8 @@
 // optional reason of a state change; and the records of the container-deployment API.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <map>

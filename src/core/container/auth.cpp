@@ -1,8 +1,8 @@
 #include "core/container/auth.hpp"
 
-#include "core/encoding.hpp"
-#include "core/env.hpp"
-#include "core/text.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
 
 #include <sodium.h>
 

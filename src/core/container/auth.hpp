@@ -9,9 +9,9 @@
 // open. No key is built in; the environment is read afresh on every check.
 #pragma once
 
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "core/container/client.hpp"
 
 #include "core/api/routes.hpp"
-#include "core/record.hpp"
-#include "core/url.hpp"
+#include "core/base/record.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include "core/container/types.hpp"
 #include "core/errors.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/polling.hpp"
 
 #include <boost/asio/awaitable.hpp>

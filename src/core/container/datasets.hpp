@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <optional>

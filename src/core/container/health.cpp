@@ -1,7 +1,7 @@
 #include "core/container/health.hpp"
 
-#include "core/http_transport.hpp"
-#include "core/url.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/url.hpp"
 
 #include <chrono>
 #include <optional>

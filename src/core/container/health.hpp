@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

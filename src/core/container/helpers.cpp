@@ -1,9 +1,9 @@
 #include "core/container/helpers.hpp"
 
 #include "core/container/llm_guards.hpp"
-#include "core/env.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 namespace orvex::container::helpers {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/container/json_edit.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <cstdint>
 #include <expected>

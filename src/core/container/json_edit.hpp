@@ -15,7 +15,7 @@
 // must outlive the description.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <cstddef>
 #include <optional>

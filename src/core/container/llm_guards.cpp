@@ -1,7 +1,7 @@
 #include "core/container/llm_guards.hpp"
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 namespace orvex::container::llm_guards {
 namespace {

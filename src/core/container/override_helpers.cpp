@@ -1,10 +1,10 @@
 #include "core/container/override_helpers.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/polling.hpp"
-#include "core/process.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/process.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "core/utils.hpp"
 
 #include <boost/asio/co_spawn.hpp>

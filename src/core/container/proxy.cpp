@@ -1,6 +1,6 @@
 #include "core/container/proxy.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <re2/re2.h>
 

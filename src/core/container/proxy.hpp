@@ -7,8 +7,8 @@
 #pragma once
 
 #include "core/container/json_edit.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 
 #include <optional>
 #include <string>

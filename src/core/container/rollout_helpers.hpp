@@ -6,7 +6,7 @@
 #include "core/data/artifacts.hpp"
 #include "core/data/enums.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "core/container/trace_helpers.hpp"
 
-#include "core/datetime.hpp"
-#include "core/url.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/url.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "core/container/tracing_utils.hpp"
 
-#include "core/env.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>

@@ -7,8 +7,8 @@
 #include "core/data/artifacts.hpp"
 #include "core/data/context_override.hpp"
 #include "core/data/enums.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "core/container/validation.hpp"
 
-#include "core/env.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/urls.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 #include "core/data/artifacts.hpp"
 #include "core/data/context_override.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <cstdint>
 #include <span>

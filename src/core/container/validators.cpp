@@ -1,7 +1,7 @@
 #include "core/container/validators.hpp"
 
 #include "core/container/helpers.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 #include "core/urls.hpp"
 
 #include <fmt/format.h>

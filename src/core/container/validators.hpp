@@ -4,8 +4,8 @@
 
 #include "core/container/json_edit.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 
 #include <optional>
 #include <string>

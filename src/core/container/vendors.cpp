@@ -1,7 +1,7 @@
 #include "core/container/vendors.hpp"
 
-#include "core/diagnostics.hpp"
-#include "core/env.hpp"
+#include "core/base/diagnostics.hpp"
+#include "core/base/env.hpp"
 
 #include <array>
 

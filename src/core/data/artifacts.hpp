@@ -3,8 +3,8 @@
 // size measure `ArtifactContent::size_bytes` serves the container helpers' size limits.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <limits>

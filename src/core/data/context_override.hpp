@@ -4,7 +4,7 @@
 // helpers.
 #pragma once
 
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <map>

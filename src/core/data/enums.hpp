@@ -1,9 +1,9 @@
 // The closed enumerations of the evaluation vocabulary that data records carry. Each
 // value travels as one lower snake_case word; the record kit reads a value from its
-// word or from a one-key object {word: null} and writes the word (core/record.hpp).
+// word or from a one-key object {word: null} and writes the word (core/base/record.hpp).
 #pragma once
 
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 namespace orvex::data::enums {
 

@@ -3,8 +3,8 @@
 // flags travel exactly as they arrive; nothing recomputes or cross-checks them.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <map>
 #include <optional>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/data/enums.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <map>

@@ -4,8 +4,8 @@
 // Plain data: nothing here aggregates, checks weights or relates fields.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <map>
 #include <optional>

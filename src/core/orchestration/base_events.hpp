@@ -2,8 +2,8 @@
 // job-level and candidate-level events that add their status (and candidate id) to them.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <optional>

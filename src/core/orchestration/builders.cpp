@@ -1,10 +1,10 @@
 // The prompt-learning job payload builder.
 #include "core/orchestration/builders.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/orchestration/prompt_learning.hpp"
 #include "core/orchestration/validation.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

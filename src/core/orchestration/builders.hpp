@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <optional>
 #include <string>

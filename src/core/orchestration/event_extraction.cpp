@@ -1,8 +1,8 @@
 #include "core/orchestration/event_extraction.hpp"
 
 #include "core/orchestration/events.hpp"
-#include "core/record.hpp"
-#include "core/text.hpp"
+#include "core/base/record.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@ using json::Value;
 namespace {
 
 const std::string* string_member(const Value& obj, std::string_view key) {
-    const Value* v = member(obj, key);
+    const Value* v = json::find(obj, key);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -34,18 +34,18 @@ const std::string* nonempty_string(const Value* v) {
 // The value under `key` of the candidate, or of the object map when the candidate
 // lacks the key altogether.
 const Value* own_or_object(const Value& candidate, const Value* object_map, std::string_view key) {
-    if (const Value* v = member(candidate, key)) return v;
-    return object_map ? member(*object_map, key) : nullptr;
+    if (const Value* v = json::find(candidate, key)) return v;
+    return object_map ? json::find(*object_map, key) : nullptr;
 }
 
 const Value* array_member(const Value* obj, std::string_view key) {
     if (obj == nullptr) return nullptr;
-    const Value* v = member(*obj, key);
+    const Value* v = json::find(*obj, key);
     return v && v->is_array() ? v : nullptr;
 }
 
 const Value* object_map_of(const Value& candidate) {
-    const Value* obj = member(candidate, "object");
+    const Value* obj = json::find(candidate, "object");
     return obj && obj->is_object() ? obj : nullptr;
 }
 
@@ -74,8 +74,8 @@ std::string_view role_or_system(const Value* role) {
 
 // The "role" of a message, or its "name" when it has no "role" key.
 std::string_view role_or_name(const Value& message) {
-    const Value* role = member(message, "role");
-    if (role == nullptr) role = member(message, "name");
+    const Value* role = json::find(message, "role");
+    if (role == nullptr) role = json::find(message, "name");
     return role_or_system(role);
 }
 
@@ -118,7 +118,7 @@ StageMap stages_from_genome(const Value* genome) {
     if (genome == nullptr || !genome->is_object()) return stages;
     for (const auto& [id, stage] : genome->get_ref<const Value::object_t&>()) {
         if (!stage.is_object()) continue;
-        const Value* lines = member(stage, "instruction_lines");
+        const Value* lines = json::find(stage, "instruction_lines");
         if (lines == nullptr || !lines->is_array() || lines->empty()) continue;
         StageInfo info;
         bool first = true;
@@ -128,10 +128,10 @@ StageMap stages_from_genome(const Value* genome) {
             if (l.is_string()) info.instruction += l.get_ref<const std::string&>();
             else json::dump_to(info.instruction, l);
         }
-        if (const Value* rules = member(stage, "rules"); rules && rules->is_object()) {
+        if (const Value* rules = json::find(stage, "rules"); rules && rules->is_object()) {
             for (const auto& [k, v] : rules->get_ref<const Value::object_t&>()) info.rules.emplace(k, v);
         }
-        if (const Value* t = member(stage, "temperature"); t && t->is_number()) info.temperature = t->get<double>();
+        if (const Value* t = json::find(stage, "temperature"); t && t->is_number()) info.temperature = t->get<double>();
         stages.emplace(id, std::move(info));
     }
     return stages;
@@ -141,11 +141,11 @@ StageMap stages_from_replacements(const std::vector<Value>& replacements) {
     std::map<std::string, std::vector<std::string>> texts;
     for (const auto& r : replacements) {
         if (!r.is_object()) continue;
-        const Value* new_text = member(r, "new_text");
+        const Value* new_text = json::find(r, "new_text");
         if (new_text == nullptr) continue;
         auto t = replacement_text(*new_text);
         if (!t || t->empty()) continue;
-        texts[text::to_lower(role_or_system(member(r, "apply_to_role")))].push_back(std::move(*t));
+        texts[text::to_lower(role_or_system(json::find(r, "apply_to_role")))].push_back(std::move(*t));
     }
     StageMap stages;
     for (auto& [role, list] : texts) stages.emplace(role, stage_with(join_lines(list)));
@@ -156,11 +156,11 @@ StageMap stages_from_messages(const std::vector<Value>& messages) {
     StageMap stages;
     for (const auto& m : messages) {
         if (!m.is_object()) continue;
-        const Value* content = member(m, "content");
-        if (content == nullptr) content = member(m, "pattern");
+        const Value* content = json::find(m, "content");
+        if (content == nullptr) content = json::find(m, "pattern");
         const std::string* text = nonempty_string(content);
         if (text == nullptr) continue;
-        std::string role = text::to_lower(role_or_system(member(m, "role")));
+        std::string role = text::to_lower(role_or_system(json::find(m, "role")));
         auto it = stages.find(role);
         if (it != stages.end()) {
             it->second.instruction += '\n';
@@ -203,7 +203,7 @@ std::vector<std::string> first_five_lines(const Value* list, Make make) {
 }
 
 std::optional<std::string> section_line(const Value& section) {
-    const std::string* content = nonempty_string(member(section, "content"));
+    const std::string* content = nonempty_string(json::find(section, "content"));
     if (content == nullptr) return std::nullopt;
     return line(role_or_name(section), *content);
 }
@@ -211,8 +211,8 @@ std::optional<std::string> section_line(const Value& section) {
 // The "instruction_text" of `obj`, or its "prompt_text" when it has no
 // "instruction_text" key, when that is a text.
 const std::string* instruction_text_of(const Value& obj) {
-    const Value* v = member(obj, "instruction_text");
-    if (v == nullptr) v = member(obj, "prompt_text");
+    const Value* v = json::find(obj, "instruction_text");
+    if (v == nullptr) v = json::find(obj, "prompt_text");
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -278,12 +278,12 @@ std::optional<Value> normalize_transformation(const Value& transformation) {
     if (transformation.is_array()) return Value{{"text_replacements", transformation}};
     if (!transformation.is_object()) return std::nullopt;
     Value out = Value::object();
-    if (const Value* r = member(transformation, "text_replacements")) out["text_replacements"] = *r;
-    if (const Value* data = member(transformation, "data"); data && data->is_object()) {
-        if (const Value* r = member(*data, "text_replacements")) out["text_replacements"] = *r;
+    if (const Value* r = json::find(transformation, "text_replacements")) out["text_replacements"] = *r;
+    if (const Value* data = json::find(transformation, "data"); data && data->is_object()) {
+        if (const Value* r = json::find(*data, "text_replacements")) out["text_replacements"] = *r;
     }
     for (const std::string_view key : {"mutation_type", "parent_id", "version_id"}) {
-        if (const Value* v = member(transformation, key)) out[std::string(key)] = *v;
+        if (const Value* v = json::find(transformation, key)) out[std::string(key)] = *v;
     }
     if (!out.empty()) return out;
     return transformation;
@@ -298,7 +298,7 @@ std::vector<Value> collect_messages(const Value& candidate, const Value* object_
     if (const Value* list = own_or_object(candidate, object_map, "messages"); list && list->is_array()) {
         return std::vector<Value>(list->begin(), list->end());
     }
-    if (const Value* t = member(candidate, "transformation"); t && t->is_object()) {
+    if (const Value* t = json::find(candidate, "transformation"); t && t->is_object()) {
         if (const Value* list = array_member(t, "messages")) return std::vector<Value>(list->begin(), list->end());
     }
     return {};
@@ -307,11 +307,11 @@ std::vector<Value> collect_messages(const Value& candidate, const Value* object_
 std::vector<Value> collect_text_replacements(const Value& candidate, const Value* object_map) {
     const Value* found = array_member(object_map, "text_replacements");
     if (!found && object_map) {
-        const Value* data = member(*object_map, "data");
+        const Value* data = json::find(*object_map, "data");
         if (data && data->is_object()) found = array_member(data, "text_replacements");
     }
     if (!found) {
-        const Value* t = member(candidate, "transformation");
+        const Value* t = json::find(candidate, "transformation");
         if (t && t->is_object()) found = array_member(t, "text_replacements");
     }
     if (!found) found = array_member(&candidate, "text_replacements");
@@ -343,8 +343,8 @@ std::string extract_program_candidate_content(const Value& candidate) {
     // 1. The messages of a pattern.
     if (const Value* pattern = own_or_object(candidate, object_map, "pattern"); pattern && pattern->is_object()) {
         auto lines = first_five_lines(array_member(pattern, "messages"), [](const Value& m) -> std::optional<std::string> {
-            const Value* text = member(m, "pattern");
-            if (text == nullptr) text = member(m, "content");
+            const Value* text = json::find(m, "pattern");
+            if (text == nullptr) text = json::find(m, "content");
             const std::string* s = nonempty_string(text);
             if (s == nullptr) return std::nullopt;
             return line(role_or_name(m), *s);
@@ -364,7 +364,7 @@ std::string extract_program_candidate_content(const Value& candidate) {
         if (!lines.empty()) return join_lines(lines);
     }
     // 4. Plain prompt text.
-    if (const std::string* s = nonempty_string(member(candidate, "prompt_text"))) return *s;
+    if (const std::string* s = nonempty_string(json::find(candidate, "prompt_text"))) return *s;
     // 5. Text replacements.
     {
         const std::vector<Value> replacements = collect_text_replacements(candidate, object_map);
@@ -372,8 +372,8 @@ std::string extract_program_candidate_content(const Value& candidate) {
         for (std::size_t i = 0; i < replacements.size() && i < 5; ++i) {
             const Value& r = replacements[i];
             if (!r.is_object()) continue;
-            if (const std::string* s = nonempty_string(member(r, "new_text")))
-                lines.push_back(line(role_or_system(member(r, "apply_to_role")), *s));
+            if (const std::string* s = nonempty_string(json::find(r, "new_text")))
+                lines.push_back(line(role_or_system(json::find(r, "apply_to_role")), *s));
         }
         if (!lines.empty()) return join_lines(lines);
     }
@@ -384,8 +384,8 @@ std::string extract_program_candidate_content(const Value& candidate) {
         for (std::size_t i = 0; i < messages.size() && i < 5; ++i) {
             const Value& m = messages[i];
             if (!m.is_object()) continue;
-            if (const std::string* s = nonempty_string(member(m, "content")))
-                lines.push_back(line(role_or_system(member(m, "role")), *s));
+            if (const std::string* s = nonempty_string(json::find(m, "content")))
+                lines.push_back(line(role_or_system(json::find(m, "role")), *s));
         }
         if (!lines.empty()) return join_lines(lines);
     }
@@ -393,7 +393,7 @@ std::string extract_program_candidate_content(const Value& candidate) {
     {
         const Value* sections = array_member(object_map, "sections");
         if (!sections && object_map) {
-            const Value* data = member(*object_map, "data");
+            const Value* data = json::find(*object_map, "data");
             if (data && data->is_object()) sections = array_member(data, "sections");
         }
         if (!sections) sections = array_member(&candidate, "sections");
@@ -405,7 +405,7 @@ std::string extract_program_candidate_content(const Value& candidate) {
         if (const std::string* s = instruction_text_of(*object_map)) return *s;
     }
     // 9. Instruction text of the transformation.
-    if (const Value* t = member(candidate, "transformation"); t && t->is_object()) {
+    if (const Value* t = json::find(candidate, "transformation"); t && t->is_object()) {
         if (const std::string* s = instruction_text_of(*t)) return *s;
     }
     return {};
@@ -418,7 +418,7 @@ Value build_program_candidate(const Value& candidate, const std::optional<std::s
                               std::optional<std::int64_t> timestamp_ms) {
     Value out = Value::object();
     auto copy_if_present = [&](std::string_view key) {
-        if (const Value* v = member(candidate, key)) out[std::string(key)] = *v;
+        if (const Value* v = json::find(candidate, key)) out[std::string(key)] = *v;
     };
 
     std::string id = "unknown";
@@ -427,7 +427,7 @@ Value build_program_candidate(const Value& candidate, const std::optional<std::s
     else if (const std::string* c = string_member(candidate, "candidate_id")) id = *c;
     out["candidate_id"] = id;
 
-    const Value* generation = member(candidate, "generation");
+    const Value* generation = json::find(candidate, "generation");
     out["generation"] = (generation ? value_to_i64(*generation) : std::nullopt).value_or(0);
 
     auto stages = extract_stages_from_candidate(candidate, false, id);
@@ -449,27 +449,27 @@ Value build_program_candidate(const Value& candidate, const std::optional<std::s
     std::optional<double> reward;
     for (const std::string_view key : {"reward", "accuracy"}) {
         if (reward) break;
-        if (const Value* v = member(candidate, key)) reward = value_to_f64(*v);
+        if (const Value* v = json::find(candidate, key)) reward = value_to_f64(*v);
     }
     out["reward"] = finite_or_null(reward.value_or(0.0));
 
     std::optional<double> val_reward;
     for (const std::string_view key : {"val_reward", "val_accuracy", "full_reward"}) {
         if (val_reward) break;
-        if (const Value* v = member(candidate, key)) val_reward = value_to_f64(*v);
+        if (const Value* v = json::find(candidate, key)) val_reward = value_to_f64(*v);
     }
     if (val_reward && std::isfinite(*val_reward)) out["val_reward"] = *val_reward;
 
-    if (const Value* v = member(candidate, "minibatch_reward")) {
+    if (const Value* v = json::find(candidate, "minibatch_reward")) {
         if (auto x = value_to_f64(*v); x && std::isfinite(*x)) out["minibatch_reward"] = *x;
     }
 
-    if (const Value* v = member(candidate, "seed_rewards")) {
+    if (const Value* v = json::find(candidate, "seed_rewards")) {
         out["seed_rewards"] = *v;
     } else {
-        const Value* rewards = member(candidate, "instance_rewards");
-        const Value* eval_info = member(candidate, "seed_eval_info");
-        const Value* seeds = eval_info && eval_info->is_object() ? member(*eval_info, "seeds") : nullptr;
+        const Value* rewards = json::find(candidate, "instance_rewards");
+        const Value* eval_info = json::find(candidate, "seed_eval_info");
+        const Value* seeds = eval_info && eval_info->is_object() ? json::find(*eval_info, "seeds") : nullptr;
         if (rewards && rewards->is_array() && seeds && seeds->is_array()) {
             Value list = Value::array();
             const std::size_t n = std::min(rewards->size(), seeds->size());
@@ -503,7 +503,7 @@ Value build_program_candidate(const Value& candidate, const std::optional<std::s
     if (cost_usd && std::isfinite(*cost_usd)) out["cost_usd"] = *cost_usd;
     out["timestamp_ms"] = timestamp_ms ? *timestamp_ms : now_millis();
     copy_if_present("evaluation_duration_ms");
-    if (const Value* t = member(candidate, "transformation")) {
+    if (const Value* t = json::find(candidate, "transformation")) {
         if (auto normalized = normalize_transformation(*t)) out["transformation"] = std::move(*normalized);
     }
     copy_if_present("prompt_length");

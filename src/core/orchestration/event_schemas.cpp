@@ -1,6 +1,6 @@
 #include "core/orchestration/event_schemas.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "core/urls.hpp"
 
 #include <array>

@@ -3,7 +3,7 @@
 // an algorithm's event schema from a base schema and an extension.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <optional>
 #include <string>

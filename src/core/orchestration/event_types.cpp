@@ -1,6 +1,6 @@
 #include "core/orchestration/event_types.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <string>
 #include <string_view>

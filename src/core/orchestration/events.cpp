@@ -1,7 +1,7 @@
 #include "core/orchestration/events.hpp"
 
-#include "core/datetime.hpp"
-#include "core/text.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -123,27 +123,6 @@ std::optional<std::int64_t> integer_from_text(std::string_view s) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
     return out;
-}
-
-const Value* member(const Value::object_t& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &it->second;
-}
-
-const Value* member(const Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    return member(v.get_ref<const Value::object_t&>(), key);
-}
-
-std::optional<std::int64_t> json_int64(const Value* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
 }
 
 std::optional<double> json_number(const Value* v) {
@@ -286,17 +265,17 @@ namespace {
 template <class Event>
 ParsedEvent parse_event(Event&& event) {
     ParsedEvent out;
-    const Value* type = member(event, "type");
+    const Value* type = json::find(event, "type");
     out.event_type = EventParser::normalize_type(type && type->is_string() ? std::string_view(type->template get_ref<const std::string&>()) : std::string_view());
     const TypeFacts facts = facts_of_normalized(out.event_type);
     out.category = facts.category;
     out.terminal = facts.terminal;
     out.generation_started = facts.generation_started;
 
-    out.seq = json_int64(member(event, "seq"));
-    out.timestamp_ms = json_int64(member(event, "timestamp_ms"));
+    out.seq = json::int64_of(json::find(event, "seq"));
+    out.timestamp_ms = json::int64_of(json::find(event, "timestamp_ms"));
     if (!out.timestamp_ms) {
-        const Value* ts = member(event, "ts");
+        const Value* ts = json::find(event, "ts");
         if (ts && ts->is_string()) {
             if (auto t = datetime::parse_rfc3339(ts->template get_ref<const std::string&>())) {
                 out.timestamp_ms = t->unix_seconds() * 1000 + static_cast<std::int64_t>(t->subsec_nanos() / 1'000'000);
@@ -350,7 +329,7 @@ std::optional<double> EventParser::float_rule(const Value* v) {
 std::optional<std::int32_t> EventParser::coerce_i32(const Value* v) {
     if (v == nullptr) return std::nullopt;
     std::optional<std::int64_t> wide;
-    if (v->is_number_integer() || v->is_number_unsigned()) wide = json_int64(v);
+    if (v->is_number_integer() || v->is_number_unsigned()) wide = json::int64_of(v);
     else if (v->is_string()) wide = integer_from_text(v->get_ref<const std::string&>());
     if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
@@ -402,20 +381,20 @@ std::optional<double> EventParser::extract_reward_from_value(const Value& v) {
     if (v.is_number() || v.is_string()) return float_rule(&v);
     if (!v.is_object()) return std::nullopt;
     for (const std::string_view key : {"reward", "mean_reward", "outcome_reward", "accuracy", "score"}) {
-        if (auto f = float_rule(member(v, key))) return f;
+        if (auto f = float_rule(json::find(v, key))) return f;
     }
     return std::nullopt;
 }
 
 std::optional<std::vector<double>> EventParser::extract_instance_rewards(const Value& source) {
-    const Value* list = member(source, "instance_objectives");
+    const Value* list = json::find(source, "instance_objectives");
     if (list == nullptr || !list->is_array() || list->empty()) return std::nullopt;
     std::vector<double> out;
     out.reserve(list->size());
     for (const auto& e : *list) {
         if (!e.is_object() || e.empty()) return std::nullopt;
-        const Value* objectives = member(e, "objectives");
-        const Value* reward = objectives && objectives->is_object() ? member(*objectives, "reward") : member(e, "reward");
+        const Value* objectives = json::find(e, "objectives");
+        const Value* reward = objectives && objectives->is_object() ? json::find(*objectives, "reward") : json::find(e, "reward");
         auto f = float_rule(reward);
         if (!f) return std::nullopt;
         out.push_back(*f);
@@ -424,8 +403,8 @@ std::optional<std::vector<double>> EventParser::extract_instance_rewards(const V
 }
 
 std::optional<std::int32_t> EventParser::reported_rollouts(const Value& data) {
-    if (auto n = coerce_i32(member(data, "rollouts_completed"))) return n;
-    return coerce_i32(member(data, "rollouts_executed"));
+    if (auto n = coerce_i32(json::find(data, "rollouts_completed"))) return n;
+    return coerce_i32(json::find(data, "rollouts_executed"));
 }
 
 // ---------------------------------------------------------------- typed readers
@@ -439,7 +418,7 @@ std::optional<T> first_of(std::optional<T> a, auto&& next) {
 }
 
 std::optional<double> float_key(const Value& obj, std::string_view key) {
-    return EventParser::float_rule(member(obj, key));
+    return EventParser::float_rule(json::find(obj, key));
 }
 
 bool boolean_rule(const Value* v) {
@@ -461,7 +440,7 @@ std::optional<double> reward_entry(const std::optional<FloatMap>& objectives) {
 BaselineEvent EventParser::parse_baseline(const ParsedEvent& event) {
     const Value& data = event.data;
     BaselineEvent b;
-    b.objectives = parse_f64_map(member(data, "objectives"));
+    b.objectives = parse_f64_map(json::find(data, "objectives"));
     b.reward = reward_entry(b.objectives);
     // The data's own "reward" is read as the candidate reader reads it, before the
     // older key names.
@@ -470,57 +449,57 @@ BaselineEvent EventParser::parse_baseline(const ParsedEvent& event) {
         b.reward = float_key(data, key);
     }
     if (!b.reward) {
-        if (const Value* outcome = member(data, "outcome_objectives")) b.reward = extract_reward_from_value(*outcome);
+        if (const Value* outcome = json::find(data, "outcome_objectives")) b.reward = extract_reward_from_value(*outcome);
     }
     if (!b.reward) b.reward = float_key(data, "outcome_reward");
     b.instance_rewards = extract_instance_rewards(data);
-    b.instance_objectives = parse_vec_f64_map(member(data, "instance_objectives"));
-    if (const Value* prompt = member(data, "prompt")) b.prompt = *prompt;
+    b.instance_objectives = parse_vec_f64_map(json::find(data, "instance_objectives"));
+    if (const Value* prompt = json::find(data, "prompt")) b.prompt = *prompt;
     return b;
 }
 
 CandidateEvent EventParser::parse_candidate(const ParsedEvent& event) { return candidate_of(event.data); }
 
 CandidateEvent EventParser::candidate_of(const Value& data) {
-    const Value* nested = member(data, "program_candidate");
+    const Value* nested = json::find(data, "program_candidate");
     const Value& source = nested && nested->is_object() ? *nested : data;
 
     CandidateEvent c;
-    c.candidate_id = first_of(coerce_string(member(data, "version_id")), [&] {
-                         return coerce_string(member(data, "candidate_id"));
+    c.candidate_id = first_of(coerce_string(json::find(data, "version_id")), [&] {
+                         return coerce_string(json::find(data, "candidate_id"));
                      }).value_or(std::string());
-    c.objectives = parse_f64_map(member(source, "objectives"));
+    c.objectives = parse_f64_map(json::find(source, "objectives"));
     c.reward = reward_entry(c.objectives);
     if (!c.reward) c.reward = float_key(source, "reward");
     if (!c.reward) c.reward = float_key(source, "accuracy");
     if (!c.reward) {
-        if (const Value* outcome = member(source, "outcome_objectives")) c.reward = extract_reward_from_value(*outcome);
+        if (const Value* outcome = json::find(source, "outcome_objectives")) c.reward = extract_reward_from_value(*outcome);
     }
     if (!c.reward) c.reward = float_key(source, "outcome_reward");
     if (!c.objectives && c.reward) c.objectives = FloatMap{{"reward", *c.reward}};
-    c.accepted = boolean_rule(member(data, "accepted"));
-    c.generation = coerce_i32(member(data, "generation"));
-    c.parent_id = coerce_string(member(data, "parent_id"));
-    c.is_pareto = boolean_rule(member(data, "is_pareto"));
-    c.mutation_type = first_of(coerce_string(member(data, "mutation_type")),
-                               [&] { return coerce_string(member(data, "operator")); });
+    c.accepted = boolean_rule(json::find(data, "accepted"));
+    c.generation = coerce_i32(json::find(data, "generation"));
+    c.parent_id = coerce_string(json::find(data, "parent_id"));
+    c.is_pareto = boolean_rule(json::find(data, "is_pareto"));
+    c.mutation_type = first_of(coerce_string(json::find(data, "mutation_type")),
+                               [&] { return coerce_string(json::find(data, "operator")); });
     c.instance_rewards = extract_instance_rewards(source);
-    c.instance_objectives = parse_vec_f64_map(member(source, "instance_objectives"));
+    c.instance_objectives = parse_vec_f64_map(json::find(source, "instance_objectives"));
     return c;
 }
 
 FrontierEvent EventParser::parse_frontier(const ParsedEvent& event) {
     const Value& data = event.data;
     FrontierEvent f;
-    f.frontier = parse_vec_string(member(data, "frontier")).value_or(std::vector<std::string>{});
-    f.added = parse_vec_string(member(data, "added")).value_or(std::vector<std::string>{});
-    f.removed = parse_vec_string(member(data, "removed")).value_or(std::vector<std::string>{});
-    f.frontier_size = coerce_i32(member(data, "frontier_size"))
+    f.frontier = parse_vec_string(json::find(data, "frontier")).value_or(std::vector<std::string>{});
+    f.added = parse_vec_string(json::find(data, "added")).value_or(std::vector<std::string>{});
+    f.removed = parse_vec_string(json::find(data, "removed")).value_or(std::vector<std::string>{});
+    f.frontier_size = coerce_i32(json::find(data, "frontier_size"))
                           .value_or(static_cast<std::int32_t>(std::min<std::size_t>(
                               f.frontier.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))));
     f.best_reward = float_key(data, "best_reward");
-    f.frontier_rewards = parse_f64_map(member(data, "frontier_rewards"));
-    f.frontier_objectives = parse_vec_f64_map(member(data, "frontier_objectives"));
+    f.frontier_rewards = parse_f64_map(json::find(data, "frontier_rewards"));
+    f.frontier_objectives = parse_vec_f64_map(json::find(data, "frontier_objectives"));
     return f;
 }
 
@@ -528,9 +507,9 @@ ProgressEvent EventParser::parse_progress(const ParsedEvent& event) {
     const Value& data = event.data;
     ProgressEvent p;
     p.rollouts_completed = reported_rollouts(data).value_or(0);
-    p.rollouts_total = first_of(coerce_i32(member(data, "rollouts_total")),
-                                [&] { return coerce_i32(member(data, "total_rollouts")); });
-    p.trials_completed = coerce_i32(member(data, "trials_completed")).value_or(0);
+    p.rollouts_total = first_of(coerce_i32(json::find(data, "rollouts_total")),
+                                [&] { return coerce_i32(json::find(data, "total_rollouts")); });
+    p.trials_completed = coerce_i32(json::find(data, "trials_completed")).value_or(0);
     p.best_reward = float_key(data, "best_reward");
     p.baseline_reward = float_key(data, "baseline_reward");
     return p;
@@ -539,12 +518,12 @@ ProgressEvent EventParser::parse_progress(const ParsedEvent& event) {
 GenerationEvent EventParser::parse_generation(const ParsedEvent& event) {
     const Value& data = event.data;
     GenerationEvent g;
-    g.generation = coerce_i32(member(data, "generation")).value_or(0);
+    g.generation = coerce_i32(json::find(data, "generation")).value_or(0);
     // The field's own key first, then the older "best_accuracy".
     g.best_reward = first_of(float_key(data, "best_reward"), [&] { return float_key(data, "best_accuracy"); })
                         .value_or(0.0);
-    g.candidates_proposed = coerce_i32(member(data, "candidates_proposed")).value_or(0);
-    g.candidates_accepted = coerce_i32(member(data, "candidates_accepted")).value_or(0);
+    g.candidates_proposed = coerce_i32(json::find(data, "candidates_proposed")).value_or(0);
+    g.candidates_accepted = coerce_i32(json::find(data, "candidates_accepted")).value_or(0);
     return g;
 }
 
@@ -553,15 +532,15 @@ CompleteEvent EventParser::parse_complete(const ParsedEvent& event) {
     CompleteEvent c;
     c.best_reward = float_key(data, "best_reward");
     c.baseline_reward = float_key(data, "baseline_reward");
-    c.finish_reason = first_of(coerce_string(member(data, "finish_reason")),
-                               [&] { return coerce_string(member(data, "reason_terminated")); });
-    c.total_candidates = coerce_i32(member(data, "total_candidates")).value_or(0);
+    c.finish_reason = first_of(coerce_string(json::find(data, "finish_reason")),
+                               [&] { return coerce_string(json::find(data, "reason_terminated")); });
+    c.total_candidates = coerce_i32(json::find(data, "total_candidates")).value_or(0);
     return c;
 }
 
 TerminationEvent EventParser::parse_termination(const ParsedEvent& event) {
     TerminationEvent t;
-    if (auto reason = coerce_string(member(event.data, "reason"))) t.reason = std::move(*reason);
+    if (auto reason = coerce_string(json::find(event.data, "reason"))) t.reason = std::move(*reason);
     return t;
 }
 

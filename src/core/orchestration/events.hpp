@@ -6,8 +6,8 @@
 // gives the defaults (empty type, category "unknown", empty data, absent numbers).
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <map>
@@ -226,12 +226,6 @@ std::optional<double> float_from_text(std::string_view s);
 // 64-bit range.
 std::optional<std::int64_t> integer_from_text(std::string_view s);
 
-// The member `key` of `v` when `v` is an object that has it.
-const json::Value* member(const json::Value& v, std::string_view key);
-const json::Value* member(const json::Value::object_t& obj, std::string_view key);
-
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> json_int64(const json::Value* v);
 // Any JSON number as a float.
 std::optional<double> json_number(const json::Value* v);
 

@@ -1,8 +1,8 @@
 #include "core/orchestration/job_events.hpp"
 
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 #include "core/orchestration/events.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -85,7 +85,7 @@ std::string now_text() { return datetime::to_rfc3339_offset(datetime::UtcTime::n
 std::string event_time(const Value& payload) {
     const Value* source = nullptr;
     for (const std::string_view key : {"ts", "timestamp", "created_at"}) {
-        if ((source = member(payload, key))) break;
+        if ((source = json::find(payload, key))) break;
     }
     if (source == nullptr) return now_text();
     if (source->is_string()) return source->get<std::string>();
@@ -96,7 +96,7 @@ std::string event_time(const Value& payload) {
 }
 
 const std::string* string_member(const Value& obj, std::string_view key) {
-    const Value* v = member(obj, key);
+    const Value* v = json::find(obj, key);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -121,14 +121,14 @@ std::optional<ParsedJobEvent> parse_job_event(const Value& payload, const std::o
     e.type = std::string(*canonical);
     if (const std::string* id = string_member(payload, "job_id")) e.job_id = *id;
     else if (job_id) e.job_id = *job_id;
-    e.seq = json_int64(member(payload, "seq")).value_or(0);
+    e.seq = json::int64_of(json::find(payload, "seq")).value_or(0);
     e.ts = event_time(payload);
     if (const std::string* level = string_member(payload, "level")) e.level = *level;
     else e.level = e.type == "job.failed" ? "error" : e.type == "job.cancelled" ? "warn" : "info";
     if (const std::string* message = string_member(payload, "message")) e.message = *message;
     else e.message = fmt::format("Event: {}", e.type);
     if (const std::string* run = string_member(payload, "run_id")) e.run_id = *run;
-    if (const Value* data = member(payload, "data")) e.data = *data;
+    if (const Value* data = json::find(payload, "data")) e.data = *data;
     else e.data = Value::object();
 
     if (e.data.is_object()) {
@@ -165,7 +165,7 @@ std::optional<ValidationError> validate_field_type(const Value& value, std::stri
                                                    std::string_view path) {
     bool passes = true;
     if (expected == "string") passes = value.is_string();
-    else if (expected == "integer") passes = json_int64(&value).has_value();
+    else if (expected == "integer") passes = json::int64_of(&value).has_value();
     else if (expected == "number") passes = value.is_number();
     else if (expected == "object") passes = value.is_object();
     else if (expected == "boolean") passes = value.is_boolean();
@@ -184,7 +184,7 @@ ValidationResult validate_base_event(const Value& payload) {
     }
     static constexpr std::array<std::string_view, 6> kRequired = {"job_id", "seq", "ts", "type", "level", "message"};
     for (const auto name : kRequired) {
-        if (member(payload, name) == nullptr)
+        if (json::find(payload, name) == nullptr)
             result.errors.push_back({std::string(name), fmt::format("Required field '{}' is missing", name), std::nullopt});
     }
     if (!result.errors.empty()) {
@@ -200,9 +200,9 @@ ValidationResult validate_base_event(const Value& payload) {
         {"message", "string"},
     }};
     for (const auto& [name, kind] : kTypes) {
-        if (auto error = validate_field_type(*member(payload, name), kind, name)) result.errors.push_back(std::move(*error));
+        if (auto error = validate_field_type(*json::find(payload, name), kind, name)) result.errors.push_back(std::move(*error));
     }
-    const Value& level = *member(payload, "level");
+    const Value& level = *json::find(payload, "level");
     if (level.is_string()) {
         const auto& text = level.get_ref<const std::string&>();
         if (text != "info" && text != "warn" && text != "error") {
@@ -214,10 +214,10 @@ ValidationResult validate_base_event(const Value& payload) {
     } else {
         result.errors.push_back({"level", fmt::format("Expected string enum, got {}", json::dump(level)), std::nullopt});
     }
-    if (const Value* data = member(payload, "data"); data && !data->is_null()) {
+    if (const Value* data = json::find(payload, "data"); data && !data->is_null()) {
         if (auto error = validate_field_type(*data, "object", "data")) result.errors.push_back(std::move(*error));
     }
-    if (const Value* run = member(payload, "run_id"); run && !run->is_null()) {
+    if (const Value* run = json::find(payload, "run_id"); run && !run->is_null()) {
         if (auto error = validate_field_type(*run, "string", "run_id")) result.errors.push_back(std::move(*error));
     }
     result.valid = result.errors.empty();

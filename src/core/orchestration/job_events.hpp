@@ -2,8 +2,8 @@
 // raw event against the base job-event shape with the path and message of each problem.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <optional>

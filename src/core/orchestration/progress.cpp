@@ -1,6 +1,6 @@
 #include "core/orchestration/progress.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <cmath>
 #include <utility>
@@ -13,7 +13,7 @@ namespace {
 
 // Integer rule, cut to the low 32 bits where a 32-bit field takes it.
 std::optional<std::int32_t> int32_cut(const Value* v) {
-    const auto wide = json_int64(v);
+    const auto wide = json::int64_of(v);
     if (!wide) return std::nullopt;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*wide)));
 }
@@ -23,12 +23,12 @@ std::vector<std::int64_t> integer_elements(const Value* list) {
     if (list == nullptr || !list->is_array()) return out;
     out.reserve(list->size());
     for (const auto& e : *list)
-        if (auto n = json_int64(&e)) out.push_back(*n);
+        if (auto n = json::int64_of(&e)) out.push_back(*n);
     return out;
 }
 
 const std::string* string_member(const Value& obj, std::string_view key) {
-    const Value* v = member(obj, key);
+    const Value* v = json::find(obj, key);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> optional_string(const Value& obj, std::string_view ke
 }
 
 std::optional<JsonMap> object_copy(const Value& obj, std::string_view key) {
-    const Value* v = member(obj, key);
+    const Value* v = json::find(obj, key);
     if (v == nullptr || !v->is_object()) return std::nullopt;
     return v->get_ref<const JsonMap&>();
 }
@@ -58,7 +58,7 @@ std::optional<FloatMap> read_numeric_map(const Value* v) {
 // Instance rewards of a baseline candidate: the "instance_rewards" list when every
 // element is a number, else derived from "instance_objectives", else empty.
 std::vector<double> baseline_instance_rewards(const Value& m) {
-    if (const Value* list = member(m, "instance_rewards"); list && list->is_array()) {
+    if (const Value* list = json::find(m, "instance_rewards"); list && list->is_array()) {
         std::vector<double> out;
         out.reserve(list->size());
         bool complete = true;
@@ -76,7 +76,7 @@ std::vector<double> baseline_instance_rewards(const Value& m) {
 }
 
 std::optional<std::vector<FloatMap>> baseline_instance_objectives(const Value& m) {
-    const Value* list = member(m, "instance_objectives");
+    const Value* list = json::find(m, "instance_objectives");
     if (list == nullptr || !list->is_array()) return std::nullopt;
     std::vector<FloatMap> out;
     out.reserve(list->size());
@@ -145,10 +145,10 @@ CandidateInfo build_candidate(const CandidateEvent& c, Value&& m, std::optional<
     // The record's own key first, then the older names.
     for (const std::string_view key : {"val_reward", "val_accuracy", "full_reward"}) {
         if (info.val_reward) break;
-        info.val_reward = json_number(member(m, key));
+        info.val_reward = json_number(json::find(m, key));
     }
-    info.train_reward = json_number(member(m, "train_accuracy"));
-    if (!info.train_reward) info.train_reward = json_number(member(m, "minibatch_reward"));
+    info.train_reward = json_number(json::find(m, "train_accuracy"));
+    if (!info.train_reward) info.train_reward = json_number(json::find(m, "minibatch_reward"));
     presence.train_reward = info.train_reward.has_value();
     if (!info.train_reward) info.train_reward = c.reward;
     info.generation = c.generation;
@@ -156,13 +156,13 @@ CandidateInfo build_candidate(const CandidateEvent& c, Value&& m, std::optional<
     info.is_pareto = c.is_pareto;
     info.accepted = c.accepted;
     info.mutation_type = c.mutation_type;
-    if (const Value* usage = member(m, "token_usage")) {
+    if (const Value* usage = json::find(m, "token_usage")) {
         if (auto t = record::read<TokenUsage>(*usage)) info.token_usage = *t;
     }
-    info.cost_usd = json_number(member(m, "cost_usd"));
+    info.cost_usd = json_number(json::find(m, "cost_usd"));
     info.timestamp = elapsed;
     info.timestamp_ms = timestamp_ms;
-    if (const Value* stages = member(m, "stages"); stages && stages->is_object()) {
+    if (const Value* stages = json::find(m, "stages"); stages && stages->is_object()) {
         for (const auto& [id, v] : stages->get_ref<const JsonMap&>()) {
             if (auto s = record::read<StageInfo>(v)) info.stages.emplace_hint(info.stages.end(), id, std::move(*s));
         }
@@ -172,21 +172,21 @@ CandidateInfo build_candidate(const CandidateEvent& c, Value&& m, std::optional<
     else info.prompt_summary = summary_of_stages(info.stages);
     info.mutation_params = object_copy(m, "mutation_params");
     info.transformation = object_copy(m, "transformation");
-    if (const Value* list = member(m, "seed_rewards"); list && list->is_array()) {
+    if (const Value* list = json::find(m, "seed_rewards"); list && list->is_array()) {
         info.seed_rewards.assign(list->begin(), list->end());
     }
-    info.seeds_evaluated = integer_elements(member(m, "seeds_evaluated"));
-    if (const Value* list = member(m, "seed_info"); list && list->is_array()) {
+    info.seeds_evaluated = integer_elements(json::find(m, "seeds_evaluated"));
+    if (const Value* list = json::find(m, "seed_info"); list && list->is_array()) {
         info.seed_info.reserve(list->size());
         for (const auto& e : *list)
             if (auto s = record::read<SeedInfo>(e)) info.seed_info.push_back(std::move(*s));
     }
-    info.rollout_sample = read_rollout_samples(member(m, "rollout_sample"));
-    info.evaluation_duration_ms = json_int64(member(m, "evaluation_duration_ms"));
-    if (const Value* list = member(m, "minibatch_rewards"); list && list->is_array()) {
+    info.rollout_sample = read_rollout_samples(json::find(m, "rollout_sample"));
+    info.evaluation_duration_ms = json::int64_of(json::find(m, "evaluation_duration_ms"));
+    if (const Value* list = json::find(m, "minibatch_rewards"); list && list->is_array()) {
         for (const auto& e : *list)
             if (auto f = EventParser::float_rule(&e)) info.minibatch_rewards.push_back(*f);
-    } else if (auto one = json_number(member(m, "minibatch_reward"))) {
+    } else if (auto one = json_number(json::find(m, "minibatch_reward"))) {
         info.minibatch_rewards.push_back(*one);
     }
     info.skip_reason = optional_string(m, "skip_reason");
@@ -306,9 +306,9 @@ void ProgressTracker::on_baseline(const ParsedEvent& event) {
     info.objectives = std::move(b.objectives);
     info.instance_rewards = std::move(b.instance_rewards).value_or(std::vector<double>{});
     info.instance_objectives = std::move(b.instance_objectives);
-    info.seeds_evaluated = integer_elements(member(data, "seeds_evaluated"));
-    if (const Value* prompt = member(data, "prompt")) info.prompt = *prompt;
-    info.rollout_sample = read_rollout_samples(member(data, "rollout_sample"));
+    info.seeds_evaluated = integer_elements(json::find(data, "seeds_evaluated"));
+    if (const Value* prompt = json::find(data, "prompt")) info.prompt = *prompt;
+    info.rollout_sample = read_rollout_samples(json::find(data, "rollout_sample"));
     baseline_ = std::move(info);
     if (b.reward) {
         progress_.baseline_reward = b.reward;
@@ -331,8 +331,8 @@ void ProgressTracker::on_frontier(const ParsedEvent& event) {
     u.frontier_objectives = std::move(f.frontier_objectives);
     u.frontier_size = f.frontier_size;
     u.optimistic_reward = f.best_reward;
-    u.generation = int32_cut(member(data, "generation"));
-    u.baseline_reward = json_number(member(data, "baseline_reward"));
+    u.generation = int32_cut(json::find(data, "generation"));
+    u.baseline_reward = json_number(json::find(data, "baseline_reward"));
     u.timestamp_ms = event.timestamp_ms;
     frontier_history_.push_back(std::move(u));
 }
@@ -366,12 +366,12 @@ void ProgressTracker::on_generation(const ParsedEvent& event) {
     info.best_reward = g.best_reward;
     info.candidates_proposed = g.candidates_proposed;
     info.candidates_accepted = g.candidates_accepted;
-    info.frontier_size = int32_cut(member(data, "frontier_size")).value_or(0);
-    if (const Value* children = member(data, "children"); children && children->is_array()) {
+    info.frontier_size = int32_cut(json::find(data, "frontier_size")).value_or(0);
+    if (const Value* children = json::find(data, "children"); children && children->is_array()) {
         info.children.assign(children->begin(), children->end());
     }
-    info.duration_ms = json_number(member(data, "duration_ms"));
-    info.timestamp = json_number(member(data, "timestamp")).value_or(progress_.elapsed_seconds);
+    info.duration_ms = json_number(json::find(data, "duration_ms"));
+    info.timestamp = json_number(json::find(data, "timestamp")).value_or(progress_.elapsed_seconds);
     generation_history_.push_back(std::move(info));
 }
 
@@ -393,21 +393,21 @@ void ProgressTracker::on_validation(const ParsedEvent& event) {
     progress_.phase = "validation";
     const std::string* id = string_member(event.data, "candidate_id");
     if (id == nullptr) return;
-    const auto value = json_number(member(event.data, "val_accuracy"));
+    const auto value = json_number(json::find(event.data, "val_accuracy"));
     if (!value) return;
     const auto it = candidate_index_.find(std::string_view(*id));
     if (it != candidate_index_.end()) candidates_[it->second].val_reward = value;
 }
 
 void ProgressTracker::record_baseline_candidate(const Value& m) {
-    std::optional<FloatMap> objectives = read_numeric_map(member(m, "objectives"));
+    std::optional<FloatMap> objectives = read_numeric_map(json::find(m, "objectives"));
     if (!objectives) {
-        if (const Value* score = member(m, "score"); score && score->is_object())
-            objectives = read_numeric_map(member(*score, "objectives"));
+        if (const Value* score = json::find(m, "score"); score && score->is_object())
+            objectives = read_numeric_map(json::find(*score, "objectives"));
     }
     std::optional<double> reward = reward_of(objectives);
-    if (!reward) reward = json_number(member(m, "reward"));
-    if (!reward) reward = json_number(member(m, "accuracy"));
+    if (!reward) reward = json_number(json::find(m, "reward"));
+    if (!reward) reward = json_number(json::find(m, "accuracy"));
 
     BaselineInfo info;
     info.reward = reward;
@@ -415,9 +415,9 @@ void ProgressTracker::record_baseline_candidate(const Value& m) {
     else if (reward) info.objectives = FloatMap{{"reward", *reward}};
     info.instance_rewards = baseline_instance_rewards(m);
     info.instance_objectives = baseline_instance_objectives(m);
-    info.seeds_evaluated = integer_elements(member(m, "seeds_evaluated"));
-    if (const Value* prompt = member(m, "prompt")) info.prompt = *prompt;
-    info.rollout_sample = read_rollout_samples(member(m, "rollout_sample"));
+    info.seeds_evaluated = integer_elements(json::find(m, "seeds_evaluated"));
+    if (const Value* prompt = json::find(m, "prompt")) info.prompt = *prompt;
+    info.rollout_sample = read_rollout_samples(json::find(m, "rollout_sample"));
     baseline_ = std::move(info);
     if (reward) progress_.baseline_reward = reward;
 }
@@ -437,11 +437,11 @@ void ProgressTracker::fold_candidate(Value&& data, std::optional<std::int64_t> t
 
     // An explicit "is_baseline" decides; without one, a candidate without a parent is
     // the baseline.
-    const Value* flag = member(data, "is_baseline");
+    const Value* flag = json::find(data, "is_baseline");
     const bool is_baseline = flag && flag->is_boolean() ? flag->get<bool>() : !c.parent_id.has_value();
     CandidatePresence presence;
-    presence.accepted = member(data, "accepted") != nullptr;
-    presence.is_pareto = member(data, "is_pareto") != nullptr;
+    presence.accepted = json::find(data, "accepted") != nullptr;
+    presence.is_pareto = json::find(data, "is_pareto") != nullptr;
 
     Value m = merged_candidate_data(std::move(data));
     if (is_baseline && !baseline_) record_baseline_candidate(m);

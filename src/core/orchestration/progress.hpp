@@ -3,9 +3,9 @@
 // progress records, and the progress tracker that folds parsed events into them.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/orchestration/events.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // prompt_learning_toml.cpp).
 #include "core/orchestration/prompt_learning.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstddef>
 #include <cstdint>

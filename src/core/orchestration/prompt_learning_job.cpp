@@ -3,12 +3,12 @@
 #include "core/api/jobs.hpp"
 #include "core/api/routes.hpp"
 #include "core/auth.hpp"
-#include "core/diagnostics.hpp"
+#include "core/base/diagnostics.hpp"
 #include "core/http.hpp"
 #include "core/polling.hpp"
 #include "core/streaming/sse.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/urls.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -12,11 +12,11 @@
 #include "core/api/client.hpp"
 #include "core/api/types.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/orchestration/events.hpp"
 #include "core/orchestration/progress.hpp"
 #include "core/polling.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -117,7 +117,7 @@ std::optional<std::string> mirrored_status_base_url(std::string_view base_url, c
 // ---------------------------------------------------------------- the handle
 
 // Where the stream loop writes its lines (each ends in "\n"); standard error by default
-// (diag::error_line: the calling call's reader, core/diagnostics.hpp).
+// (diag::error_line: the calling call's reader, core/base/diagnostics.hpp).
 using LineSink = std::function<void(std::string_view line)>;
 // Called with every parsed event of the stream loop, the terminal one included.
 using EventCallback = std::function<void(const ParsedEvent& event)>;

@@ -1,8 +1,8 @@
 // TOML documents as JSON values, on toml++ (kept out of every header: it is heavy).
 #include "core/orchestration/prompt_learning.hpp"
 
-#include "core/interrupt.hpp"
-#include "core/text.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/text.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>
@@ -53,7 +53,7 @@ private:
 };
 
 // Every so many bytes scanned or values converted, a long step looks whether its caller
-// wants it to stop (core/interrupt.hpp).
+// wants it to stop (core/base/interrupt.hpp).
 constexpr std::size_t kLookEveryBytes = std::size_t{1} << 20;
 constexpr std::uint32_t kLookEveryValues = 4096;
 

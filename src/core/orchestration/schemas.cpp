@@ -1,6 +1,6 @@
 #include "core/orchestration/schemas.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace orvex::orchestration {
 

@@ -1,9 +1,9 @@
 // The candidate program record and the summary records of an optimisation run.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/orchestration/progress.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <cmath>
 #include <cstddef>

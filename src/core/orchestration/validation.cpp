@@ -2,7 +2,7 @@
 // strict check is in validation_strict.cpp).
 #include "core/orchestration/validation.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

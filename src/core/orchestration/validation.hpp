@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 // The strict configuration check: one flat list of messages in a fixed order.
 #include "core/orchestration/validation.hpp"
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

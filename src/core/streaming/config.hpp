@@ -4,8 +4,8 @@
 // may return; with the three filters the streamer applies to every raw item.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "core/streaming/endpoints.hpp"
 
 #include "core/api/routes.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 namespace orvex::streaming {
 

@@ -2,9 +2,9 @@
 
 #include "core/api/routes.hpp"
 #include "core/http.hpp"
-#include "core/http_transport.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core_types/events.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "core/streaming/sse.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,6 +1,6 @@
 #include "core/streaming/sse_parser.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
 #include "core/streaming/streamer.hpp"
 
-#include "core/json.hpp"
-#include "core/orchestration/events.hpp"
+#include "core/base/json.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +15,6 @@
 namespace orvex::streaming {
 
 namespace asio = boost::asio;
-using orchestration::json_int64;
-using orchestration::member;
 
 namespace {
 
@@ -103,7 +100,7 @@ Result<http::HttpClient> JobStreamer::create_client() const {
 }
 
 bool JobStreamer::is_terminal(const json::Value& status) {
-    const json::Value* s = member(status, "status");
+    const json::Value* s = json::find(status, "status");
     if (!s || !s->is_string()) return false;
     static constexpr std::array<std::string_view, 7> words{"error",     "failed",    "paused",   "canceled",
                                                            "succeeded", "cancelled", "completed"};
@@ -212,8 +209,8 @@ asio::awaitable<Result<void>> JobStreamer::poll_timeline() {
     if (!entries) co_return Result<void>{};
     for (const auto& entry : *entries) {
         if (!config_.should_include_timeline(entry)) continue;
-        const json::Value* phase = member(entry, "phase");
-        const json::Value* job = member(entry, "job_id");
+        const json::Value* phase = json::find(entry, "phase");
+        const json::Value* job = json::find(entry, "job_id");
         dispatch_message(StreamMessage::timeline(
             job && job->is_string() ? job->get_ref<const std::string&>() : job_id_,
             phase && phase->is_string() ? phase->get_ref<const std::string&>() : std::string(), entry));
@@ -243,7 +240,7 @@ asio::awaitable<Result<json::Value>> JobStreamer::stream_until_terminal() {
             // Events published after the last pass still reach the handlers.
             auto last = co_await poll_events();
             if (!last) co_return std::unexpected(std::move(last.error()));
-            const std::string& word = member(body, "status")->get_ref<const std::string&>();
+            const std::string& word = json::find(body, "status")->get_ref<const std::string&>();
             for (const auto& h : handlers_) {
                 h->on_end(job_id_, std::string_view(word));
                 h->flush();

@@ -12,7 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/polling.hpp"
 #include "core/streaming/config.hpp"
 #include "core/streaming/endpoints.hpp"

@@ -1,6 +1,6 @@
 #include "core/streaming/types.hpp"
 
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 
 #include <fmt/format.h>
 

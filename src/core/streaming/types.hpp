@@ -3,8 +3,8 @@
 // the moment the message was made and a few fields lifted out of the raw item.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "core/streaming/config.hpp"
 
 #include <cstdint>

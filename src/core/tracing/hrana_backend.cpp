@@ -9,9 +9,9 @@
 // the server by its URL without user information, query or fragment, and never carry
 // the token. The Hrana
 // JSON (bodies, answers) is in hrana_protocol.cpp.
-#include "core/http_transport.hpp"
+#include "core/net/http_transport.hpp"
 #include "core/tracing/sql_backend.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

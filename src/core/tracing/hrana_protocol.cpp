@@ -1,8 +1,8 @@
 // The Hrana version 3 JSON of the remote engine: pipeline bodies, the pipeline URL and
 // the reading of pipeline answers. Plain code: the requests go out in hrana_backend.cpp.
-#include "core/encoding.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/tracing/sql_backend.hpp"
 
 #include <fmt/format.h>

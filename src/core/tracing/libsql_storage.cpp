@@ -1,7 +1,7 @@
 #include "core/tracing/libsql_storage.hpp"
 
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -19,7 +19,7 @@
 // on.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "core/tracing/sql_backend.hpp"
 #include "core/tracing/storage.hpp"
 

@@ -1,7 +1,7 @@
 // The records of a traced session: sessions, time steps, the three kinds of tracing
 // event, boundary messages, LLM call records with their parts, time records and rewards.
 //
-// Every record is a plain value with a field table of the record kit (core/record.hpp),
+// Every record is a plain value with a field table of the record kit (core/base/record.hpp),
 // which gives its reader and its writers:
 //
 //     record::read<SessionTrace>(value)       the record, or the reader's one message
@@ -22,9 +22,9 @@
 // array form.
 #pragma once
 
-#include "core/datetime.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -27,9 +27,9 @@
 // (rt::InheritedState).
 #include "core/tracing/sql_backend.hpp"
 
-#include "core/interrupt.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

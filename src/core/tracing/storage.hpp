@@ -8,8 +8,8 @@
 // can be repeated without storing anything twice.
 #pragma once
 
-#include "core/datetime.hpp"
-#include "core/json.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
 #include "core/tracing/error.hpp"
 #include "core/tracing/models.hpp"
 

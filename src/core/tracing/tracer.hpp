@@ -28,7 +28,7 @@
 // store never needs the store, so they work inside a call that holds the store.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "core/tracing/hooks.hpp"
 #include "core/tracing/storage.hpp"
 

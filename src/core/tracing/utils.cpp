@@ -1,6 +1,6 @@
 #include "core/tracing/utils.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-// Child processes of the tunnel code: the shared facility (core/process.hpp) under the
+// Child processes of the tunnel code: the shared facility (core/base/process.hpp) under the
 // tunnels' names, its start failures as TunnelError::Process.
 #pragma once
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 #include "core/tunnels/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>

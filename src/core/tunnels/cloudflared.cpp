@@ -1,11 +1,11 @@
 // Where `cloudflared` is found, and its installation from the vendor's release metadata.
 #include "core/tunnels/cloudflared.hpp"
 
-#include "core/env.hpp"
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/env.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>

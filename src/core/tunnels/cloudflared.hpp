@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/polling.hpp"
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 #include "core/tunnels/child.hpp"
 #include "core/tunnels/errors.hpp"
 #include "core/tunnels/log_lines.hpp"
@@ -152,7 +152,7 @@ bool stop_stored(std::string_view id);
 
 // Sends SIGKILL to the group of every child still in either registry of this process.
 // When this process exits normally, the groups of all its tunnel children still held
-// are killed in the same way by the child-process facility (core/process.hpp), and
+// are killed in the same way by the child-process facility (core/base/process.hpp), and
 // when it dies they get the parent-death signal and the hang-up described there.
 void kill_registered_children();
 

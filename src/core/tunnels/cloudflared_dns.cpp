@@ -5,9 +5,9 @@
 // c-ares reads a few environment variables when a channel is made and when it reads
 // the hosts file (LOCALDOMAIN, RES_OPTIONS, CARES_HOSTS): every c-ares call is made
 // under the environment lock.
-#include "core/env.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/cloudflared.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -1,6 +1,6 @@
 // Child processes of the tunnels: their output readers and the two registries.
-#include "core/process.hpp"
-#include "core/runtime.hpp"
+#include "core/base/process.hpp"
+#include "core/base/runtime.hpp"
 #include "core/utils.hpp"
 #include "core/tunnels/cloudflared.hpp"
 

@@ -1,10 +1,10 @@
 // The service's tunnel calls: creation of a named tunnel for a local port, and its
 // rotation.
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/cloudflared.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 #include "core/urls.hpp"
 
 #include <fmt/format.h>

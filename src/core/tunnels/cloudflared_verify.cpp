@@ -1,10 +1,10 @@
 // The checks of a tunnel: its public URL reached through explicitly resolved
 // addresses, and its local service's health endpoint.
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/cloudflared.hpp"
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

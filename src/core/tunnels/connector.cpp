@@ -2,8 +2,8 @@
 // its leases and its idle timer.
 #include "core/tunnels/connector.hpp"
 
-#include "core/datetime.hpp"
-#include "core/runtime.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/runtime.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/tasks.hpp"
 

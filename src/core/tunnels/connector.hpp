@@ -16,7 +16,7 @@
 //   end, so no zombie is left.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "core/polling.hpp"
 #include "core/tunnels/errors.hpp"
 #include "core/tunnels/types.hpp"

@@ -2,8 +2,8 @@
 // the local origin, the bounded bodies.
 #include "core/tunnels/forward.hpp"
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 //   that cannot be read whole is a failure, never a truncated answer.
 #pragma once
 
-#include "core/http_transport.hpp"
+#include "core/net/http_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

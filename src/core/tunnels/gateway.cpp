@@ -4,10 +4,10 @@
 // The only file with Beast's HTTP code: keep it so (it costs a minute to compile).
 #include "core/tunnels/gateway.hpp"
 
-#include "core/env.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/forward.hpp"
 #include "core/tunnels/ports.hpp"
 

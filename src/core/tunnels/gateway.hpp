@@ -23,7 +23,7 @@
 // the process ends); routes come and go. The server itself lives in gateway.cpp.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "core/polling.hpp"
 #include "core/tunnels/errors.hpp"
 #include "core/tunnels/types.hpp"

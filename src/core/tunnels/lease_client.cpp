@@ -2,10 +2,10 @@
 // readers of their answers.
 #include "core/tunnels/lease_client.hpp"
 
-#include "core/http_status.hpp"
+#include "core/net/http_status.hpp"
 #include "core/polling.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/urls.hpp"
 
 #include <fmt/format.h>

@@ -5,9 +5,9 @@
 // A LeaseClient is immutable and cheap to copy; copies share one connection pool.
 #pragma once
 
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "core/tunnels/errors.hpp"
 #include "core/tunnels/types.hpp"
 

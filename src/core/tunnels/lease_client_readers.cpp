@@ -1,8 +1,8 @@
 // The readers of the lease API's answers: a created lease, the listed leases, a
 // heartbeat's answer.
-#include "core/datetime.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "core/tunnels/lease_client.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "core/tunnels/log_lines.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <re2/re2.h>
 

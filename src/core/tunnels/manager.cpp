@@ -2,11 +2,11 @@
 // the public readiness wait, and the dispatcher of every tunnel kind.
 #include "core/tunnels/manager.hpp"
 
-#include "core/diagnostics.hpp"
-#include "core/env.hpp"
-#include "core/http_transport.hpp"
-#include "core/runtime.hpp"
-#include "core/url.hpp"
+#include "core/base/diagnostics.hpp"
+#include "core/base/env.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/url.hpp"
 #include "core/urls.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
 #include "core/tunnels/tasks.hpp"

@@ -14,7 +14,7 @@
 // marks the tunnel lost, says so on standard error, and ends that heartbeat.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "core/polling.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/connector.hpp"

@@ -1,7 +1,7 @@
 #include "core/tunnels/orvex_tunnel.hpp"
 
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/utils.hpp"
 
 #include <fmt/format.h>

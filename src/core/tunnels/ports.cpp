@@ -1,8 +1,8 @@
 #include "core/tunnels/ports.hpp"
 
-#include "core/env.hpp"
-#include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/child.hpp"
 
 #include <fmt/format.h>

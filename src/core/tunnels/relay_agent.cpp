@@ -1,11 +1,11 @@
 // The relay tunnel agent: attach, supervisor, connection loop and request tasks.
 #include "core/tunnels/relay_agent.hpp"
 
-#include "core/diagnostics.hpp"
-#include "core/encoding.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/diagnostics.hpp"
+#include "core/base/encoding.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/forward.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
 

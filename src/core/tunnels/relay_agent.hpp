@@ -28,7 +28,7 @@
 // running agent reaches its caller.
 #pragma once
 
-#include "core/http_transport.hpp"
+#include "core/net/http_transport.hpp"
 #include "core/tunnels/errors.hpp"
 #include "core/tunnels/relay_protocol.hpp"
 #include "core/tunnels/relay_socket.hpp"

@@ -1,7 +1,7 @@
 // The relay protocol's writer and reader.
 #include "core/tunnels/relay_protocol.hpp"
 
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // of each relayed request, cancellations). Every message names its kind in "type".
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/tunnels/types.hpp"
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 // The relay's URL is read as a URI with Boost.URL (RFC 3986).
 #include "core/tunnels/relay_socket.hpp"
 
-#include "core/http_transport.hpp"
-#include "core/runtime.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/runtime.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>

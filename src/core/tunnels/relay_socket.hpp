@@ -12,7 +12,7 @@
 // time-out closes the socket at once (the write fails, and so does the read under way).
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "core/tunnels/errors.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

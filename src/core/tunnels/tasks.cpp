@@ -1,6 +1,6 @@
 #include "core/tunnels/tasks.hpp"
 
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

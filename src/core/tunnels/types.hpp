@@ -7,9 +7,9 @@
 // not optional must be present when a record is read; nothing has a default.
 #pragma once
 
-#include "core/datetime.hpp"
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 #include <cstdint>
 #include <optional>

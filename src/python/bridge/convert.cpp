@@ -1,8 +1,8 @@
 #include "python/bridge/convert.hpp"
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "core/polling.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "python/bridge/pending.hpp"
 
 #include <fmt/format.h>

@@ -41,7 +41,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "python/bridge/errors.hpp"
 #include "python/bridge/frame.hpp"
 #include "python/bridge/instance.hpp"

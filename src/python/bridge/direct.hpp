@@ -10,8 +10,8 @@
 //     py::ref d = py::record_to_pyobject(trace, py::NonFinite::keep);
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/convert.hpp"
 #include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"

@@ -1,6 +1,6 @@
 #include "python/bridge/env_writer.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "python/bridge/frame.hpp"
 #include "python/bridge/wait.hpp"
 

@@ -2,7 +2,7 @@
 // environment from a Python thread (env::set / env::unset called synchronously by a
 // Python-facing function) go through `os.environ`, so that Python code sees them in
 // `os.environ` and `os.getenv`; waits for the environment lock release the interpreter
-// lock. See core/env.hpp for the rules.
+// lock. See core/base/env.hpp for the rules.
 #pragma once
 
 namespace orvex::py {

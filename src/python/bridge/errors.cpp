@@ -3,7 +3,7 @@
 // error's display text when the module, a class or a constructor fails.
 #include "python/bridge/errors.hpp"
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "python/bridge/pending.hpp"
 #include "python/bridge/values.hpp"
 

@@ -1,7 +1,7 @@
 #include "python/bridge/frame.hpp"
 
-#include "core/call_scope.hpp"
-#include "core/runtime.hpp"
+#include "core/base/call_scope.hpp"
+#include "core/base/runtime.hpp"
 
 #include <exception>
 #include <new>

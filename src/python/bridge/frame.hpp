@@ -24,8 +24,8 @@
 // meeting a noexcept frame, aborts the process.
 #pragma once
 
-#include "core/call_scope.hpp"
-#include "core/thread_state.hpp"
+#include "core/base/call_scope.hpp"
+#include "core/base/thread_state.hpp"
 #include "python/bridge/lines.hpp"
 #include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"

@@ -30,7 +30,7 @@
 // object's own refusal, and the flag is never cleared.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/base/async_mutex.hpp"
 #include "python/bridge/frame.hpp"
 #include "python/bridge/ref.hpp"
 #include "python/bridge/wait.hpp"

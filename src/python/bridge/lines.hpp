@@ -1,4 +1,4 @@
-// The lines that a call from Python writes for its user (core/diagnostics.hpp): the
+// The lines that a call from Python writes for its user (core/base/diagnostics.hpp): the
 // "[PL] " progress lines, the job-polling lines, the warnings on standard error and the
 // notices on standard output go to Python's own sys.stderr and sys.stdout, so that a
 // notebook, contextlib.redirect_stderr and pytest's capsys see them, in the order the
@@ -15,7 +15,7 @@
 // caller: the call ends with them as when a signal handler raises during its wait.
 #pragma once
 
-#include "core/diagnostics.hpp"
+#include "core/base/diagnostics.hpp"
 
 namespace orvex::py {
 

@@ -3,7 +3,7 @@
 #include "python/bridge/env_writer.hpp"
 #include "python/bridge/wait.hpp"
 
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 // order, so the record reader visits its keys as the caller wrote them.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <string>

@@ -19,7 +19,7 @@
 //
 // and the registration table gets the one line `Rubric,`. The wrapper type is any
 // aggregate whose first (and only) member is `record`; the record needs the record
-// kit's field table (core/record.hpp), or faces (below) that read and write it. The
+// kit's field table (core/base/record.hpp), or faces (below) that read and write it. The
 // result is an ordinary py::Class<W>, so further members chain on as usual:
 //
 //     extern const py::Class<ProgramCandidatePy> ProgramCandidate =
@@ -79,8 +79,8 @@
 //         [](PyObject* payload) { return py::normalize_record<data::rubrics::Rubric>(payload); }};
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/direct.hpp"
 #include "python/bridge/ordered.hpp"

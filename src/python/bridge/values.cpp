@@ -18,7 +18,7 @@
 // core's one JSON writer.
 #include "python/bridge/values.hpp"
 
-#include "core/encoding.hpp"
+#include "core/base/encoding.hpp"
 #include "python/bridge/convert.hpp"
 #include "python/bridge/pending.hpp"
 

@@ -4,8 +4,8 @@
 // (ValueError with the converter's message, or the exception a hook raised).
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cstddef>

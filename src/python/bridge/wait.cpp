@@ -1,6 +1,6 @@
 #include "python/bridge/wait.hpp"
 
-#include "core/diagnostics.hpp"
+#include "core/base/diagnostics.hpp"
 #include "python/bridge/lines.hpp"
 
 #include <sys/types.h>

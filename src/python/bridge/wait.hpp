@@ -24,7 +24,7 @@
 //      running behind the caller's back), and the handler's exception is raised.
 //      The same holds while a step of the work runs long on the calling thread itself,
 //      first steps included: the step looks for its caller now and then
-//      (rt::interrupted, core/interrupt.hpp), and the wait's watch (SignalWatch) runs
+//      (rt::interrupted, core/base/interrupt.hpp), and the wait's watch (SignalWatch) runs
 //      the handlers at the same pace; one that raises stops the step, which ends with
 //      an error and does nothing more, and the call ends as above;
 //   5. takes the lock back and returns the work's result (or rethrows its exception),
@@ -45,8 +45,8 @@
 // waited-for work: that executor runs only while its caller waits.
 #pragma once
 
-#include "core/interrupt.hpp"
-#include "core/runtime.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/runtime.hpp"
 #include "python/bridge/frame.hpp"
 #include "python/bridge/ref.hpp"
 
@@ -158,7 +158,7 @@ public:
     // Runs queued handlers until the work has finished.
     void run();
     // Runs queued handlers until the work has finished (true) or a handler has written a
-    // line for the caller to hand on (false; core/diagnostics.hpp). run_own and run_for
+    // line for the caller to hand on (false; core/base/diagnostics.hpp). run_own and run_for
     // return after such a handler too.
     bool run_until_lines();
 
@@ -238,7 +238,7 @@ bool on_signal_thread();
 // thread), without running Python code.
 void learn_main_thread() noexcept;
 
-// The watch of a call's long steps on the main thread (core/interrupt.hpp). Every
+// The watch of a call's long steps on the main thread (core/base/interrupt.hpp). Every
 // `signal_poll_interval` of a step that looks for its caller, it takes the interpreter
 // lock back briefly and runs the signal handlers, as the wait does between the steps.
 // A handler that raises stops the work: its exception is kept for the end of the call,
@@ -280,7 +280,7 @@ private:
 // Called and returns with the lock held.
 void wait_released(CallerQueue& queue, const std::function<void()>& cancel);
 
-// The runner of the core's long steps (core/interrupt.hpp): with the interpreter lock
+// The runner of the core's long steps (core/base/interrupt.hpp): with the interpreter lock
 // held, the step runs with it released and answering Ctrl-C as run_released does below;
 // what a signal handler raised meanwhile is kept for the end of the call
 // (keep_for_call_end). Installed at the import.

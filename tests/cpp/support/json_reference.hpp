@@ -7,7 +7,7 @@
 // support) uses the same one.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <bit>
 #include <cstdint>

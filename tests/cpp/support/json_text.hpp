@@ -3,7 +3,7 @@
 // or its printer again.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <iosfwd>
 #include <string_view>

@@ -2,7 +2,7 @@
 // tests/python/support run on one request each.
 #pragma once
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 #include <string_view>
 

@@ -2,8 +2,8 @@
 // must read, and tables of inputs with the message each must give.
 #pragma once
 
-#include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>

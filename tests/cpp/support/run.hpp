@@ -1,7 +1,7 @@
 // The tests' blocking wait: runs work to its end on the shared runtime.
 #pragma once
 
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

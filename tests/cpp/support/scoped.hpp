@@ -2,7 +2,7 @@
 // real files and processes they look at afterwards.
 #pragma once
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "support/eventually.hpp"
 
 #include <chrono>

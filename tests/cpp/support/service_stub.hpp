@@ -2,11 +2,11 @@
 // child process. It prints "PORTS <first> <second>" and exits when its stdin closes.
 #pragma once
 
-#include "core/env.hpp"
-#include "core/http_transport.hpp"
-#include "core/json.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/net/http_transport.hpp"
+#include "core/base/json.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "support/json_text.hpp"
 #include "support/stand_in.hpp"
 

@@ -4,7 +4,7 @@
 // standard input closes, which the destructor does before it waits for it.
 #pragma once
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,8 +1,8 @@
-// A caller that wants a long step to stop (core/interrupt.hpp) once it has looked a given
+// A caller that wants a long step to stop (core/base/interrupt.hpp) once it has looked a given
 // number of times, for tests of steps that answer their caller.
 #pragma once
 
-#include "core/interrupt.hpp"
+#include "core/base/interrupt.hpp"
 
 namespace orvex::testing {
 

@@ -42,7 +42,7 @@
 // - a URL in an error text shows no user information (url::without_userinfo).
 #pragma once
 
-#include "core/errors.hpp"
+#include "core/net/transport_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
-#include "core/datetime.hpp"
+#include "core/base/datetime.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <date/date.h>
 #include <fmt/format.h>

@@ -1074,6 +1074,11 @@ void merge_json_map(Value& target, Value source);
 // The member `key` of `obj`; null when `obj` is not an object or has no such member.
 const Value* find(const Value& obj, std::string_view key);
 Value* find(Value& obj, std::string_view key);
+const Value* find(const Value::object_t& obj, std::string_view key);
+
+// An integer within the signed 64-bit range; none for null, any other kind of value and
+// an unsigned integer beyond that range.
+std::optional<std::int64_t> int64_of(const Value* v);
 
 // ---------------------------------------------------------------- the writer
 //
@@ -1452,16 +1457,7 @@ struct ValueAccess {
         if (!n || !n->is_string()) return std::nullopt;
         return std::string_view(n->get_ref<const Value::string_t&>());
     }
-    static std::optional<std::int64_t> int64(Node n) {
-        if (!n) return std::nullopt;
-        if (n->is_number_unsigned()) {
-            const auto u = n->get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-            return static_cast<std::int64_t>(u);
-        }
-        if (n->is_number_integer()) return n->get<std::int64_t>();
-        return std::nullopt;
-    }
+    static std::optional<std::int64_t> int64(Node n) { return int64_of(n); }
     static std::optional<bool> boolean(Node n) {
         if (!n || !n->is_boolean()) return std::nullopt;
         return n->get<bool>();

@@ -1,6 +1,6 @@
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // failure and no new attempt is made.
 #pragma once
 
-#include "core/thread_state.hpp"
+#include "core/base/thread_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

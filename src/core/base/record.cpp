@@ -1,6 +1,6 @@
-#include "core/record.hpp"
+#include "core/base/record.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/diagnostics.hpp"
+#include "core/base/diagnostics.hpp"
 
 #include <cerrno>
 

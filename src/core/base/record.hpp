@@ -49,8 +49,8 @@
 // "invalid type: {found}, expected struct R".
 #pragma once
 
-#include "core/datetime.hpp"
-#include "core/json.hpp"
+#include "core/base/datetime.hpp"
+#include "core/base/json.hpp"
 
 #include <array>
 #include <cmath>

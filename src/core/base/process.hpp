@@ -44,7 +44,7 @@
 // errors of their own.
 #pragma once
 
-#include "core/unique_fd.hpp"
+#include "core/base/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
-#include "core/http_transport.hpp"
+#include "core/net/http_transport.hpp"
 
-#include "core/env.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "core/base/env.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,4 +1,4 @@
-#include "core/http_status.hpp"
+#include "core/net/http_status.hpp"
 
 #include <fmt/format.h>
 

@@ -25,8 +25,8 @@
 // `held_by_enclosing_call` tells it beforehand.
 #pragma once
 
-#include "core/call_scope.hpp"
-#include "core/runtime.hpp"
+#include "core/base/call_scope.hpp"
+#include "core/base/runtime.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

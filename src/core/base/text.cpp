@@ -1,6 +1,6 @@
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
-#include "core/thread_state.hpp"
+#include "core/base/thread_state.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>

@@ -1,8 +1,8 @@
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 
-#include "core/env.hpp"
-#include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "core/base/env.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

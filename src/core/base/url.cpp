@@ -1,6 +1,6 @@
-#include "core/url.hpp"
+#include "core/base/url.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <unicode/uidna.h>
 

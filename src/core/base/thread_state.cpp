@@ -1,4 +1,4 @@
-#include "core/thread_state.hpp"
+#include "core/base/thread_state.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
-#include "core/interrupt.hpp"
+#include "core/base/interrupt.hpp"
 
 #include <fmt/format.h>
 
@@ -144,6 +144,22 @@ Value* find(Value& obj, std::string_view key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
+const Value* find(const Value::object_t& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &it->second;
+}
+
+std::optional<std::int64_t> int64_of(const Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
 namespace {
 
 // The JSON value as a sink of the reader. Containers are filled in place: while a
@@ -199,7 +215,7 @@ private:
         return look();
     }
     // Every so many values, whether the caller wants the reading to stop
-    // (core/interrupt.hpp): a large document answers Ctrl-C while it is read.
+    // (core/base/interrupt.hpp): a large document answers Ctrl-C while it is read.
     bool look() {
         if (--until_look_ != 0) return true;
         until_look_ = kLookEvery;
