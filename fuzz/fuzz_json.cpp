@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(orvex::json::dump_pretty(kept_again->value, kept_again->numbers) == kept_pretty, kept_pretty);
 
     // The insertion-ordered value writes the same text when its keys are sorted.
-    const orvex::json::Ordered ordered = *read;
+    const orvex::json::Ordered ordered = static_cast<const orvex::json::Value&>(*read);
     FUZZ_CHECK(orvex::json::dump(ordered) == compact);
     return 0;
 }
