@@ -453,19 +453,14 @@ _PACKING_CHILD = """
 import signal, sys, threading, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import orvex_ai_py as m
-from support.frames import wait_in_call
+from support.frames import act_in_call
 
 
 def packing():
     m.container_deploy_from_dir("n", "Dockerfile", sys.argv[2], "run", backend_url=sys.argv[1], api_key="k")
 
 
-def tell():
-    wait_in_call(threading.main_thread(), "packing")
-    print("inside", flush=True)
-
-
-threading.Thread(target=tell, daemon=True).start()
+act_in_call(threading.main_thread(), "packing", lambda: print("inside", flush=True))
 try:
     packing()
 except KeyboardInterrupt:

@@ -15,7 +15,6 @@ import json
 import os
 import random
 import signal
-import sqlite3
 import stat
 import subprocess
 import sys
@@ -26,6 +25,7 @@ import pytest
 import orvex_ai_py as m
 from support.processes import end, killed_after
 from support.service_env import stub, clean_env  # noqa: F401
+from support.trace_files import big_session
 
 # How long after the signal the call may end at the latest: generous, for a busy
 # machine; each step below runs for several times as long when nothing stops it.
@@ -145,23 +145,6 @@ def big_tree(path, dirs=30, files=1000):
 
 def files_below(path):
     return {os.path.join(d, f) for d, _, fs in os.walk(path) for f in fs}
-
-
-def big_session(path, n):
-    """A trace file holding session "big" with `n` messages, written in bulk."""
-    t = m.SessionTracer.file(str(path))
-    t.start_session("big")
-    t.start_timestep("s")
-    t.end_session()
-    con = sqlite3.connect(path)
-    try:
-        con.execute("PRAGMA synchronous=OFF")
-        con.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
-                    "INSERT INTO messages (session_id, timestep_id, message_type, content, event_time) "
-                    "SELECT 'big', 1, 'user', 'm' || x, 0.0 FROM c", (n,))
-        con.commit()
-    finally:
-        con.close()
 
 
 # ---------------------------------------------------------------- long steps

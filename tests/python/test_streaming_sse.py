@@ -350,7 +350,7 @@ _CHILD = """
 import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, sys, threading
 import orvex_ai_py as m
-from support.frames import wait_in_call
+from support.frames import act_in_call
 it = m.stream_sse_events(sys.argv[1])
 print(json.dumps(next(it)), flush=True)
 
@@ -359,12 +359,7 @@ def waiting():
     next(it)
 
 
-def tell():
-    wait_in_call(threading.main_thread(), "waiting")
-    print("waiting", flush=True)
-
-
-threading.Thread(target=tell, daemon=True).start()
+act_in_call(threading.main_thread(), "waiting", lambda: print("waiting", flush=True))
 try:
     waiting()
 except KeyboardInterrupt:

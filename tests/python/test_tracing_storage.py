@@ -17,6 +17,7 @@ import pytest
 import orvex_ai_py as m
 from support.hrana_stub import HranaServer
 from support.processes import killed_after
+from support.trace_files import big_session
 
 TOKEN = "tok-5e3c7a91-secret"
 EVENT_BASE = {"system_instance_id": "agent", "time_record": {"event_time": 1.25, "message_time": 7}}
@@ -866,7 +867,7 @@ _STATEMENT_CHILD = """
 import json, signal, sys, threading
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import orvex_ai_py as m
-from support.frames import wait_in_call
+from support.frames import act_in_call
 
 what, path = sys.argv[1], sys.argv[2]
 tracer = m.SessionTracer.file(path)
@@ -883,12 +884,7 @@ def statement():
         tracer.query("INSERT INTO messages (session_id, message_type, content) VALUES ('big', 'user', 'x')")
 
 
-def tell():
-    wait_in_call(threading.main_thread(), "statement")
-    print("inside", flush=True)
-
-
-threading.Thread(target=tell, daemon=True).start()
+act_in_call(threading.main_thread(), "statement", lambda: print("inside", flush=True))
 try:
     statement()
     out["raised"] = None
@@ -906,23 +902,6 @@ tracer.end_session()
 out["deleted_after"] = tracer.delete_session("after")
 print(json.dumps(out), flush=True)
 """
-
-
-def big_session(path, n):
-    """A trace file with session "big" holding `n` messages, written in bulk."""
-    t = m.SessionTracer.file(path)
-    t.start_session("big")
-    t.start_timestep("s")
-    t.end_session()
-    con = sqlite3.connect(path)
-    try:
-        con.execute("PRAGMA synchronous=OFF")
-        con.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
-                    "INSERT INTO messages (session_id, timestep_id, message_type, content, event_time) "
-                    "SELECT 'big', 1, 'user', 'm' || x, 0.0 FROM c", (n,))
-        con.commit()
-    finally:
-        con.close()
 
 
 @pytest.mark.parametrize("what", ["delete", "locked", "query"])
