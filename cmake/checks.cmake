@@ -1,0 +1,41 @@
+# Checks of the build's own rules, run by ctest with the label "checks" (with the C++
+# tests). One registration per line below.
+
+# orvex_layer_probe(NAME name LIB library HEADER header [BUILDS]): a test that a unit
+# linking <library> cannot include <header> (a file of a layer above it): it builds the
+# one-line unit `#include "<header>"` and passes only when the compiler answers that it
+# finds no such file. With BUILDS it is the control: the unit must build, which shows
+# that the refusals come from what each layer sees, not from a broken probe.
+function(orvex_layer_probe)
+  cmake_parse_arguments(ARG "BUILDS" "NAME;LIB;HEADER" "" ${ARGN})
+  set(unit ${CMAKE_BINARY_DIR}/layer_probes/${ARG_NAME}.cpp)
+  file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${ARG_HEADER}\"\n")
+  set(target layer_probe_${ARG_NAME})
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${unit})
+  target_link_libraries(${target} PRIVATE ${ARG_LIB})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
+  add_test(NAME layers/${ARG_NAME}
+    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+  # The probes run the build tool in this tree: one at a time.
+  set_tests_properties(layers/${ARG_NAME} PROPERTIES LABELS checks RESOURCE_LOCK orvex_build_tree)
+  if(NOT ARG_BUILDS)
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" header_regex "${ARG_HEADER}")
+    set_tests_properties(layers/${ARG_NAME} PROPERTIES
+      PASS_REGULAR_EXPRESSION "${header_regex}[^\n]*(No such file|file not found)")
+  endif()
+endfunction()
+
+# A layer sees its own headers and those of the layers it links, never one above.
+orvex_layer_probe(NAME base_sees_itself LIB orvex_base HEADER core/base/json.hpp BUILDS)
+orvex_layer_probe(NAME service_sees_net LIB orvex_service HEADER core/net/http_transport.hpp BUILDS)
+orvex_layer_probe(NAME base_sees_no_service LIB orvex_base HEADER core/errors.hpp)
+orvex_layer_probe(NAME base_sees_no_net LIB orvex_base HEADER core/net/http_transport.hpp)
+orvex_layer_probe(NAME net_sees_no_service LIB orvex_net HEADER core/errors.hpp)
+orvex_layer_probe(NAME service_sees_no_area LIB orvex_service HEADER core/api/routes.hpp)
+orvex_layer_probe(NAME streaming_sees_no_orchestration LIB orvex_streaming HEADER core/orchestration/events.hpp)
+orvex_layer_probe(NAME api_sees_no_orchestration LIB orvex_api HEADER core/orchestration/prompt_learning_job.hpp)
+orvex_layer_probe(NAME data_sees_no_container LIB orvex_data HEADER core/container/types.hpp)
+orvex_layer_probe(NAME core_sees_no_bridge LIB orvex_core HEADER python/bridge/ref.hpp)
+if(TARGET orvex_bridge)
+  orvex_layer_probe(NAME bridge_sees_no_faces LIB orvex_bridge HEADER python/tunnels.hpp)
+endif()
