@@ -39,3 +39,30 @@ orvex_layer_probe(NAME core_sees_no_bridge LIB orvex_core HEADER python/bridge/r
 if(TARGET orvex_bridge)
   orvex_layer_probe(NAME bridge_sees_no_faces LIB orvex_bridge HEADER python/tunnels.hpp)
 endif()
+
+# The check of names private to a file (cmake/check_unity_names.py, run by the build
+# before each target compiles) refuses a clash and lets an alias declared alike pass.
+if(DEFINED Python_EXECUTABLE)
+  set(ORVEX_CHECKS_PYTHON ${Python_EXECUTABLE})
+else()
+  find_program(ORVEX_CHECKS_PYTHON NAMES python3 python)
+endif()
+if(ORVEX_CHECKS_PYTHON)
+  set(fixtures ${CMAKE_BINARY_DIR}/unity_names_fixtures)
+  file(CONFIGURE OUTPUT ${fixtures}/one.cpp CONTENT
+    "namespace orvex::x {\nnamespace {\nusing Alias = int;\nint helper(int v) { return v; }\n}\n}\n")
+  file(CONFIGURE OUTPUT ${fixtures}/two.cpp CONTENT
+    "namespace orvex::x {\nnamespace {\nusing Alias = int;\nconst char* helper(const char* v) { return v; }\n}\n}\n")
+  file(CONFIGURE OUTPUT ${fixtures}/elsewhere.cpp CONTENT
+    "namespace orvex::y {\nnamespace {\nusing Alias = long;\nint helper(int v) { return v; }\n}\n}\n")
+  add_test(NAME unity_names/clash_refused COMMAND ${ORVEX_CHECKS_PYTHON}
+    ${CMAKE_SOURCE_DIR}/cmake/check_unity_names.py --target probe ${fixtures}/one.cpp ${fixtures}/two.cpp)
+  set_tests_properties(unity_names/clash_refused PROPERTIES LABELS checks WILL_FAIL ON)
+  add_test(NAME unity_names/clash_named COMMAND ${ORVEX_CHECKS_PYTHON}
+    ${CMAKE_SOURCE_DIR}/cmake/check_unity_names.py --target probe ${fixtures}/one.cpp ${fixtures}/two.cpp)
+  set_tests_properties(unity_names/clash_named PROPERTIES LABELS checks
+    PASS_REGULAR_EXPRESSION "two\\.cpp:4: 'orvex::x::helper' is also private to [^\n]*one\\.cpp:4")
+  add_test(NAME unity_names/other_namespace_passes COMMAND ${ORVEX_CHECKS_PYTHON}
+    ${CMAKE_SOURCE_DIR}/cmake/check_unity_names.py --target probe ${fixtures}/one.cpp ${fixtures}/elsewhere.cpp)
+  set_tests_properties(unity_names/other_namespace_passes PROPERTIES LABELS checks)
+endif()
