@@ -40,13 +40,38 @@ if(TARGET orvex_bridge)
   orvex_layer_probe(NAME bridge_sees_no_faces LIB orvex_bridge HEADER python/tunnels.hpp)
 endif()
 
-# The check of names private to a file (cmake/check_unity_names.py, run by the build
-# before each target compiles) refuses a clash and lets an alias declared alike pass.
 if(DEFINED Python_EXECUTABLE)
   set(ORVEX_CHECKS_PYTHON ${Python_EXECUTABLE})
 else()
   find_program(ORVEX_CHECKS_PYTHON NAMES python3 python)
 endif()
+
+# Calls too: every symbol of this project a layer's library needs is defined in it or in
+# the layers it links (a hand-written declaration of a higher layer's function passes
+# the include roots, not this).
+if(ORVEX_CHECKS_PYTHON AND CMAKE_NM)
+  set(layer_lines)
+  foreach(target ${ORVEX_LAYER_TARGETS} orvex_bridge)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    list(FILTER links INCLUDE REGEX "^orvex_")
+    list(JOIN links " " links)
+    string(APPEND layer_lines "${target} $<TARGET_FILE:${target}> ${links}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layer_links.txt CONTENT "${layer_lines}")
+  add_test(NAME layers/links COMMAND ${ORVEX_CHECKS_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/check_layer_links.py
+    ${CMAKE_BINARY_DIR}/layer_links.txt ${CMAKE_NM})
+  set_tests_properties(layers/links PROPERTIES LABELS checks)
+endif()
+
+# The check of names private to a file (cmake/check_unity_names.py, run by the build
+# before each target compiles) refuses a clash and lets an alias declared alike pass.
 if(ORVEX_CHECKS_PYTHON)
   set(fixtures ${CMAKE_BINARY_DIR}/unity_names_fixtures)
   file(CONFIGURE OUTPUT ${fixtures}/one.cpp CONTENT
