@@ -12,9 +12,6 @@
 #include <chrono>
 #include <mutex>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 
 namespace orvex::http {

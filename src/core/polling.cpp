@@ -15,9 +15,6 @@
 #include <limits>
 #include <variant>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::polling {
 
 namespace asio = boost::asio;

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace orvex;
 using json::Value;
 using std::chrono::milliseconds;

@@ -47,8 +47,6 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 using orvex::json::Value;
 using namespace orvex::http;
@@ -67,7 +65,7 @@ std::string requirement() {
 
 using orvex::testing::header_values;
 
-Value take_log(const HttpClient& c) {
+Value take_client_log(const HttpClient& c) {
     auto r = run(c.get("/__log"));
     if (!r) throw std::runtime_error(r.error().to_string());
     return *r;
@@ -105,7 +103,7 @@ TEST_F(HttpPayment, SecondSendCarriesExactlyOneSignatureAndTheSameBody) {
     orvex::env::set("ORVEX_X402_PRIVATE_KEY", kKey);
     auto c = HttpClient::create(stub().base(), "sk-1", 10);
     ASSERT_TRUE(c);
-    take_log(*c);
+    take_client_log(*c);
 
     Request req;
     req.method = "PUT";
@@ -116,7 +114,7 @@ TEST_F(HttpPayment, SecondSendCarriesExactlyOneSignatureAndTheSameBody) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 200);
 
-    Value log = take_log(*c);
+    Value log = take_client_log(*c);
     ASSERT_EQ(log.size(), 2u);
     const Value& first = log[0];
     const Value& second = log[1];
@@ -140,7 +138,7 @@ TEST_F(HttpPayment, AnswersThatAreNotPaid) {
     orvex::env::set("ORVEX_X402_PRIVATE_KEY", kKey);
     auto c = HttpClient::create(stub().base() + "/", "", 10);
     ASSERT_TRUE(c);
-    take_log(*c);
+    take_client_log(*c);
     const std::string paid = "/paid?req=" + percent(requirement());
 
     // A second 402 comes back as it is; never a third send.
@@ -148,7 +146,7 @@ TEST_F(HttpPayment, AnswersThatAreNotPaid) {
     ASSERT_FALSE(again);
     ASSERT_TRUE(again.error().detail()) << again.error().to_string();
     EXPECT_EQ(again.error().detail()->status, 402);
-    EXPECT_EQ(take_log(*c).size(), 2u);
+    EXPECT_EQ(take_client_log(*c).size(), 2u);
 
     // A multipart body is sent once.
     std::vector<MultipartFile> files;
@@ -157,14 +155,14 @@ TEST_F(HttpPayment, AnswersThatAreNotPaid) {
     ASSERT_FALSE(upload);
     ASSERT_TRUE(upload.error().detail()) << upload.error().to_string();
     EXPECT_EQ(upload.error().detail()->status, 402);
-    EXPECT_EQ(take_log(*c).size(), 1u);
+    EXPECT_EQ(take_client_log(*c).size(), 1u);
 
     // Another host name for the same server is another origin.
     auto other = run(c->get("http://localhost:" + std::to_string(stub().port1) + paid));
     ASSERT_FALSE(other);
     ASSERT_TRUE(other.error().detail()) << other.error().to_string();
     EXPECT_EQ(other.error().detail()->status, 402);
-    Value log = take_log(*c);
+    Value log = take_client_log(*c);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(header_values(log[0], "PAYMENT-SIGNATURE").empty());
 }

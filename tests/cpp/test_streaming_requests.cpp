@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using orvex::json::Value;
 namespace t = orvex::testing;
 namespace asio = boost::asio;

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using orvex::json::Value;
 using namespace orvex::streaming;
 namespace t = orvex::testing;

@@ -15,9 +15,6 @@
 #include <chrono>
 #include <thread>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex {
 namespace {
 

@@ -25,9 +25,6 @@
 #include <string>
 #include <thread>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex {
 namespace {
 

@@ -13,9 +13,6 @@
 #include <memory>
 #include <vector>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::testext {
 
 namespace {

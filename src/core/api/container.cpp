@@ -14,9 +14,6 @@
 #include <optional>
 #include <utility>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::api::container {
 
 namespace asio = boost::asio;

@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cmath>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::api::jobs {
 
 namespace asio = boost::asio;

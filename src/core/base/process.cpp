@@ -41,9 +41,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 
 namespace orvex::process {

@@ -7,9 +7,6 @@
 #include <optional>
 #include <utility>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 
 namespace orvex::container::health {

@@ -38,9 +38,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 
 namespace orvex::http {

@@ -10,9 +10,6 @@
 #include <cstring>
 #include <limits>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::sse {
 
 namespace asio = boost::asio;

@@ -9,9 +9,6 @@
 #include <chrono>
 #include <cmath>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::streaming {
 
 namespace asio = boost::asio;

@@ -1,8 +1,5 @@
 #include "core/tunnels/child.hpp"
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels {
 
 boost::asio::awaitable<TunnelResult<SpawnedChild>> spawn_child(SpawnOptions options) {

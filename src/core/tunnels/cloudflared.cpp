@@ -17,9 +17,6 @@
 #define ORVEX_DEFAULT_CLOUDFLARED_RELEASES_URL "https://update.argotunnel.com/launcher"
 #endif
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::cloudflared {
 namespace {
 

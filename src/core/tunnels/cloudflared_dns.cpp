@@ -33,9 +33,6 @@
 #include <map>
 #include <mutex>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 
 namespace orvex::tunnels::cloudflared {

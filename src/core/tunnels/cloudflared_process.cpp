@@ -24,9 +24,6 @@
 
 #include <unistd.h>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 
 namespace orvex::tunnels::cloudflared {

@@ -11,9 +11,6 @@
 
 #include <algorithm>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::cloudflared {
 namespace {
 

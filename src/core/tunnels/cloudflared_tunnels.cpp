@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::cloudflared {
 
 std::vector<std::string> quick_tunnel_args(const fs::path& exe, std::uint16_t port) {

@@ -10,9 +10,6 @@
 
 #include <arpa/inet.h>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::cloudflared {
 namespace {
 

@@ -17,9 +17,6 @@
 #include <atomic>
 #include <mutex>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::connector {
 
 namespace asio = boost::asio;

@@ -33,9 +33,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::gateway {
 
 namespace asio = boost::asio;

@@ -11,9 +11,6 @@
 #include <fmt/format.h>
 
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::lease_client {
 namespace {
 

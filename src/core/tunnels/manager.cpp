@@ -16,9 +16,6 @@
 #include <algorithm>
 #include <atomic>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::manager {
 
 namespace asio = boost::asio;

@@ -19,9 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::ports {
 namespace {
 

@@ -29,9 +29,6 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::orvex_tunnel {
 
 namespace asio = boost::asio;

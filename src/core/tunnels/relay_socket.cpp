@@ -37,9 +37,6 @@
 #include <optional>
 #include <stdexcept>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels::relay {
 
 namespace asio = boost::asio;

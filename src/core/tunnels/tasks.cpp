@@ -17,9 +17,6 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 reports asio's coroutine frame allocation as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvex::tunnels {
 
 namespace asio = boost::asio;
