@@ -74,6 +74,9 @@ struct TunnelsManagerTest : ::testing::Test {
         manager.reset();
         std::this_thread::sleep_for(20ms);
         testing::reset_scripts(base);
+        // A test's plan for the stand-in cloudflared ends with it: the next test to start
+        // one, of whatever suite, expects none.
+        env::unset("CLOUDFLARED_STUB_PLAN");
     }
 
     mg::ManagerOptions options() {
