@@ -15,6 +15,10 @@
 # Last, each fuzz target runs for a bounded time (FUZZ_TIME seconds, 10), as many side by
 # side as there are jobs. Every stage prints its wall and CPU time (user + sys), the
 # parts that run side by side their own wall time, and a summary closes the run.
+#
+# With --area NAME (or NAME,NAME; repeatable): only those areas' C++ and Python tests (the
+# areas of tests/areas.txt), building only what they need in build/area (below);
+# --area list prints the areas.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -72,7 +76,7 @@ build_release() {
     --config-settings=cmake.define.ORVEX_TEST_JOINED_BATCHES=ON .
 }
 # The C++ tests (the release ones and those against the sanitized core, in one ctest run
-# at two tests per core; each test an eighth of one executable's cases) and the Python
+# at two tests per core; each test one area's cases, or a share of them) and the Python
 # tests (four workers whatever the cores) run side by side: most tests wait on the
 # stand-in service, on local servers or on child processes, not on the processors. The
 # C++ tests' output follows the Python tests'.
@@ -124,6 +128,159 @@ fuzz_build_wait() {
 fuzz() {
   FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh --time "${FUZZ_TIME:-10}" --jobs "$JOBS"
 }
+
+# --area NAME (repeatable, or NAME,NAME): one area's tests of tests/areas.txt, its C++
+# cases and its Python test files, against a build of its own (AREA_BUILD_DIR, by default
+# build/area) that makes only what they need: the area's test executable
+# (orvex_tests_<area>, its test objects and the core library below them) and, for Python
+# files, the module and the companion extension. --area list prints the areas.
+AREAS=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --area) [ $# -ge 2 ] || { echo "--area needs a name (or list)" >&2; exit 2; }; IFS=, read -r -a more <<<"$2"; AREAS+=("${more[@]}"); shift 2 ;;
+    --area=*) IFS=, read -r -a more <<<"${1#--area=}"; AREAS+=("${more[@]}"); shift ;;
+    *) echo "usage: $0 [--area NAME[,NAME...] | --area list]" >&2; exit 2 ;;
+  esac
+done
+
+# The table: AREA_NAMES in its order; per area its suite word ("-": none), its shard
+# count and its Python test files (patterns under tests/python).
+declare -A AREA_WORD AREA_SHARDS AREA_FILES
+AREA_NAMES=()
+read_areas() {
+  local area word library shards files
+  while read -r area word library shards files; do
+    case $area in '' | '#'*) continue ;; esac
+    AREA_NAMES+=("$area")
+    AREA_WORD[$area]=$word
+    AREA_SHARDS[$area]=$shards
+    AREA_FILES[$area]=${files%%#*}
+  done <tests/areas.txt
+}
+list_areas() {
+  local area cpp
+  printf '%-15s %-32s %s\n' "area" "C++ (suites, ctest tests)" "Python (tests/python)"
+  for area in "${AREA_NAMES[@]}"; do
+    cpp="-"
+    [ "${AREA_WORD[$area]}" = "-" ] || cpp="${AREA_WORD[$area]}*, ${AREA_SHARDS[$area]}"
+    printf '%-15s %-32s %s\n' "$area" "$cpp" "${AREA_FILES[$area]:--}"
+  done
+}
+# area_filter AREA: the GoogleTest filter of the area's cases (as cmake/areas.cmake
+# writes it): its word's suites, less those of a longer word that begins with it.
+area_filter() {
+  local word=${AREA_WORD[$1]} other excluded=""
+  for other in "${AREA_NAMES[@]}"; do
+    local w=${AREA_WORD[$other]}
+    if [ "$w" != "-" ] && [ "$w" != "$word" ] && [ "${w#"$word"}" != "$w" ]; then
+      excluded+="${excluded:+:}$w*:*/$w*"
+    fi
+  done
+  echo "$word*:*/$word*${excluded:+-$excluded}"
+}
+
+area_configure() {
+  [ -f "$AREA_BUILD/CMakeCache.txt" ] && return 0
+  cmake -S . -B "$AREA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$PY"
+}
+area_build() {
+  cmake --build "$AREA_BUILD" --target "$@"
+}
+# The C++ part: each area's executable with its filter, a process per shard, up to JOBS
+# side by side; each one's output once it ends.
+area_cpp() {
+  local area shard shards log rc=0 logs=()
+  for area in "${CPP_AREAS[@]}"; do
+    shards=${AREA_SHARDS[$area]}
+    for ((shard = 0; shard < shards; shard++)); do
+      while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+      log="$RUN_TMP/$area.$shard.log"
+      logs+=("$log")
+      (
+        export ORVEX_SOURCE_DIR="$ROOT" GTEST_FILTER="$(area_filter "$area")"
+        if [ "$shards" -gt 1 ]; then export GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard; fi
+        set +e
+        "$AREA_BUILD/orvex_tests_$area" >"$log" 2>&1
+        echo $? >"$log.rc"
+      ) &
+    done
+  done
+  wait
+  for log in "${logs[@]}"; do
+    echo "== ${log##*/}"
+    if [ "$(cat "$log.rc" 2>/dev/null)" = 0 ]; then
+      tail -n 3 "$log"
+    else
+      cat "$log"
+      echo "== failed: ${log##*/}"
+      rc=1
+    fi
+  done
+  [ "$rc" = 0 ] || AREA_FAILED+=("C++")
+}
+area_python() {
+  ORVEX_TESTEXT_DIR="$ROOT/$AREA_BUILD/testext" PYTHONPATH="$ROOT/$AREA_BUILD:$ROOT/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" "${PY_FILES[@]}" || AREA_FAILED+=("Python")
+}
+
+run_areas() {
+  read_areas
+  local area pattern f found
+  if [ "${AREAS[*]}" = "list" ]; then list_areas; exit 0; fi
+  CPP_AREAS=()
+  PY_FILES=()
+  for area in "${AREAS[@]}"; do
+    if [ -z "${AREA_WORD[$area]:-}" ]; then
+      echo "unknown area: $area" >&2
+      list_areas >&2
+      exit 2
+    fi
+    [ "${AREA_WORD[$area]}" = "-" ] || CPP_AREAS+=("$area")
+    for pattern in ${AREA_FILES[$area]}; do
+      for f in tests/python/$pattern; do
+        [ -e "$f" ] || continue
+        found=0
+        for g in "${PY_FILES[@]}"; do [ "$g" != "$f" ] || found=1; done
+        [ "$found" = 1 ] || PY_FILES+=("$f")
+      done
+    done
+  done
+  AREA_BUILD=${AREA_BUILD_DIR:-build/area}
+  local targets=()
+  AREA_FAILED=()
+  for area in "${CPP_AREAS[@]}"; do targets+=("orvex_tests_$area"); done
+  [ "${#PY_FILES[@]}" = 0 ] || targets+=(orvex_ai_py orvex_ai_testext)
+
+  stage "bootstrap" bash scripts/bootstrap.sh --test
+  . scripts/interpreter.sh
+  if [ -z "${PYTHON:-}" ]; then
+    PATH="$(dirname "$PY"):$PATH"
+    export PATH
+  fi
+  stage "configure: $AREA_BUILD" area_configure
+  stage "build: ${targets[*]}" area_build "${targets[@]}"
+  if [ "${#CPP_AREAS[@]}" -gt 0 ]; then
+    stage "tests: C++ (${CPP_AREAS[*]})" area_cpp
+  fi
+  if [ "${#PY_FILES[@]}" -gt 0 ]; then
+    stage "tests: Python (${#PY_FILES[@]} files)" area_python
+  fi
+  echo "== stage times ($JOBS jobs, $(nproc) cores available)"
+  printf '%s\n' "${SUMMARY[@]}"
+  cpu_now CPU1
+  awk -v n="total" -v w0="$START" -v w1="$EPOCHREALTIME" -v c0="$CPU0" -v c1="$CPU1" \
+    'BEGIN { printf "%-44s %7.1f s wall %8.1f s CPU\n", n, w1 - w0, c1 - c0 }'
+  if [ "${#AREA_FAILED[@]}" -gt 0 ]; then
+    echo "== FAILED (${AREA_FAILED[*]}): ${AREAS[*]}"
+    return 1
+  fi
+  echo "== passed: ${AREAS[*]}"
+}
+if [ "${#AREAS[@]}" -gt 0 ]; then
+  run_areas
+  exit $?
+fi
 
 stage "bootstrap" bash scripts/bootstrap.sh --test
 . scripts/interpreter.sh

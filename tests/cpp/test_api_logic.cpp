@@ -516,7 +516,7 @@ TEST(ApiBackoff, Durations) {
     EXPECT_EQ(polling::seconds_to_ms(1e30), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(PollClock, SecondsToDuration) {
+TEST(ApiPollClock, SecondsToDuration) {
     using std::chrono::nanoseconds;
     EXPECT_EQ(polling::seconds_to_duration(0.0), nanoseconds(0));
     EXPECT_EQ(polling::seconds_to_duration(1.5), nanoseconds(1'500'000'000));
@@ -525,7 +525,7 @@ TEST(PollClock, SecondsToDuration) {
         EXPECT_FALSE(polling::seconds_to_duration(bad)) << bad;
 }
 
-TEST(PollClock, SecondsArgumentTexts) {
+TEST(ApiPollClock, SecondsArgumentTexts) {
     using std::chrono::nanoseconds;
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, const char*> refused[] = {
@@ -574,7 +574,7 @@ asio::awaitable<int> failing_read() {
     co_return 0;
 }
 
-TEST(PollClock, BudgetBoundsEachRead) {
+TEST(ApiPollClock, BudgetBoundsEachRead) {
     using namespace std::chrono_literals;
     const polling::PollTiming timing = polling::PollTiming::real();
 

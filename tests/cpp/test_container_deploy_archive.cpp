@@ -110,7 +110,7 @@ void remove_tree_at(int parent, const char* name) {
 }
 
 // A scratch directory with the context directory "ctx" and a neighbour "outside".
-class ContextArchive : public ::testing::Test {
+class ContainerContextArchive : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/orvex_ctx_XXXXXX";
@@ -144,7 +144,7 @@ protected:
     std::string top_, ctx_;
 };
 
-TEST_F(ContextArchive, EmptyDirectoriesGiveOnlyTheEndMarkerInAGzipMemberWithoutNameOrTime) {
+TEST_F(ContainerContextArchive, EmptyDirectoriesGiveOnlyTheEndMarkerInAGzipMemberWithoutNameOrTime) {
     for (bool with_subdirs : {false, true}) {
         if (with_subdirs) {
             dir("a");
@@ -164,7 +164,7 @@ TEST_F(ContextArchive, EmptyDirectoriesGiveOnlyTheEndMarkerInAGzipMemberWithoutN
     }
 }
 
-TEST_F(ContextArchive, RegularFilesDepthFirstInNameOrderWithTheirMetadata) {
+TEST_F(ContainerContextArchive, RegularFilesDepthFirstInNameOrderWithTheirMetadata) {
     file("b.txt", "bee", 0640);
     dir("a");
     file("a/z.sh", "#!/bin/sh\n", 0755);
@@ -196,7 +196,7 @@ TEST_F(ContextArchive, RegularFilesDepthFirstInNameOrderWithTheirMetadata) {
     EXPECT_EQ(members[5].data, "");
 }
 
-TEST_F(ContextArchive, TheContextPathIsTakenAsGivenOrWithDotsAndSlashes) {
+TEST_F(ContainerContextArchive, TheContextPathIsTakenAsGivenOrWithDotsAndSlashes) {
     dir("sub");
     file("sub/f", "x");
     const std::string want = pack(ctx_);
@@ -217,7 +217,7 @@ TEST_F(ContextArchive, TheContextPathIsTakenAsGivenOrWithDotsAndSlashes) {
     EXPECT_EQ(pack(top_ + "/via-link"), want);
 }
 
-TEST_F(ContextArchive, TheSameTreeGivesTheSameBytesWhateverTheOrderItWasMadeIn) {
+TEST_F(ContainerContextArchive, TheSameTreeGivesTheSameBytesWhateverTheOrderItWasMadeIn) {
     // Two trees with the same names, contents, modes and times, made in opposite
     // orders (so their directory listings differ).
     const std::vector<std::string> order = {"m", "a", "zz", "b", "k", "c"};
@@ -237,7 +237,7 @@ TEST_F(ContextArchive, TheSameTreeGivesTheSameBytesWhateverTheOrderItWasMadeIn) 
     EXPECT_EQ(names(read_members(one)), (std::vector<std::string>{"a", "b", "c", "k", "m", "zz"}));
 }
 
-TEST_F(ContextArchive, LongNamesAreStoredWhole) {
+TEST_F(ContainerContextArchive, LongNamesAreStoredWhole) {
     const std::string long_dir(150, 'd'), long_file(200, 'f');
     dir(long_dir);
     file(long_dir + "/" + long_file, "deep");
@@ -251,7 +251,7 @@ TEST_F(ContextArchive, LongNamesAreStoredWhole) {
     EXPECT_EQ(members[2].name, std::string(100, 'n'));
 }
 
-TEST_F(ContextArchive, LinksInsideTheRootAreFollowedAndTheOnesLeavingItAreSkippedWithAWarning) {
+TEST_F(ContainerContextArchive, LinksInsideTheRootAreFollowedAndTheOnesLeavingItAreSkippedWithAWarning) {
     file("real.txt", "real");
     dir("lib");
     file("lib/mod.py", "code");
@@ -278,7 +278,7 @@ TEST_F(ContextArchive, LinksInsideTheRootAreFollowedAndTheOnesLeavingItAreSkippe
     }
 }
 
-TEST_F(ContextArchive, AWarningNamesTheLinkOnOneLineWhateverItsName) {
+TEST_F(ContainerContextArchive, AWarningNamesTheLinkOnOneLineWhateverItsName) {
     link(top_ + "/outside", "bad\nname");
     std::vector<std::string> warnings;
     EXPECT_TRUE(read_members(pack(ctx_, &warnings)).empty());
@@ -287,7 +287,7 @@ TEST_F(ContextArchive, AWarningNamesTheLinkOnOneLineWhateverItsName) {
     EXPECT_NE(warnings[0].find("bad\\nname"), std::string::npos) << warnings[0];
 }
 
-TEST_F(ContextArchive, CyclesOfDirectoryLinksAreWalkedOnce) {
+TEST_F(ContainerContextArchive, CyclesOfDirectoryLinksAreWalkedOnce) {
     dir("a");
     file("a/f", "f");
     link("..", "a/up");       // back to the root
@@ -310,7 +310,7 @@ TEST_F(ContextArchive, CyclesOfDirectoryLinksAreWalkedOnce) {
     EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(ContextArchive, BadContextPathsAreRefusedBeforeAnythingIsRead) {
+TEST_F(ContainerContextArchive, BadContextPathsAreRefusedBeforeAnythingIsRead) {
     file("plain", "x");
     auto r = deploy::package_context(ctx_ + "/plain");
     ASSERT_FALSE(r);
@@ -328,7 +328,7 @@ TEST_F(ContextArchive, BadContextPathsAreRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(r.error().message(), "context dir not found: " + ctx_ + "/dangling-root");
 }
 
-TEST_F(ContextArchive, ADirectoryThatCannotBeListedFailsThePacking) {
+TEST_F(ContainerContextArchive, ADirectoryThatCannotBeListedFailsThePacking) {
     // No descriptor left for the listing (this binds every user, root included).
     dir("sub");
     file("sub/f", "x");
@@ -347,7 +347,7 @@ TEST_F(ContextArchive, ADirectoryThatCannotBeListedFailsThePacking) {
     EXPECT_EQ(r.error().message(), "failed to read dir: Too many open files");
 }
 
-TEST_F(ContextArchive, FilesDeeperThanAPathCanNameAreStored) {
+TEST_F(ContainerContextArchive, FilesDeeperThanAPathCanNameAreStored) {
     // A path longer than the system takes: the walk goes through descriptors, so what
     // lies below it is looked at, opened and stored all the same, under its whole name.
     file("kept", "k");
@@ -373,7 +373,7 @@ TEST_F(ContextArchive, FilesDeeperThanAPathCanNameAreStored) {
 
 using orvex::testing::StopAfter;  // a caller that wants the packing to stop after `after` looks
 
-TEST_F(ContextArchive, PackingStopsWhenItsCallerWantsItTo) {
+TEST_F(ContainerContextArchive, PackingStopsWhenItsCallerWantsItTo) {
     file("a.txt", "a");
     {
         std::ofstream big(ctx_ + "/big.bin", std::ios::binary);
@@ -414,7 +414,7 @@ struct ActAt final : rt::InterruptWatch {
     }
 };
 
-TEST_F(ContextArchive, EntriesReplacedByLinksAfterTheWalkAreSkippedAndNamedNeverRead) {
+TEST_F(ContainerContextArchive, EntriesReplacedByLinksAfterTheWalkAreSkippedAndNamedNeverRead) {
     dir("d");
     file("d/f.txt", "inside");
     file("e.txt", "e");
@@ -464,7 +464,7 @@ TEST_F(ContextArchive, EntriesReplacedByLinksAfterTheWalkAreSkippedAndNamedNever
     EXPECT_EQ(warnings, (std::vector<std::string>{skipped, skipped}));
 }
 
-TEST_F(ContextArchive, UnreadableEntriesFailThePackingWithTheSystemsText) {
+TEST_F(ContainerContextArchive, UnreadableEntriesFailThePackingWithTheSystemsText) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     file("locked.txt", "x", 0000);
     auto r = deploy::package_context(ctx_);

@@ -18,7 +18,7 @@ namespace proxy = container::proxy;
 namespace helpers = container::helpers;
 using Actions = std::vector<std::string>;
 
-TEST(ToolCallRecovery, MessageText) {
+TEST(ContainerToolCallRecovery, MessageText) {
     const std::pair<const char*, const char*> cases[] = {
         {R"([{"text":"a"},{"type":"image"},"b"])", "a\nb"},
         {R"({"content":null,"text":"t"})", "t"},
@@ -34,7 +34,7 @@ TEST(ToolCallRecovery, MessageText) {
     for (const auto& [message, text] : cases) EXPECT_EQ(proxy::extract_message_text(J(message)), text) << message;
 }
 
-TEST(ToolCallRecovery, TextForms) {
+TEST(ContainerToolCallRecovery, TextForms) {
     struct Case {
         std::string text;
         Actions actions;
@@ -70,7 +70,7 @@ TEST(ToolCallRecovery, TextForms) {
     }
 }
 
-TEST(ToolCallRecovery, Candidates) {
+TEST(ContainerToolCallRecovery, Candidates) {
     EXPECT_FALSE(proxy::parse_actions_candidate(J(R"(["a"])")));
     EXPECT_FALSE(proxy::parse_actions_candidate(J(R"({"actions": 5})")));
     EXPECT_FALSE(proxy::parse_actions_candidate(J(R"({"actions": " ; "})")));
@@ -80,7 +80,7 @@ TEST(ToolCallRecovery, Candidates) {
     EXPECT_EQ(c->reasoning, "");
 }
 
-TEST(ToolCallRecovery, Synthesize) {
+TEST(ContainerToolCallRecovery, Synthesize) {
     const Value with_text = J(R"({"id":"r","choices":[{"index":0,"message":{"role":"assistant","content":"Actions: left"}},
                                                      {"index":1}]})");
     EXPECT_EQ(proxy::synthesize_tool_call_if_missing(with_text, "interact"),
@@ -107,7 +107,7 @@ TEST(ToolCallRecovery, Synthesize) {
         EXPECT_EQ(proxy::synthesize_tool_call_if_missing(J(unchanged), "interact"), J(unchanged)) << unchanged;
 }
 
-TEST(ToolCallRecovery, ParseResponseCalls) {
+TEST(ContainerToolCallRecovery, ParseResponseCalls) {
     const Value response = J(R"({"choices":[{"message":{"tool_calls":[
         {"id":"c1","type":"function","function":{"name":"interact","arguments":"{\"a\":1}"}},
         {"function":{"arguments":{"already":"parsed"}}},
@@ -135,7 +135,7 @@ TEST(ToolCallRecovery, ParseResponseCalls) {
 
 // Long answers take time in proportion to their length: a flat object that never reads
 // as JSON, repeated, and braces without end.
-TEST(ToolCallRecovery, LongAnswers) {
+TEST(ContainerToolCallRecovery, LongAnswers) {
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "{ actions = not json } {{ [ ";
     const auto a = proxy::parse_tool_call_from_text(many);

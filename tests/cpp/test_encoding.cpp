@@ -6,7 +6,7 @@
 using orvex::encoding::base64_decode_strict;
 using orvex::encoding::base64_encode;
 
-TEST(Base64, EncodesWithPaddingAndRoundTrips) {
+TEST(EncodingBase64, EncodesWithPaddingAndRoundTrips) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\xfe\x00", 3), "//4A"},
     };
@@ -16,14 +16,14 @@ TEST(Base64, EncodesWithPaddingAndRoundTrips) {
     }
 }
 
-TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
+TEST(EncodingBase64, StrictDecodingRefusesNonCanonicalText) {
     for (const char* bad : {"YQ", "YQ=", "QR==", "YW I=", "YWI=\n", "Y-I=", "YWJj="}) {
         EXPECT_FALSE(base64_decode_strict(bad)) << bad;
     }
 }
 
 // Found by fuzzing: bytes from 0x80 up were read as "/".
-TEST(FuzzBase64, StrictDecodingRefusesEveryByteOutsideTheAlphabet) {
+TEST(EncodingFuzzBase64, StrictDecodingRefusesEveryByteOutsideTheAlphabet) {
     for (int c = 0; c < 256; ++c) {
         const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
                               c == '/';
@@ -38,7 +38,7 @@ TEST(FuzzBase64, StrictDecodingRefusesEveryByteOutsideTheAlphabet) {
     EXPECT_EQ(base64_decode_strict("++//"), std::string("\xfb\xef\xff"));
 }
 
-TEST(Base64Variants, EncodeAndDecodeInEachForm) {
+TEST(EncodingBase64Variants, EncodeAndDecodeInEachForm) {
     using orvex::encoding::Base64Variant;
     const std::string raw = "\xfb\xff\xbf\x01";
     const std::pair<Base64Variant, std::string> forms[] = {
@@ -63,7 +63,7 @@ TEST(Base64Variants, EncodeAndDecodeInEachForm) {
     EXPECT_EQ(base64_decode_strict("YQ", Base64Variant::UrlSafeUnpadded), "a");
 }
 
-TEST(FuzzBase64, EveryFormRefusesBytesOutsideItsAlphabet) {
+TEST(EncodingFuzzBase64, EveryFormRefusesBytesOutsideItsAlphabet) {
     using orvex::encoding::Base64Variant;
     for (const Base64Variant v : {Base64Variant::StandardUnpadded, Base64Variant::UrlSafe, Base64Variant::UrlSafeUnpadded}) {
         const bool url = v == Base64Variant::UrlSafe || v == Base64Variant::UrlSafeUnpadded;
@@ -79,7 +79,7 @@ TEST(FuzzBase64, EveryFormRefusesBytesOutsideItsAlphabet) {
 
 // The encoder against libsodium's, in every form, for every length of remainder and
 // every byte value.
-TEST(Base64Variants, EncodingAgreesWithLibsodium) {
+TEST(EncodingBase64Variants, EncodingAgreesWithLibsodium) {
     using orvex::encoding::Base64Variant;
     const std::pair<Base64Variant, int> forms[] = {
         {Base64Variant::Standard, sodium_base64_VARIANT_ORIGINAL},

@@ -20,7 +20,7 @@ std::string repeat(std::string_view unit, int n) {
     return out;
 }
 
-TEST(CoreErrorText, EveryKind) {
+TEST(ErrorsCoreErrorText, EveryKind) {
     UsageLimitInfo usage{"m", "jobs", 5, 5, "free", std::nullopt, "https://up"};
     struct Case { CoreError e; CoreError::Kind kind; std::string text; };
     const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(CoreErrorText, EveryKind) {
 
 // An error of another kind that reports a transport failure is still one of memory
 // that could not be had (MemoryError in Python) when that failure was, its text as it is.
-TEST(CoreErrorMemory, AnErrorReportingATransportFailureKeepsItsOutOfMemory) {
+TEST(ErrorsCoreErrorMemory, AnErrorReportingATransportFailureKeepsItsOutOfMemory) {
     TransportError oom{"error reading response body for url (u): out of memory"};
     oom.out_of_memory = true;
     const TransportError refused{"connection refused"};
@@ -72,7 +72,7 @@ TEST(CoreErrorMemory, AnErrorReportingATransportFailureKeepsItsOutOfMemory) {
     EXPECT_FALSE(TunnelError::api("x").out_of_memory());
 }
 
-TEST(CoreErrorText, RecordsAndCounts) {
+TEST(ErrorsCoreErrorText, RecordsAndCounts) {
     EXPECT_EQ((JobErrorInfo{"j1", "boom", std::nullopt}).to_string(), "Job j1 failed: boom");
     EXPECT_EQ((JobErrorInfo{"j1", "boom", ""}).to_string(), "Job j1 failed: boom (code: )");
 
@@ -87,7 +87,7 @@ TEST(CoreErrorText, RecordsAndCounts) {
     }
 }
 
-TEST(HttpErrorInfoText, SnippetCutByCharacters) {
+TEST(ErrorsHttpErrorInfoText, SnippetCutByCharacters) {
     // 300 two-byte characters: exactly 200 characters (400 bytes) are shown.
     const std::string body = repeat("\xc3\xa9", 300);
     HttpErrorInfo info{500, "http://h", "oops", body};
@@ -128,7 +128,7 @@ std::string wrap(std::string_view middle, std::string_view snippet, std::string_
 
 constexpr const char* kSchemaTail = ". Expected detail object with {message, limit, current, tier}";
 
-TEST(UsageLimitFrom429, Success) {
+TEST(ErrorsUsageLimitFrom429, Success) {
     auto r = UsageLimitInfo::from_http_429(
         "jobs", answer(R"({"detail": {"message": "m", "limit": 5, "current": 5, "tier": "free"}})"));
     ASSERT_TRUE(r) << r.error().to_string();
@@ -143,7 +143,7 @@ TEST(UsageLimitFrom429, Success) {
               "Rate limit exceeded: m (5/5) for tier 'free'. Upgrade at " + std::string(orvex::upgrade_url()));
 }
 
-TEST(UsageLimitFrom429, FieldChoices) {
+TEST(ErrorsUsageLimitFrom429, FieldChoices) {
     struct Case { const char* body; const char* reason; double current; double limit; const char* tier;
                   std::optional<std::int64_t> retry; };
     const Case cases[] = {
@@ -196,7 +196,7 @@ TEST(UsageLimitFrom429, FieldChoices) {
     EXPECT_NE(shown->to_string().find("(2.5/10)"), std::string::npos);
 }
 
-TEST(UsageLimitFrom429, FailureTexts) {
+TEST(ErrorsUsageLimitFrom429, FailureTexts) {
     // Without a snippet the literal "<empty>" is read (and fails) and shown.
     {
         auto info = answer(std::nullopt);
@@ -261,7 +261,7 @@ TEST(UsageLimitFrom429, FailureTexts) {
                    "[]", "container"));
 }
 
-TEST(UsageLimitFrom429, FullBodyIsReadWhenGiven) {
+TEST(ErrorsUsageLimitFrom429, FullBodyIsReadWhenGiven) {
     // A long body whose 200-character snippet is cut in the middle of the JSON.
     const std::string body = R"({"detail": {"message": ")" + std::string(300, 'x') +
                              R"(", "limit": 5, "current": 5, "tier": "free"}})";
@@ -285,7 +285,7 @@ TEST(UsageLimitFrom429, FullBodyIsReadWhenGiven) {
     EXPECT_EQ(r.error().message(), wrap("missing required field `detail.limit` (number)", bad.substr(0, 200)));
 }
 
-TEST(UsageLimitFrom429, DeeplyNestedBodyDoesNotCrash) {
+TEST(ErrorsUsageLimitFrom429, DeeplyNestedBodyDoesNotCrash) {
     const std::string deep = R"({"detail": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto r = UsageLimitInfo::from_http_429("jobs", answer(std::nullopt), deep);
     ASSERT_FALSE(r);

@@ -40,7 +40,7 @@ std::string stages_text(const std::string& candidate) {
 
 // ---------------------------------------------------------------- number readers
 
-TEST(ExtractionNumbers, ValueToI64) {
+TEST(OrchestrationExtractionNumbers, ValueToI64) {
     struct Case {
         const char* json;
         std::optional<std::int64_t> expected;
@@ -59,7 +59,7 @@ TEST(ExtractionNumbers, ValueToI64) {
     EXPECT_EQ(value_to_i64(nan), 0);
 }
 
-TEST(ExtractionNumbers, ValueToF64) {
+TEST(OrchestrationExtractionNumbers, ValueToF64) {
     EXPECT_EQ(value_to_f64(J("1")), 1.0);
     EXPECT_EQ(value_to_f64(J("\"0.25\"")), 0.25);
     EXPECT_TRUE(std::isnan(*value_to_f64(J("\"NaN\""))));
@@ -70,7 +70,7 @@ TEST(ExtractionNumbers, ValueToF64) {
 
 // ---------------------------------------------------------------- entries and transformations
 
-TEST(ExtractionEntries, SeedRewardEntry) {
+TEST(OrchestrationExtractionEntries, SeedRewardEntry) {
     EXPECT_EQ(seed_reward_entry(3, nullptr), J(R"({"seed": 3, "reward": null, "status": "failed"})"));
     const Value null_score(nullptr);
     EXPECT_EQ(seed_reward_entry(3, &null_score), J(R"({"seed": 3, "reward": null, "status": "failed"})"));
@@ -86,7 +86,7 @@ TEST(ExtractionEntries, SeedRewardEntry) {
     EXPECT_EQ(seed_reward_entry(-1, &text), J(R"({"seed": -1, "reward": 0.7})"));
 }
 
-TEST(ExtractionEntries, NormalizeTransformation) {
+TEST(OrchestrationExtractionEntries, NormalizeTransformation) {
     EXPECT_EQ(normalize_transformation(J(R"([{"new_text": "x"}])")), J(R"({"text_replacements": [{"new_text": "x"}]})"));
     EXPECT_EQ(normalize_transformation(J(R"({"text_replacements": 1, "data": {"text_replacements": 2}, "note": 3})")),
               J(R"({"text_replacements": 2})"));
@@ -99,7 +99,7 @@ TEST(ExtractionEntries, NormalizeTransformation) {
 
 // ---------------------------------------------------------------- the candidate object
 
-TEST(ExtractionCandidate, DefaultsOfANonObject) {
+TEST(OrchestrationExtractionCandidate, DefaultsOfANonObject) {
     const auto before = std::chrono::system_clock::now();
     const Value c = build_program_candidate(J("[1, 2]"), std::nullopt, nullptr, nullptr, std::nullopt, std::nullopt);
     const auto after = std::chrono::system_clock::now();
@@ -117,7 +117,7 @@ TEST(ExtractionCandidate, DefaultsOfANonObject) {
     EXPECT_LE(c["timestamp_ms"].get<std::int64_t>(), ms(after));
 }
 
-TEST(ExtractionCandidate, IdentityAndLineage) {
+TEST(OrchestrationExtractionCandidate, IdentityAndLineage) {
     EXPECT_EQ(build(R"({"version_id": "ver-1", "candidate_id": "cand-1"})", "abc")["candidate_id"], "abc");
     EXPECT_EQ(build(R"({"version_id": "ver-1"})", "")["candidate_id"], "");
     EXPECT_EQ(build(R"({"version_id": "ver-1", "candidate_id": "cand-1"})")["candidate_id"], "ver-1");
@@ -138,7 +138,7 @@ TEST(ExtractionCandidate, IdentityAndLineage) {
     EXPECT_EQ(build(R"({"parent_id": "p", "status": "rejected"})")["parent_id"], "p");
 }
 
-TEST(ExtractionCandidate, Rewards) {
+TEST(OrchestrationExtractionCandidate, Rewards) {
     struct Case {
         const char* candidate;
         Value reward;
@@ -164,7 +164,7 @@ TEST(ExtractionCandidate, Rewards) {
     EXPECT_FALSE(build(R"({"minibatch_reward": "nan"})").contains("minibatch_reward"));
 }
 
-TEST(ExtractionCandidate, SeedRewards) {
+TEST(OrchestrationExtractionCandidate, SeedRewards) {
     const Value c = build(R"({"instance_rewards": [0.5, "0.7", null, true],
                                "seed_eval_info": {"seeds": [3, "4", 5.9]}})");
     EXPECT_EQ(c["seed_rewards"], J(R"([{"seed": 3, "reward": 0.5}, {"seed": 4, "reward": 0.7},
@@ -179,7 +179,7 @@ TEST(ExtractionCandidate, SeedRewards) {
               J(R"([{"seed": 0, "reward": 0.2}])"));
 }
 
-TEST(ExtractionCandidate, ArgumentsAndCopies) {
+TEST(OrchestrationExtractionCandidate, ArgumentsAndCopies) {
     const Value seed_info = J(R"([{"seed": 1, "score": 0.5, "extra": 1}])");
     const Value usage = J(R"({"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15})");
     Value c = build_program_candidate(J(R"({"instance_rewards": "x", "objectives": {"a": 1}, "instance_objectives": null,
@@ -213,7 +213,7 @@ TEST(ExtractionCandidate, ArgumentsAndCopies) {
     EXPECT_FALSE(build("{}").contains("seed_info"));
 }
 
-TEST(ExtractionCandidate, ReadsBackAsACandidateRecord) {
+TEST(OrchestrationExtractionCandidate, ReadsBackAsACandidateRecord) {
     const Value c = build(R"({"version_id": "v", "generation": 2, "accuracy": 0.5, "val_accuracy": 0.4,
         "genome": {"s": {"instruction_lines": ["a", "b"]}}, "parent_id": "p"})");
     auto p = record::read<ProgramCandidate>(c);
@@ -227,7 +227,7 @@ TEST(ExtractionCandidate, ReadsBackAsACandidateRecord) {
 
 // ---------------------------------------------------------------- stages
 
-TEST(ExtractionStages, Genome) {
+TEST(OrchestrationExtractionStages, Genome) {
     auto r = extract_stages_from_candidate(
         J(R"({"genome": {"b": {"instruction_lines": ["x", 2, null], "temperature": 1, "rules": {"k": true}},
                          "a": {"instruction_lines": []}, "c": 5, "d": {"instruction_lines": "x"}}})"),
@@ -249,7 +249,7 @@ TEST(ExtractionStages, Genome) {
     EXPECT_EQ(stages_text(R"({"genome": {"s": {"instruction_lines": [{"k": [1, 2]}, true]}}})"), R"({"s":"{\"k\":[1,2]}\ntrue"})");
 }
 
-TEST(ExtractionStages, TextReplacements) {
+TEST(OrchestrationExtractionStages, TextReplacements) {
     EXPECT_EQ(stages_text(R"({"text_replacements": [
                   {"new_text": "Be brief", "apply_to_role": "System"},
                   {"new_text": {"instruction": "Use JSON"}},
@@ -288,7 +288,7 @@ TEST(ExtractionStages, TextReplacements) {
               R"({"system":"t"})");
 }
 
-TEST(ExtractionStages, Messages) {
+TEST(OrchestrationExtractionStages, Messages) {
     EXPECT_EQ(stages_text(R"({"messages": [
                   {"role": "User", "content": "Hi"}, {"role": "user", "content": "There"}, {"content": ""},
                   {"role": "assistant", "pattern": "P"}, {"content": 5, "pattern": "Q"}, "x", {"content": "S"}]})"),
@@ -302,7 +302,7 @@ TEST(ExtractionStages, Messages) {
     EXPECT_EQ(stages_text(R"({"messages": [{"content": ""}], "text_replacements": [{"new_text": null}]})"), "none");
 }
 
-TEST(ExtractionStages, RequiredStagesFailWithTheKeys) {
+TEST(OrchestrationExtractionStages, RequiredStagesFailWithTheKeys) {
     const Value candidate = J(R"({"version_id": "ver-9", "foo": 1, "object": {"bar": 2}})");
     auto r = extract_stages_from_candidate(candidate, true, std::nullopt);
     ASSERT_FALSE(r);
@@ -331,7 +331,7 @@ TEST(ExtractionStages, RequiredStagesFailWithTheKeys) {
 
 // ---------------------------------------------------------------- prompt content
 
-TEST(ExtractionContent, SourcesInOrder) {
+TEST(OrchestrationExtractionContent, SourcesInOrder) {
     struct Case {
         const char* candidate;
         const char* text;
@@ -372,7 +372,7 @@ TEST(ExtractionContent, SourcesInOrder) {
     for (const auto& c : cases) EXPECT_EQ(content(c.candidate), c.text) << c.candidate;
 }
 
-TEST(ExtractionContent, FirstFiveElementsOnly) {
+TEST(OrchestrationExtractionContent, FirstFiveElementsOnly) {
     std::string seven = R"({"pattern": {"messages": [)";
     for (int i = 0; i < 7; ++i) seven += std::string(i ? "," : "") + R"({"content": "m)" + std::to_string(i) + "\"}";
     seven += "]}}";
@@ -383,14 +383,14 @@ TEST(ExtractionContent, FirstFiveElementsOnly) {
     EXPECT_EQ(content(late), "[SYSTEM]: tmpl");
 }
 
-TEST(ExtractionContent, BuilderFallsBackToTheContentStage) {
+TEST(OrchestrationExtractionContent, BuilderFallsBackToTheContentStage) {
     const Value c = build(R"({"prompt_text": "Say hi", "template": 3})");
     EXPECT_EQ(c["stages"], J(R"({"system": {"instruction": "Say hi", "prompts": null, "rules": {}, "temperature": null}})"));
     const Value staged = build(R"({"messages": [{"role": "User", "content": "Hi"}]})");
     EXPECT_EQ(staged["stages"], J(R"({"user": {"instruction": "Hi", "prompts": null, "rules": {}, "temperature": null}})"));
 }
 
-TEST(ExtractionCollectors, MessagesAndReplacements) {
+TEST(OrchestrationExtractionCollectors, MessagesAndReplacements) {
     const Value object_map = J(R"({"messages": [{"content": "o"}], "text_replacements": [{"new_text": "o"}]})");
     EXPECT_EQ(collect_messages(J(R"({"messages": [1, 2]})"), &object_map), (std::vector<Value>{Value(1), Value(2)}));
     EXPECT_EQ(collect_messages(J("{}"), &object_map), (std::vector<Value>{J(R"({"content": "o"})")}));

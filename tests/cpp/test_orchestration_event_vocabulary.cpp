@@ -36,7 +36,7 @@ std::set<std::string> values_of(const Value& enumeration) {
 
 // ---------------------------------------------------------------- vocabulary
 
-TEST(EventVocabulary, Enumerations) {
+TEST(OrchestrationEventVocabulary, Enumerations) {
     const Value doc = types::event_enum_values();
     std::vector<std::string> names;
     for (auto it = doc.begin(); it != doc.end(); ++it) names.push_back(it.key());
@@ -66,7 +66,7 @@ TEST(EventVocabulary, Enumerations) {
     EXPECT_EQ(types::event_enum_values(), doc);
 }
 
-TEST(EventVocabulary, ValidTypes) {
+TEST(OrchestrationEventVocabulary, ValidTypes) {
     for (const char* valid : {"learning.policy.gepa.job.started", "inference.job.cancelled",
                               "learning.policy.mipro.trial.started", "learning.policy.gepa.billing.updated"}) {
         EXPECT_TRUE(types::is_valid_event_type(valid)) << valid;
@@ -101,7 +101,7 @@ const std::array<std::pair<const char*, const char*>, 7> kSchemaFiles = {{
     {"job.started", "job-started.json"},
 }};
 
-TEST(EventSchemas, Document) {
+TEST(OrchestrationEventSchemas, Document) {
     const Value doc = schemas::base_event_schemas();
     ASSERT_EQ(doc.size(), 8u);
     EXPECT_EQ(doc.begin().key(), "BASE_EVENT_SCHEMAS");
@@ -144,7 +144,7 @@ TEST(EventSchemas, Document) {
     EXPECT_FALSE(all["job.started"]["allOf"][1]["properties"]["data"].contains("required"));
 }
 
-TEST(EventSchemas, AgreeWithTheVocabulary) {
+TEST(OrchestrationEventSchemas, AgreeWithTheVocabulary) {
     const Value vocabulary = types::event_enum_values();
     const Value all = schemas::base_event_schemas()["BASE_EVENT_SCHEMAS"];
     const auto job_event_types = values_of(vocabulary["JobEventType"]);
@@ -160,7 +160,7 @@ TEST(EventSchemas, AgreeWithTheVocabulary) {
     }
 }
 
-TEST(EventSchemas, MergeAnAlgorithmsSchema) {
+TEST(OrchestrationEventSchemas, MergeAnAlgorithmsSchema) {
     const Value evaluated = *schemas::get_base_schema("CANDIDATE_EVALUATED_EVENT_SCHEMA");
     const Value merged = schemas::merge_event_schema(
         evaluated, J(R"({"description": "GEPA scored a candidate", "properties": {"x": {"type": "number"}, "reward": {"type": "integer"}},
@@ -208,7 +208,7 @@ TEST(EventSchemas, MergeAnAlgorithmsSchema) {
     EXPECT_EQ(null_extension["description"], evaluated["description"]);
 }
 
-TEST(EventSchemas, MergeRulesOfTheDataObject) {
+TEST(OrchestrationEventSchemas, MergeRulesOfTheDataObject) {
     // Required names already present are not added again; another JSON kind is another value.
     const Value base = J(R"({"allOf": [{"$ref": "b"}, {"properties": {}}, {"properties": {"data": {"required": ["a", 1]}}}]})");
     Value m = schemas::merge_event_schema(base, J(R"({"required": ["a", "1", 1, 1.0, "b", "b"], "properties": {"p": true}})"),
@@ -277,7 +277,7 @@ assert errors("base-job-event.json", dict(base, type="x", extra=1)) != []
 print("events checked")
 )py";
 
-TEST(EventSchemas, AreValidDraft202012Schemas) {
+TEST(OrchestrationEventSchemas, AreValidDraft202012Schemas) {
     char pattern[] = "/tmp/orvex-event-schemas-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path dir(pattern);

@@ -28,7 +28,7 @@ ParsedEvent with_data(const char* data) {
 
 // ---------------------------------------------------------------- types and categories
 
-TEST(EventTypes, CategoryTable) {
+TEST(OrchestrationEventTypes, CategoryTable) {
     struct Case {
         const char* type;
         EventCategory category;
@@ -95,7 +95,7 @@ TEST(EventTypes, CategoryTable) {
     }
 }
 
-TEST(EventTypes, CategoryWordsAndDebugTexts) {
+TEST(OrchestrationEventTypes, CategoryWordsAndDebugTexts) {
     const std::pair<EventCategory, const char*> words[] = {
         {EventCategory::Baseline, "baseline"},       {EventCategory::Candidate, "candidate"},
         {EventCategory::Frontier, "frontier"},       {EventCategory::Progress, "progress"},
@@ -113,7 +113,7 @@ TEST(EventTypes, CategoryWordsAndDebugTexts) {
     }
 }
 
-TEST(EventTypes, TerminalTable) {
+TEST(OrchestrationEventTypes, TerminalTable) {
     struct Case {
         const char* type;
         std::optional<TerminalStatus> status;
@@ -151,7 +151,7 @@ TEST(EventTypes, TerminalTable) {
     EXPECT_EQ(job_status_word(TerminalStatus::Paused), "paused");
 }
 
-TEST(EventTypes, NormalizeReplacesMaskedMarker) {
+TEST(OrchestrationEventTypes, NormalizeReplacesMaskedMarker) {
     EXPECT_EQ(EventParser::normalize_type("[MASKED].candidate.evaluated"), "gepa.candidate.evaluated");
     EXPECT_EQ(EventParser::normalize_type("[MASKED][MASKED]"), "gepagepa");
     EXPECT_EQ(EventParser::normalize_type("a[MASKED]b[MASKED"), "agepab[MASKED");
@@ -159,7 +159,7 @@ TEST(EventTypes, NormalizeReplacesMaskedMarker) {
     EXPECT_EQ(EventParser::normalize_type("Plain.Type"), "Plain.Type");
 }
 
-TEST(EventTypes, NonAsciiTypesAreCaseMappedInFull) {
+TEST(OrchestrationEventTypes, NonAsciiTypesAreCaseMappedInFull) {
     // Text beyond ASCII goes through full case mapping, which lower-cases its ASCII
     // letters as well; "İ" lower-cases to "i" and a combining dot, so it is no "i".
     EXPECT_EQ(EventParser::get_category("X.BASELINE.\xC3\x9F"), EventCategory::Baseline);
@@ -169,7 +169,7 @@ TEST(EventTypes, NonAsciiTypesAreCaseMappedInFull) {
     EXPECT_EQ(EventParser::get_category("x.progress.\xFF"), EventCategory::Progress);  // ill-formed bytes
 }
 
-TEST(EventTypes, GenerationStartIsTold) {
+TEST(OrchestrationEventTypes, GenerationStartIsTold) {
     EXPECT_TRUE(EventParser::classify("learning.policy.gepa.generation.started").generation_started);
     EXPECT_FALSE(EventParser::classify("learning.policy.gepa.generation.completed").generation_started);
     EXPECT_FALSE(EventParser::classify("x.generation.complete.generation.started").generation_started);
@@ -177,7 +177,7 @@ TEST(EventTypes, GenerationStartIsTold) {
 
 // ---------------------------------------------------------------- parse
 
-TEST(EventParse, FieldsOfARawEvent) {
+TEST(OrchestrationEventParse, FieldsOfARawEvent) {
     const ParsedEvent e = EventParser::parse(J(R"({"type": "[MASKED].candidate.evaluated", "seq": 7, "data": {"reward": 0.5}})"));
     EXPECT_EQ(e.event_type, "gepa.candidate.evaluated");
     EXPECT_EQ(e.category, EventCategory::Candidate);
@@ -193,7 +193,7 @@ TEST(EventParse, FieldsOfARawEvent) {
     EXPECT_EQ(kept.terminal, TerminalStatus::Completed);
 }
 
-TEST(EventParse, MalformedEventsGiveDefaults) {
+TEST(OrchestrationEventParse, MalformedEventsGiveDefaults) {
     for (const char* raw : {R"({})", R"({"type": 5})", R"([1, 2])", "null", R"("job.completed")", "3.5"}) {
         const ParsedEvent e = EventParser::parse(J(raw));
         EXPECT_EQ(e.event_type, "") << raw;
@@ -210,7 +210,7 @@ TEST(EventParse, MalformedEventsGiveDefaults) {
     EXPECT_EQ(EventParser::parse(J(R"({"data": {}})")).data, Value::object());
 }
 
-TEST(EventParse, SequenceNumbers) {
+TEST(OrchestrationEventParse, SequenceNumbers) {
     struct Case {
         const char* seq;
         std::optional<std::int64_t> expected;
@@ -229,7 +229,7 @@ TEST(EventParse, SequenceNumbers) {
     }
 }
 
-TEST(EventParse, TimeStamps) {
+TEST(OrchestrationEventParse, TimeStamps) {
     struct Case {
         const char* fields;
         std::optional<std::int64_t> expected;
@@ -252,7 +252,7 @@ TEST(EventParse, TimeStamps) {
     }
 }
 
-TEST(EventParse, MovingTheEventTakesItsDataWithoutCopy) {
+TEST(OrchestrationEventParse, MovingTheEventTakesItsDataWithoutCopy) {
     Value raw = J(R"({"type": "x.progress", "data": {"rollouts_completed": 3, "big": [1, 2, 3]}})");
     const Value* before = &raw["data"]["big"];
     const auto* items_before = before->get_ptr<const Value::array_t*>()->data();
@@ -263,7 +263,7 @@ TEST(EventParse, MovingTheEventTakesItsDataWithoutCopy) {
 
 // ---------------------------------------------------------------- value rules
 
-TEST(EventValues, FloatRule) {
+TEST(OrchestrationEventValues, FloatRule) {
     struct Case {
         const char* json;
         std::optional<double> expected;  // NaN compares by isnan
@@ -292,7 +292,7 @@ TEST(EventValues, FloatRule) {
     EXPECT_FALSE(EventParser::float_rule(nullptr));
 }
 
-TEST(EventValues, IntegerAndStringCoercions) {
+TEST(OrchestrationEventValues, IntegerAndStringCoercions) {
     struct Case {
         const char* json;
         std::optional<std::int32_t> i32;
@@ -328,7 +328,7 @@ TEST(EventValues, IntegerAndStringCoercions) {
     EXPECT_FALSE(EventParser::coerce_string(nullptr));
 }
 
-TEST(EventValues, MapsAndLists) {
+TEST(OrchestrationEventValues, MapsAndLists) {
     const auto map = [](const char* json) {
         const Value v = orvex::test::parse(json);
         return EventParser::parse_f64_map(&v);
@@ -356,7 +356,7 @@ TEST(EventValues, MapsAndLists) {
     EXPECT_FALSE(maps("[]"));
 }
 
-TEST(EventValues, RewardOfAValue) {
+TEST(OrchestrationEventValues, RewardOfAValue) {
     struct Case {
         const char* json;
         std::optional<double> expected;
@@ -375,7 +375,7 @@ TEST(EventValues, RewardOfAValue) {
     for (const auto& c : cases) EXPECT_EQ(EventParser::extract_reward_from_value(orvex::test::parse(c.json)), c.expected) << c.json;
 }
 
-TEST(EventValues, InstanceRewards) {
+TEST(OrchestrationEventValues, InstanceRewards) {
     struct Case {
         const char* json;
         std::optional<std::vector<double>> expected;
@@ -395,7 +395,7 @@ TEST(EventValues, InstanceRewards) {
 
 // ---------------------------------------------------------------- typed payloads
 
-TEST(EventPayloads, CandidateKeyChains) {
+TEST(OrchestrationEventPayloads, CandidateKeyChains) {
     auto c = EventParser::parse_candidate(with_data(R"({"candidate_id": "cand-a", "version_id": "ver-b", "score": 0.4})"));
     EXPECT_EQ(c.candidate_id, "ver-b");
     EXPECT_FALSE(c.reward);
@@ -452,7 +452,7 @@ TEST(EventPayloads, CandidateKeyChains) {
               R"({"candidate_id":"","reward":null,"objectives":null,"accepted":false,"generation":null,"parent_id":null,"is_pareto":false,"mutation_type":null,"instance_rewards":null,"instance_objectives":null})");
 }
 
-TEST(EventPayloads, BaselineRewardChain) {
+TEST(OrchestrationEventPayloads, BaselineRewardChain) {
     struct Case {
         const char* data;
         std::optional<double> reward;
@@ -481,7 +481,7 @@ TEST(EventPayloads, BaselineRewardChain) {
               R"({"reward":null,"objectives":null,"instance_rewards":null,"instance_objectives":null,"prompt":null})");
 }
 
-TEST(EventPayloads, FrontierProgressGenerationComplete) {
+TEST(OrchestrationEventPayloads, FrontierProgressGenerationComplete) {
     FrontierEvent f = EventParser::parse_frontier(with_data(R"({"frontier": ["a", 2, "c"], "best_reward": "0.9"})"));
     EXPECT_EQ(f.frontier, (std::vector<std::string>{"a", "2", "c"}));
     EXPECT_EQ(f.frontier_size, 3);
@@ -520,7 +520,7 @@ TEST(EventPayloads, FrontierProgressGenerationComplete) {
     EXPECT_EQ(EventParser::parse_termination(with_data(R"({"reason": "budget"})")).reason, "budget");
 }
 
-TEST(EventPayloads, UsageCosts) {
+TEST(OrchestrationEventPayloads, UsageCosts) {
     UsageEvent u = EventParser::parse_usage(with_data(R"({"total_usd": "1.25", "tokens_usd": 0.5, "usd_tokens": 0.75})"));
     EXPECT_EQ(u.total_usd, 1.25);
     EXPECT_EQ(u.tokens_usd, 0.75);
@@ -532,7 +532,7 @@ TEST(EventPayloads, UsageCosts) {
     EXPECT_EQ(u.sandbox_usd, 2.0);
 }
 
-TEST(EventPayloads, EmptyDataGivesDefaultsForEveryReader) {
+TEST(OrchestrationEventPayloads, EmptyDataGivesDefaultsForEveryReader) {
     const ParsedEvent e = with_data("{}");
     EXPECT_EQ(record::to_value(EventParser::parse_frontier(e)),
               J(R"({"added": [], "best_reward": null, "frontier": [], "frontier_objectives": null, "frontier_rewards": null, "frontier_size": 0, "removed": []})"));

@@ -33,7 +33,7 @@ std::string event_with(const std::string& more = "") {
 
 // ---------------------------------------------------------------- base records
 
-TEST(BaseJobEventRecord, ReadWriteAndDict) {
+TEST(OrchestrationBaseJobEventRecord, ReadWriteAndDict) {
     auto e = record::read<BaseJobEvent>(J(event_with()));
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->data.is_null());
@@ -44,7 +44,7 @@ TEST(BaseJobEventRecord, ReadWriteAndDict) {
                                         "ts": "2024-01-01T00:00:00Z", "type": "job.started"})"));
 }
 
-TEST(BaseJobEventRecord, FieldRules) {
+TEST(OrchestrationBaseJobEventRecord, FieldRules) {
     auto e = record::read<BaseJobEvent>(
         J(R"({"job_id": "j", "seq": -5, "ts": "yesterday", "type": "t", "level": "LOUD", "message": "",
               "data": [1], "run_id": "r", "extra": 1})"));
@@ -79,7 +79,7 @@ TEST(BaseJobEventRecord, FieldRules) {
     for (const auto& [json, error] : cases) EXPECT_EQ(read_error<BaseJobEvent>(json), error) << json;
 }
 
-TEST(JobAndCandidateEventRecords, FlattenedBaseAndOwnFields) {
+TEST(OrchestrationJobAndCandidateEventRecords, FlattenedBaseAndOwnFields) {
     auto job = record::read<JobEvent>(J(event_with(R"("status": "completed", "candidate_id": "c1", "data": {"x": 1})")));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, "completed");
@@ -108,7 +108,7 @@ TEST(JobAndCandidateEventRecords, FlattenedBaseAndOwnFields) {
     EXPECT_EQ(read_error<base_events::CandidateEvent>(event_with(R"("candidate_id": null, "status": null)")), "<read>");
 }
 
-TEST(JobAndCandidateEventRecords, DictForms) {
+TEST(OrchestrationJobAndCandidateEventRecords, DictForms) {
     auto c = record::read<base_events::CandidateEvent>(
         J(event_with(R"("candidate_id": "c1", "status": "completed", "data": {"status": "x", "reward": 0.5})")));
     ASSERT_TRUE(c);
@@ -129,7 +129,7 @@ TEST(JobAndCandidateEventRecords, DictForms) {
 
 // ---------------------------------------------------------------- parsing raw events
 
-TEST(JobEventParse, CanonicalTypes) {
+TEST(OrchestrationJobEventParse, CanonicalTypes) {
     struct Case {
         const char* type;
         const char* canonical;  // nullptr: nothing
@@ -172,7 +172,7 @@ TEST(JobEventParse, CanonicalTypes) {
     }
 }
 
-TEST(JobEventParse, SettledFields) {
+TEST(OrchestrationJobEventParse, SettledFields) {
     auto e = parse_job_event(J(R"({"type": "JOB.STARTED", "ts": "t"})"), std::nullopt);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, "job.started");
@@ -224,7 +224,7 @@ TEST(JobEventParse, SettledFields) {
     EXPECT_TRUE(null_data->data.is_null());
 }
 
-TEST(JobEventParse, IdentifiersAndCounters) {
+TEST(OrchestrationJobEventParse, IdentifiersAndCounters) {
     EXPECT_EQ(parse_job_event(J(R"({"type": "job.started", "job_id": 42, "ts": "t"})"), std::string("j1"))->job_id, "j1");
     EXPECT_EQ(parse_job_event(J(R"({"type": "job.started", "job_id": 42, "ts": "t"})"), std::nullopt)->job_id, "");
     EXPECT_EQ(parse_job_event(J(R"({"type": "job.started", "job_id": "own", "ts": "t"})"), std::string("j1"))->job_id, "own");
@@ -246,7 +246,7 @@ TEST(JobEventParse, IdentifiersAndCounters) {
     EXPECT_EQ(e->data, 1);
 }
 
-TEST(JobEventParse, TimeStamps) {
+TEST(OrchestrationJobEventParse, TimeStamps) {
     struct Case {
         const char* member;
         const char* text;
@@ -291,7 +291,7 @@ std::vector<std::pair<std::string, std::string>> errors_of(const ValidationResul
     return out;
 }
 
-TEST(JobEventValidation, ShapeErrors) {
+TEST(OrchestrationJobEventValidation, ShapeErrors) {
     using Errors = std::vector<std::pair<std::string, std::string>>;
     ValidationResult r = validate_base_event(J(R"([{"type": "x"}])"));
     EXPECT_FALSE(r.valid);
@@ -314,7 +314,7 @@ TEST(JobEventValidation, ShapeErrors) {
     EXPECT_EQ(record::to_json_text(r), R"({"valid":true,"errors":[],"event_type":"job.started"})");
 }
 
-TEST(JobEventValidation, TypeAndValueErrors) {
+TEST(OrchestrationJobEventValidation, TypeAndValueErrors) {
     using Errors = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         std::string event;
@@ -356,7 +356,7 @@ TEST(JobEventValidation, TypeAndValueErrors) {
     EXPECT_EQ(record::to_value(invalid)["errors"][0], J(R"({"message": "Required field 'job_id' is missing", "path": "job_id", "schema_path": null})"));
 }
 
-TEST(JobEventValidation, FieldTypeWords) {
+TEST(OrchestrationJobEventValidation, FieldTypeWords) {
     struct Case {
         const char* value;
         const char* expected;

@@ -26,7 +26,7 @@ struct MirrorCase {
     std::optional<std::string> mirrored;
 };
 
-TEST(PlJobMirror, ExactHostsOfTheTableInOrder) {
+TEST(OrchestrationPlJobMirror, ExactHostsOfTheTableInOrder) {
     const std::vector<MirrorCase> cases = {
         // Each host of the table goes to the other host of its pair.
         {"https://api.example.com", "https://status.api.example.com"},
@@ -56,7 +56,7 @@ TEST(PlJobMirror, ExactHostsOfTheTableInOrder) {
     for (const auto& c : cases) EXPECT_EQ(pl::mirrored_status_base_url(c.base, kHosts), c.mirrored) << c.base;
 }
 
-TEST(PlJobMirror, HostsOfOtherKindsAndAnEmptyTable) {
+TEST(OrchestrationPlJobMirror, HostsOfOtherKindsAndAnEmptyTable) {
     const pl::StatusHosts loopback{"", "", "127.0.0.1", "localhost"};
     EXPECT_EQ(pl::mirrored_status_base_url("http://127.0.0.1:8123/", loopback), "http://localhost:8123");
     EXPECT_EQ(pl::mirrored_status_base_url("http://LOCALHOST:8123/x", loopback), "http://127.0.0.1:8123/x");
@@ -66,7 +66,7 @@ TEST(PlJobMirror, HostsOfOtherKindsAndAnEmptyTable) {
     EXPECT_EQ(pl::mirrored_status_base_url("https://api.example.com", pl::StatusHosts{}), std::nullopt);
 }
 
-TEST(PlJobMirror, BuiltInTableFollowsTheBuiltInBaseUrls) {
+TEST(OrchestrationPlJobMirror, BuiltInTableFollowsTheBuiltInBaseUrls) {
     const auto& hosts = pl::StatusHosts::builtin();
     EXPECT_FALSE(hosts.prod_api.empty());
     EXPECT_FALSE(hosts.dev_api.empty());
@@ -77,7 +77,7 @@ TEST(PlJobMirror, BuiltInTableFollowsTheBuiltInBaseUrls) {
     EXPECT_EQ(pl::mirrored_status_base_url("https://eu-" + hosts.prod_api, hosts), std::nullopt);
 }
 
-TEST(PlJobStreamUrl, OneApiPrefixAndTheIdAsOneSegment) {
+TEST(OrchestrationPlJobStreamUrl, OneApiPrefixAndTheIdAsOneSegment) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"http://h:1", "http://h:1/api/v1/offline/jobs/job-1/events/stream"},
         {"http://h:1/", "http://h:1/api/v1/offline/jobs/job-1/events/stream"},
@@ -91,7 +91,7 @@ TEST(PlJobStreamUrl, OneApiPrefixAndTheIdAsOneSegment) {
               "http://h/api/v1/offline/jobs/a%2Fb%20c%3F%23%25/events/stream");
 }
 
-TEST(PlJobStreamTimeout, FiniteNonNegativeSecondsOnly) {
+TEST(OrchestrationPlJobStreamTimeout, FiniteNonNegativeSecondsOnly) {
     EXPECT_EQ(pl::stream_timeout(2.0).value(), std::chrono::milliseconds(2000));
     EXPECT_EQ(pl::stream_timeout(0.0015).value(), std::chrono::milliseconds(2));
     EXPECT_EQ(pl::stream_timeout(0).value(), std::chrono::milliseconds(0));
@@ -112,7 +112,7 @@ TEST(PlJobStreamTimeout, FiniteNonNegativeSecondsOnly) {
     }
 }
 
-TEST(PlJobResult, SystemPromptRulesInOrder) {
+TEST(OrchestrationPlJobResult, SystemPromptRulesInOrder) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {R"({"system_prompt": "S", "instruction": "I"})", "S"},
         {R"({"system_prompt": 3, "instruction": "I"})", "I"},
@@ -132,7 +132,7 @@ TEST(PlJobResult, SystemPromptRulesInOrder) {
     EXPECT_EQ(pl::PromptLearningResult{}.get_system_prompt(), std::nullopt);
 }
 
-TEST(PlJobResult, FromStatusTakesTheServiceValuesOnly) {
+TEST(OrchestrationPlJobResult, FromStatusTakesTheServiceValuesOnly) {
     orvex::api::types::PromptLearningResult s;
     s.job_id = "j";
     s.status = orvex::api::types::PolicyJobStatus::Running;
@@ -156,7 +156,7 @@ TEST(PlJobResult, FromStatusTakesTheServiceValuesOnly) {
               R"("candidates_evaluated":7,"generations_completed":3,"error":"e","raw":null})");
 }
 
-TEST(PlJobLineForms, OptionalNumbersAndTexts) {
+TEST(OrchestrationPlJobLineForms, OptionalNumbersAndTexts) {
     using pl::detail::debug_float;
     const std::vector<std::pair<double, std::string>> floats = {
         {1.0, "1.0"},
@@ -184,7 +184,7 @@ TEST(PlJobLineForms, OptionalNumbersAndTexts) {
               "Some(\"a\\\"b\\\\c\\nd\\te\\u{1b}\")");
 }
 
-TEST(PlJobLineForms, FixedDigits) {
+TEST(OrchestrationPlJobLineForms, FixedDigits) {
     using pl::detail::fixed;
     EXPECT_EQ(fixed(3600.0, 0), "3600");
     EXPECT_EQ(fixed(2.4, 0), "2");

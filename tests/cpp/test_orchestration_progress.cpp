@@ -59,7 +59,7 @@ constexpr const char* kValidation = "learning.policy.gepa.validation.scored";
 
 // ---------------------------------------------------------------- summary and clock
 
-TEST(Tracker, NewTrackerSummary) {
+TEST(OrchestrationTracker, NewTrackerSummary) {
     Fixture f;
     EXPECT_EQ(f.summary(), J(R"({"baseline_reward": null, "best_reward": 0.0, "candidates_evaluated": 0,
         "elapsed_seconds": 0.0, "frontier_size": 0, "generations_completed": 0, "lift": null, "phase": "init",
@@ -69,7 +69,7 @@ TEST(Tracker, NewTrackerSummary) {
     EXPECT_EQ(record::to_value(f.progress()), record::to_value(GEPAProgress{}));
 }
 
-TEST(Tracker, ClockStartsWithTheFirstEventAndSequenceKeepsTheHighest) {
+TEST(OrchestrationTracker, ClockStartsWithTheFirstEventAndSequenceKeepsTheHighest) {
     Fixture f;
     f.clock.advance(30s);  // time before the first event does not count
     f.feed("learning.policy.gepa.throughput", "{}", 5);
@@ -93,7 +93,7 @@ TEST(Tracker, ClockStartsWithTheFirstEventAndSequenceKeepsTheHighest) {
     EXPECT_EQ(f.tracker.last_seq(), 9);
 }
 
-TEST(Tracker, ProgressCountsAndEstimate) {
+TEST(OrchestrationTracker, ProgressCountsAndEstimate) {
     Fixture f;
     f.feed(kProgress, R"({"rollouts_completed": 0})");
     f.clock.advance(50s);
@@ -116,7 +116,7 @@ TEST(Tracker, ProgressCountsAndEstimate) {
     EXPECT_EQ(f.progress().baseline_reward, 0.2);
 }
 
-TEST(Tracker, ProgressEventWithoutACountKeepsTheCount) {
+TEST(OrchestrationTracker, ProgressEventWithoutACountKeepsTheCount) {
     Fixture f;
     f.feed(kProgress, R"({"rollouts_completed": 25, "rollouts_total": 100})");
     // A phase's start or a trial's end carries no rollout count.
@@ -133,7 +133,7 @@ TEST(Tracker, ProgressEventWithoutACountKeepsTheCount) {
 
 // ---------------------------------------------------------------- baseline, complete, termination
 
-TEST(Tracker, BaselineEvents) {
+TEST(OrchestrationTracker, BaselineEvents) {
     Fixture f;
     f.feed(kBaseline, R"({"reward": 0.4, "seeds_evaluated": [1, 2.0, "3", -4], "prompt": {"p": 1},
                           "rollout_sample": [{"seed": 1}, "x"], "instance_objectives": [{"reward": 0.5}]})");
@@ -167,7 +167,7 @@ TEST(Tracker, BaselineEvents) {
     EXPECT_EQ(f.progress().baseline_reward, 0.7);
 }
 
-TEST(Tracker, BestRewardRulesPerCategory) {
+TEST(OrchestrationTracker, BestRewardRulesPerCategory) {
     Fixture f;
     f.feed(kFrontier, R"({"best_reward": 0.9, "frontier": ["a"]})");
     EXPECT_EQ(f.progress().best_reward, 0.9);
@@ -181,7 +181,7 @@ TEST(Tracker, BestRewardRulesPerCategory) {
     EXPECT_EQ(f.progress().best_reward, 0.3);
 }
 
-TEST(Tracker, TerminationAndCompleteReasons) {
+TEST(OrchestrationTracker, TerminationAndCompleteReasons) {
     Fixture f;
     f.feed(kTermination, R"({"reason": "budget"})");
     EXPECT_EQ(f.progress().phase, "complete");
@@ -196,7 +196,7 @@ TEST(Tracker, TerminationAndCompleteReasons) {
     EXPECT_EQ(f.progress().finish_reason, "unknown");
 }
 
-TEST(Tracker, TerminalTypesWithoutAPrefixEndTheJob) {
+TEST(OrchestrationTracker, TerminalTypesWithoutAPrefixEndTheJob) {
     struct Case {
         const char* type;
         const char* data;
@@ -234,7 +234,7 @@ TEST(Tracker, TerminalTypesWithoutAPrefixEndTheJob) {
 
 // ---------------------------------------------------------------- validation, generations, frontier
 
-TEST(Tracker, ValidationEvents) {
+TEST(OrchestrationTracker, ValidationEvents) {
     Fixture f;
     f.feed(kCandidate, R"({"candidate_id": "c1", "parent_id": "p", "reward": 0.5})");
     f.feed(kValidation, R"({"candidate_id": "nobody", "val_accuracy": 0.8})");
@@ -248,7 +248,7 @@ TEST(Tracker, ValidationEvents) {
     EXPECT_EQ(f.tracker.find_candidate("c1")->val_reward, 0.8);
 }
 
-TEST(Tracker, GenerationHistory) {
+TEST(OrchestrationTracker, GenerationHistory) {
     Fixture f;
     f.clock.advance(1s);
     f.feed(kGenerationDone, R"({"generation": 3, "timestamp": 12, "best_accuracy": 0.6, "candidates_proposed": "4",
@@ -276,7 +276,7 @@ TEST(Tracker, GenerationHistory) {
     EXPECT_EQ(f.progress().generations_completed, 2);
 }
 
-TEST(Tracker, GenerationStartIsNoFinishedGeneration) {
+TEST(OrchestrationTracker, GenerationStartIsNoFinishedGeneration) {
     Fixture f;
     f.feed(kGenerationStart, R"({"generation": 1})");
     EXPECT_EQ(f.progress().generations_completed, 0);
@@ -289,7 +289,7 @@ TEST(Tracker, GenerationStartIsNoFinishedGeneration) {
     EXPECT_EQ(f.summary()["generations_completed"], 1);
 }
 
-TEST(Tracker, FrontierHistory) {
+TEST(OrchestrationTracker, FrontierHistory) {
     Fixture f;
     f.clock.advance(1s);
     f.feed(kFrontier, R"({"frontier": ["a", "b", "c", "d"], "added": ["a"], "generation": 4294967297,
@@ -317,7 +317,7 @@ TEST(Tracker, FrontierHistory) {
     EXPECT_EQ(f.progress().best_reward, 0.7);
 }
 
-TEST(Tracker, LiftInTheSummary) {
+TEST(OrchestrationTracker, LiftInTheSummary) {
     struct Case {
         const char* baseline;
         const char* best;
@@ -344,7 +344,7 @@ TEST(Tracker, LiftInTheSummary) {
 
 // ---------------------------------------------------------------- candidates
 
-TEST(TrackerCandidates, FieldsOfANewCandidate) {
+TEST(OrchestrationTrackerCandidates, FieldsOfANewCandidate) {
     Fixture f;
     f.clock.advance(1s);
     f.feed("x", "{}");  // starts the clock
@@ -400,7 +400,7 @@ TEST(TrackerCandidates, FieldsOfANewCandidate) {
     EXPECT_EQ(record::to_value(*c).size(), 26u);
 }
 
-TEST(TrackerCandidates, SourcesAndFallbacks) {
+TEST(OrchestrationTrackerCandidates, SourcesAndFallbacks) {
     struct Case {
         const char* data;
         std::function<void(const CandidateInfo&)> check;
@@ -460,7 +460,7 @@ TEST(TrackerCandidates, SourcesAndFallbacks) {
     }
 }
 
-TEST(TrackerCandidates, LaterScoreOfAKnownCandidateUpdatesIt) {
+TEST(OrchestrationTrackerCandidates, LaterScoreOfAKnownCandidateUpdatesIt) {
     Fixture f;
     f.feed(kMiproScore, R"({"candidate_id": "c1", "parent_id": "p", "minibatch_reward": 0.5, "reward": 0.5,
                             "mutation_type": "instruction", "seeds_evaluated": [1, 2], "accepted": true})");
@@ -492,7 +492,7 @@ TEST(TrackerCandidates, LaterScoreOfAKnownCandidateUpdatesIt) {
     EXPECT_EQ(f.tracker.candidates()[0].train_reward, 0.6);
 }
 
-TEST(TrackerCandidates, BaselineCandidate) {
+TEST(OrchestrationTrackerCandidates, BaselineCandidate) {
     Fixture f;
     f.feed(kCandidate, R"({"candidate_id": "base", "reward": 0.3})");
     f.feed(kCandidate, R"({"candidate_id": "other", "reward": 0.35})");
@@ -529,7 +529,7 @@ TEST(TrackerCandidates, BaselineCandidate) {
     EXPECT_EQ(h.progress().baseline_reward, 0.2);
 }
 
-TEST(TrackerCandidates, BaselineIsRecordedBeforeTheKnownIdTest) {
+TEST(OrchestrationTrackerCandidates, BaselineIsRecordedBeforeTheKnownIdTest) {
     Fixture f;
     f.feed(kCandidate, R"({"candidate_id": "c1", "parent_id": "p", "reward": 0.2})");
     EXPECT_FALSE(f.tracker.baseline());
@@ -540,7 +540,7 @@ TEST(TrackerCandidates, BaselineIsRecordedBeforeTheKnownIdTest) {
     EXPECT_EQ(f.progress().candidates_evaluated, 1);
 }
 
-TEST(TrackerCandidates, BaselineRecordFromCandidateData) {
+TEST(OrchestrationTrackerCandidates, BaselineRecordFromCandidateData) {
     struct Case {
         const char* data;
         std::optional<double> reward;
@@ -581,7 +581,7 @@ TEST(TrackerCandidates, BaselineRecordFromCandidateData) {
     EXPECT_FALSE(h.tracker.baseline()->instance_objectives);
 }
 
-TEST(TrackerCandidates, NestedProgramCandidateOverTheTopLevel) {
+TEST(OrchestrationTrackerCandidates, NestedProgramCandidateOverTheTopLevel) {
     Fixture f;
     // The nested object's own "program_candidate" replaces the outer one in the merged
     // data; the outer object is still the source of the reward.
@@ -598,7 +598,7 @@ TEST(TrackerCandidates, NestedProgramCandidateOverTheTopLevel) {
     EXPECT_EQ(c->raw_data.size(), 6u);
 }
 
-TEST(TrackerCandidates, BestRewardIgnoresAcceptance) {
+TEST(OrchestrationTrackerCandidates, BestRewardIgnoresAcceptance) {
     Fixture f;
     f.feed(kCandidate, R"({"candidate_id": "a", "parent_id": "p", "reward": 0.9, "accepted": false})");
     EXPECT_EQ(f.progress().best_reward, 0.9);
@@ -609,7 +609,7 @@ TEST(TrackerCandidates, BestRewardIgnoresAcceptance) {
 
 // ---------------------------------------------------------------- a whole job
 
-TEST(TrackerStream, AGepaJobFromStartToEnd) {
+TEST(OrchestrationTrackerStream, AGepaJobFromStartToEnd) {
     Fixture f;
     std::int64_t seq = 0;
     auto feed = [&](const char* type, const std::string& data, double after_seconds = 1.0) {
@@ -646,7 +646,7 @@ TEST(TrackerStream, AGepaJobFromStartToEnd) {
     EXPECT_DOUBLE_EQ(*f.progress().eta_seconds, 0.0);
 }
 
-TEST(TrackerStream, LentAndMovedEventsFoldAlike) {
+TEST(OrchestrationTrackerStream, LentAndMovedEventsFoldAlike) {
     const char* stream[][2] = {
         {kProgress, R"({"rollouts_total": 40, "rollouts_completed": 2})"},
         {kCandidate, R"({"candidate_id": "base", "accuracy": 0.4, "seeds_evaluated": [1, 2], "prompt": "p",

@@ -63,7 +63,7 @@ using orvex::test::kNaN;
 
 // ---------------------------------------------------------------- candidate details
 
-TEST(SeedInfoRecord, ReadsBothForms) {
+TEST(OrchestrationSeedInfoRecord, ReadsBothForms) {
     auto s = record::read<SeedInfo>(J(R"({"seed": 3, "score": 0.5})"));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->seed, 3);
@@ -88,7 +88,7 @@ TEST(SeedInfoRecord, ReadsBothForms) {
     EXPECT_EQ(s->reward, 1.0);
 }
 
-TEST(SeedInfoRecord, RefusalTexts) {
+TEST(OrchestrationSeedInfoRecord, RefusalTexts) {
     expect_errors<SeedInfo>({
         {R"({"seed": 3, "reward": 1, "score": 0.5})", "duplicate field `reward`"},
         {R"({"query": "q"})", "missing field `seed`"},
@@ -107,7 +107,7 @@ TEST(SeedInfoRecord, RefusalTexts) {
     });
 }
 
-TEST(SeedInfoRecord, WritersAndNaN) {
+TEST(OrchestrationSeedInfoRecord, WritersAndNaN) {
     SeedInfo s{4, "q", "e", std::nullopt, true, kNaN};
     EXPECT_EQ(record::to_json_text(s), R"({"seed":4,"query":"q","expected":"e","predicted":null,"correct":true,"reward":null})");
     EXPECT_EQ(keys_of(record::to_value(s)),
@@ -117,7 +117,7 @@ TEST(SeedInfoRecord, WritersAndNaN) {
     EXPECT_FALSE(back->reward);
 }
 
-TEST(TokenUsageRecord, ReadsAndRefuses) {
+TEST(OrchestrationTokenUsageRecord, ReadsAndRefuses) {
     auto t = record::read<TokenUsage>(J(R"({"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15})"));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->reasoning_tokens, 0);
@@ -141,7 +141,7 @@ TEST(TokenUsageRecord, ReadsAndRefuses) {
               R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"reasoning_tokens":1,"cached_tokens":2})");
 }
 
-TEST(StageInfoRecord, ReadsAndRefuses) {
+TEST(OrchestrationStageInfoRecord, ReadsAndRefuses) {
     auto s = record::read<StageInfo>(J(R"({"instruction": "x"})"));
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->rules.empty());
@@ -166,7 +166,7 @@ TEST(StageInfoRecord, ReadsAndRefuses) {
     EXPECT_EQ(record::to_json_text(w), R"({"instruction":"i","rules":{"a":true,"z":1},"temperature":null,"prompts":null})");
 }
 
-TEST(RolloutSampleRecord, ReadsRefusesAndRoundTrips) {
+TEST(OrchestrationRolloutSampleRecord, ReadsRefusesAndRoundTrips) {
     auto r = record::read<RolloutSample>(J("[7]"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->seed, 7);
@@ -188,7 +188,7 @@ TEST(RolloutSampleRecord, ReadsRefusesAndRoundTrips) {
     EXPECT_EQ(read_error<RolloutSample>(R"({"seed": 1, "score": "x"})"), "<read>");
 }
 
-TEST(RolloutSampleRecord, LenientListDropsWhatDoesNotRead) {
+TEST(OrchestrationRolloutSampleRecord, LenientListDropsWhatDoesNotRead) {
     const Value list = J(R"([{"seed": 1}, "s", {"query": "q"}, [2], {"seed": 3, "correct": "no"}])");
     const auto samples = read_rollout_samples(&list);
     ASSERT_EQ(samples.size(), 2u);
@@ -201,7 +201,7 @@ TEST(RolloutSampleRecord, LenientListDropsWhatDoesNotRead) {
 
 // ---------------------------------------------------------------- tracker records
 
-TEST(TrackerRecords, WritersWriteEveryKey) {
+TEST(OrchestrationTrackerRecords, WritersWriteEveryKey) {
     EXPECT_EQ(record::to_value(GEPAProgress{}),
               J(R"({"baseline_reward": null, "best_reward": 0.0, "candidates_evaluated": 0, "elapsed_seconds": 0.0,
                     "eta_seconds": null, "finish_reason": null, "generations_completed": 0, "phase": "init",
@@ -250,7 +250,7 @@ TEST(TrackerRecords, WritersWriteEveryKey) {
 
 // ---------------------------------------------------------------- candidate program
 
-TEST(ProgramCandidateRecord, DefaultsAndAliases) {
+TEST(OrchestrationProgramCandidateRecord, DefaultsAndAliases) {
     auto p = record::read<ProgramCandidate>(J(R"({"candidate_id": "c", "generation": 1})"));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->mutation_type, "unknown");
@@ -292,7 +292,7 @@ TEST(ProgramCandidateRecord, DefaultsAndAliases) {
     EXPECT_EQ(default_mutation_type(), "unknown");
 }
 
-TEST(ProgramCandidateRecord, RefusalTexts) {
+TEST(OrchestrationProgramCandidateRecord, RefusalTexts) {
     const std::string base = R"("candidate_id": "c", "generation": 1)";
     expect_errors<ProgramCandidate>({
         {"{}", "missing field `candidate_id`"},
@@ -322,7 +322,7 @@ TEST(ProgramCandidateRecord, RefusalTexts) {
     EXPECT_EQ(read_error<ProgramCandidate>(array_of(29)), "<read>");
 }
 
-TEST(ProgramCandidateRecord, NaNRewardReadsBackWhatItWrites) {
+TEST(OrchestrationProgramCandidateRecord, NaNRewardReadsBackWhatItWrites) {
     ProgramCandidate p;
     p.candidate_id = "c";
     p.reward = kNaN;
@@ -340,7 +340,7 @@ TEST(ProgramCandidateRecord, NaNRewardReadsBackWhatItWrites) {
     EXPECT_TRUE(std::isnan(from_array->reward));
 }
 
-TEST(ProgramCandidateRecord, WritersAndNestedRecords) {
+TEST(OrchestrationProgramCandidateRecord, WritersAndNestedRecords) {
     auto p = record::read<ProgramCandidate>(
         J(R"({"candidate_id": "c", "generation": 1, "stages": {"s": {"instruction": "i"}},
               "seed_info": [{"seed": 1, "score": 0.5}], "token_usage": [1, 2, 3], "objectives": {"b": 1, "a": 2}})"));
@@ -360,7 +360,7 @@ TEST(ProgramCandidateRecord, WritersAndNestedRecords) {
     EXPECT_EQ(keys.front(), "artifact_refs");
 }
 
-TEST(ProgramCandidateRecord, PromptSummary) {
+TEST(OrchestrationProgramCandidateRecord, PromptSummary) {
     ProgramCandidate p;
     EXPECT_EQ(p.prompt_summary(500), "");
     p.stages["x"].instruction = "";
@@ -397,7 +397,7 @@ TEST(ProgramCandidateRecord, PromptSummary) {
 
 // ---------------------------------------------------------------- summary records
 
-TEST(SummaryRecords, PhaseSummary) {
+TEST(OrchestrationSummaryRecords, PhaseSummary) {
     auto p = record::read<PhaseSummary>(J(R"({"phase": "optimization"})"));
     ASSERT_TRUE(p);
     EXPECT_EQ(record::to_value(*p), J(R"({"best_reward": null, "candidates_evaluated": null, "duration_seconds": null,
@@ -422,7 +422,7 @@ TEST(SummaryRecords, PhaseSummary) {
     });
 }
 
-TEST(SummaryRecords, SeedAnalysisAndMutations) {
+TEST(OrchestrationSummaryRecords, SeedAnalysisAndMutations) {
     EXPECT_EQ(read_error<SeedAnalysis>(R"({"hard_seeds": [], "easy_seeds": [], "baseline_failures": [],
                                            "total_seeds_evaluated": 0, "total_candidates": 0})"),
               "<read>");

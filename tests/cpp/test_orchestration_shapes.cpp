@@ -269,7 +269,7 @@ std::string state_text(const ProgressTracker& tracker) {
     return out;
 }
 
-TEST(ArbitraryShapes, NeverThrowAnywhere) {
+TEST(OrchestrationArbitraryShapes, NeverThrowAnywhere) {
     for (const std::uint64_t seed : {1ULL, 2ULL, 3ULL, 20240101ULL}) {
         Shapes shapes(seed);
         auto now = std::chrono::steady_clock::time_point{};
@@ -340,7 +340,7 @@ TEST(ArbitraryShapes, NeverThrowAnywhere) {
     }
 }
 
-TEST(ArbitraryShapes, DeepNestingIsRefusedOrWalkedWithoutHarm) {
+TEST(OrchestrationArbitraryShapes, DeepNestingIsRefusedOrWalkedWithoutHarm) {
     const Value deep = nested(300);
     Value event = Value::object();
     event["type"] = "learning.policy.gepa.candidate.evaluated";

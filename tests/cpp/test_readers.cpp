@@ -152,7 +152,7 @@ struct Sampled {
     void (*check)(std::string_view);
 };
 
-TEST(ReaderAnswers, WhatEachKeepsReadsAsTheWholeAnswer) {
+TEST(ReadersAnswers, WhatEachKeepsReadsAsTheWholeAnswer) {
     const Sampled readers[] = {
         {"job status",
          R"({"job_id":"j1","status":"running","best_reward":0.5,"best_candidate":{"p":[1,{"q":2}]},)"
@@ -229,7 +229,7 @@ struct Reading {
     std::function<bool()> read;  // whether the answer read as it should
 };
 
-TEST(ReaderAnswers, MemoryGoneAtAnyPointEndsTheReadingNotTheProcess) {
+TEST(ReadersAnswers, MemoryGoneAtAnyPointEndsTheReadingNotTheProcess) {
     namespace lc = orvex::tunnels::lease_client;
     namespace sql = orvex::tracing::sql;
     using orvex::http::HttpClient;

@@ -33,7 +33,7 @@ Value event(const char* type, const char* level = nullptr) {
     return e;
 }
 
-TEST(StreamConfigPresets, EachPresetAsListed) {
+TEST(StreamingConfigPresets, EachPresetAsListed) {
     struct Row {
         const char* name;
         StreamConfig c;
@@ -63,7 +63,7 @@ TEST(StreamConfigPresets, EachPresetAsListed) {
     EXPECT_EQ(*StreamConfig::errors_only().levels, (TextSet{"error", "warning"}));
 }
 
-TEST(StreamConfigFilters, EventFiltersInOrder) {
+TEST(StreamingConfigFilters, EventFiltersInOrder) {
     const StreamConfig defaults;
     for (const char* t : {"sft.progress", "sft.loss", "sft.upstream.status", "internal.heartbeat"})
         EXPECT_FALSE(defaults.should_include_event(event(t))) << t;
@@ -97,7 +97,7 @@ TEST(StreamConfigFilters, EventFiltersInOrder) {
     EXPECT_EQ(*StreamConfig::all().with_levels({"a", "b", "a"}).levels, (TextSet{"a", "b"}));
 }
 
-TEST(StreamConfigFilters, MetricAndTimelineFilters) {
+TEST(StreamingConfigFilters, MetricAndTimelineFilters) {
     StreamConfig c = StreamConfig::all();
     EXPECT_TRUE(c.should_include_metric(Value::object()));
     EXPECT_TRUE(c.should_include_timeline(Value::array()));
@@ -115,7 +115,7 @@ TEST(StreamConfigFilters, MetricAndTimelineFilters) {
     EXPECT_FALSE(c.should_include_timeline(Value{{"phase", "run"}}));
 }
 
-TEST(StreamConfigBuilders, StreamsRatesAndCopies) {
+TEST(StreamingConfigBuilders, StreamsRatesAndCopies) {
     auto c = StreamConfig::minimal();
     EXPECT_EQ(c.disable_stream(StreamType::Events).enabled_streams, c.enabled_streams);
     EXPECT_EQ(c.enable_stream(StreamType::Status).enabled_streams, c.enabled_streams);
@@ -131,7 +131,7 @@ TEST(StreamConfigBuilders, StreamsRatesAndCopies) {
     for (auto w : {"Status", "EVENTS", " metrics", "timelines", ""}) EXPECT_FALSE(parse_stream_type(w)) << w;
 }
 
-TEST(StreamConfigSampling, ThresholdsAreGuarded) {
+TEST(StreamingConfigSampling, ThresholdsAreGuarded) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(sample_threshold(0.0), 0u);
     EXPECT_EQ(sample_threshold(-3.0), 0u);
@@ -144,7 +144,7 @@ TEST(StreamConfigSampling, ThresholdsAreGuarded) {
     EXPECT_EQ(sample_threshold(std::nextafter(1.0, 0.0)), max - 2047);
 }
 
-TEST(StreamConfigSampling, DecisionsArePureFunctionsOfContent) {
+TEST(StreamingConfigSampling, DecisionsArePureFunctionsOfContent) {
     auto half = StreamConfig::all().with_sample_rate(0.5);
     Value a = orvex::test::parse(R"({"type":"t","seq":1,"data":{"x":1,"y":[1,2]}})");
     Value b = orvex::test::parse(R"({"data":{"y":[1,2],"x":1},"seq":1,"type":"t"})");
@@ -172,7 +172,7 @@ TEST(StreamConfigSampling, DecisionsArePureFunctionsOfContent) {
 
 // CPython's hash() of bytes is SipHash-1-3 under the key of PYTHONHASHSEED; with seed 0
 // the key is all zero bits, and the hash shows as a signed 64-bit number (-1 is -2).
-TEST(StreamSipHash, AgreesWithCPython) {
+TEST(StreamingSipHash, AgreesWithCPython) {
     if (std::system("python3 -c 'import sys; assert sys.hash_info.algorithm == \"siphash13\"' >/dev/null 2>&1") != 0) {
         ADD_FAILURE() << "python3 with SipHash-1-3 as its bytes hash is needed as the oracle";
         return;

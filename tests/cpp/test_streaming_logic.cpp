@@ -25,7 +25,7 @@ using Paths = std::vector<std::string>;
 
 // ---------------------------------------------------------------- endpoints
 
-TEST(StreamEndpointSets, FamiliesAsListed) {
+TEST(StreamingEndpointSets, FamiliesAsListed) {
     auto l = StreamEndpoints::learning("j1").value();
     EXPECT_EQ(l.all_status_endpoints(), Paths{"/learning/jobs/j1"});
     EXPECT_EQ(l.all_event_endpoints(), Paths{"/learning/jobs/j1/events"});
@@ -46,14 +46,14 @@ TEST(StreamEndpointSets, FamiliesAsListed) {
     }
 }
 
-TEST(StreamEndpointSets, JobIdsStayInTheirSegment) {
+TEST(StreamingEndpointSets, JobIdsStayInTheirSegment) {
     EXPECT_EQ(StreamEndpoints::learning("a/b?c#d e")->status, "/learning/jobs/a%2Fb%3Fc%23d%20e");
     EXPECT_EQ(StreamEndpoints::prompt_learning("x/../y")->events, "/api/v1/offline/jobs/x%2F..%2Fy/events");
     EXPECT_EQ(StreamEndpoints::sft("...")->status, "/sft/jobs/...");
     EXPECT_EQ(StreamEndpoints::learning("job-1_A.b~c:d@e")->status, "/learning/jobs/job-1_A.b~c:d@e");
 }
 
-TEST(StreamEndpointSets, IdsThatCannotStandAsASegmentAreRefused) {
+TEST(StreamingEndpointSets, IdsThatCannotStandAsASegmentAreRefused) {
     using Make = orvex::Result<StreamEndpoints> (*)(std::string_view);
     for (Make make : {&StreamEndpoints::learning, &StreamEndpoints::sft, &StreamEndpoints::graph_optimization,
                       &StreamEndpoints::prompt_learning}) {
@@ -66,7 +66,7 @@ TEST(StreamEndpointSets, IdsThatCannotStandAsASegmentAreRefused) {
     }
 }
 
-TEST(StreamEndpointSets, FallbacksFollowThePrimary) {
+TEST(StreamingEndpointSets, FallbacksFollowThePrimary) {
     auto e = StreamEndpoints::learning("j")->with_event_strict("/a").with_event_strict("/b").with_event_strict("/a");
     EXPECT_EQ(e.all_event_endpoints(), (Paths{"/learning/jobs/j/events", "/a", "/b", "/a"}));
     auto c = StreamEndpoints{};
@@ -83,7 +83,7 @@ TEST(StreamEndpointSets, FallbacksFollowThePrimary) {
 
 const std::regex stamp_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
 
-TEST(StreamMessages, KindsAndFields) {
+TEST(StreamingMessages, KindsAndFields) {
     auto e = StreamMessage::event("j", Value{{"type", "t"}, {"level", "info"}, {"seq", 12}}, 12);
     EXPECT_EQ(e.stream_type, StreamType::Events);
     EXPECT_EQ(e.seq, 12);
@@ -110,7 +110,7 @@ TEST(StreamMessages, KindsAndFields) {
     EXPECT_EQ(orvex::record::to_ordered(m)["stream_type"], "metrics");
 }
 
-TEST(StreamMessages, Keys) {
+TEST(StreamingMessages, Keys) {
     EXPECT_EQ(StreamMessage::event("j", Value{{"seq", 12}}, 12).key(), "event:12");
     EXPECT_EQ(StreamMessage::event("j", Value{{"seq", -3}}, -3).key(), "event:-3");
     // Without an integer seq an event is keyed by its content, not all under one key.
@@ -132,7 +132,7 @@ TEST(StreamMessages, Keys) {
 
 // ---------------------------------------------------------------- the event poll
 
-TEST(StreamEventPoll, KindsAndUrls) {
+TEST(StreamingEventPoll, KindsAndUrls) {
     for (auto t : {"prompt_learning", "prompt-learning", "promptlearning"})
         EXPECT_EQ(ev::event_kind_from_str(t), ev::EventKind::PromptLearning) << t;
     for (auto t : {"eval", "evaluation"}) EXPECT_EQ(ev::event_kind_from_str(t), ev::EventKind::Eval) << t;
@@ -145,7 +145,7 @@ TEST(StreamEventPoll, KindsAndUrls) {
               "http://h/x/apis/api/v1/offline/jobs/j/events");
 }
 
-TEST(StreamEventPoll, UniformEvents) {
+TEST(StreamingEventPoll, UniformEvents) {
     auto e = ev::to_core_event(orvex::test::parse(
         R"({"seq": 4, "sequence": 9, "type": 5, "event_type": "job.started", "message": "m", "data": null,
             "ts": 1, "timestamp": "t2", "created_at": "t3"})"));
@@ -167,7 +167,7 @@ TEST(StreamEventPoll, UniformEvents) {
               R"({"seq":-1,"type":"x","message":null,"data_json":{"type":"x"},"ts":null})");
 }
 
-TEST(StreamEventPoll, EventListsAndNextSeq) {
+TEST(StreamingEventPoll, EventListsAndNextSeq) {
     Value arr = orvex::test::parse(R"([{"seq":1}])");
     EXPECT_EQ(ev::extract_events(arr), &arr);
     Value both = orvex::test::parse(R"({"events":[{"seq":1}],"data":[{"seq":2}]})");
@@ -189,7 +189,7 @@ TEST(StreamEventPoll, EventListsAndNextSeq) {
 
 // ---------------------------------------------------------------- the streamer
 
-TEST(StreamJobStreamer, ConstructionAndTerminalWords) {
+TEST(StreamingJobStreamer, ConstructionAndTerminalWords) {
     EXPECT_EQ(JobStreamer("http://h///", "k", "j").base_url(), "http://h");
     EXPECT_EQ(JobStreamer("///", "", "j").base_url(), "");
     JobStreamer s("http://h", "", "j/1");
@@ -209,7 +209,7 @@ struct Recorder : StreamHandler {
     bool should_handle(const StreamMessage&) override { return accept; }
 };
 
-TEST(StreamJobStreamer, DispatchDeduplicatesByKey) {
+TEST(StreamingJobStreamer, DispatchDeduplicatesByKey) {
     JobStreamer s("http://h", "", "j");
     auto a = std::make_shared<Recorder>();
     auto b = std::make_shared<Recorder>();

@@ -61,13 +61,13 @@ std::vector<std::string> drain(SseEventStream& s) {
     }
 }
 
-class StreamSseRequest : public ::testing::Test {
+class StreamingSseRequest : public ::testing::Test {
 protected:
     void SetUp() override { t::reset_scripts(t::stub_base()); }
     void TearDown() override { t::reset_scripts(t::stub_base()); }
 };
 
-TEST_F(StreamSseRequest, EventsOutOfChunks) {
+TEST_F(StreamingSseRequest, EventsOutOfChunks) {
     serve({"data: a\r", "\ndata: b\r\n", latin1("\r\nid: 4\ndata: \xC3"), latin1("\xA9\n\n"),
            latin1("data: \xFF\n\ndata: c\n\n"), "data: cut"},
           {{"raw", true}, {"gap", 0.005}});
@@ -78,7 +78,7 @@ TEST_F(StreamSseRequest, EventsOutOfChunks) {
     EXPECT_FALSE(orvex::rt::block_on(s.next()));
 }
 
-TEST_F(StreamSseRequest, ACancelledReadLosesNothing) {
+TEST_F(StreamingSseRequest, ACancelledReadLosesNothing) {
     serve({"data: 1\n\n", Value{{"gate", "cpp"}}, "data: 2\n\n"});
     auto s = open();
     EXPECT_EQ((*orvex::rt::block_on(s.next()))->data, "1");
@@ -95,7 +95,7 @@ TEST_F(StreamSseRequest, ACancelledReadLosesNothing) {
     EXPECT_EQ(drain(s), std::vector<std::string>{"2"});
 }
 
-TEST_F(StreamSseRequest, ATransportErrorIsTheLastItem) {
+TEST_F(StreamingSseRequest, ATransportErrorIsTheLastItem) {
     serve({Value{{"every", 0.01}, {"data", "tick"}}});
     auto r = orvex::rt::block_on(
         orvex::sse::stream_sse_events(t::stub_base() + route, "GET", {}, std::nullopt, std::chrono::milliseconds(300)));
@@ -107,7 +107,7 @@ TEST_F(StreamSseRequest, ATransportErrorIsTheLastItem) {
     EXPECT_NE(items.back().find("timed out"), std::string::npos) << items.back();
 }
 
-TEST_F(StreamSseRequest, ErrorAnswersAndRequests) {
+TEST_F(StreamingSseRequest, ErrorAnswersAndRequests) {
     t::script(t::stub_base(), "GET", route, Value::array({{{"status", 503}, {"sse", {Value{{"every", 0}, {"data", std::string(500, 'x')}}}}}}));
     auto r = orvex::rt::block_on(orvex::sse::stream_sse_events(t::stub_base() + route, "GET", {}, std::nullopt, std::nullopt));
     ASSERT_FALSE(r);
@@ -133,7 +133,7 @@ TEST_F(StreamSseRequest, ErrorAnswersAndRequests) {
     EXPECT_EQ(bad.error().kind(), orvex::CoreError::Kind::Http);
 }
 
-TEST_F(StreamSseRequest, AnEventPoll) {
+TEST_F(StreamingSseRequest, AnEventPoll) {
     const std::string path = "/api/v1/offline/jobs/j%2F1/events";
     t::script(t::stub_base(), "GET", path,
               Value::array({{{"events_since", {{{"seq", 1}}, {{"seq", 2}, {"type", "t"}}, {{"type", "x"}}}},

@@ -102,11 +102,11 @@ std::vector<Case> rule_cases() {
     };
 }
 
-TEST(StreamSseParser, EventRules) {
+TEST(StreamingSseParser, EventRules) {
     for (const auto& c : rule_cases()) EXPECT_EQ(show(parse(c.body)), show(c.want)) << c.name;
 }
 
-TEST(StreamSseParser, LinesThatAreNotUtf8AreDroppedWithAnIssue) {
+TEST(StreamingSseParser, LinesThatAreNotUtf8AreDroppedWithAnIssue) {
     auto items = parse("data: a\ndata: \xFF\xFE\ndata: b\n\n: \xC3\n\ndata: c\n\n");
     EXPECT_EQ(show(items), show({ParseIssue{ParseIssue::Kind::Utf8, "line 2 is not valid UTF-8", false}, ev("a\nb"),
                                  ParseIssue{ParseIssue::Kind::Utf8, "line 5 is not valid UTF-8", false}, ev("c")}));
@@ -119,7 +119,7 @@ TEST(StreamSseParser, LinesThatAreNotUtf8AreDroppedWithAnIssue) {
     }
 }
 
-TEST(StreamSseParser, AnOverlongLineEndsTheStream) {
+TEST(StreamingSseParser, AnOverlongLineEndsTheStream) {
     const std::size_t max = Parser::max_line_bytes;
     const std::string fatal = "issue{line|line 3 is longer than 16777216 bytes|fatal} ";
     // Unfinished or finished, in one chunk or many, the line fails the same way, and
@@ -143,7 +143,7 @@ TEST(StreamSseParser, AnOverlongLineEndsTheStream) {
     EXPECT_EQ(std::get<SseEvent>(ok[0]).data.size(), max - 5);
 }
 
-TEST(StreamSseParser, EventDataBeyondTheLimitEndsTheStream) {
+TEST(StreamingSseParser, EventDataBeyondTheLimitEndsTheStream) {
     std::string line = "data: " + std::string(1 << 20, 'd') + "\n";
     std::string body;
     for (int i = 0; i < 17; ++i) body += line;
@@ -167,7 +167,7 @@ std::vector<std::string> boundary_corpus() {
     };
 }
 
-TEST(StreamSseParser, EverySplitInTwoOrThreeGivesTheSameItems) {
+TEST(StreamingSseParser, EverySplitInTwoOrThreeGivesTheSameItems) {
     for (const auto& body : boundary_corpus()) {
         const std::string whole = show(parse(body));
         ASSERT_FALSE(whole.empty());
@@ -180,7 +180,7 @@ TEST(StreamSseParser, EverySplitInTwoOrThreeGivesTheSameItems) {
     }
 }
 
-TEST(StreamSseParser, ByteByByteAndRandomChunksGiveTheSameItems) {
+TEST(StreamingSseParser, ByteByByteAndRandomChunksGiveTheSameItems) {
     std::mt19937 rng(12345);
     for (const auto& body : boundary_corpus()) {
         const std::string whole = show(parse(body));
@@ -201,7 +201,7 @@ TEST(StreamSseParser, ByteByByteAndRandomChunksGiveTheSameItems) {
 
 // ---------------------------------------------------------------- one item at a time
 
-TEST(StreamSseParser, NextTakesTheBytesUpToOneItemAndLeavesTheRest) {
+TEST(StreamingSseParser, NextTakesTheBytesUpToOneItemAndLeavesTheRest) {
     Parser p;
     ParserItem item;
     std::string_view bytes = "data: a\n\n: c\ndata: b\n\ndata: \xFF\ndata: tail";
@@ -221,7 +221,7 @@ TEST(StreamSseParser, NextTakesTheBytesUpToOneItemAndLeavesTheRest) {
     EXPECT_EQ(std::get<SseEvent>(item).data, "tail");
 }
 
-TEST(StreamSseParser, TheLastIdIsHeldOnceAndSharedByItsEvents) {
+TEST(StreamingSseParser, TheLastIdIsHeldOnceAndSharedByItsEvents) {
     const std::string id(1 << 20, 'i');
     std::string body = "id: " + id + "\n";
     for (int i = 0; i < 1000; ++i) body += "data: " + std::to_string(i) + "\n\n";
@@ -242,7 +242,7 @@ TEST(StreamSseParser, TheLastIdIsHeldOnceAndSharedByItsEvents) {
 
 // ---------------------------------------------------------------- the method
 
-TEST(StreamSseMethod, TokensAreMethodsExactlyAsWritten) {
+TEST(StreamingSseMethod, TokensAreMethodsExactlyAsWritten) {
     for (std::string m : {"GET", "get", "POST", "M-SEARCH", "x!#$%&'*+.^_`|~9"}) {
         auto r = orvex::sse::parse_method(m);
         ASSERT_TRUE(r) << m;
@@ -263,7 +263,7 @@ TEST(StreamSseMethod, TokensAreMethodsExactlyAsWritten) {
     }
 }
 
-TEST(StreamSseMethod, AnInvalidMethodFailsBeforeAnyConnection) {
+TEST(StreamingSseMethod, AnInvalidMethodFailsBeforeAnyConnection) {
     // No server listens on this address; a refused method never gets there.
     auto r = orvex::rt::block_on(orvex::sse::stream_sse_events("http://127.0.0.1:9/", "", {}, std::nullopt, std::nullopt));
     ASSERT_FALSE(r);

@@ -68,7 +68,7 @@ Lines requests() {
     return out;
 }
 
-class StreamStreamerRun : public ::testing::Test {
+class StreamingStreamerRun : public ::testing::Test {
 protected:
     void SetUp() override {
         t::reset_scripts(t::stub_base());
@@ -77,7 +77,7 @@ protected:
     void TearDown() override { t::reset_scripts(t::stub_base()); }
 };
 
-TEST_F(StreamStreamerRun, EveryItemOnceInOrderThroughEveryHandler) {
+TEST_F(StreamingStreamerRun, EveryItemOnceInOrderThroughEveryHandler) {
     const std::string J = "/learning/jobs/j1";
     t::script(t::stub_base(), "GET", J, replies({status("running"), status("running"), status("succeeded")}));
     Value e1 = {{"seq", 1}, {"type", "a"}}, e2 = {{"seq", 2}, {"type", "b"}}, e3 = {{"seq", 3}, {"type", "c"}};
@@ -130,7 +130,7 @@ TEST_F(StreamStreamerRun, EveryItemOnceInOrderThroughEveryHandler) {
                                  J + "/metrics", J + "/timeline", J, J + "/events?since_seq=4"}));
 }
 
-TEST_F(StreamStreamerRun, FallbacksAfter404AndNoneAfterOtherFailures) {
+TEST_F(StreamingStreamerRun, FallbacksAfter404AndNoneAfterOtherFailures) {
     t::script(t::stub_base(), "GET", "/s1", replies({Value{{"status", 404}, {"text", "gone"}}}));
     t::script(t::stub_base(), "GET", "/s2", replies({status("completed")}));
     t::script(t::stub_base(), "GET", "/e1", replies({Value{{"status", 404}}}));
@@ -150,7 +150,7 @@ TEST_F(StreamStreamerRun, FallbacksAfter404AndNoneAfterOtherFailures) {
     EXPECT_TRUE(s.seen_keys().size() == 1);  // the status message only
 }
 
-TEST_F(StreamStreamerRun, AJobIdThatCannotStandAsASegmentSendsNothing) {
+TEST_F(StreamingStreamerRun, AJobIdThatCannotStandAsASegmentSendsNothing) {
     for (const char* id : {"", ".", ".."}) {
         JobStreamer s(t::stub_base(), "secret-key", id);
         auto journal = std::make_shared<Lines>();
@@ -181,7 +181,7 @@ TEST_F(StreamStreamerRun, AJobIdThatCannotStandAsASegmentSendsNothing) {
     }
 }
 
-TEST_F(StreamStreamerRun, ARunEndsWhenNoStatusEndpointAnswers) {
+TEST_F(StreamingStreamerRun, ARunEndsWhenNoStatusEndpointAnswers) {
     const std::string J = "/learning/jobs/j404";
     JobStreamer s(t::stub_base(), "", "j404");
     s.with_endpoints(StreamEndpoints::learning("j404")->with_status_strict("/other"));
@@ -208,7 +208,7 @@ TEST_F(StreamStreamerRun, ARunEndsWhenNoStatusEndpointAnswers) {
     EXPECT_EQ(requests(), Lines{});
 }
 
-TEST_F(StreamStreamerRun, EventCapsAndDisabledStreams) {
+TEST_F(StreamingStreamerRun, EventCapsAndDisabledStreams) {
     const std::string J = "/learning/jobs/j";
     Value page = Value::array();
     for (int i = 1; i <= 5; ++i) page.push_back({{"seq", i}});

@@ -28,7 +28,7 @@ datetime::UtcTime at(const std::string& text) { return *datetime::parse_rfc3339(
 
 // ---------------------------------------------------------------- session side
 
-TEST(TraceReadTimeRecord, FormsAndKinds) {
+TEST(TracingReadTimeRecord, FormsAndKinds) {
     EXPECT_EQ(read_ok<m::TimeRecord>("{}").event_time, 0.0);
     EXPECT_FALSE(read_ok<m::TimeRecord>("{}").message_time);
     EXPECT_EQ(read_ok<m::TimeRecord>("[]").event_time, 0.0);
@@ -54,7 +54,7 @@ TEST(TraceReadTimeRecord, FormsAndKinds) {
     });
 }
 
-TEST(TraceReadMessages, MessageAndContent) {
+TEST(TracingReadMessages, MessageAndContent) {
     const auto msg = read_ok<m::MarkovBlanketMessage>("{}");
     EXPECT_FALSE(msg.content.text);
     EXPECT_FALSE(msg.content.json_payload);
@@ -82,7 +82,7 @@ TEST(TraceReadMessages, MessageAndContent) {
     });
 }
 
-TEST(TraceReadRewards, EventAndOutcome) {
+TEST(TracingReadRewards, EventAndOutcome) {
     const auto r = read_ok<m::EventReward>(R"({"reward_value":2})");
     EXPECT_EQ(r.objective_key, "reward");
     EXPECT_EQ(r.reward_value, 2.0);
@@ -131,7 +131,7 @@ TEST(TraceReadRewards, EventAndOutcome) {
     });
 }
 
-TEST(TraceReadSessions, TraceAndStep) {
+TEST(TracingReadSessions, TraceAndStep) {
     const auto before = datetime::UtcTime::now();
     const auto t = read_ok<m::SessionTrace>("{}");
     EXPECT_EQ(t.session_id, "");
@@ -186,7 +186,7 @@ TEST(TraceReadSessions, TraceAndStep) {
     });
 }
 
-TEST(TraceReadSessions, ClockDefaultsAreTakenPerRead) {
+TEST(TracingReadSessions, ClockDefaultsAreTakenPerRead) {
     const auto first = read_ok<m::SessionTrace>("{}").created_at;
     const auto second = read_ok<m::SessionTrace>("{}").created_at;
     EXPECT_LE(first, second);
@@ -200,7 +200,7 @@ TEST(TraceReadSessions, ClockDefaultsAreTakenPerRead) {
 
 std::string event_error(const std::string& text) { return read_error<m::TracingEvent>(text); }
 
-TEST(TraceReadEvents, TagErrors) {
+TEST(TracingReadEvents, TagErrors) {
     check_reads({
         {event_error, "{}", "missing field `event_type`"},
         {event_error, "[]", "missing field `event_type`"},
@@ -226,7 +226,7 @@ TEST(TraceReadEvents, TagErrors) {
     });
 }
 
-TEST(TraceReadEvents, RuntimeDefaultsAndActions) {
+TEST(TracingReadEvents, RuntimeDefaultsAndActions) {
     const auto e = read_ok<m::TracingEvent>(R"({"event_type":"runtime"})");
     ASSERT_EQ(e.kind(), m::EventKind::Runtime);
     const auto& r = std::get<m::RuntimeEvent>(e.event);
@@ -240,7 +240,7 @@ TEST(TraceReadEvents, RuntimeDefaultsAndActions) {
     EXPECT_EQ(std::get<m::RuntimeEvent>(acts.event).actions, (std::vector<std::int32_t>{1, -2}));
 }
 
-TEST(TraceReadEvents, FieldKinds) {
+TEST(TracingReadEvents, FieldKinds) {
     auto cais = [](const std::string& members) {
         return read_ok<m::TracingEvent>(R"({"event_type":"cais")" + members + "}");
     };
@@ -298,7 +298,7 @@ TEST(TraceReadEvents, FieldKinds) {
     });
 }
 
-TEST(TraceReadEvents, KindReadersAndBaseFields) {
+TEST(TracingReadEvents, KindReadersAndBaseFields) {
     // The kinds by themselves: objects only; an "event_type" member is ignored.
     EXPECT_EQ(read_ok<m::LMCAISEvent>(R"({"event_type":"cais"})").model_name, "");
     EXPECT_EQ(read_ok<m::RuntimeEvent>(R"({"event_type":"environment","actions":[4]})").actions,
@@ -332,7 +332,7 @@ TEST(TraceReadEvents, KindReadersAndBaseFields) {
 
 // ---------------------------------------------------------------- LLM call side
 
-TEST(TraceReadCallRecords, DefaultsAndForms) {
+TEST(TracingReadCallRecords, DefaultsAndForms) {
     for (const char* text : {"{}", "[]"}) {
         const auto r = read_ok<m::LLMCallRecord>(text);
         EXPECT_EQ(r.call_id, "");
@@ -374,7 +374,7 @@ TEST(TraceReadCallRecords, DefaultsAndForms) {
     EXPECT_EQ(record::read<m::LLMCallRecord>(array).error().message, "invalid length 33, expected fewer elements in array");
 }
 
-TEST(TraceReadCallRecords, ErrorTable) {
+TEST(TracingReadCallRecords, ErrorTable) {
     using R = m::LLMCallRecord;
     check_reads({
         {read_error<R>, R"({"input_messages":null})", "invalid type: null, expected a sequence"},
@@ -403,7 +403,7 @@ TEST(TraceReadCallRecords, ErrorTable) {
     });
 }
 
-TEST(TraceReadCallRecords, MessagesAndParts) {
+TEST(TracingReadCallRecords, MessagesAndParts) {
     const auto msg = read_ok<m::LLMMessage>("{}");
     EXPECT_EQ(msg.role, "");
     EXPECT_TRUE(msg.parts.empty());
@@ -440,7 +440,7 @@ TEST(TraceReadCallRecords, MessagesAndParts) {
     });
 }
 
-TEST(TraceReadCallRecords, ChunksUsageToolCalls) {
+TEST(TracingReadCallRecords, ChunksUsageToolCalls) {
     const auto before = datetime::UtcTime::now();
     const auto chunk = read_ok<m::LLMChunk>("{}");
     EXPECT_EQ(chunk.sequence_index, 0);
@@ -496,7 +496,7 @@ TEST(TraceReadCallRecords, ChunksUsageToolCalls) {
     });
 }
 
-TEST(TraceReadHelpers, ClockAndCopies) {
+TEST(TracingReadHelpers, ClockAndCopies) {
     const auto t = m::TimeRecord::now();
     const double millis = t.event_time * 1000.0;
     EXPECT_NEAR(millis, std::round(millis), 1e-3);

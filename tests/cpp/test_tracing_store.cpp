@@ -58,7 +58,7 @@ models::TracingEvent runtime_event() {
 
 }  // namespace
 
-TEST(StoreError, DisplayTexts) {
+TEST(TracingStoreError, DisplayTexts) {
     EXPECT_EQ(TracingError::database("x").to_string(), "database error: x");
     EXPECT_EQ(TracingError::no_active_session().to_string(), "no active session");
     EXPECT_EQ(TracingError::no_active_timestep().to_string(), "no active timestep");
@@ -70,7 +70,7 @@ TEST(StoreError, DisplayTexts) {
               "internal error: failed to get timestep id");
 }
 
-TEST(StoreConfig, ConstructorsAndLocations) {
+TEST(TracingStoreConfig, ConstructorsAndLocations) {
     auto mem = StorageConfig::memory();
     EXPECT_EQ(mem.url, ":memory:");
     EXPECT_FALSE(mem.auth_token.has_value());
@@ -91,7 +91,7 @@ TEST(StoreConfig, ConstructorsAndLocations) {
     for (const auto& c : cases) EXPECT_EQ(classify_location(c.url), c.where) << c.url;
 }
 
-TEST(StoreSchema, TextLayout) {
+TEST(TracingStoreSchema, TextLayout) {
     EXPECT_EQ(schema_text.size(), 2620u);
     EXPECT_EQ(std::count(schema_text.begin(), schema_text.end(), '\n'), 91);
     EXPECT_EQ(schema_text.front(), '\n');
@@ -104,7 +104,7 @@ TEST(StoreSchema, TextLayout) {
     EXPECT_EQ(pieces[11], "CREATE INDEX IF NOT EXISTS idx_event_rewards_session ON event_rewards(session_id)");
 }
 
-TEST(StoreValues, JsonToSql) {
+TEST(TracingStoreValues, JsonToSql) {
     EXPECT_EQ(json_to_libsql(nullptr), sql::Value());
     EXPECT_EQ(json_to_libsql(true), sql::Value(std::int64_t{1}));
     EXPECT_EQ(json_to_libsql(false), sql::Value(std::int64_t{0}));
@@ -119,7 +119,7 @@ TEST(StoreValues, JsonToSql) {
     EXPECT_EQ(json_to_libsql(obj), sql::Value(std::string(R"({"a":[1,"t"],"b":1})")));
 }
 
-TEST(StoreValues, SqlToJson) {
+TEST(TracingStoreValues, SqlToJson) {
     EXPECT_TRUE(sql_to_json(sql::Value()).is_null());
     EXPECT_EQ(sql_to_json(sql::Value(std::int64_t{-5})), json::Value(-5));
     EXPECT_TRUE(sql_to_json(sql::Value(std::numeric_limits<double>::infinity())).is_null());
@@ -128,7 +128,7 @@ TEST(StoreValues, SqlToJson) {
     EXPECT_EQ(sql_to_json(sql::Value(std::string("a\xff"))), json::Value("a\xEF\xBF\xBD"));
 }
 
-TEST(StoreValues, TimeTextAndCents) {
+TEST(TracingStoreValues, TimeTextAndCents) {
     auto t = *datetime::UtcTime::from_unix(1704196800, 0);  // 2024-01-02T12:00:00Z
     EXPECT_EQ(time_text(t), "2024-01-02T12:00:00+00:00");
     EXPECT_EQ(time_text(*datetime::UtcTime::from_unix(1704196800, 500'000'000)), "2024-01-02T12:00:00.500+00:00");
@@ -141,7 +141,7 @@ TEST(StoreValues, TimeTextAndCents) {
     for (const auto& c : cases) EXPECT_EQ(cost_cents(c.usd), c.cents) << c.usd;
 }
 
-TEST(StoreHrana, PipelineUrlAndBody) {
+TEST(TracingStoreHrana, PipelineUrlAndBody) {
     EXPECT_EQ(sql::hrana_pipeline_url("libsql://db.example"), "https://db.example/v3/pipeline");
     EXPECT_EQ(sql::hrana_pipeline_url("https://db.example/"), "https://db.example/v3/pipeline");
     EXPECT_EQ(sql::hrana_pipeline_url("http://127.0.0.1:8081?authToken=x#f"), "http://127.0.0.1:8081/v3/pipeline");
@@ -172,7 +172,7 @@ TEST(StoreHrana, PipelineUrlAndBody) {
     EXPECT_EQ((*one)["requests"][0]["type"], "execute");
 }
 
-TEST(StoreHrana, ReadingAnswers) {
+TEST(TracingStoreHrana, ReadingAnswers) {
     auto ok = sql::hrana_read_answer(R"({"baton":null,"results":[{"type":"ok","response":{"type":"execute","result":{
         "cols":[{"name":"a"},{"name":null}],"rows":[[{"type":"integer","value":"-9"},{"type":"float","value":null}],
         [{"type":"blob","base64":"AP8="},{"type":"text","value":"t"}]],"affected_row_count":0,
@@ -203,7 +203,7 @@ TEST(StoreHrana, ReadingAnswers) {
         EXPECT_FALSE(sql::hrana_read_answer(bad, 1, false)) << bad;
 }
 
-TEST(StoreHrana, AServerMessageIsQuotedInPartWithoutTheToken) {
+TEST(TracingStoreHrana, AServerMessageIsQuotedInPartWithoutTheToken) {
     const std::string token = "tok-secret-value";
     struct Case {
         std::string message;
@@ -234,7 +234,7 @@ TEST(StoreHrana, AServerMessageIsQuotedInPartWithoutTheToken) {
     EXPECT_NE(bad.error().find("unknown value type " + std::string(100, 'q')), std::string::npos);
 }
 
-TEST(StoreEmbedded, EnsureOperationsKeepTheFirstRow) {
+TEST(TracingStoreEmbedded, EnsureOperationsKeepTheFirstRow) {
     auto s = memory_store();
     auto t0 = *datetime::UtcTime::from_unix(1000, 0);
     json::Value first = json::Value::object();
@@ -264,7 +264,7 @@ TEST(StoreEmbedded, EnsureOperationsKeepTheFirstRow) {
     EXPECT_TRUE(run(s->update_session_counts("no-such-session")));
 }
 
-TEST(StoreEmbedded, InsertsAndMissingTables) {
+TEST(TracingStoreEmbedded, InsertsAndMissingTables) {
     auto s = memory_store();
     auto a = run(s->insert_event("s", std::nullopt, runtime_event()));
     auto b = run(s->insert_event("s", 3, runtime_event()));
@@ -286,7 +286,7 @@ TEST(StoreEmbedded, InsertsAndMissingTables) {
     EXPECT_EQ(e.error().to_string(), "database error: no such table: events");
 }
 
-TEST(StoreEmbedded, NamedAndPositionalBinding) {
+TEST(TracingStoreEmbedded, NamedAndPositionalBinding) {
     auto s = memory_store();
     QueryParams pos{QueryParams::Positional{json::Value(1), json::Value("x"), json::Value()}};
     auto rows = q(*s, "SELECT typeof(?1) AS a, typeof(?2) AS b, typeof(?3) AS c", pos);
@@ -299,7 +299,7 @@ TEST(StoreEmbedded, NamedAndPositionalBinding) {
     EXPECT_EQ(r.error().kind(), TracingError::Kind::Database);
 }
 
-TEST(StoreTracer, HooksAndLifecycle) {
+TEST(TracingStoreTracer, HooksAndLifecycle) {
     auto s = memory_store();
     SessionTracer t(s);
     std::vector<std::string> seen;
@@ -337,7 +337,7 @@ TEST(StoreTracer, HooksAndLifecycle) {
     EXPECT_FALSE(run(t.current_session_id()).has_value());
 }
 
-TEST(StoreTracer, AutoSaveOffWritesNothing) {
+TEST(TracingStoreTracer, AutoSaveOffWritesNothing) {
     auto s = memory_store();
     SessionTracer t(s);
     t.auto_save = false;
@@ -350,7 +350,7 @@ TEST(StoreTracer, AutoSaveOffWritesNothing) {
     EXPECT_TRUE(q(*s, "SELECT * FROM events").empty());
 }
 
-TEST(StoreTracer, RecordsAtOnceOrLeavesEverythingAsItWas) {
+TEST(TracingStoreTracer, RecordsAtOnceOrLeavesEverythingAsItWas) {
     auto s = memory_store();
     SessionTracer t(s);
     auto event = runtime_event();
@@ -403,7 +403,7 @@ TEST(StoreTracer, RecordsAtOnceOrLeavesEverythingAsItWas) {
 }
 
 
-TEST(StoreEngine, AStatementStopsWhenItsCallerWantsItToAndIsUndone) {
+TEST(TracingStoreEngine, AStatementStopsWhenItsCallerWantsItToAndIsUndone) {
     auto backend = sql::open_memory();
     ASSERT_TRUE(backend) << backend.error();
     auto& db = **backend;
@@ -439,7 +439,7 @@ TEST(StoreEngine, AStatementStopsWhenItsCallerWantsItToAndIsUndone) {
     EXPECT_EQ(count(), 10);
 }
 
-TEST(StoreMutex, WaitersInOrderAndCancellation) {
+TEST(TracingStoreMutex, WaitersInOrderAndCancellation) {
     namespace asio = boost::asio;
     rt::AsyncMutex mu;
     ASSERT_TRUE(mu.try_lock());
@@ -485,7 +485,7 @@ TEST(StoreMutex, WaitersInOrderAndCancellation) {
 
 // Threads that take the lock at once (try_lock) and coroutines on the runtime that wait
 // for it, all at the same time: one holder at any moment, and every taker served.
-TEST(StoreMutex, OneHolderAtATimeUnderContention) {
+TEST(TracingStoreMutex, OneHolderAtATimeUnderContention) {
     namespace asio = boost::asio;
     rt::AsyncMutex mu;
     std::atomic<int> inside{0};
@@ -553,7 +553,7 @@ std::string lock_here(rt::AsyncMutex& mu) {
 // A call nested in another on its thread (a signal handler, a finalizer run inside it)
 // is refused a lock that an enclosing call holds or waits for, at once; every other
 // holder is waited for as before.
-TEST(StoreMutex, RefusesACallNestedInTheHolder) {
+TEST(TracingStoreMutex, RefusesACallNestedInTheHolder) {
     namespace asio = boost::asio;
     rt::AsyncMutex mu("TheObject");
     {
@@ -626,7 +626,7 @@ TEST(StoreMutex, RefusesACallNestedInTheHolder) {
     EXPECT_FALSE(mu.held_by_enclosing_call());
 }
 
-TEST(StoreUtils, CostAndProvider) {
+TEST(TracingStoreUtils, CostAndProvider) {
     EXPECT_DOUBLE_EQ(*utils::calculate_cost(" GPT-4 ", 1000, 1000), 0.09);
     EXPECT_DOUBLE_EQ(*utils::calculate_cost("x-gpt-4-turbo-y", 1000, 1000), 0.04);
     EXPECT_FALSE(utils::calculate_cost("claude-3-5-sonnet", 1, 1));
@@ -656,7 +656,7 @@ private:
 
 }  // namespace
 
-TEST(StoreRemote, OperationsOverHrana) {
+TEST(TracingStoreRemote, OperationsOverHrana) {
     HranaStub stub("remote-token-123");
     auto opened = run(LibsqlTraceStorage::open(StorageConfig::turso(stub.url, "remote-token-123")));
     ASSERT_TRUE(opened) << opened.error().to_string();

@@ -25,7 +25,7 @@ std::string answer_error(const std::string& body, std::uint16_t status = 200) {
     return r ? std::string("<read>") : r.error().to_string();
 }
 
-TEST(TraceUploadAnswer, Reads) {
+TEST(TracingUploadAnswer, Reads) {
     auto r = tu::read_upload_url_answer(
         200, kUrl,
         R"({"trace_id":"t","trace_ref":"r","upload_url":"https://s/k?sig=1","expires_in_seconds":600,"storage_key":"k","extra":[1]})");
@@ -43,7 +43,7 @@ TEST(TraceUploadAnswer, Reads) {
         200, kUrl, R"({"x":1,"x":2,"trace_id":"t","trace_ref":"r","upload_url":"u","expires_in_seconds":1,"storage_key":"k"})"));
 }
 
-TEST(TraceUploadAnswer, Refusals) {
+TEST(TracingUploadAnswer, Refusals) {
     struct Case {
         std::string body;
         std::string text;
@@ -79,7 +79,7 @@ TEST(TraceUploadAnswer, Refusals) {
     EXPECT_EQ(r.error().detail()->url, kUrl);
 }
 
-TEST(TraceUploadAnswer, RefusalsHideThePresignedQuery) {
+TEST(TracingUploadAnswer, RefusalsHideThePresignedQuery) {
     // The answer holds a presigned URL but is refused: its query never reaches the text,
     // even when the start of the body would cut the URL in the middle.
     const std::string body =
@@ -107,7 +107,7 @@ TEST(TraceUploadAnswer, RefusalsHideThePresignedQuery) {
     }
 }
 
-TEST(TraceUploadScrub, UrlForms) {
+TEST(TracingUploadScrub, UrlForms) {
     EXPECT_EQ(tu::redact_url("https://s/p?a=1#f"), "https://s/p");
     EXPECT_EQ(tu::redact_url("https://s/p#f?x"), "https://s/p");
     EXPECT_EQ(tu::redact_url("https://s/p"), "https://s/p");
@@ -131,7 +131,7 @@ TEST(TraceUploadScrub, UrlForms) {
 // Every value of the signed query goes, in every spelling a server may echo: as sent,
 // decoded, encoded again, JSON- or XML-escaped, one parameter alone; a short value only
 // after its own name, so that other words of the text stay.
-TEST(TraceUploadScrub, QueryValuesInEverySpelling) {
+TEST(TracingUploadScrub, QueryValuesInEverySpelling) {
     const std::string url = "https://s.example/b/k?X-Cred=AKID%2F2024%2Fauto&X-Sig=abc%2B%2Fdef%3D%3D&X-Exp=600&SignedHeaders=host";
     struct Case {
         std::string in;
@@ -173,7 +173,7 @@ TEST(TraceUploadScrub, QueryValuesInEverySpelling) {
     EXPECT_EQ(tu::scrubbed_excerpt(echoes, url, 200), std::string(200, ' '));
 }
 
-TEST(TraceUploadErrors, MapHttpError) {
+TEST(TracingUploadErrors, MapHttpError) {
     orvex::TransportError te;
     te.message = "boom";
     te.is_connect = true;
@@ -194,7 +194,7 @@ TEST(TraceUploadErrors, MapHttpError) {
     EXPECT_EQ(d.message(), "json parse error: x: y");
 }
 
-TEST(TraceUploadClientLogic, SizesAndConstruction) {
+TEST(TracingUploadClientLogic, SizesAndConstruction) {
     using C = tu::TraceUploadClient;
     EXPECT_EQ(*C::trace_size(Value::object()), 2u);
     EXPECT_EQ(*C::trace_size(orvex::test::parse(R"({"b":2,"a":1})")), 13u);  // {"a":1,"b":2}
@@ -215,7 +215,7 @@ TEST(TraceUploadClientLogic, SizesAndConstruction) {
     EXPECT_EQ(bad.error().message(), "failed to create http client: invalid api key characters");
 }
 
-TEST(TraceUploadClientLogic, PutTransportSettings) {
+TEST(TracingUploadClientLogic, PutTransportSettings) {
     const auto s = tu::upload_transport_settings(7);
     EXPECT_EQ(s.max_redirects, 0);
     EXPECT_TRUE(s.default_headers.empty());

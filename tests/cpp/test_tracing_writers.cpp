@@ -35,7 +35,7 @@ std::vector<std::string> keys(const Value& v) {
 
 // ---------------------------------------------------------------- exact texts
 
-TEST(TraceWriteText, SmallRecords) {
+TEST(TracingWriteText, SmallRecords) {
     m::TimeRecord t;
     t.event_time = 1.5;
     EXPECT_EQ(record::to_json_text(t), R"({"event_time":1.5,"message_time":null})");
@@ -52,7 +52,7 @@ TEST(TraceWriteText, SmallRecords) {
               R"({"name":"","arguments_json":"{\"x\":1}","arguments":null,"call_id":null,"index":null,"parent_call_id":null,"metadata":{}})");
 }
 
-TEST(TraceWriteText, EventsInEveryKind) {
+TEST(TracingWriteText, EventsInEveryKind) {
     const auto runtime = read_ok<m::TracingEvent>(R"({"event_type":"runtime"})");
     EXPECT_EQ(record::to_json_text(runtime),
               R"({"event_type":"runtime","system_instance_id":"","time_record":{"event_time":0.0,"message_time":null},"metadata":{},"event_metadata":null,"actions":[]})");
@@ -70,7 +70,7 @@ TEST(TraceWriteText, EventsInEveryKind) {
               R"({"system_instance_id":"","time_record":{"event_time":0.0,"message_time":null},"metadata":{},"event_metadata":null,"actions":[]})");
 }
 
-TEST(TraceWriteText, CallRecordOfDefaults) {
+TEST(TracingWriteText, CallRecordOfDefaults) {
     const std::string params =
         R"({"temperature":null,"top_p":null,"max_tokens":null,"stop":null,"top_k":null,"presence_penalty":null,"frequency_penalty":null,"repetition_penalty":null,"seed":null,"n":null,"best_of":null,"response_format":null,"json_mode":null,"tool_config":null,"raw_params":{}})";
     const std::string expected =
@@ -91,7 +91,7 @@ TEST(TraceWriteText, CallRecordOfDefaults) {
     EXPECT_EQ(list, "[" + record::to_json_text(read_ok<m::LLMCallRecord>(R"({"call_id":"a"})")) + "," + expected + "]");
 }
 
-TEST(TraceWriteText, ValueForms) {
+TEST(TracingWriteText, ValueForms) {
     auto call = [](const std::string& members) {
         return record::to_json_text(read_ok<m::LLMCallRecord>("{" + members + "}"));
     };
@@ -131,7 +131,7 @@ TEST(TraceWriteText, ValueForms) {
     has(call(R"("token_traces":[null,1,"x"])"), R"("token_traces":[null,1,"x"])");
 }
 
-TEST(TraceWriteText, NonFiniteFloatsAreNullAndReadBack) {
+TEST(TracingWriteText, NonFiniteFloatsAreNullAndReadBack) {
     m::EnvironmentEvent env;
     env.reward = std::numeric_limits<double>::quiet_NaN();
     env.base.time_record.event_time = std::numeric_limits<double>::infinity();
@@ -159,7 +159,7 @@ TEST(TraceWriteText, NonFiniteFloatsAreNullAndReadBack) {
     EXPECT_FALSE(lm_back->cost_usd);
 }
 
-TEST(TraceWriteText, TraceKeyOrders) {
+TEST(TracingWriteText, TraceKeyOrders) {
     const auto t = read_ok<m::SessionTrace>(R"({"session_id":"s","created_at":"2024-01-01T00:00:00Z"})");
     EXPECT_EQ(record::to_json_text(t),
               R"({"session_id":"s","created_at":"2024-01-01T00:00:00Z","session_time_steps":[],"event_history":[],"markov_blanket_message_history":[],"metadata":{}})");
@@ -496,7 +496,7 @@ void expect_round_trip(const R& r) {
     }
 }
 
-TEST(TraceRoundTrip, GeneratedRecords) {
+TEST(TracingRoundTrip, GeneratedRecords) {
     Gen g(20241215);
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE(i);
@@ -510,7 +510,7 @@ TEST(TraceRoundTrip, GeneratedRecords) {
     }
 }
 
-TEST(TraceRoundTrip, EventKindsByThemselves) {
+TEST(TracingRoundTrip, EventKindsByThemselves) {
     Gen g(7);
     for (int i = 0; i < 60; ++i) {
         const auto e = g.event();
@@ -544,7 +544,7 @@ struct Outer {
     }
 };
 
-TEST(TraceDirectWriter, SameTextAsTheOrderedValue) {
+TEST(TracingDirectWriter, SameTextAsTheOrderedValue) {
     Outer o;
     o.name = "n";
     o.inner.a = "x";

@@ -46,7 +46,7 @@ int refuse_link(const char*, const char*) {
     return -1;
 }
 
-class TunnelClientId : public ::testing::Test {
+class TunnelsClientId : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::temp_directory_path() / fmt::format("tunnel-id-{}-{}", ::getpid(), n_++);
@@ -89,21 +89,21 @@ protected:
     // What first users may find: no file, or one without a usable id.
     struct Start {
         const char* name;
-        std::function<void(TunnelClientId&)> make;
+        std::function<void(TunnelsClientId&)> make;
     };
     static std::vector<Start> starts() {
         return {
-            {"no directory", [](TunnelClientId&) {}},
-            {"no file", [](TunnelClientId& t) { fs::create_directories(t.dir()); }},
-            {"7 bytes", [](TunnelClientId& t) { t.write("client-"); }},
-            {"empty", [](TunnelClientId& t) { t.write(""); }},
-            {"blanks", [](TunnelClientId& t) { t.write(" \t\r\n  \n"); }},
-            {"not UTF-8", [](TunnelClientId& t) { t.write("\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7"); }},
-            {"a FIFO", [](TunnelClientId& t) {
+            {"no directory", [](TunnelsClientId&) {}},
+            {"no file", [](TunnelsClientId& t) { fs::create_directories(t.dir()); }},
+            {"7 bytes", [](TunnelsClientId& t) { t.write("client-"); }},
+            {"empty", [](TunnelsClientId& t) { t.write(""); }},
+            {"blanks", [](TunnelsClientId& t) { t.write(" \t\r\n  \n"); }},
+            {"not UTF-8", [](TunnelsClientId& t) { t.write("\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7"); }},
+            {"a FIFO", [](TunnelsClientId& t) {
                  fs::create_directories(t.dir());
                  ASSERT_EQ(::mkfifo(t.file().c_str(), 0600), 0);
              }},
-            {"a link to nowhere", [](TunnelClientId& t) {
+            {"a link to nowhere", [](TunnelsClientId& t) {
                  fs::create_directories(t.dir());
                  fs::create_symlink(t.home_ / "nowhere", t.file());
              }},
@@ -207,7 +207,7 @@ std::vector<std::string> ids_from_processes(int n, const ot::IdStoreOptions& opt
     return ids;
 }
 
-TEST_F(TunnelClientId, NewIdIsStoredPrivately) {
+TEST_F(TunnelsClientId, NewIdIsStoredPrivately) {
     const std::string id = ot::get_client_instance_id();
     EXPECT_TRUE(std::regex_match(id, new_id_form)) << id;
     expect_stored(id);  // no line end, mode 0600
@@ -215,7 +215,7 @@ TEST_F(TunnelClientId, NewIdIsStoredPrivately) {
     expect_stored(id);
 }
 
-TEST_F(TunnelClientId, ExistingIds) {
+TEST_F(TunnelsClientId, ExistingIds) {
     write("  client-abc \n");
     EXPECT_EQ(ot::get_client_instance_id(), "client-abc");  // 10 bytes: accepted, trimmed
     EXPECT_EQ(read(), "  client-abc \n");                    // and left as it is
@@ -236,7 +236,7 @@ TEST_F(TunnelClientId, ExistingIds) {
 
 // Threads and processes, each with hard links and without: every first user, whatever
 // it found, returns the one id that the file then holds.
-TEST_F(TunnelClientId, FirstUsersConvergeOnOneId) {
+TEST_F(TunnelsClientId, FirstUsersConvergeOnOneId) {
     const ot::IdStoreOptions no_links{.link = &refuse_link};
     const struct {
         const char* name;
@@ -262,7 +262,7 @@ TEST_F(TunnelClientId, FirstUsersConvergeOnOneId) {
 
 // A lock held by a process that is stuck is waited for a bounded time; the id is then
 // stored without it.
-TEST_F(TunnelClientId, StuckLockHolderIsNotWaitedForEver) {
+TEST_F(TunnelsClientId, StuckLockHolderIsNotWaitedForEver) {
     write("short");
     const int held = ::open((dir() / ".client_instance_id.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
@@ -278,7 +278,7 @@ TEST_F(TunnelClientId, StuckLockHolderIsNotWaitedForEver) {
     EXPECT_EQ(ot::get_client_instance_id(), id);
 }
 
-TEST_F(TunnelClientId, NothingStoredWhenTheDirectoryCannotBeMade) {
+TEST_F(TunnelsClientId, NothingStoredWhenTheDirectoryCannotBeMade) {
     std::ofstream(dir()) << "a file where the directory should be";
     auto a = ot::get_client_instance_id();
     auto b = ot::get_client_instance_id();
@@ -286,7 +286,7 @@ TEST_F(TunnelClientId, NothingStoredWhenTheDirectoryCannotBeMade) {
     EXPECT_TRUE(fs::is_regular_file(dir()));
 }
 
-TEST_F(TunnelClientId, HomeFromTheUserDatabaseWhenHomeIsEmpty) {
+TEST_F(TunnelsClientId, HomeFromTheUserDatabaseWhenHomeIsEmpty) {
     env::set("HOME", "");
     const passwd* pw = ::getpwuid(::getuid());
     ASSERT_TRUE(pw && pw->pw_dir);

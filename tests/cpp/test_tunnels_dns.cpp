@@ -53,7 +53,7 @@ const char* kZone = R"({"records": {"four.test": {"A": ["10.1.2.3", "10.1.2.4"],
                                      "six.test": {"AAAA": ["2001:db8::7", "2001:db8::8"]},
                                      "local.test": {"A": ["127.0.0.1"]}, "empty.test": {}}})";
 
-class TunnelDns : public ::testing::Test {
+class TunnelsDns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zone_ = new DnsStandIn(kZone); }
     static void TearDownTestSuite() {
@@ -72,7 +72,7 @@ protected:
     static inline DnsStandIn* zone_ = nullptr;
 };
 
-TEST_F(TunnelDns, AddressChoice) {
+TEST_F(TunnelsDns, AddressChoice) {
     EXPECT_EQ(resolve("four.test"), "10.1.2.3");  // IPv4 first, the answer's first address
     EXPECT_EQ(resolve("FOUR.test"), "10.1.2.3");
     EXPECT_EQ(resolve("six.test"), "2001:db8::7");  // IPv6 when there is no IPv4 address
@@ -86,7 +86,7 @@ TEST_F(TunnelDns, AddressChoice) {
     EXPECT_EQ(empty.error().message(), "no ip resolved");
 }
 
-TEST_F(TunnelDns, ServersAreAskedInTurn) {
+TEST_F(TunnelsDns, ServersAreAskedInTurn) {
     SilentServer silent;
     env::set("ORVEX_TUNNEL_DNS_SERVERS", silent.server() + "," + zone_->server());
     auto started = std::chrono::steady_clock::now();
@@ -99,7 +99,7 @@ TEST_F(TunnelDns, ServersAreAskedInTurn) {
     EXPECT_EQ(timed_out.error().message(), "Timeout while contacting DNS servers");
 }
 
-TEST_F(TunnelDns, HostsFileIsAskedFirst) {
+TEST_F(TunnelsDns, HostsFileIsAskedFirst) {
     // Only a server that never answers: "localhost" comes from the hosts file at once.
     SilentServer silent;
     env::set("ORVEX_TUNNEL_DNS_SERVERS", silent.server());
@@ -108,7 +108,7 @@ TEST_F(TunnelDns, HostsFileIsAskedFirst) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
 }
 
-TEST_F(TunnelDns, TheSettingMustBeUsable) {
+TEST_F(TunnelsDns, TheSettingMustBeUsable) {
     env::set("ORVEX_TUNNEL_DNS_SERVERS", "resolver.example");
     auto r = resolve("four.test");
     ASSERT_FALSE(r);
@@ -126,7 +126,7 @@ polling::PollTiming counting_clock(std::shared_ptr<std::atomic<std::int64_t>> ns
     return t;
 }
 
-TEST_F(TunnelDns, VerificationRetriesResolutionUntilTheDeadline) {
+TEST_F(TunnelsDns, VerificationRetriesResolutionUntilTheDeadline) {
     auto ns = std::make_shared<std::atomic<std::int64_t>>(0);
     auto waits = std::make_shared<std::atomic<int>>(0);
     auto r = run(cf::verify_tunnel_dns_resolution("https://missing.test/", 5.0, std::nullopt,
@@ -136,7 +136,7 @@ TEST_F(TunnelDns, VerificationRetriesResolutionUntilTheDeadline) {
     EXPECT_EQ(waits->load(), 6);  // attempts at 0, 1, ..., 5 s, one second apart
 }
 
-TEST_F(TunnelDns, VerificationFailureTextIsQuoted) {
+TEST_F(TunnelsDns, VerificationFailureTextIsQuoted) {
     auto ns = std::make_shared<std::atomic<std::int64_t>>(0);
     auto waits = std::make_shared<std::atomic<int>>(0);
     // Nothing listens on port 9: the transport's text, quoted with its escapes.

@@ -45,7 +45,7 @@ http::Response send(std::uint16_t port, std::string method, std::string target, 
 std::uint16_t stub_port() { return testing::stub().port1; }
 
 // A gateway serving on a free port, with a route to the stand-in service.
-struct GatewayServer : ::testing::Test {
+struct TunnelsGatewayServer : ::testing::Test {
     static void SetUpTestSuite() {
         gateway = new gw::TunnelGateway(testing::closed_port());
         auto r = run(gateway->start(false));
@@ -71,7 +71,7 @@ struct GatewayServer : ::testing::Test {
     static inline gw::TunnelGateway* gateway = nullptr;
 };
 
-TEST_F(GatewayServer, HealthPathWinsOverEveryRoute) {
+TEST_F(TunnelsGatewayServer, HealthPathWinsOverEveryRoute) {
     for (auto method : {"GET", "POST", "DELETE", "PURGE"}) {
         auto a = send(port(), method, "/__orvex/gateway/health?x=1");
         EXPECT_EQ(a.status, 200);
@@ -87,7 +87,7 @@ TEST_F(GatewayServer, HealthPathWinsOverEveryRoute) {
     EXPECT_EQ(routed.body, "no such route");
 }
 
-TEST_F(GatewayServer, ReadinessOfARoute) {
+TEST_F(TunnelsGatewayServer, ReadinessOfARoute) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());  // the stand-in's root answers 404
     auto ready = send(port(), "GET", "/t/a/__orvex/ready");
     EXPECT_EQ(ready.status, 200);
@@ -115,7 +115,7 @@ TEST_F(GatewayServer, ReadinessOfARoute) {
     EXPECT_EQ(gw::route_ready_body("/t/\"q\"", "h", 1), R"({"status":"ok","route":"/t/\"q\"","target":"h:1"})");
 }
 
-TEST_F(GatewayServer, RoutingAndTheRestOfThePath) {
+TEST_F(TunnelsGatewayServer, RoutingAndTheRestOfThePath) {
     gateway->add_route("/t/abc", "127.0.0.1", stub_port());
     struct Case {
         std::string_view sent;
@@ -162,7 +162,7 @@ TEST_F(GatewayServer, RoutingAndTheRestOfThePath) {
     EXPECT_EQ(bad.body, gw::bad_gateway_body);
 }
 
-TEST_F(GatewayServer, RequestsPassWithTheirMethodHeadersAndBody) {
+TEST_F(TunnelsGatewayServer, RequestsPassWithTheirMethodHeadersAndBody) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     auto a = send(port(), "PURGE", "/t/a/echo/p",
                   {{"Host", "public.tunnels.test"}, {"X-Two", "1"}, {"x-two", "2"}, {"TE", "trailers"},
@@ -189,7 +189,7 @@ TEST_F(GatewayServer, RequestsPassWithTheirMethodHeadersAndBody) {
     EXPECT_TRUE(testing::header_values(body, "transfer-encoding").empty());
 }
 
-TEST_F(GatewayServer, AnswersPassReframed) {
+TEST_F(TunnelsGatewayServer, AnswersPassReframed) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     // A chunked answer reaches the client with a length of the gateway's own.
     const std::string got = testing::exchange(port(), "GET /t/a/stream?chunks=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -226,7 +226,7 @@ TEST_F(GatewayServer, AnswersPassReframed) {
     EXPECT_TRUE(own_head.ends_with("\r\n\r\n")) << own_head;
 }
 
-TEST_F(GatewayServer, RedirectsOnlyOnTheAppsOwnOrigin) {
+TEST_F(TunnelsGatewayServer, RedirectsOnlyOnTheAppsOwnOrigin) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     auto a = send(port(), "POST", "/t/a/redirect?code=307&to=/echo/final", {}, "keep");
     EXPECT_EQ(a.status, 200);
@@ -243,7 +243,7 @@ TEST_F(GatewayServer, RedirectsOnlyOnTheAppsOwnOrigin) {
     EXPECT_TRUE(testing::stub_log(testing::stub().base(2)).empty());
 }
 
-TEST_F(GatewayServer, BodiesAreBounded) {
+TEST_F(TunnelsGatewayServer, BodiesAreBounded) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     // A declared length beyond the bound is refused before the body comes.
     const std::string got = testing::exchange(
@@ -257,7 +257,7 @@ TEST_F(GatewayServer, BodiesAreBounded) {
     EXPECT_TRUE(testing::stub_log(testing::stub_base()).size() == 1u);  // only the stream was asked for
 }
 
-TEST_F(GatewayServer, ExpectContinueAndUnreadableBodies) {
+TEST_F(TunnelsGatewayServer, ExpectContinueAndUnreadableBodies) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     int fd = testing::connect_local(port());
     ASSERT_GE(fd, 0);
@@ -281,7 +281,7 @@ TEST_F(GatewayServer, ExpectContinueAndUnreadableBodies) {
     EXPECT_TRUE(testing::stub_log(testing::stub_base()).empty());
 }
 
-TEST_F(GatewayServer, KeepAliveServesRequestsOneAfterTheOther) {
+TEST_F(TunnelsGatewayServer, KeepAliveServesRequestsOneAfterTheOther) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     int fd = testing::connect_local(port());
     for (int i = 0; i < 3; ++i) {
@@ -292,7 +292,7 @@ TEST_F(GatewayServer, KeepAliveServesRequestsOneAfterTheOther) {
     ::close(fd);
 }
 
-TEST_F(GatewayServer, TargetsReachTheAppWithTheirExactBytesOrNotAtAll) {
+TEST_F(TunnelsGatewayServer, TargetsReachTheAppWithTheirExactBytesOrNotAtAll) {
     testing::CannedServer app("HTTP/1.1 204 No Content\r\n\r\n");
     gateway->add_route("/t/raw", "127.0.0.1", app.port);
     struct Case {
@@ -358,7 +358,7 @@ TEST_F(GatewayServer, TargetsReachTheAppWithTheirExactBytesOrNotAtAll) {
     EXPECT_TRUE(health.starts_with("HTTP/1.1 200") && health.ends_with(gw::health_body)) << health;
 }
 
-TEST_F(GatewayServer, HeadAndEmptyGetGoWithoutABody) {
+TEST_F(TunnelsGatewayServer, HeadAndEmptyGetGoWithoutABody) {
     gateway->add_route("/t/a", "127.0.0.1", stub_port());
     // The app answers a HEAD with the length of its body and no body: the answer is
     // handed back at once, whether or not the HEAD declared an empty body.
@@ -395,7 +395,7 @@ TEST_F(GatewayServer, HeadAndEmptyGetGoWithoutABody) {
     EXPECT_NE(heads[0].find("\r\nContent-Length: 0\r\n"), std::string::npos) << heads[0];
 }
 
-TEST_F(GatewayServer, TheReadinessProbeFollowsNoRedirect) {
+TEST_F(TunnelsGatewayServer, TheReadinessProbeFollowsNoRedirect) {
     // The app's root redirects to another host, whose root fails: what counts is the
     // app's own answer (below 500: ready), and the other host is never asked.
     testing::CannedServer elsewhere("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
@@ -413,7 +413,7 @@ TEST_F(GatewayServer, TheReadinessProbeFollowsNoRedirect) {
 
 // A gateway with small bounds: 4 connections, 4 MiB of bodies, and (started with
 // `io_timeout`) a short time without progress.
-struct GatewayBounds : ::testing::Test {
+struct TunnelsGatewayBounds : ::testing::Test {
     static constexpr std::size_t budget = std::size_t(4) << 20;
     void SetUp() override { start(std::chrono::seconds(60)); }
     void start(std::chrono::milliseconds io_timeout, std::size_t body_bytes = budget) {
@@ -449,7 +449,7 @@ bool refused_busy(const std::string& got) {
            got.ends_with(gw::busy_body);
 }
 
-TEST_F(GatewayBounds, ConnectionsBeyondTheBoundAreRefusedAnd503) {
+TEST_F(TunnelsGatewayBounds, ConnectionsBeyondTheBoundAreRefusedAnd503) {
     std::vector<int> served;
     for (int i = 0; i < 4; ++i) {
         int fd = testing::connect_local(port());
@@ -476,7 +476,7 @@ TEST_F(GatewayBounds, ConnectionsBeyondTheBoundAreRefusedAnd503) {
     for (const auto& r : log) EXPECT_NE(r["path"], "/echo/x");  // a refused request reached nothing
 }
 
-TEST_F(GatewayBounds, BodiesBeyondTheSumAre503) {
+TEST_F(TunnelsGatewayBounds, BodiesBeyondTheSumAre503) {
     testing::stub_log(testing::stub_base());
     int a = holding(3'000'000);
     // A declared length beyond what is left: refused before its body comes.
@@ -521,7 +521,7 @@ TEST_F(GatewayBounds, BodiesBeyondTheSumAre503) {
         [&] { return send(port(), "POST", "/t/a/status/200", {}, std::string(4'000'000, 'x')).status == 200; }));
 }
 
-TEST_F(GatewayBounds, ABodyOrAnAnswerThatStallsIsCut) {
+TEST_F(TunnelsGatewayBounds, ABodyOrAnAnswerThatStallsIsCut) {
     start(std::chrono::seconds(1), std::size_t(32) << 20);
     // A body that stops coming: the connection is cut, and its bytes are free again.
     int a = testing::connect_local(port());
@@ -559,7 +559,7 @@ TEST_F(GatewayBounds, ABodyOrAnAnswerThatStallsIsCut) {
     EXPECT_LT(got.size(), answer);  // it was cut before the end
 }
 
-TEST(GatewayRoutes, TableOperations) {
+TEST(TunnelsGatewayRoutes, TableOperations) {
     gw::TunnelGateway g(testing::closed_port());
     g.add_route("/t/a", "h1", 1);
     g.add_route("/t/a", "h2", 2);
@@ -591,7 +591,7 @@ cf::ManagedProcess hold_port(std::uint16_t port) {
     return std::move(*p);
 }
 
-TEST(GatewayStart, APortHeldByAnotherProcess) {
+TEST(TunnelsGatewayStart, APortHeldByAnotherProcess) {
     const std::uint16_t port = testing::closed_port();
     auto holder = hold_port(port);
     gw::TunnelGateway g(port);
@@ -614,7 +614,7 @@ TEST(GatewayStart, APortHeldByAnotherProcess) {
     EXPECT_TRUE(run(g.start(false)));
 }
 
-TEST(GatewayStart, APortHeldByThisProcessIsNeverEvicted) {
+TEST(TunnelsGatewayStart, APortHeldByThisProcessIsNeverEvicted) {
     int held = testing::listen_local();
     const std::uint16_t port = testing::local_port_of(held);
     gw::TunnelGateway g(port);

@@ -26,7 +26,7 @@ fw::LocalOrigin stub_origin(int which = 1) {
     return {"127.0.0.1", which == 1 ? testing::stub().port1 : testing::stub().port2};
 }
 
-TEST(GatewayForwardUrl, BuiltFromPartsWithTheExactBytes) {
+TEST(TunnelsGatewayForwardUrl, BuiltFromPartsWithTheExactBytes) {
     const fw::LocalOrigin o{"127.0.0.1", 9000};
     struct Case {
         std::string_view path;
@@ -76,7 +76,7 @@ TEST(GatewayForwardUrl, BuiltFromPartsWithTheExactBytes) {
         EXPECT_FALSE(fw::local_url(o, bad, std::nullopt)) << bad;
 }
 
-TEST(GatewayForwardUrl, RequestTargetForms) {
+TEST(TunnelsGatewayForwardUrl, RequestTargetForms) {
     struct Case {
         std::string_view target;
         std::string_view path;
@@ -106,7 +106,7 @@ TEST(GatewayForwardUrl, RequestTargetForms) {
         EXPECT_FALSE(fw::parse_request_target(refused)) << refused;
 }
 
-TEST(GatewayForwardUrl, LocalHostForms) {
+TEST(TunnelsGatewayForwardUrl, LocalHostForms) {
     EXPECT_EQ(fw::local_url({"localhost", 80}, "/a", std::nullopt).value(), "http://localhost/a");
     EXPECT_EQ(fw::local_url({"::1", 8080}, "/a", std::nullopt).value(), "http://[::1]:8080/a");
     EXPECT_EQ(fw::local_url({"[::1]", 8080}, "/a", std::nullopt).value(), "http://[::1]:8080/a");
@@ -115,7 +115,7 @@ TEST(GatewayForwardUrl, LocalHostForms) {
         EXPECT_FALSE(fw::local_url({std::string(host), 80}, "/", std::nullopt)) << host;
 }
 
-TEST(GatewayForwardUrl, SplitTarget) {
+TEST(TunnelsGatewayForwardUrl, SplitTarget) {
     auto t = fw::split_target("/a/b?x=1?y");
     EXPECT_EQ(t.path, "/a/b");
     EXPECT_EQ(t.query, "x=1?y");
@@ -123,7 +123,7 @@ TEST(GatewayForwardUrl, SplitTarget) {
     EXPECT_EQ(fw::split_target("/a?").query, "");
 }
 
-TEST(GatewayForwardRedirect, FollowedOnlyOnTheLocalOrigin) {
+TEST(TunnelsGatewayForwardRedirect, FollowedOnlyOnTheLocalOrigin) {
     const fw::LocalOrigin o{"127.0.0.1", 9000};
     const std::string cur = "http://127.0.0.1:9000/a/b?q";
     auto loc = [](std::string v) { return http::HeaderMap{{"location", std::move(v)}}; };
@@ -141,7 +141,7 @@ TEST(GatewayForwardRedirect, FollowedOnlyOnTheLocalOrigin) {
     EXPECT_FALSE(fw::same_origin_redirect(o, cur, 302, {}));
 }
 
-TEST(GatewayForwardRules, ByteBudgetHoldsInSum) {
+TEST(TunnelsGatewayForwardRules, ByteBudgetHoldsInSum) {
     fw::ByteBudget budget(100);
     {
         fw::ByteBudget::Hold a(budget), b(budget);
@@ -162,7 +162,7 @@ TEST(GatewayForwardRules, ByteBudgetHoldsInSum) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(GatewayForwardRules, HopByHopAndBounds) {
+TEST(TunnelsGatewayForwardRules, HopByHopAndBounds) {
     for (std::string_view n : {"connection", "Keep-Alive", "PROXY-AUTHENTICATE", "proxy-authorization", "te", "Trailers",
                                "transfer-encoding", "Upgrade"})
         EXPECT_TRUE(fw::is_hop_by_hop(n)) << n;
@@ -208,7 +208,7 @@ fw::LocalRequest request(std::string method, std::string target, std::optional<s
     return r;
 }
 
-TEST(GatewayForwardSend, SameOriginRedirectsAreFollowedWithTheMethodRules) {
+TEST(TunnelsGatewayForwardSend, SameOriginRedirectsAreFollowedWithTheMethodRules) {
     // 302 after a POST: a body-less GET; 307: method and body kept.
     auto a = send_whole(request("POST", "/redirect?code=302&to=/echo/after", "payload"));
     ASSERT_TRUE(a) << a.error().message;
@@ -231,7 +231,7 @@ TEST(GatewayForwardSend, SameOriginRedirectsAreFollowedWithTheMethodRules) {
     EXPECT_EQ(eleven.error().kind, fw::FailureKind::TooManyRedirects);
 }
 
-TEST(GatewayForwardSend, OtherRedirectsAreHandedBackUnchanged) {
+TEST(TunnelsGatewayForwardSend, OtherRedirectsAreHandedBackUnchanged) {
     testing::stub_log(testing::stub().base(2));
     const std::string elsewhere = testing::stub().base(2) + "/echo/stolen";
     auto a = send_whole(request("GET", "/redirect?code=302&to=" + elsewhere));
@@ -242,7 +242,7 @@ TEST(GatewayForwardSend, OtherRedirectsAreHandedBackUnchanged) {
     EXPECT_TRUE(testing::stub_log(testing::stub().base(2)).empty());  // never reached
 }
 
-TEST(GatewayForwardSend, NoProxyFromTheEnvironment) {
+TEST(TunnelsGatewayForwardSend, NoProxyFromTheEnvironment) {
     env::set("http_proxy", "http://127.0.0.1:1");
     env::set("HTTP_PROXY", "http://127.0.0.1:1");
     auto a = send_whole(request("GET", "/echo/direct?x=1"));
@@ -254,7 +254,7 @@ TEST(GatewayForwardSend, NoProxyFromTheEnvironment) {
     EXPECT_EQ(rec["query"], "x=1");
 }
 
-TEST(GatewayForwardSend, FailuresByKind) {
+TEST(TunnelsGatewayForwardSend, FailuresByKind) {
     auto refused = send_whole(request("GET", "/"), {"127.0.0.1", testing::closed_port()});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, fw::FailureKind::Unreachable);
@@ -284,7 +284,7 @@ TEST(GatewayForwardSend, FailuresByKind) {
     EXPECT_EQ(short_body.error().kind, fw::FailureKind::Unreadable);
 }
 
-TEST(GatewayForwardSend, AnswerBodiesAreHeldAgainstTheBudget) {
+TEST(TunnelsGatewayForwardSend, AnswerBodiesAreHeldAgainstTheBudget) {
     fw::ByteBudget budget(5000);
     http::HttpTransport t(fw::local_transport_settings());
     auto read = [&](std::string target, fw::ByteBudget::Hold& hold, std::optional<std::size_t> expected) {
@@ -319,7 +319,7 @@ TEST(GatewayForwardSend, AnswerBodiesAreHeldAgainstTheBudget) {
     EXPECT_EQ(third.size(), 3000u);  // the announced length, reserved once
 }
 
-TEST(GatewayForwardSend, HeadGoesWithoutABody) {
+TEST(TunnelsGatewayForwardSend, HeadGoesWithoutABody) {
     // A HEAD that came with a body and its length: both stay here, and the answer (the
     // app's length, no body) is there at once rather than after a wait for a body.
     testing::stub_log(testing::stub_base());
@@ -391,7 +391,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-TEST(GatewayForwardSend, AnEmptyQueryIsNeverDropped) {
+TEST(TunnelsGatewayForwardSend, AnEmptyQueryIsNeverDropped) {
     // libcurl sends a request again when the kept-alive connection it went on dies
     // unanswered, and drops an empty query when it does; such a request goes on a
     // connection of its own.
@@ -412,7 +412,7 @@ TEST(GatewayForwardSend, AnEmptyQueryIsNeverDropped) {
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], "GET /x? HTTP/1.1") << i;
 }
 
-TEST(GatewayForwardSend, HeadersAndQueryPassAsGiven) {
+TEST(TunnelsGatewayForwardSend, HeadersAndQueryPassAsGiven) {
     auto req = request("PATCH", "/echo/h?a=1&b=%20");
     req.headers = {{"Host", "public.example"}, {"X-Two", "1"}, {"X-Two", "2"}};
     req.body = "{}";

@@ -34,7 +34,7 @@ std::string create_error(const std::string& body) {
     return r ? "<read>" : r.error().to_string();
 }
 
-TEST(LeaseClientReaders, CreateAnswer) {
+TEST(TunnelsLeaseClientReaders, CreateAnswer) {
     auto lease = lc::lease_from_create_answer(kPayload, "10.0.0.5", 9001).value();
     EXPECT_EQ(lease.lease_id, "lease-1");
     EXPECT_EQ(lease.local_host, "10.0.0.5");
@@ -96,7 +96,7 @@ TEST(LeaseClientReaders, CreateAnswer) {
     EXPECT_TRUE(lc::lease_from_create_answer(with(R"("x":1,"x":2)"), "h", 1));
 }
 
-TEST(LeaseClientReaders, ListAnswer) {
+TEST(TunnelsLeaseClientReaders, ListAnswer) {
     const std::string item =
         R"({"lease_id":"a","managed_tunnel_id":"m","hostname":"h","route_prefix":"/p","public_url":"u","expires_at":"2030-01-01T00:00:00Z")";
     auto list = lc::leases_from_list_answer("[" + item + R"(,"state":"expired","gateway_port":9},)" + item +
@@ -131,7 +131,7 @@ TEST(LeaseClientReaders, ListAnswer) {
     EXPECT_EQ(lc::lease_state_from_word(std::nullopt), types_state::Active);
 }
 
-TEST(LeaseClientReaders, HeartbeatAnswer) {
+TEST(TunnelsLeaseClientReaders, HeartbeatAnswer) {
     struct Case {
         std::string_view body;
         std::string_view action;
@@ -157,7 +157,7 @@ TEST(LeaseClientReaders, HeartbeatAnswer) {
     }
 }
 
-TEST(LeaseClientReaders, BaseUrls) {
+TEST(TunnelsLeaseClientReaders, BaseUrls) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"http://h/api/v1/", "http://h"}, {"http://h/api", "http://h"},   {"http://h/", "http://h"},
         {"http://h", "http://h"},         {"http://h/api//", "http://h"}, {"http://h/v1/api", "http://h/v1"},
@@ -168,7 +168,7 @@ TEST(LeaseClientReaders, BaseUrls) {
 
 // ---------------------------------------------------------------- against the stand-in
 
-struct LeaseClientService : ::testing::Test {
+struct TunnelsLeaseClientService : ::testing::Test {
     void SetUp() override {
         testing::reset_scripts(testing::stub_base());
         testing::stub_log(testing::stub_base());
@@ -188,7 +188,7 @@ struct LeaseClientService : ::testing::Test {
     }
 };
 
-TEST_F(LeaseClientService, CreateSendsAllSevenKeysSortedAndTheHeaders) {
+TEST_F(TunnelsLeaseClientService, CreateSendsAllSevenKeysSortedAndTheHeaders) {
     script("POST", "/api/v1/tunnels/lease", fmt::format(R"([{{"json":{}}}])", kPayload));
     auto lease = run(client("/api/v1/").create_lease("cid", "127.0.0.1", 8000, std::nullopt, -5, true, std::nullopt));
     ASSERT_TRUE(lease) << lease.error().to_string();
@@ -209,7 +209,7 @@ TEST_F(LeaseClientService, CreateSendsAllSevenKeysSortedAndTheHeaders) {
     EXPECT_EQ(test::parse(r["body"].get<std::string>())["app_name"], "app");
 }
 
-TEST_F(LeaseClientService, ListQueries) {
+TEST_F(TunnelsLeaseClientService, ListQueries) {
     script("GET", "/api/v1/tunnels/lease", R"([{"json":[]}])");
     auto c = client();
     EXPECT_TRUE(run(c.list_leases(std::nullopt, false))->empty());
@@ -220,7 +220,7 @@ TEST_F(LeaseClientService, ListQueries) {
     EXPECT_EQ(one_request()["query"], "client_instance_id=");
 }
 
-TEST_F(LeaseClientService, HeartbeatBodyAndItsLastError) {
+TEST_F(TunnelsLeaseClientService, HeartbeatBodyAndItsLastError) {
     script("POST", "/api/v1/tunnels/lease/l-1/heartbeat", R"([{"json":{"action":"none","next_heartbeat_seconds":5}}])");
     auto c = client();
     auto r = run(c.heartbeat("l-1", true, false, true, std::nullopt));
@@ -239,7 +239,7 @@ TEST_F(LeaseClientService, HeartbeatBodyAndItsLastError) {
     EXPECT_EQ(sent["last_error"], wide);
 }
 
-TEST_F(LeaseClientService, EmptySuccessfulAnswers) {
+TEST_F(TunnelsLeaseClientService, EmptySuccessfulAnswers) {
     script("POST", "/api/v1/tunnels/lease/l-1/heartbeat", R"([{"status":200,"text":""}])");
     script("POST", "/api/v1/tunnels/lease/l-1/release", R"([{"status":204}])");
     script("POST", "/api/v1/tunnels/lease", R"([{"status":200,"text":""}])");
@@ -257,7 +257,7 @@ TEST_F(LeaseClientService, EmptySuccessfulAnswers) {
     EXPECT_FALSE(run(c.release("l-2")));
 }
 
-TEST_F(LeaseClientService, StatusesBecomeErrors) {
+TEST_F(TunnelsLeaseClientService, StatusesBecomeErrors) {
     auto c = client();
     // The stand-in answers unprogrammed /api/ paths 404: every operation is "lease not found".
     auto expect_gone = [](const auto& r) {
@@ -292,7 +292,7 @@ TEST_F(LeaseClientService, StatusesBecomeErrors) {
     EXPECT_TRUE(testing::stub_log(testing::stub_base()).empty());
 }
 
-TEST_F(LeaseClientService, LeaseIdsArePathSegments) {
+TEST_F(TunnelsLeaseClientService, LeaseIdsArePathSegments) {
     script("POST", "/api/v1/tunnels/lease/a%20b%2Fc%3F/release", R"([{"json":{}}])");
     script("POST", "/api/v1/tunnels/lease/ok-1_2.3~/release", R"([{"json":{}}])");
     auto c = client();

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 bool reaped(std::uint32_t pid) { return !fs::exists(fmt::format("/proc/{}", pid)); }
 
-struct ConnectorTest : ::testing::Test {
+struct TunnelsConnectorTest : ::testing::Test {
     void SetUp() override {
         dir = fs::temp_directory_path() / fmt::format("orvex-connector-{}-{}", ::getpid(), counter++);
         fs::create_directories(dir);
@@ -74,7 +74,7 @@ struct ConnectorTest : ::testing::Test {
     static inline int counter = 0;
 };
 
-TEST(ConnectorLines, PatternsAndTheFirstDecidingLine) {
+TEST(TunnelsConnectorLines, PatternsAndTheFirstDecidingLine) {
     const std::pair<std::string_view, std::optional<std::string_view>> labels[] = {
         {"ERR failed to connect to the edge", "Connection failed"},
         {"error: invalid tunnel token given", "Invalid token"},
@@ -102,7 +102,7 @@ TEST(ConnectorLines, PatternsAndTheFirstDecidingLine) {
     EXPECT_EQ(first_error->error, "Unauthorized");
 }
 
-TEST_F(ConnectorTest, ConnectsWithTheTokenInTheEnvironmentOnly) {
+TEST_F(TunnelsConnectorTest, ConnectsWithTheTokenInTheEnvironmentOnly) {
     cn::TunnelConnector c(options());
     auto r = start(c, "secret-token-1");
     ASSERT_TRUE(r) << r.error().to_string();
@@ -119,7 +119,7 @@ TEST_F(ConnectorTest, ConnectsWithTheTokenInTheEnvironmentOnly) {
     EXPECT_FALSE(c.logs().empty());
 }
 
-TEST_F(ConnectorTest, ReusedOnlyWhileAliveAndConnectedWithTheSameToken) {
+TEST_F(TunnelsConnectorTest, ReusedOnlyWhileAliveAndConnectedWithTheSameToken) {
     cn::TunnelConnector c(options());
     ASSERT_TRUE(start(c, "tok"));
     const auto pid = *c.status().pid;
@@ -140,7 +140,7 @@ TEST_F(ConnectorTest, ReusedOnlyWhileAliveAndConnectedWithTheSameToken) {
     EXPECT_EQ(record()["tunnel_token"], "tok");
 }
 
-TEST_F(ConnectorTest, AnotherTokenIsRefusedWhileLeasesUseTheConnector) {
+TEST_F(TunnelsConnectorTest, AnotherTokenIsRefusedWhileLeasesUseTheConnector) {
     cn::TunnelConnector c(options());
     ASSERT_TRUE(start(c, "tok-a"));
     const auto pid = *c.status().pid;
@@ -165,7 +165,7 @@ TEST_F(ConnectorTest, AnotherTokenIsRefusedWhileLeasesUseTheConnector) {
     EXPECT_FALSE(c.idle_timer_armed());  // the new child is not stopped by the old timer
 }
 
-TEST_F(ConnectorTest, AFailedStartEndsTheChildItStarted) {
+TEST_F(TunnelsConnectorTest, AFailedStartEndsTheChildItStarted) {
     struct Case {
         std::string steps;
         std::string message;
@@ -206,7 +206,7 @@ TEST_F(ConnectorTest, AFailedStartEndsTheChildItStarted) {
     EXPECT_EQ(c.state(), ConnectorState::Connected);
 }
 
-TEST_F(ConnectorTest, NoExecutableOrNoStart) {
+TEST_F(TunnelsConnectorTest, NoExecutableOrNoStart) {
     auto o = options();
     o.locate = [] { return std::optional<fs::path>(); };
     cn::TunnelConnector none(o);
@@ -222,7 +222,7 @@ TEST_F(ConnectorTest, NoExecutableOrNoStart) {
     EXPECT_EQ(broken.state(), ConnectorState::Stopped);
 }
 
-TEST_F(ConnectorTest, ACrashedConnectorIsNoLongerConnected) {
+TEST_F(TunnelsConnectorTest, ACrashedConnectorIsNoLongerConnected) {
     for (auto [code, state] : {std::pair{0, ConnectorState::Disconnected}, {1, ConnectorState::Error}}) {
         plan(fmt::format(R"([{{"err":"INF Registered tunnel connection connIndex=0"}},{{"sleep":0.3}},{{"exit":{}}}])", code));
         cn::TunnelConnector c(options());
@@ -236,7 +236,7 @@ TEST_F(ConnectorTest, ACrashedConnectorIsNoLongerConnected) {
     }
 }
 
-TEST_F(ConnectorTest, LeasesAndTheIdleTimer) {
+TEST_F(TunnelsConnectorTest, LeasesAndTheIdleTimer) {
     using Clock = std::chrono::steady_clock;
     constexpr auto idle = 1000ms;
     cn::TunnelConnector c(options(idle));
@@ -277,7 +277,7 @@ TEST_F(ConnectorTest, LeasesAndTheIdleTimer) {
     EXPECT_TRUE(c.leases().empty());
 }
 
-TEST_F(ConnectorTest, StopWaitsForTheChildsEnd) {
+TEST_F(TunnelsConnectorTest, StopWaitsForTheChildsEnd) {
     plan(R"([{"err":"INF Registered tunnel connection"}])");
     env::set("CLOUDFLARED_STUB_PLAN", R"({"steps":[{"err":"INF Registered tunnel connection"}],"then":"wait","ignore_sigterm":true})");
     cn::TunnelConnector c(options());

@@ -53,7 +53,7 @@ std::string payload(std::string_view id, std::string_view token, std::string_vie
         id, token, host);
 }
 
-struct ManagerTest : ::testing::Test {
+struct TunnelsManagerTest : ::testing::Test {
     void SetUp() override {
         base = testing::stub_base();
         testing::reset_scripts(base);
@@ -74,6 +74,9 @@ struct ManagerTest : ::testing::Test {
         manager.reset();
         std::this_thread::sleep_for(20ms);
         testing::reset_scripts(base);
+        // A test's plan for the stand-in cloudflared ends with it: the next test to start
+        // one, of whatever suite, expects none.
+        env::unset("CLOUDFLARED_STUB_PLAN");
     }
 
     mg::ManagerOptions options() {
@@ -129,7 +132,7 @@ struct ManagerTest : ::testing::Test {
     std::unique_ptr<mg::TunnelManager> manager;
 };
 
-TEST_F(ManagerTest, OpenRunsTheWholeSequenceAndReportsWhatItMeasured) {
+TEST_F(TunnelsManagerTest, OpenRunsTheWholeSequenceAndReportsWhatItMeasured) {
     lease("l1", "tok-1", R"([{"json":{"next_heartbeat_seconds":3600}}])");
     make();
     auto h = open(true, true);
@@ -173,7 +176,7 @@ TEST_F(ManagerTest, OpenRunsTheWholeSequenceAndReportsWhatItMeasured) {
     EXPECT_TRUE(app->requests().back().starts_with("GET /x HTTP/1.1")) << app->requests().back();
 }
 
-TEST_F(ManagerTest, NoKeyNoRequest) {
+TEST_F(TunnelsManagerTest, NoKeyNoRequest) {
     make(std::nullopt);
     auto r = open();
     ASSERT_FALSE(r);
@@ -196,10 +199,10 @@ TEST_F(ManagerTest, NoKeyNoRequest) {
     EXPECT_TRUE(seen.same_pool);
 }
 
-TEST_F(ManagerTest, AFailedOpenIsUndone) {
+TEST_F(TunnelsManagerTest, AFailedOpenIsUndone) {
     struct Case {
         std::string name;
-        std::function<void(ManagerTest&)> arrange;
+        std::function<void(TunnelsManagerTest&)> arrange;
         bool verify_local;
         TunnelError::Kind kind;
         std::string message_start;
@@ -207,16 +210,16 @@ TEST_F(ManagerTest, AFailedOpenIsUndone) {
     };
     const Case cases[] = {
         {"connector error line",
-         [](ManagerTest&) {
+         [](TunnelsManagerTest&) {
              env::set("CLOUDFLARED_STUB_PLAN", R"({"steps":[{"err":"ERR failed to connect to the edge"}]})");
          },
          false, TunnelError::Kind::Connector, "Connection failed"},
         {"first heartbeat refused",
-         [](ManagerTest& t) { t.script("POST", "/api/v1/tunnels/lease/f1/heartbeat", R"([{"status":500,"text":"no"}])"); },
+         [](TunnelsManagerTest& t) { t.script("POST", "/api/v1/tunnels/lease/f1/heartbeat", R"([{"status":500,"text":"no"}])"); },
          false, TunnelError::Kind::Api, "backend error status=500"},
-        {"local app never healthy", [](ManagerTest&) {}, true, TunnelError::Kind::LocalApp, "health check failed: ",
+        {"local app never healthy", [](TunnelsManagerTest&) {}, true, TunnelError::Kind::LocalApp, "health check failed: ",
          testing::closed_port()},
-        {"public route never ready", [](ManagerTest& t) { t.app.reset(new testing::CannedServer("HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n")); },
+        {"public route never ready", [](TunnelsManagerTest& t) { t.app.reset(new testing::CannedServer("HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n")); },
          false, TunnelError::Kind::Dns, "public route not ready after 60s: http://127.0.0.1:"},
     };
     for (const auto& c : cases) {
@@ -239,7 +242,7 @@ TEST_F(ManagerTest, AFailedOpenIsUndone) {
     }
 }
 
-TEST_F(ManagerTest, AGatewayThatCannotStartFailsTheOpen) {
+TEST_F(TunnelsManagerTest, AGatewayThatCannotStartFailsTheOpen) {
     int held = testing::listen_local();  // this process's own listener is never evicted
     gateway = std::make_unique<gw::TunnelGateway>(testing::local_port_of(held));
     lease("g1", "tok-g");
@@ -252,7 +255,7 @@ TEST_F(ManagerTest, AGatewayThatCannotStartFailsTheOpen) {
     EXPECT_EQ(requests_to("/api/v1/tunnels/lease/g1/release", testing::stub_log(base)).size(), 1u);
 }
 
-TEST_F(ManagerTest, CloseUndoesTheTunnelAndReportsAFailedRelease) {
+TEST_F(TunnelsManagerTest, CloseUndoesTheTunnelAndReportsAFailedRelease) {
     lease("c1", "tok-c");
     make();
     ASSERT_TRUE(open(false, false));
@@ -275,7 +278,7 @@ TEST_F(ManagerTest, CloseUndoesTheTunnelAndReportsAFailedRelease) {
               "tunnel API error: backend error status=500 Internal Server Error body=down");
 }
 
-TEST_F(ManagerTest, ConnectorTokensOfTwoLeases) {
+TEST_F(TunnelsManagerTest, ConnectorTokensOfTwoLeases) {
     lease("a1", "tok-same");
     make();
     ASSERT_TRUE(open(false, false));
@@ -296,7 +299,7 @@ TEST_F(ManagerTest, ConnectorTokensOfTwoLeases) {
     EXPECT_EQ(requests_to("/api/v1/tunnels/lease/b1/release", testing::stub_log(base)).size(), 1u);
 }
 
-TEST_F(ManagerTest, TheProbeKeyIsTheContainerKeyAlone) {
+TEST_F(TunnelsManagerTest, TheProbeKeyIsTheContainerKeyAlone) {
     // The readiness request goes to an app of the test's, which records what it got.
     testing::CannedServer edge("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     auto o = options();
@@ -316,7 +319,7 @@ TEST_F(ManagerTest, TheProbeKeyIsTheContainerKeyAlone) {
     EXPECT_EQ(edge.requests().back().find("acct-secret"), std::string::npos);
 }
 
-TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
+TEST_F(TunnelsManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     // First answer (the open's own heartbeat): next in 5 s; the task's first: in an
     // hour. With the clock a hundred times fast: 50 ms, then 36 s.
     lease("h1", "tok-h", R"([{"json":{"next_heartbeat_seconds":5}}, {"json":{"next_heartbeat_seconds":3600}}])");
@@ -341,7 +344,7 @@ TEST_F(ManagerTest, HeartbeatsFollowTheServicesPaceAndStopWhenTheLeaseIsGone) {
     EXPECT_EQ(requests_to("/api/v1/tunnels/lease/h2/heartbeat", testing::stub_log(base)).size(), 2u);
 }
 
-TEST_F(ManagerTest, HeartbeatsReportWhatTheyMeasure) {
+TEST_F(TunnelsManagerTest, HeartbeatsReportWhatTheyMeasure) {
     env::set("CLOUDFLARED_STUB_PLAN",
              R"({"steps":[{"err":"INF Registered tunnel connection"},{"sleep":0.4},{"exit":1}]})");
     lease("m1", "tok-m", R"([{"json":{"next_heartbeat_seconds":1}}])");
@@ -368,7 +371,7 @@ TEST_F(ManagerTest, HeartbeatsReportWhatTheyMeasure) {
     EXPECT_EQ(sent["last_error"], "cloudflared exited: exit status: 1");
 }
 
-TEST_F(ManagerTest, TheReadinessRequestGoesToTheAddressTheNameResolvedTo) {
+TEST_F(TunnelsManagerTest, TheReadinessRequestGoesToTheAddressTheNameResolvedTo) {
     // The lease's host is known to the stand-in DNS server alone: only the pinned
     // address reaches the gateway's readiness path.
     testing::DnsStandIn dns(R"({"records": {"ready.test": {"A": ["127.0.0.1"]}}})");
@@ -391,7 +394,7 @@ TEST_F(ManagerTest, TheReadinessRequestGoesToTheAddressTheNameResolvedTo) {
         << r.error().message();
 }
 
-TEST_F(ManagerTest, TheReadinessWaitFollowsNoRedirect) {
+TEST_F(TunnelsManagerTest, TheReadinessWaitFollowsNoRedirect) {
     // The lease's host redirects to another host that would answer 200: what counts is
     // the lease host's own answer, and the other host is never asked.
     testing::CannedServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -420,7 +423,7 @@ TEST_F(ManagerTest, TheReadinessWaitFollowsNoRedirect) {
     EXPECT_EQ(edge.requests().size(), asked);
 }
 
-TEST(ManagerPace, HeartbeatPause) {
+TEST(TunnelsManagerPace, HeartbeatPause) {
     EXPECT_EQ(mg::heartbeat_pause(30), 30s);
     EXPECT_EQ(mg::heartbeat_pause(5), 5s);
     EXPECT_EQ(mg::heartbeat_pause(0), 1s);
@@ -428,7 +431,7 @@ TEST(ManagerPace, HeartbeatPause) {
     EXPECT_EQ(mg::heartbeat_pause(1'000'000), 3600s);
 }
 
-TEST(ManagerDispatch, QuickTunnelHostNames) {
+TEST(TunnelsManagerDispatch, QuickTunnelHostNames) {
     EXPECT_EQ(tunnels::quick_tunnel_hostname("https://a.trycloudflare.com/"), "a.trycloudflare.com");
     EXPECT_EQ(tunnels::quick_tunnel_hostname("https://https://http://x//"), "x");
     EXPECT_EQ(tunnels::quick_tunnel_hostname("a.b"), "a.b");

@@ -32,7 +32,7 @@ std::vector<std::string> split_all(std::string_view bytes, const std::vector<std
     return lines;
 }
 
-TEST(TunnelLogLines, Splitting) {
+TEST(TunnelsLogLines, Splitting) {
     using V = std::vector<std::string>;
     EXPECT_EQ(split_all("a\r\nb\n\nc\rd\ne", {}), (V{"a", "b", "", "c\rd", "e"}));
     EXPECT_EQ(split_all("x\r\r\n", {}), (V{"x\r"}));  // one carriage return is removed, not two
@@ -43,7 +43,7 @@ TEST(TunnelLogLines, Splitting) {
     EXPECT_EQ(split_all("\xC3\xA9t\xC3\xA9\n", {1, 4}), V{"\xC3\xA9t\xC3\xA9"});
 }
 
-TEST(TunnelLogLines, AnySplitGivesTheSameLines) {
+TEST(TunnelsLogLines, AnySplitGivesTheSameLines) {
     const std::string bytes = "INF https://abc.trycloudflare.com x\r\n\n\xE2\x82\xAC\xff tail\r\nlast";
     const auto whole = split_all(bytes, {});
     std::mt19937 rng(7);
@@ -55,7 +55,7 @@ TEST(TunnelLogLines, AnySplitGivesTheSameLines) {
     }
 }
 
-TEST(TunnelLogLines, LongLinesAreCutAtTheLimit) {
+TEST(TunnelsLogLines, LongLinesAreCutAtTheLimit) {
     using V = std::vector<std::string>;
     const std::size_t k64 = 64 * 1024;
     EXPECT_EQ(cf::LineSplitter::default_max_line_bytes, k64);
@@ -78,7 +78,7 @@ TEST(TunnelLogLines, LongLinesAreCutAtTheLimit) {
     EXPECT_EQ(split_all("0123456789\r", {}, 10), V{"0123456789"});
 }
 
-TEST(TunnelLogLines, AnySplitGivesTheSameCutLines) {
+TEST(TunnelsLogLines, AnySplitGivesTheSameCutLines) {
     std::string bytes;
     std::mt19937 rng(11);
     const std::vector<std::string> atoms = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xff",
@@ -99,7 +99,7 @@ TEST(TunnelLogLines, AnySplitGivesTheSameCutLines) {
     }
 }
 
-TEST(TunnelLogLines, PatternsAreFoundInCutLines) {
+TEST(TunnelsLogLines, PatternsAreFoundInCutLines) {
     // A URL after 100 KiB of text on its line, and a connect line after a long one.
     const std::string url = "https://late-url.trycloudflare.com";
     auto lines = split_all(std::string(100 * 1024, '.') + " INF |  " + url + "  |\n", {8192, 65536});
@@ -109,7 +109,7 @@ TEST(TunnelLogLines, PatternsAreFoundInCutLines) {
     EXPECT_TRUE(cf::has_connect_line(std::deque<std::string>(connect.begin(), connect.end())));
 }
 
-TEST(TunnelLogLines, RingKeepsTheLast200) {
+TEST(TunnelsLogLines, RingKeepsTheLast200) {
     cf::LogRing ring;
     for (int i = 1; i <= 201; ++i) cf::push_log(ring, "line " + std::to_string(i));
     auto lines = ring.lines();
@@ -118,7 +118,7 @@ TEST(TunnelLogLines, RingKeepsTheLast200) {
     EXPECT_EQ(lines.back(), "line 201");
 }
 
-TEST(TunnelLogLines, QuickTunnelUrl) {
+TEST(TunnelsLogLines, QuickTunnelUrl) {
     using L = std::deque<std::string>;
     EXPECT_EQ(cf::find_quick_tunnel_url(L{"INF |  https://bright-sky-12.trycloudflare.com/ok  |"}),
               "https://bright-sky-12.trycloudflare.com");
@@ -136,7 +136,7 @@ TEST(TunnelLogLines, QuickTunnelUrl) {
     EXPECT_FALSE(ring.scan([](const auto& lines) { return cf::find_quick_tunnel_url(lines); }));
 }
 
-TEST(TunnelLogLines, ConnectLines) {
+TEST(TunnelsLogLines, ConnectLines) {
     EXPECT_TRUE(cf::is_connect_line("INF Registered tunnel connection connIndex=0"));
     EXPECT_TRUE(cf::is_connect_line("Connection 1f registered"));
     EXPECT_TRUE(cf::is_connect_line("x Connection a b c registered y"));
@@ -145,19 +145,19 @@ TEST(TunnelLogLines, ConnectLines) {
     EXPECT_FALSE(cf::is_connect_line("connection 1 registered"));
 }
 
-TEST(TunnelCommandLines, QuickAndToken) {
+TEST(TunnelsCommandLines, QuickAndToken) {
     EXPECT_EQ(cf::quick_tunnel_args("/x/cloudflared", 8000),
               (std::vector<std::string>{"/x/cloudflared", "tunnel", "--config", "/dev/null", "--url", "http://127.0.0.1:8000"}));
     EXPECT_EQ(cf::token_tunnel_args("/x/cloudflared"), (std::vector<std::string>{"/x/cloudflared", "tunnel", "run"}));
     EXPECT_EQ(cf::token_env_name, "TUNNEL_TOKEN");
 }
 
-TEST(TunnelTexts, VerifiedStatuses) {
+TEST(TunnelsTexts, VerifiedStatuses) {
     for (int s : {200, 400, 401, 403, 404, 405}) EXPECT_TRUE(cf::is_verified_status(s)) << s;
     for (int s : {201, 204, 301, 402, 500, 502, 503, 530}) EXPECT_FALSE(cf::is_verified_status(s)) << s;
 }
 
-TEST(TunnelTexts, NormalizeBackendBase) {
+TEST(TunnelsTexts, NormalizeBackendBase) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://b.example/api/v1/", "https://b.example"}, {"https://b.example/api", "https://b.example"},
         {"https://b.example/v1", "https://b.example"},      {"https://b.example/v1/api", "https://b.example/v1"},
@@ -167,7 +167,7 @@ TEST(TunnelTexts, NormalizeBackendBase) {
     for (const auto& [in, out] : cases) EXPECT_EQ(cf::normalize_backend_base(in), out) << in;
 }
 
-TEST(TunnelTexts, ConflictBehaviors) {
+TEST(TunnelsTexts, ConflictBehaviors) {
     using tunnels::ports::ConflictBehavior;
     EXPECT_EQ(tunnels::ports::parse_conflict_behavior("fail"), ConflictBehavior::Fail);
     EXPECT_EQ(tunnels::ports::parse_conflict_behavior("evict"), ConflictBehavior::Evict);
@@ -175,7 +175,7 @@ TEST(TunnelTexts, ConflictBehaviors) {
     for (const char* bad : {"Fail", "EVICT", "find-new", ""}) EXPECT_FALSE(tunnels::ports::parse_conflict_behavior(bad));
 }
 
-class TunnelDnsSetting : public ::testing::Test {
+class TunnelsDnsSetting : public ::testing::Test {
 protected:
     void TearDown() override { env::unset("ORVEX_TUNNEL_DNS_SERVERS"); }
     static auto parse(const char* v) {
@@ -184,7 +184,7 @@ protected:
     }
 };
 
-TEST_F(TunnelDnsSetting, Entries) {
+TEST_F(TunnelsDnsSetting, Entries) {
     using NS = cf::NameServer;
     env::unset("ORVEX_TUNNEL_DNS_SERVERS");
     auto unset = cf::dns_servers_setting();
@@ -202,7 +202,7 @@ TEST_F(TunnelDnsSetting, Entries) {
     EXPECT_EQ(parse("nope").error().message(), "invalid ORVEX_TUNNEL_DNS_SERVERS entry: nope");
 }
 
-TEST_F(TunnelDnsSetting, ResolverOrder) {
+TEST_F(TunnelsDnsSetting, ResolverOrder) {
     using R = std::vector<std::optional<cf::NameServer>>;
     env::unset("ORVEX_TUNNEL_DNS_SERVERS");
     // Without the setting: the two public servers, then the system's own configuration.

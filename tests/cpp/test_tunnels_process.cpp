@@ -54,7 +54,7 @@ tunnels::ExitStatus wait_exit(const cf::ManagedProcess& p) {
     return *r;
 }
 
-TEST(TunnelProcess, BothStreamsGoIntoOneRing) {
+TEST(TunnelsProcess, BothStreamsGoIntoOneRing) {
     auto p = spawn_sh("echo out1; echo err1 >&2; printf 'no line feed'");
     EXPECT_EQ(wait_exit(p).code(), 0);
     wait_readers(p);
@@ -63,7 +63,7 @@ TEST(TunnelProcess, BothStreamsGoIntoOneRing) {
               (std::multiset<std::string>{"out1", "err1", "no line feed"}));
 }
 
-TEST(TunnelProcess, InvalidUtf8AndLargeOutputAreReadToTheEnd) {
+TEST(TunnelsProcess, InvalidUtf8AndLargeOutputAreReadToTheEnd) {
     auto p = spawn_sh("printf 'a\\n\\377\\376\\nb\\n'; seq 1 100000");
     EXPECT_EQ(wait_exit(p).code(), 0);  // never blocked on a full pipe
     wait_readers(p);
@@ -77,7 +77,7 @@ TEST(TunnelProcess, InvalidUtf8AndLargeOutputAreReadToTheEnd) {
     EXPECT_EQ(q.logs->lines(), (std::vector<std::string>{"a", "\xEF\xBF\xBD\xEF\xBF\xBD", "b"}));
 }
 
-TEST(TunnelProcess, EnvironmentAndDescriptors) {
+TEST(TunnelsProcess, EnvironmentAndDescriptors) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);  // inheritable, as a careless library's would be
     // Numbers far above the child's own descriptors (ls lists the one it reads the
@@ -104,7 +104,7 @@ TEST(TunnelProcess, EnvironmentAndDescriptors) {
     ::close(fds[1]);
 }
 
-TEST(TunnelProcess, StartFailures) {
+TEST(TunnelsProcess, StartFailures) {
     auto missing = run(cf::spawn_process({"/nonexistent/cloudflared"}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), tunnels::TunnelError::Kind::Process);
@@ -118,7 +118,7 @@ TEST(TunnelProcess, StartFailures) {
     fs::remove(dir);
 }
 
-TEST(TunnelProcess, ExitStatusesAndSignals) {
+TEST(TunnelsProcess, ExitStatusesAndSignals) {
     auto p = spawn_sh("exit 3");
     EXPECT_EQ(wait_exit(p), (tunnels::ExitStatus{false, 3, false}));
     EXPECT_FALSE(p.child->pid());  // reaped
@@ -142,7 +142,7 @@ TEST(TunnelProcess, ExitStatusesAndSignals) {
     EXPECT_EQ((*done)->to_string(), "signal: 9 (SIGKILL)");
 }
 
-TEST(TunnelRegistry, TrackedIdsAndStops) {
+TEST(TunnelsRegistry, TrackedIdsAndStops) {
     auto a = cf::track_process(spawn_sh("sleep 30"));
     auto b = cf::track_process(spawn_sh("sleep 30"));
     EXPECT_EQ(b, a + 1);
@@ -156,7 +156,7 @@ TEST(TunnelRegistry, TrackedIdsAndStops) {
     EXPECT_TRUE(run(cf::stop_tracked(b)));
 }
 
-TEST(TunnelRegistry, StoredProcesses) {
+TEST(TunnelsRegistry, StoredProcesses) {
     auto p = spawn_sh("sleep 30");
     auto child = p.child;
     const auto pid = *child->pid();
@@ -194,7 +194,7 @@ Family spawn_family() {
     return f;
 }
 
-TEST(TunnelRegistry, RegisteredChildrenCanAllBeEnded) {
+TEST(TunnelsRegistry, RegisteredChildrenCanAllBeEnded) {
     auto p = spawn_family();
     auto child = p.process.child;
     auto stored = cf::store_process(std::move(p.process));
@@ -210,7 +210,7 @@ TEST(TunnelRegistry, RegisteredChildrenCanAllBeEnded) {
     EXPECT_TRUE(run(cf::stop_tracked(id)));
 }
 
-TEST(TunnelRegistry, EveryStopEndsTheChildsGroup) {
+TEST(TunnelsRegistry, EveryStopEndsTheChildsGroup) {
     auto a = spawn_family();
     const auto pid = static_cast<pid_t>(*a.process.child->pid());
     EXPECT_EQ(::getpgid(pid), pid);  // the child leads a group of its own
@@ -229,7 +229,7 @@ TEST(TunnelRegistry, EveryStopEndsTheChildsGroup) {
     EXPECT_TRUE(orvex::testing::wait_gone(c.grandchild));
 }
 
-TEST(TunnelRegistry, AForkedCopySeesNoneOfItsParentsChildren) {
+TEST(TunnelsRegistry, AForkedCopySeesNoneOfItsParentsChildren) {
     auto f = spawn_family();
     auto child = f.process.child;
     auto stored = cf::store_process(std::move(f.process));
@@ -258,7 +258,7 @@ TEST(TunnelRegistry, AForkedCopySeesNoneOfItsParentsChildren) {
     EXPECT_TRUE(orvex::testing::wait_gone(f.grandchild));
 }
 
-TEST(TunnelProcess, ALineWithoutLineFeedsIsCut) {
+TEST(TunnelsProcess, ALineWithoutLineFeedsIsCut) {
     // 1 MiB without a line feed, then a line: the ring holds pieces of 64 KiB and the
     // last line, and the reader never blocks.
     auto p = spawn_sh("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo last");
@@ -273,7 +273,7 @@ TEST(TunnelProcess, ALineWithoutLineFeedsIsCut) {
 // ---------------------------------------------------------------- tunnels on the stand-in
 
 // A home with the stand-in cloudflared, and a clock that moves only when waited on.
-class TunnelStandIn : public ::testing::Test {
+class TunnelsStandIn : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::temp_directory_path() / fmt::format("tunnel-home-{}-{}", ::getpid(), counter_++);
@@ -295,7 +295,7 @@ protected:
     static inline int counter_ = 0;
 };
 
-TEST_F(TunnelStandIn, QuickTunnelUrl) {
+TEST_F(TunnelsStandIn, QuickTunnelUrl) {
     auto t = run(cf::open_quick_tunnel(8000, 20.0));
     ASSERT_TRUE(t) << t.error().to_string();
     EXPECT_EQ(t->url, "https://stub-quick-tunnel.trycloudflare.com");
@@ -304,7 +304,7 @@ TEST_F(TunnelStandIn, QuickTunnelUrl) {
     EXPECT_EQ(run(t->process.child->wait())->code(), -SIGKILL);
 }
 
-TEST_F(TunnelStandIn, ConnectionWaitTimesOutOnTheClockAndKillsTheChild) {
+TEST_F(TunnelsStandIn, ConnectionWaitTimesOutOnTheClockAndKillsTheChild) {
     env::set("CLOUDFLARED_STUB_PLAN", R"({"steps": [{"err": "INF starting"}]})");
     orvex::testing::FakePollClock clock;
     auto r = run(cf::open_managed_tunnel_with_connection_wait("tok", 30.0, clock.timing()));
@@ -314,7 +314,7 @@ TEST_F(TunnelStandIn, ConnectionWaitTimesOutOnTheClockAndKillsTheChild) {
     EXPECT_LT(clock.t, 31s);  // 100 ms pauses, then the check
 }
 
-TEST_F(TunnelStandIn, QuickTunnelTimeOutAndBadBudgets) {
+TEST_F(TunnelsStandIn, QuickTunnelTimeOutAndBadBudgets) {
     env::set("CLOUDFLARED_STUB_PLAN", R"({"steps": []})");
     orvex::testing::FakePollClock clock;
     auto r = run(cf::open_quick_tunnel(8000, 10.0, clock.timing()));
@@ -325,7 +325,7 @@ TEST_F(TunnelStandIn, QuickTunnelTimeOutAndBadBudgets) {
     EXPECT_EQ(nan.error().kind(), tunnels::TunnelError::Kind::Config);
 }
 
-TEST_F(TunnelStandIn, NoExecutable) {
+TEST_F(TunnelsStandIn, NoExecutable) {
     fs::remove(home_ / ".orvex" / "bin" / "cloudflared");
     auto old_path = env::get_raw("PATH");
     env::set("PATH", home_.string());

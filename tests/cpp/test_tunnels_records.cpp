@@ -21,7 +21,7 @@ const char* kLease =
     R"("local_host":"127.0.0.1","local_port":8000,"expires_at":"2025-03-01T08:15:00Z","tunnel_token":"tok",)"
     R"("access_client_id":null,"access_client_secret":"sec","gateway_port":8016,"state":"pending","diagnostics_hint":""})";
 
-TEST(TunnelRecords, QuickTunnelHandleText) {
+TEST(TunnelsRecords, QuickTunnelHandleText) {
     TunnelHandle h;
     h.url = "https://a.trycloudflare.com";
     h.hostname = "a.trycloudflare.com";
@@ -34,7 +34,7 @@ TEST(TunnelRecords, QuickTunnelHandleText) {
     EXPECT_EQ(tunnel_handle_text(h), record::to_json_text(h));  // nothing to hide without a lease
 }
 
-TEST(TunnelRecords, OptionalFieldsReadAsAbsentAndAreWrittenAsNull) {
+TEST(TunnelsRecords, OptionalFieldsReadAsAbsentAndAreWrittenAsNull) {
     auto c = test::read_ok<ConnectorStatus>(R"({"state":"connected"})");
     EXPECT_EQ(c.state, ConnectorState::Connected);
     EXPECT_FALSE(c.pid || c.connected_at || c.error);
@@ -46,7 +46,7 @@ TEST(TunnelRecords, OptionalFieldsReadAsAbsentAndAreWrittenAsNull) {
     EXPECT_EQ(record::to_value(lease), J(kLease));
 }
 
-TEST(TunnelRecords, ReadersTexts) {
+TEST(TunnelsRecords, ReadersTexts) {
     const std::string lease_without_hint = R"({"lease_id":"l1","managed_tunnel_id":"m1","hostname":"h","route_prefix":"/r",)"
                                            R"("public_url":"u","local_host":"h","local_port":1,"expires_at":"2025-03-01T08:15:00Z",)"
                                            R"("tunnel_token":"","gateway_port":8016,"state":"active"})";
@@ -90,7 +90,7 @@ TEST(TunnelRecords, ReadersTexts) {
     });
 }
 
-TEST(TunnelRecords, PortsAndIntegers) {
+TEST(TunnelsRecords, PortsAndIntegers) {
     auto port_reads = [](std::string v) {
         return read_error<GatewayStatus>(R"({"state":"stopped","routes":[],"port":)" + v + "}");
     };
@@ -107,7 +107,7 @@ TEST(TunnelRecords, PortsAndIntegers) {
     EXPECT_EQ(word(h.backend), "orvex_tunnel");
 }
 
-TEST(TunnelRecords, TimeStampsAreWrittenInUtc) {
+TEST(TunnelsRecords, TimeStampsAreWrittenInUtc) {
     auto c = test::read_ok<ConnectorStatus>(R"({"state":"connected","connected_at":"2025-03-01T10:15:00+02:00"})");
     EXPECT_EQ(record::to_json_text(c), R"({"state":"connected","pid":null,"connected_at":"2025-03-01T08:15:00Z","error":null})");
     c = test::read_ok<ConnectorStatus>(R"({"state":"connected","connected_at":"2025-03-01 08:15:00.25 utc"})");
@@ -117,7 +117,7 @@ TEST(TunnelRecords, TimeStampsAreWrittenInUtc) {
     EXPECT_NE(read_error<ConnectorStatus>(R"({"state":"connected","connected_at":"yesterday"})"), "<read>");
 }
 
-TEST(TunnelRecords, ValueFormIsSortedAndTextFormInDeclarationOrder) {
+TEST(TunnelsRecords, ValueFormIsSortedAndTextFormInDeclarationOrder) {
     GatewayStatus g{GatewayState::Running, 8016, {{"/a", "127.0.0.1", 8000}}, std::nullopt};
     EXPECT_EQ(record::to_json_text(g), R"({"state":"running","port":8016,"routes":[["/a","127.0.0.1",8000]],"error":null})");
     json::Value v = record::to_value(g);
@@ -126,7 +126,7 @@ TEST(TunnelRecords, ValueFormIsSortedAndTextFormInDeclarationOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"error", "port", "routes", "state"}));
 }
 
-TEST(TunnelRecords, NestedRecordsInEitherForm) {
+TEST(TunnelsRecords, NestedRecordsInEitherForm) {
     auto lease_value = J(kLease);
     json::Value positional = json::Value::array();
     for (const char* k : {"lease_id", "managed_tunnel_id", "hostname", "route_prefix", "public_url", "local_host",
@@ -148,7 +148,7 @@ TEST(TunnelRecords, NestedRecordsInEitherForm) {
     EXPECT_EQ(copy.tunnel_token, "tok");  // a copy is independent
 }
 
-TEST(TunnelRecords, TextOfALeaseHidesItsSecrets) {
+TEST(TunnelsRecords, TextOfALeaseHidesItsSecrets) {
     auto lease = test::read_ok<LeaseInfo>(kLease);
     const std::string text = lease_text(lease);
     EXPECT_NE(text.find(R"("tunnel_token":"***")"), std::string::npos);
@@ -165,7 +165,7 @@ TEST(TunnelRecords, TextOfALeaseHidesItsSecrets) {
     EXPECT_NE(tunnel_handle_text(h).find(R"("tunnel_token":"***")"), std::string::npos);
 }
 
-TEST(TunnelErrorText, KindsPrefixesAndMessages) {
+TEST(TunnelsErrorText, KindsPrefixesAndMessages) {
     using K = tunnels::TunnelError::Kind;
     const std::pair<K, const char*> kinds[] = {
         {K::Config, "tunnel config error: m"}, {K::Api, "tunnel API error: m"},     {K::Lease, "lease error: m"},

@@ -22,7 +22,7 @@ using namespace tunnels::orvex_tunnel;
 using namespace std::chrono_literals;
 using tunnels::BackgroundTask;
 
-TEST(RelayCancelToken, CallbacksRunOnceAndRegistrationsEnd) {
+TEST(TunnelsRelayCancelToken, CallbacksRunOnceAndRegistrationsEnd) {
     CancelToken token;
     CancelToken copy = token;
     int calls = 0, dropped = 0;
@@ -46,7 +46,7 @@ void run_task(F work) {
     EXPECT_TRUE(task.finished());
 }
 
-TEST(RelayWaitOrCancel, EndsAtTheTimeOrAtTheCancellation) {
+TEST(TunnelsRelayWaitOrCancel, EndsAtTheTimeOrAtTheCancellation) {
     CancelToken token;
     std::atomic<int> outcome{-1};
     run_task([&]() -> boost::asio::awaitable<void> { outcome = co_await wait_or_cancel(1ms, token); });
@@ -72,7 +72,7 @@ TEST(RelayWaitOrCancel, EndsAtTheTimeOrAtTheCancellation) {
     EXPECT_EQ(outcome, 1);
 }
 
-TEST(RelayBackgroundTask, JoinWaitsForTheEndAndReturnsAtOnceAfterIt) {
+TEST(TunnelsRelayBackgroundTask, JoinWaitsForTheEndAndReturnsAtOnceAfterIt) {
     std::atomic<bool> done{false};
     auto short_wait = [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
@@ -96,7 +96,7 @@ TEST(RelayBackgroundTask, JoinWaitsForTheEndAndReturnsAtOnceAfterIt) {
     EXPECT_TRUE(endless.finished());
 }
 
-TEST(RelayBackgroundTask, ACancelledJoinEndsAtOnceAndLeavesTheTaskRunning) {
+TEST(TunnelsRelayBackgroundTask, ACancelledJoinEndsAtOnceAndLeavesTheTaskRunning) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto forever = []() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);

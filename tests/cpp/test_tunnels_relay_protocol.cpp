@@ -23,7 +23,7 @@ std::string read_err(std::string_view text) {
     return r ? std::string() : r.error();
 }
 
-TEST(RelayProtocolWriter, AttachIsWrittenTypeFirstWithSortedValues) {
+TEST(TunnelsRelayProtocolWriter, AttachIsWrittenTypeFirstWithSortedValues) {
     tunnels::types::OrvexTunnelConfig config;
     config.lease_id = "lease-1";
     config.local_host = "127.0.0.1";
@@ -36,7 +36,7 @@ TEST(RelayProtocolWriter, AttachIsWrittenTypeFirstWithSortedValues) {
     EXPECT_NE(write_message(attach_message(config, "a")).find(R"("max_inflight":0,)"), std::string::npos);
 }
 
-TEST(RelayProtocolWriter, AnswerMessages) {
+TEST(TunnelsRelayProtocolWriter, AnswerMessages) {
     EXPECT_EQ(write_message(RespHeaders{"l", "r1", 204, {}}),
               R"({"type":"RESP_HEADERS","lease_id":"l","rid":"r1","status":204,"headers":[]})");
     EXPECT_EQ(write_message(RespHeaders{"l", "r1", 200, {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}}),
@@ -49,7 +49,7 @@ TEST(RelayProtocolWriter, AnswerMessages) {
               "\"message\":\"no\\nroute/\xC3\xA9\\u0001\"}");
 }
 
-TEST(RelayProtocolReader, ObjectFormWithTypeAnywhereAndExtraKeysIgnored) {
+TEST(TunnelsRelayProtocolReader, ObjectFormWithTypeAnywhereAndExtraKeysIgnored) {
     EXPECT_EQ(std::get<ReqEnd>(read_ok(R"({"rid":"r1","type":"REQ_END"})")).rid, "r1");
     EXPECT_EQ(std::get<ReqEnd>(read_ok(R"({"type":"REQ_END","rid":"r1","x":{"a":[1,{"b":2}]},"y":[[]]})")).rid, "r1");
     EXPECT_EQ(std::get<Cancel>(read_ok(" {\"type\":\"CANCEL\",\"rid\":\"c\"} \n")).rid, "c");
@@ -57,7 +57,7 @@ TEST(RelayProtocolReader, ObjectFormWithTypeAnywhereAndExtraKeysIgnored) {
     EXPECT_EQ(std::get<AttachAck>(read_ok(R"({"type":"ATTACH_ACK","agent_id":"x"})")).agent_id, "x");
 }
 
-TEST(RelayProtocolReader, RequestHeadersFields) {
+TEST(TunnelsRelayProtocolReader, RequestHeadersFields) {
     auto h = std::get<ReqHeaders>(read_ok(R"({"type":"REQ_HEADERS","lease_id":"l","rid":"r"})"));
     EXPECT_EQ(h, (ReqHeaders{"l", "r", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     h = std::get<ReqHeaders>(read_ok(
@@ -71,7 +71,7 @@ TEST(RelayProtocolReader, RequestHeadersFields) {
               HeaderPairs{});
 }
 
-TEST(RelayProtocolReader, FieldErrorsCarryNoPosition) {
+TEST(TunnelsRelayProtocolReader, FieldErrorsCarryNoPosition) {
     struct Case {
         const char* text;
         const char* error;
@@ -102,7 +102,7 @@ TEST(RelayProtocolReader, FieldErrorsCarryNoPosition) {
     for (const auto& c : cases) EXPECT_EQ(read_err(c.text), c.error) << c.text;
 }
 
-TEST(RelayProtocolReader, ArrayForm) {
+TEST(TunnelsRelayProtocolReader, ArrayForm) {
     EXPECT_EQ(std::get<ReqEnd>(read_ok(R"(["REQ_END","r1"])")).rid, "r1");
     EXPECT_EQ(std::get<ReqBody>(read_ok(R"(["REQ_BODY","r1",null])")), (ReqBody{"r1", std::nullopt}));
     auto h = std::get<ReqHeaders>(read_ok(R"(["REQ_HEADERS","l","r","PUT",null,null,[["k","v"]],7])"));
@@ -111,7 +111,7 @@ TEST(RelayProtocolReader, ArrayForm) {
     EXPECT_EQ(h.deadline_ms, 7u);
 }
 
-TEST(RelayProtocolReader, TextAndTypeErrorsCarryThePosition) {
+TEST(TunnelsRelayProtocolReader, TextAndTypeErrorsCarryThePosition) {
     struct Case {
         std::string text;
         std::string error;

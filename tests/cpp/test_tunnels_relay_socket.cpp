@@ -95,7 +95,7 @@ std::string open_error(const std::string& url) {
 
 // A frame is shown by its kind and its payload, a long payload by its first 200 bytes
 // (a character that the cut would split left out) and its length.
-TEST(RelayFrameText, ALongPayloadIsShownByItsFirstBytesAndLength) {
+TEST(TunnelsRelayFrameText, ALongPayloadIsShownByItsFirstBytesAndLength) {
     using tunnels::relay::Frame;
     using tunnels::relay::frame_debug;
     using K = Frame::Kind;
@@ -116,7 +116,7 @@ TEST(RelayFrameText, ALongPayloadIsShownByItsFirstBytesAndLength) {
     for (const auto& c : cases) EXPECT_EQ(frame_debug(c.frame), c.text) << c.frame.payload.size();
 }
 
-TEST(RelaySocketUrl, NoHostFailsBeforeAnythingIsLookedUp) {
+TEST(TunnelsRelaySocketUrl, NoHostFailsBeforeAnythingIsLookedUp) {
     // Read as a URI: a WHATWG reading would find the host "nohost" in the first two.
     for (const char* url : {"ws:///nohost", "ws:nohost", "ws://", "ws://:8080/x", "wss://user@/x", "ws://?q",
                             "ws://h:65536/", "ws://a b/", "ws://h/%zz", "not a url"}) {
@@ -129,7 +129,7 @@ TEST(RelaySocketUrl, NoHostFailsBeforeAnythingIsLookedUp) {
     EXPECT_TRUE(open_error("WSS://127.0.0.1/").starts_with("ws connect failed: "));
 }
 
-TEST(RelaySocketUrl, TargetAndHostAreSentAsWritten) {
+TEST(TunnelsRelaySocketUrl, TargetAndHostAreSentAsWritten) {
     RawWsPeer peer;
     auto conn = rt::block_on(WsConnection::open(
         fmt::format("ws://user:pw@127.0.0.1:{}/a/../b/%7e?x=%2F&y", peer.port), "Bearer t"));
@@ -142,7 +142,7 @@ TEST(RelaySocketUrl, TargetAndHostAreSentAsWritten) {
     (*conn)->abort();
 }
 
-TEST(RelaySocketDeadline, AnOpeningTheRelayDoesNotAnswerEndsAtTheOpenTimeOut) {
+TEST(TunnelsRelaySocketDeadline, AnOpeningTheRelayDoesNotAnswerEndsAtTheOpenTimeOut) {
     // A listening socket that never accepts: the kernel completes the TCP connection,
     // and nothing answers the TLS hello (wss) or the upgrade request (ws).
     const int fd = testing::listen_local();
@@ -174,7 +174,7 @@ std::future<std::expected<std::optional<tunnels::relay::Frame>, std::string>> re
     return result;
 }
 
-TEST(RelaySocketDeadline, AWriteTheRelayDoesNotTakeDropsTheConnection) {
+TEST(TunnelsRelaySocketDeadline, AWriteTheRelayDoesNotTakeDropsTheConnection) {
     RawWsPeer peer({}, 4096);  // never reads after the upgrade
     OpenSettings settings;
     settings.write_timeout = 300ms;
@@ -201,7 +201,7 @@ TEST(RelaySocketDeadline, AWriteTheRelayDoesNotTakeDropsTheConnection) {
     EXPECT_LT(Clock::now() - t1, 5s);
 }
 
-TEST(RelaySocketDeadline, ACloseTheRelayDoesNotAnswerEndsAtTheCloseTimeOut) {
+TEST(TunnelsRelaySocketDeadline, ACloseTheRelayDoesNotAnswerEndsAtTheCloseTimeOut) {
     RawWsPeer peer;  // takes the close frame (its buffer has room) and never answers it
     OpenSettings settings;
     settings.close_timeout = 300ms;
@@ -256,7 +256,7 @@ AttachOutcome attach_with_first_frame(std::string first) {
     return out;
 }
 
-TEST(RelayAttachFirstFrame, AControlFrameFailsTheAttachAtOnceUnanswered) {
+TEST(TunnelsRelayAttachFirstFrame, AControlFrameFailsTheAttachAtOnceUnanswered) {
     const struct {
         std::string frame;
         std::string message;
@@ -277,7 +277,7 @@ TEST(RelayAttachFirstFrame, AControlFrameFailsTheAttachAtOnceUnanswered) {
 // A stop of the agent (its token cancelled) ends a reconnection under way at once,
 // whatever step it waits in: the TLS handshake or the upgrade to a relay that accepted
 // the connection and answers nothing, or the acknowledgement of a relay that upgraded.
-TEST(RelayAttachStop, TheTokenEndsTheOpeningAndTheAttachAtOnce) {
+TEST(TunnelsRelayAttachStop, TheTokenEndsTheOpeningAndTheAttachAtOnce) {
     testing::TempDir home;
     testing::ScopedVar h("HOME", home.str());
     const int silent = testing::listen_local();  // the kernel accepts; nobody answers

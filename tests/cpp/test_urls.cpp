@@ -22,7 +22,7 @@ const std::vector<std::string> kUrlVars = {
 };
 
 // Clears the URL variables for one test and puts them back afterwards.
-class UrlEnv : public ::testing::Test {
+class UrlsEnv : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto& v : kUrlVars) saved_[v] = env::get_raw(v);
@@ -45,7 +45,7 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_F(UrlEnv, NothingSetGivesLocalAddress) {
+TEST_F(UrlsEnv, NothingSetGivesLocalAddress) {
     EXPECT_EQ(urls::backend_url_base(), "http://localhost:8000");
     EXPECT_EQ(urls::backend_url_api(), "http://localhost:8000/api");
     EXPECT_EQ(urls::backend_url_orvex_research_base(), "http://localhost:8000/api/orvex-research");
@@ -60,7 +60,7 @@ struct ChainCase {
     std::string expected;  // "<prod>" / "<dev>" stand for the build-time defaults
 };
 
-TEST_F(UrlEnv, BaseUrlChains) {
+TEST_F(UrlsEnv, BaseUrlChains) {
     const std::string prod(urls::default_prod_backend_url());
     const std::string dev(urls::default_dev_backend_url());
     const std::vector<ChainCase> cases = {
@@ -109,14 +109,14 @@ TEST_F(UrlEnv, BaseUrlChains) {
     }
 }
 
-TEST_F(UrlEnv, InvalidUtf8VariableIsAbsent) {
+TEST_F(UrlsEnv, InvalidUtf8VariableIsAbsent) {
     set({{"DEV_ORVEX_BACKEND_URL", "https://\xff"}, {"BACKEND_URL", "https://b"}});
     EXPECT_EQ(urls::backend_url_base(), "https://b");
     set({{"ENVIRONMENT", "\xff"}, {"ENV", "prod"}, {"PROD_BACKEND_URL", "https://p"}});
     EXPECT_EQ(urls::backend_url_base(), "https://p");
 }
 
-TEST_F(UrlEnv, DerivedUrlsDropTrailingSlashes) {
+TEST_F(UrlsEnv, DerivedUrlsDropTrailingSlashes) {
     set({{"BACKEND_URL", "https://b///"}});
     EXPECT_EQ(urls::backend_url_api(), "https://b/api");
     EXPECT_EQ(urls::backend_url_orvex_research_openai(), "https://b/api/orvex-research/v1");
@@ -127,7 +127,7 @@ TEST_F(UrlEnv, DerivedUrlsDropTrailingSlashes) {
     EXPECT_EQ(urls::frontend_url_base(), "https://f/");
 }
 
-TEST_F(UrlEnv, EnvOrDefault) {
+TEST_F(UrlsEnv, EnvOrDefault) {
     EXPECT_EQ(urls::env_or_default("ORVEX_FRONTEND_URL", "d"), "d");
     set({{"ORVEX_FRONTEND_URL", " "}});
     EXPECT_EQ(urls::env_or_default("ORVEX_FRONTEND_URL", "d"), "d");
@@ -214,7 +214,7 @@ TEST(Urls, ValidateContainerUrl) {
     EXPECT_EQ(rel.error().kind(), CoreError::Kind::UrlParse);
 }
 
-TEST_F(UrlEnv, CoreConfigDefaults) {
+TEST_F(UrlsEnv, CoreConfigDefaults) {
     auto c = config::CoreConfig::defaults();
     EXPECT_EQ(c.backend_url, "http://localhost:8000");
     EXPECT_FALSE(c.api_key.has_value());
@@ -223,7 +223,7 @@ TEST_F(UrlEnv, CoreConfigDefaults) {
     EXPECT_EQ(c.max_retries, 3u);
 }
 
-TEST_F(UrlEnv, CoreConfigFromVariables) {
+TEST_F(UrlsEnv, CoreConfigFromVariables) {
     set({{"ORVEX_BACKEND_URL", " https://mine/ "}, {"ORVEX_BACKEND_URL_OVERRIDE", "prod"}, {"ORVEX_API_KEY", ""}});
     auto c = config::CoreConfig::defaults();
     EXPECT_EQ(c.backend_url, " https://mine/ ");
@@ -236,7 +236,7 @@ TEST_F(UrlEnv, CoreConfigFromVariables) {
     EXPECT_EQ(c.api_key, " k ");
 }
 
-TEST_F(UrlEnv, GetNonBlankTrimsUnicodeWhiteSpace) {
+TEST_F(UrlsEnv, GetNonBlankTrimsUnicodeWhiteSpace) {
     set({{"ORVEX_FRONTEND_URL", "\u3000\u2028 \u0085"}});
     EXPECT_FALSE(env::get_non_blank("ORVEX_FRONTEND_URL").has_value());
     set({{"ORVEX_FRONTEND_URL", "\u3000x"}});

@@ -77,7 +77,7 @@ bool in_child(const std::function<bool()>& body) {
     } while (0)
 
 // A temporary directory used as HOME; HOME, PATH and PYTHONPATH restored afterwards.
-class TempHome : public ::testing::Test {
+class UtilsTempHome : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto v : {"HOME", "PATH", "PYTHONPATH"}) saved_.emplace_back(v, env::get_raw(v));
@@ -107,7 +107,7 @@ private:
 
 // ---------------------------------------------------------------- per-user paths
 
-TEST_F(TempHome, PerUserPathsFollowHome) {
+TEST_F(UtilsTempHome, PerUserPathsFollowHome) {
     EXPECT_EQ(utils::home_dir(), home_);
     EXPECT_EQ(utils::orvex_home_dir(), home_ / ".orvex-ai");
     EXPECT_EQ(utils::orvex_bin_dir(), home_ / ".orvex-ai" / "bin");
@@ -121,7 +121,7 @@ TEST_F(TempHome, PerUserPathsFollowHome) {
     EXPECT_EQ(utils::orvex_home_dir(), fs::path(pw->pw_dir) / ".orvex-ai");
 }
 
-TEST_F(TempHome, NoHomeAndNoAccountEntryUsesCurrentDirectory) {
+TEST_F(UtilsTempHome, NoHomeAndNoAccountEntryUsesCurrentDirectory) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to take a user id without an account entry";
     EXPECT_TRUE(in_child([] {
         env::unset("HOME");
@@ -135,7 +135,7 @@ TEST_F(TempHome, NoHomeAndNoAccountEntryUsesCurrentDirectory) {
 
 // ---------------------------------------------------------------- lookups
 
-TEST_F(TempHome, GetBinPath) {
+TEST_F(UtilsTempHome, GetBinPath) {
     env::unset("PATH");
     EXPECT_FALSE(utils::get_bin_path("sh").has_value());
 
@@ -163,7 +163,7 @@ TEST_F(TempHome, GetBinPath) {
     }));
 }
 
-TEST_F(TempHome, IsFileTypeAndValidate) {
+TEST_F(UtilsTempHome, IsFileTypeAndValidate) {
     write_file(root_ / "a.JSON", "{}");
     write_file(root_ / "b.json", "{}");
     write_file(root_ / ".json", "{}");
@@ -226,7 +226,7 @@ TEST(Utils, IsHiddenPath) {
     }
 }
 
-TEST_F(TempHome, FindConfigPath) {
+TEST_F(UtilsTempHome, FindConfigPath) {
     fs::create_directories(root_ / "bin");
     write_file(root_ / "bin" / "conf.toml", "");
     fs::path bin = root_ / "bin" / "tool";
@@ -237,7 +237,7 @@ TEST_F(TempHome, FindConfigPath) {
     EXPECT_FALSE(utils::find_config_path(bin, ".tool", "other.toml").has_value());
 }
 
-TEST_F(TempHome, GetHomeConfigFilePaths) {
+TEST_F(UtilsTempHome, GetHomeConfigFilePaths) {
     EXPECT_TRUE(utils::get_home_config_file_paths("cfg", "json").empty());
     fs::path d = home_ / "cfg";
     fs::create_directories(d / "sub.json");
@@ -256,7 +256,7 @@ TEST_F(TempHome, GetHomeConfigFilePaths) {
 
 // ---------------------------------------------------------------- cleanup_paths
 
-TEST_F(TempHome, CleanupPathsRemovesFileAndDirectory) {
+TEST_F(UtilsTempHome, CleanupPathsRemovesFileAndDirectory) {
     fs::path d = root_ / "work";
     fs::create_directories(d / "deep");
     write_file(d / "deep" / "f", "x");
@@ -267,7 +267,7 @@ TEST_F(TempHome, CleanupPathsRemovesFileAndDirectory) {
     EXPECT_TRUE(utils::cleanup_paths(d / "f", d).has_value());
 }
 
-TEST_F(TempHome, CleanupPathsRefusesOutsideFiles) {
+TEST_F(UtilsTempHome, CleanupPathsRefusesOutsideFiles) {
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "ab");
     write_file(root_ / "ab" / "f", "x");
@@ -291,7 +291,7 @@ TEST_F(TempHome, CleanupPathsRefusesOutsideFiles) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "a")));
 }
 
-TEST_F(TempHome, CleanupPathsRemovesNothingThroughALink) {
+TEST_F(UtilsTempHome, CleanupPathsRemovesNothingThroughALink) {
     // dir is a link to a directory: the link goes, the target and its files stay.
     fs::create_directories(root_ / "data" / "run" / "sub");
     write_file(root_ / "data" / "run" / "out.json", "keep");
@@ -318,7 +318,7 @@ TEST_F(TempHome, CleanupPathsRemovesNothingThroughALink) {
     EXPECT_EQ(read_file(root_ / "data" / "run" / "out.json"), "keep");
 }
 
-TEST_F(TempHome, CleanupPathsRefusesRootAndHome) {
+TEST_F(UtilsTempHome, CleanupPathsRefusesRootAndHome) {
     write_file(home_ / "f", "x");
     for (const fs::path& dir : {fs::path("/"), home_, home_ / ".." , root_}) {
         auto r = utils::cleanup_paths(home_ / "f", dir);
@@ -328,7 +328,7 @@ TEST_F(TempHome, CleanupPathsRefusesRootAndHome) {
     }
 }
 
-TEST_F(TempHome, CleanupPathsRefusesTheWorkingDirectoryAndWhatHoldsIt) {
+TEST_F(UtilsTempHome, CleanupPathsRefusesTheWorkingDirectoryAndWhatHoldsIt) {
     // "." and every other spelling of the working directory or of a directory above it
     // are refused as the root and the home directory are, and nothing is removed.
     const fs::path before = fs::current_path();
@@ -363,7 +363,7 @@ TEST_F(TempHome, CleanupPathsRefusesTheWorkingDirectoryAndWhatHoldsIt) {
     fs::current_path(before);
 }
 
-TEST_F(TempHome, CleanupPathsStopsWhereItIsWhenItsCallerWantsItTo) {
+TEST_F(UtilsTempHome, CleanupPathsStopsWhereItIsWhenItsCallerWantsItTo) {
     const fs::path d = root_ / "tree";
     for (int i = 0; i < 4; ++i) {
         fs::create_directories(d / ("sub" + std::to_string(i)));
@@ -393,7 +393,7 @@ TEST_F(TempHome, CleanupPathsStopsWhereItIsWhenItsCallerWantsItTo) {
 
 // ---------------------------------------------------------------- whole files
 
-TEST_F(TempHome, ReadWholeFileReadsRegularFilesOnly) {
+TEST_F(UtilsTempHome, ReadWholeFileReadsRegularFilesOnly) {
     write_file(root_ / "f.txt", "content\n");
     write_file(root_ / "empty", "");
     auto got = utils::read_whole_file(root_ / "f.txt");
@@ -429,7 +429,7 @@ TEST_F(TempHome, ReadWholeFileReadsRegularFilesOnly) {
     EXPECT_EQ(utils::read_whole_file(root_ / "dir").error().code, std::errc::is_a_directory);
 }
 
-TEST_F(TempHome, ReadWholeFileStopsAtItsBound) {
+TEST_F(UtilsTempHome, ReadWholeFileStopsAtItsBound) {
     write_file(root_ / "f", std::string(100, 'a'));
     EXPECT_EQ(utils::read_whole_file(root_ / "f", 100).value().size(), 100u);
     auto r = utils::read_whole_file(root_ / "f", 99);
@@ -440,7 +440,7 @@ TEST_F(TempHome, ReadWholeFileStopsAtItsBound) {
     EXPECT_EQ(utils::max_whole_file_bytes, std::size_t{64} << 20);
 }
 
-TEST_F(TempHome, ReadWholeFileStopsWhenItsCallerWantsItTo) {
+TEST_F(UtilsTempHome, ReadWholeFileStopsWhenItsCallerWantsItTo) {
     write_file(root_ / "f", std::string(3 << 20, 'a'));  // three pieces
     orvex::testing::StopAfter stop(1);
     rt::InterruptScope scope(&stop);
@@ -455,7 +455,7 @@ TEST_F(TempHome, ReadWholeFileStopsWhenItsCallerWantsItTo) {
     EXPECT_EQ(utils::load_json_to_value(root_ / "f.json"), json::Value::object());
 }
 
-TEST_F(TempHome, CreateAndWriteJsonRefusesWhatIsNoRegularFile) {
+TEST_F(UtilsTempHome, CreateAndWriteJsonRefusesWhatIsNoRegularFile) {
     // A FIFO with nobody reading it would hold a plain open for ever.
     ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
     auto r = utils::create_and_write_json(root_ / "fifo", json::Value{{"k", 1}});
@@ -472,7 +472,7 @@ TEST_F(TempHome, CreateAndWriteJsonRefusesWhatIsNoRegularFile) {
 
 // ---------------------------------------------------------------- private dirs and files
 
-TEST_F(TempHome, EnsurePrivateDir) {
+TEST_F(UtilsTempHome, EnsurePrivateDir) {
     mode_t old = ::umask(022);
     fs::path d = root_ / "p" / "q" / "r";
     ASSERT_TRUE(utils::ensure_private_dir(d).has_value());
@@ -493,7 +493,7 @@ TEST_F(TempHome, EnsurePrivateDir) {
     EXPECT_EQ(r2.error().message, "Not a directory");
 }
 
-TEST_F(TempHome, WritePrivateTextCreatesPrivateFiles) {
+TEST_F(UtilsTempHome, WritePrivateTextCreatesPrivateFiles) {
     fs::path d = root_ / "d";
     ASSERT_TRUE(utils::write_private_text(d / "x.txt", "hello", 0600).has_value());
     EXPECT_EQ(read_file(d / "x.txt"), "hello");
@@ -520,7 +520,7 @@ TEST_F(TempHome, WritePrivateTextCreatesPrivateFiles) {
     EXPECT_TRUE(utils::write_private_text("", "x", 0600).has_value());
 }
 
-TEST_F(TempHome, WritePrivateTextBareNameUsesCurrentDirectory) {
+TEST_F(UtilsTempHome, WritePrivateTextBareNameUsesCurrentDirectory) {
     fs::path work = root_ / "cwd";
     fs::create_directory(work);
     fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -534,7 +534,7 @@ TEST_F(TempHome, WritePrivateTextBareNameUsesCurrentDirectory) {
     }));
 }
 
-TEST_F(TempHome, WritePrivateTextFailuresLeaveNoTemporaryFile) {
+TEST_F(UtilsTempHome, WritePrivateTextFailuresLeaveNoTemporaryFile) {
     fs::path d = root_ / "d";
     fs::create_directories(d / "target" / "inner");  // the target is a non-empty directory
     auto r = utils::write_private_text(d / "target", "x", 0600);
@@ -549,7 +549,7 @@ TEST_F(TempHome, WritePrivateTextFailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(read_file(root_ / "plain"), "");
 }
 
-TEST_F(TempHome, WritePrivateTextWriteFailureKeepsOldContent) {
+TEST_F(UtilsTempHome, WritePrivateTextWriteFailureKeepsOldContent) {
     fs::path d = root_ / "d";
     fs::create_directory(d);
     write_file(d / "x.txt", "old");
@@ -569,7 +569,7 @@ TEST_F(TempHome, WritePrivateTextWriteFailureKeepsOldContent) {
     EXPECT_EQ(names_in(d), std::set<std::string>{"x.txt"});
 }
 
-TEST_F(TempHome, WritePrivateTextUnwritableDirectory) {
+TEST_F(UtilsTempHome, WritePrivateTextUnwritableDirectory) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user id";
     fs::path d = root_ / "locked";
     fs::create_directory(d);
@@ -587,7 +587,7 @@ TEST_F(TempHome, WritePrivateTextUnwritableDirectory) {
     EXPECT_TRUE(fs::is_empty(d));
 }
 
-TEST_F(TempHome, WriteAtomicOptions) {
+TEST_F(UtilsTempHome, WriteAtomicOptions) {
     fs::path d = root_ / "d";
     fs::create_directory(d);
     utils::AtomicWriteOptions opts;
@@ -617,7 +617,7 @@ TEST_F(TempHome, WriteAtomicOptions) {
     EXPECT_EQ(names_in(d), (std::set<std::string>{"c.json", "dir"}));
 }
 
-TEST_F(TempHome, ConcurrentWritersNeverShowPartialFiles) {
+TEST_F(UtilsTempHome, ConcurrentWritersNeverShowPartialFiles) {
     fs::path target = root_ / "d" / "shared.txt";
     const std::string a(200000, 'a'), b(300000, 'b');
     ASSERT_TRUE(utils::write_private_text(target, a, 0600).has_value());
@@ -642,7 +642,7 @@ TEST_F(TempHome, ConcurrentWritersNeverShowPartialFiles) {
     EXPECT_EQ(names_in(root_ / "d"), std::set<std::string>{"shared.txt"});
 }
 
-TEST_F(TempHome, WritePrivateJson) {
+TEST_F(UtilsTempHome, WritePrivateJson) {
     json::Value v = {{"b", {{"z", 1}, {"a", {1, 2.5, nullptr}}}}, {"a", "x\u00e9\""}, {"c", json::Value::object()}};
     fs::path p = home_ / ".orvex-ai" / "user_config.json";
     ASSERT_TRUE(utils::write_private_json(p, v).has_value());
@@ -654,7 +654,7 @@ TEST_F(TempHome, WritePrivateJson) {
     EXPECT_EQ(utils::load_json_to_value(p), v);
 }
 
-TEST_F(TempHome, CreateAndWriteJson) {
+TEST_F(UtilsTempHome, CreateAndWriteJson) {
     mode_t old = ::umask(022);
     fs::path p = root_ / "n1" / "n2" / "out.json";
     ASSERT_TRUE(utils::create_and_write_json(p, json::Value{{"k", 1}}).has_value());
@@ -672,7 +672,7 @@ TEST_F(TempHome, CreateAndWriteJson) {
 
 // ---------------------------------------------------------------- JSON with comments
 
-TEST_F(TempHome, LoadJsonToValue) {
+TEST_F(UtilsTempHome, LoadJsonToValue) {
     struct Case {
         const char* name;
         std::string content;
@@ -721,7 +721,7 @@ TEST(Utils, StripJsonComments) {
 
 // ---------------------------------------------------------------- import paths, filter, repo root
 
-TEST_F(TempHome, ComputeImportPaths) {
+TEST_F(UtilsTempHome, ComputeImportPaths) {
     fs::path p = root_ / "p";
     fs::create_directories(p / "pkg");
     write_file(p / "pkg" / "__init__.py", "");

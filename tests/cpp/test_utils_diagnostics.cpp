@@ -20,7 +20,7 @@ std::vector<std::pair<Stream, std::string>> taken(diag::CallLines& sink) {
     return out;
 }
 
-TEST(DiagnosticLines, WithoutASinkTheyGoToTheDescriptors) {
+TEST(UtilsDiagnosticLines, WithoutASinkTheyGoToTheDescriptors) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     diag::error_line("[PL] one\n");
@@ -32,7 +32,7 @@ TEST(DiagnosticLines, WithoutASinkTheyGoToTheDescriptors) {
     EXPECT_EQ(diag::open_here(), nullptr);
 }
 
-TEST(DiagnosticLines, ASinkKeepsThemInOrderWithTheirStreams) {
+TEST(UtilsDiagnosticLines, ASinkKeepsThemInOrderWithTheirStreams) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     {
@@ -55,7 +55,7 @@ TEST(DiagnosticLines, ASinkKeepsThemInOrderWithTheirStreams) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(DiagnosticLines, ANestedCallKeepsItsOwnAndTheOuterOneGoesOn) {
+TEST(UtilsDiagnosticLines, ANestedCallKeepsItsOwnAndTheOuterOneGoesOn) {
     diag::CallLines outer;
     diag::error_line("outer 1\n");
     {
@@ -70,7 +70,7 @@ TEST(DiagnosticLines, ANestedCallKeepsItsOwnAndTheOuterOneGoesOn) {
                                                                            {Stream::Err, "outer 2\n"}}));
 }
 
-TEST(DiagnosticLines, LinesNeverHandedOnAreWrittenAsTheSinkCloses) {
+TEST(UtilsDiagnosticLines, LinesNeverHandedOnAreWrittenAsTheSinkCloses) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     {
@@ -83,7 +83,7 @@ TEST(DiagnosticLines, LinesNeverHandedOnAreWrittenAsTheSinkCloses) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "first\nsecond\n");
 }
 
-TEST(DiagnosticLines, OtherThreadsDoNotWriteIntoThisThreadsSink) {
+TEST(UtilsDiagnosticLines, OtherThreadsDoNotWriteIntoThisThreadsSink) {
     diag::CallLines sink;
     ::testing::internal::CaptureStderr();
     std::thread background([] { diag::error_line("[OrvexTunnel] ws disconnected; reconnecting\n"); });

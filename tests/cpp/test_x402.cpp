@@ -182,14 +182,14 @@ json::Value run_oracle(const json::Value& request) {
 
 // ------------------------------------------------------------------ Keccak-256, EIP-55
 
-TEST(Keccak256, KnownVectors) {
+TEST(X402Keccak256, KnownVectors) {
     EXPECT_EQ(to_hex(keccak256("")), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
     EXPECT_EQ(to_hex(keccak256("abc")), "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
     // Not SHA3-256 (whose digest of "" is a7ffc6f8...).
     EXPECT_NE(to_hex(keccak256("")).substr(0, 8), "a7ffc6f8");
 }
 
-TEST(Keccak256, RateBoundariesMatchEthAccount) {
+TEST(X402Keccak256, RateBoundariesMatchEthAccount) {
     std::vector<std::string> inputs;
     json::Value hex = json::Value::array();
     for (std::size_t len : {1u, 135u, 136u, 137u, 272u, 1000u}) {
@@ -203,7 +203,7 @@ TEST(Keccak256, RateBoundariesMatchEthAccount) {
         EXPECT_EQ(to_hex(keccak256(inputs[i])), answer["digests"][i].get<std::string>()) << "length " << inputs[i].size();
 }
 
-TEST(Eip55, PublishedVectors) {
+TEST(X402Eip55, PublishedVectors) {
     for (const char* expected : {"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
                                  "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb",
                                  "0x52908400098527886E0F7030069857D2E4169EE7", "0x8617E340B3D01FA5F11F306F4090FD50E238070D",
@@ -214,7 +214,7 @@ TEST(Eip55, PublishedVectors) {
     }
 }
 
-TEST(Eip55, MatchesEthAccount) {
+TEST(X402Eip55, MatchesEthAccount) {
     json::Value addrs = json::Value::array();
     std::vector<Address> raw;
     for (int k = 0; k < 8; ++k) {
@@ -229,7 +229,7 @@ TEST(Eip55, MatchesEthAccount) {
 
 // ------------------------------------------------------------------ addresses, chain ids, amounts
 
-TEST(ParseAddress, Forms) {
+TEST(X402ParseAddress, Forms) {
     const std::string digits = "036cbd53842c5426634e7929541ec2318f3dcf7e";
     struct Case {
         std::string text;
@@ -255,7 +255,7 @@ TEST(ParseAddress, Forms) {
     }
 }
 
-TEST(ParseChainId, Forms) {
+TEST(X402ParseChainId, Forms) {
     struct Case {
         std::string text;
         std::optional<std::uint64_t> id;
@@ -286,7 +286,7 @@ TEST(ParseChainId, Forms) {
     }
 }
 
-TEST(ParseAmount, Forms) {
+TEST(X402ParseAmount, Forms) {
     const std::string max = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
     const std::string two_256 = "115792089237316195423570985008687907853269984665640564039457584007913129639936";
     auto ok = parse_amount(max);
@@ -316,7 +316,7 @@ http::HeaderMap headers(std::initializer_list<std::pair<std::string, std::string
     return m;
 }
 
-TEST(ExtractRequirement, HeaderPrecedenceAndBodyFallback) {
+TEST(X402ExtractRequirement, HeaderPrecedenceAndBodyFallback) {
     const std::string body_with = R"({"detail":{"x402":{"payment_required_header":"FROM-BODY"}}})";
     struct Case {
         const char* name;
@@ -353,7 +353,7 @@ TEST(ExtractRequirement, HeaderPrecedenceAndBodyFallback) {
     for (const auto& c : cases) EXPECT_EQ(extract_payment_required_header(c.hs, c.body), c.expected) << c.name;
 }
 
-TEST(DecodeRequirement, ReadsTheRecords) {
+TEST(X402DecodeRequirement, ReadsTheRecords) {
     json::Value doc = required_doc({requirement({{"extra", {{"name", "USD Coin"}, {"version", "2"}, {"z", {1, 2}}}}})});
     doc["extensions"] = {{"bazaar", {{"info", true}}}};
     doc["unknownKey"] = "ignored";
@@ -377,7 +377,7 @@ TEST(DecodeRequirement, ReadsTheRecords) {
     EXPECT_EQ(r->extensions, doc["extensions"]);
 }
 
-TEST(DecodeRequirement, PositionalArrayForms) {
+TEST(X402DecodeRequirement, PositionalArrayForms) {
     // PaymentRequired as [version, error, resource, accepts], a requirement as an array
     // without its trailing optional "extra", a resource with only its url.
     json::Value doc = json::Value::array({1, nullptr, json::Value::array({"https://r"}),
@@ -395,7 +395,7 @@ TEST(DecodeRequirement, PositionalArrayForms) {
     EXPECT_EQ(decode_payment_required_header(encode(json::Value::array({1, nullptr, nullptr}))).error().kind, Kind::Json);
 }
 
-TEST(DecodeRequirement, WhiteSpaceAndBase64Strictness) {
+TEST(X402DecodeRequirement, WhiteSpaceAndBase64Strictness) {
     const std::string good = encode(required_doc({requirement()}));
     EXPECT_TRUE(decode_payment_required_header("  " + good + "\r\n"));
     EXPECT_TRUE(decode_payment_required_header("\u00A0\u2003" + good + "\u3000"));  // Unicode White_Space
@@ -434,7 +434,7 @@ TEST(DecodeRequirement, WhiteSpaceAndBase64Strictness) {
     for (const auto& b : bad) EXPECT_EQ(decode_payment_required_header(b.text).error().kind, Kind::Base64) << b.name;
 }
 
-TEST(DecodeRequirement, RecordRules) {
+TEST(X402DecodeRequirement, RecordRules) {
     struct Case {
         const char* name;
         std::string json_text;
@@ -470,7 +470,7 @@ TEST(DecodeRequirement, RecordRules) {
               "duplicate field `accepts`");
 }
 
-TEST(DecodeRequirement, RequirementFieldRules) {
+TEST(X402DecodeRequirement, RequirementFieldRules) {
     struct Case {
         const char* name;
         json::Value overrides;
@@ -502,7 +502,7 @@ TEST(DecodeRequirement, RequirementFieldRules) {
     EXPECT_EQ(r->accepts[0].extra, std::nullopt);
 }
 
-TEST(WriteRecords, TableOrderAbsentOptionalsLeftOutSortedFreeForm) {
+TEST(X402WriteRecords, TableOrderAbsentOptionalsLeftOutSortedFreeForm) {
     PaymentRequirements req{"exact", "eip155:1", "a", " 5 ", "p", 60,
                             json::Value{{"zeta", 1}, {"alpha", {{"y", 1}, {"b", 2}}}}};
     EXPECT_EQ(record::to_json_text(req),
@@ -850,7 +850,7 @@ TEST(X402Payer, EthAccountRecoversTheSigner) {
 
 // ------------------------------------------------------------------ seam for the sender
 
-TEST(PaymentSignatureFor, PaysOrGivesNothing) {
+TEST(X402PaymentSignatureFor, PaysOrGivesNothing) {
     const X402Payer payer = payer_for(kKey);
     const std::string good = encode(required_doc({requirement()}));
 
@@ -867,7 +867,7 @@ TEST(PaymentSignatureFor, PaysOrGivesNothing) {
     EXPECT_FALSE(payment_signature_for(payer, headers({{"payment-required", encode(required_doc({requirement({{"scheme", "upto"}})}))}}), ""));
 }
 
-TEST(SameOrigin, SchemeHostPort) {
+TEST(X402SameOrigin, SchemeHostPort) {
     struct Case {
         const char* url;
         const char* base;
