@@ -26,20 +26,6 @@ constexpr std::string_view kSupportedModelsDocument =
 
 // ---------------------------------------------------------------- value readers
 
-std::string_view kind_name(const json::Value& v) {
-    switch (v.type()) {
-        case json::Value::value_t::null: return "None";
-        case json::Value::value_t::boolean: return "bool";
-        case json::Value::value_t::number_integer:
-        case json::Value::value_t::number_unsigned:
-        case json::Value::value_t::number_float: return "number";
-        case json::Value::value_t::string: return "str";
-        case json::Value::value_t::array: return "list";
-        case json::Value::value_t::object: return "dict";
-        default: return "None";
-    }
-}
-
 std::optional<std::int64_t> parse_int(const json::Value& v) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
@@ -548,7 +534,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         if (auto n = parse_int(*v)) {
             if (*n < minimum) errors.push_back(fmt::format("\u274C {}.{} must be >= {}, got {}", s, key, minimum, *n));
         } else {
-            errors.push_back(fmt::format("\u274C {}.{} must be an integer, got {}", s, key, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.{} must be an integer, got {}", s, key, json::kind_name(*v, json::KindWords::python)));
         }
     }
     auto int_of = [&](const char* key) -> std::optional<std::int64_t> {
@@ -569,7 +555,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         if (!v) continue;
         auto x = parse_float(*v);
         if (!x) {
-            errors.push_back(fmt::format("\u274C {}.{} must be numeric, got {}", s, key, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.{} must be numeric, got {}", s, key, json::kind_name(*v, json::KindWords::python)));
             continue;
         }
         if (*x < minimum)
@@ -595,14 +581,14 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         if (auto n = parse_int(*v)) {
             if (*n <= 0) errors.push_back(fmt::format("\u274C {}.heatup_size must be > 0, got {}", s, *n));
         } else {
-            errors.push_back(fmt::format("\u274C {}.heatup_size must be an integer, got {}", s, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.heatup_size must be an integer, got {}", s, json::kind_name(*v, json::KindWords::python)));
         }
     }
     if (const json::Value* v = get("heatup_cooldown_trials")) {
         if (auto n = parse_int(*v)) {
             if (*n < 0) errors.push_back(fmt::format("\u274C {}.heatup_cooldown_trials must be >= 0, got {}", s, *n));
         } else {
-            errors.push_back(fmt::format("\u274C {}.heatup_cooldown_trials must be an integer, got {}", s, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.heatup_cooldown_trials must be an integer, got {}", s, json::kind_name(*v, json::KindWords::python)));
         }
     }
     if (const json::Value* v = get("heatup_reserve_pool")) {
@@ -614,7 +600,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
                 }
             }
         } else {
-            errors.push_back(fmt::format("\u274C {}.heatup_reserve_pool must be a list, got {}", s, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.heatup_reserve_pool must be a list, got {}", s, json::kind_name(*v, json::KindWords::python)));
         }
     }
 }
