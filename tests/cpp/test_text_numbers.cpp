@@ -3,7 +3,7 @@
 // configuration reader's (white space trimmed, no words, only finite values), on one
 // table of texts, with the sign of every zero checked.
 #include "core/base/json.hpp"
-#include "core/orchestration/events.hpp"
+#include "core/base/text.hpp"
 #include "core/orchestration/validation.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +23,10 @@ constexpr double kNumberNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
 
-std::optional<double> event_float(std::string_view s) { return orvex::orchestration::float_from_text(s); }
-std::optional<std::int64_t> event_integer(std::string_view s) { return orvex::orchestration::integer_from_text(s); }
+using orvex::text::NumberText;
+
+std::optional<double> event_float(std::string_view s) { return orvex::text::float_from_text(s, {.words = true}); }
+std::optional<std::int64_t> event_integer(std::string_view s) { return orvex::text::integer_from_text(s); }
 std::optional<double> config_float(std::string_view s) {
     return orvex::orchestration::parse_float(orvex::json::Value(std::string(s)));
 }
