@@ -100,13 +100,15 @@ std::string backend_url_base() {
 
 std::string frontend_url_base() { return chain({"ORVEX_FRONTEND_URL"}, default_frontend_url()); }
 
-std::string backend_url_api() { return with_suffix(backend_url_base(), "/api"); }
-std::string backend_url_orvex_research_base() { return with_suffix(backend_url_base(), "/api/orvex-research"); }
-std::string backend_url_orvex_research_openai() { return with_suffix(backend_url_orvex_research_base(), "/v1"); }
+std::string backend_url_api() { return with_suffix(backend_url_base(), endpoints::api_prefix); }
+std::string backend_url_orvex_research_base() { return with_suffix(backend_url_base(), endpoints::research); }
+std::string backend_url_orvex_research_openai() {
+    return with_suffix(backend_url_orvex_research_base(), endpoints::research_openai);
+}
 std::string backend_url_orvex_research_anthropic() { return with_suffix(backend_url_orvex_research_base(), ""); }
 
-std::string backend_me_url(std::string_view base) { return with_suffix(base, "/api/v1/me"); }
-std::string backend_health_url(std::string_view base) { return with_suffix(base, "/health"); }
+std::string backend_me_url(std::string_view base) { return with_suffix(base, endpoints::me); }
+std::string backend_health_url(std::string_view base) { return with_suffix(base, endpoints::health); }
 std::string backend_demo_keys_url(std::string_view base) { return with_suffix(base, endpoints::demo_keys); }
 
 std::string join_url(std::string_view base, std::string_view path) {

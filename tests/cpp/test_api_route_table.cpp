@@ -51,6 +51,13 @@ TEST(ApiRouteTable, FixedPaths) {
     EXPECT_EQ(endpoints::device_token, "/api/auth/device/token");
     EXPECT_EQ(orvex::api::container::deployments_path, "/api/container/deployments");
     EXPECT_EQ(orvex::trace_upload::upload_url_path, "/v1/traces/upload-url");
+    EXPECT_EQ(endpoints::tunnels, "/api/v1/tunnels");
+    EXPECT_EQ(endpoints::tunnel_create, "/api/v1/tunnels/");
+    EXPECT_EQ(endpoints::tunnel_rotate, "/api/v1/tunnels/rotate");
+    EXPECT_EQ(endpoints::leases, "/lease");
+    EXPECT_EQ(endpoints::lease_action("l-1", "release"), "/lease/l-1/release");
+    EXPECT_EQ(endpoints::lease_action("a/b c:\xC3\xA9", "renew"), "/lease/a%2Fb%20c%3A%C3%A9/renew");
+    EXPECT_EQ(endpoints::offline_jobs_collection, "offline/jobs");
 
     EXPECT_EQ(routes::offline_jobs_base(ApiVersion::V1), "/v1/offline/jobs");
     EXPECT_EQ(routes::offline_jobs_base(ApiVersion::V2), "/v2/offline/jobs");

@@ -4,6 +4,7 @@
 #include "core/api/routes.hpp"
 #include "core/auth.hpp"
 #include "core/base/diagnostics.hpp"
+#include "core/endpoints.hpp"
 #include "core/http.hpp"
 #include "core/polling.hpp"
 #include "core/streaming/sse.hpp"
@@ -196,9 +197,9 @@ Result<std::chrono::milliseconds> stream_timeout(double timeout_secs) {
 }
 
 std::string event_stream_url(std::string_view base_url, std::string_view job_id) {
-    namespace routes = api::routes;
     return http::join_base_path(url::trim_trailing_slashes(base_url),
-                                "/api" + routes::offline_job_subpath(job_id, "events/stream", routes::ApiVersion::V1));
+                                endpoints::offline_job(job_id) + std::string(endpoints::job_events) +
+                                    std::string(endpoints::events_stream));
 }
 
 // ---------------------------------------------------------------- the handle
