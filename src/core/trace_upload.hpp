@@ -16,6 +16,7 @@
 //   - uses a fresh transport for each upload, with the client's time-out.
 #pragma once
 
+#include "core/endpoints.hpp"
 #include "core/errors.hpp"
 #include "core/http.hpp"
 #include "core/net/http_transport.hpp"
@@ -52,7 +53,7 @@ struct UploadUrlResponse {
 };
 
 // The service path of upload-URL requests.
-inline constexpr std::string_view upload_url_path = "/v1/traces/upload-url";
+inline constexpr std::string_view upload_url_path = endpoints::trace_upload_url;
 
 // `url` without its query and fragment (cut at the first "?" or "#") and without its
 // user information (url::without_userinfo).

@@ -34,13 +34,8 @@ std::string_view trim_matches(std::string_view s, char c) {
     return s;
 }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 std::string with_suffix(std::string_view base, std::string_view suffix) {
-    std::string out(trim_trailing_slashes(base));
+    std::string out(url::trim_trailing_slashes(base));
     out += suffix;
     return out;
 }
@@ -105,17 +100,19 @@ std::string backend_url_base() {
 
 std::string frontend_url_base() { return chain({"ORVEX_FRONTEND_URL"}, default_frontend_url()); }
 
-std::string backend_url_api() { return with_suffix(backend_url_base(), "/api"); }
-std::string backend_url_orvex_research_base() { return with_suffix(backend_url_base(), "/api/orvex-research"); }
-std::string backend_url_orvex_research_openai() { return with_suffix(backend_url_orvex_research_base(), "/v1"); }
+std::string backend_url_api() { return with_suffix(backend_url_base(), endpoints::api_prefix); }
+std::string backend_url_orvex_research_base() { return with_suffix(backend_url_base(), endpoints::research); }
+std::string backend_url_orvex_research_openai() {
+    return with_suffix(backend_url_orvex_research_base(), endpoints::research_openai);
+}
 std::string backend_url_orvex_research_anthropic() { return with_suffix(backend_url_orvex_research_base(), ""); }
 
-std::string backend_me_url(std::string_view base) { return with_suffix(base, "/api/v1/me"); }
-std::string backend_health_url(std::string_view base) { return with_suffix(base, "/health"); }
+std::string backend_me_url(std::string_view base) { return with_suffix(base, endpoints::me); }
+std::string backend_health_url(std::string_view base) { return with_suffix(base, endpoints::health); }
 std::string backend_demo_keys_url(std::string_view base) { return with_suffix(base, endpoints::demo_keys); }
 
 std::string join_url(std::string_view base, std::string_view path) {
-    std::string out(trim_trailing_slashes(base));
+    std::string out(url::trim_trailing_slashes(base));
     if (path.empty()) return out;
     if (!path.starts_with('/')) out += '/';
     out += path;
@@ -134,14 +131,14 @@ Result<url::Url> make_container_url(std::string_view host, std::uint16_t port) {
 }
 
 std::string_view strip_api_suffixes(std::string_view text) {
-    std::string_view path = trim_trailing_slashes(text);
+    std::string_view path = url::trim_trailing_slashes(text);
     if (path.ends_with("/v1")) {
         path.remove_suffix(3);
-        path = trim_trailing_slashes(path);
+        path = url::trim_trailing_slashes(path);
     }
     if (path.ends_with("/api")) {
         path.remove_suffix(4);
-        path = trim_trailing_slashes(path);
+        path = url::trim_trailing_slashes(path);
     }
     return path;
 }
@@ -161,11 +158,11 @@ Result<url::Url> normalize_inference_base(std::string_view text) {
     auto u = parse(text);
     if (!u) return u;
     std::string full = u->path();
-    std::string_view path = trim_trailing_slashes(full);
+    std::string_view path = url::trim_trailing_slashes(full);
     for (std::string_view suffix : {"/chat/completions", "/completions", "/chat"}) {
         if (path.ends_with(suffix)) {
             path.remove_suffix(suffix.size());
-            path = trim_trailing_slashes(path);
+            path = url::trim_trailing_slashes(path);
             break;
         }
     }

@@ -124,7 +124,7 @@ TEST(OrchestrationConfigReaders, KindNamesTextsAndDisplays) {
         {Value(1.5), "number"},   {Value(kNaN), "number"},    {Value("x"), "str"},      {j("[]"), "list"},
         {j("{}"), "dict"},
     };
-    for (const auto& [v, want] : kinds) EXPECT_EQ(pl::kind_name(v), want) << v.dump();
+    for (const auto& [v, want] : kinds) EXPECT_EQ(orvex::json::kind_name(v, orvex::json::KindWords::python), want) << v.dump();
 
     const std::pair<Value, std::optional<std::string>> texts[] = {
         {Value(false), "false"},           {Value(1.0), "1.0"},      {Value(0.5), "0.5"},

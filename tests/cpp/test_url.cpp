@@ -857,3 +857,20 @@ TEST(Url, WithoutUserinfo) {
 }
 
 }  // namespace
+
+// Only "/" at the end goes, every one of them; the rest of the text stays as it is.
+TEST(Url, TrimTrailingSlashes) {
+    using orvex::url::trim_trailing_slashes;
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"/", ""},
+        {"///", ""},
+        {"http://h/api/", "http://h/api"},
+        {"http://h/api//", "http://h/api"},
+        {"http://h/api", "http://h/api"},
+        {"/a/b/", "/a/b"},
+        {"a/ ", "a/ "},  // white space after the slash keeps it
+        {"a\\", "a\\"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_trailing_slashes(in), out) << in;
+}

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import stub  # noqa: E402,F401
 from support import x402_data  # noqa: E402
+from support.http_base import StandInHandler, StandInServer, serve  # noqa: E402
 
 HttpClient = m.HttpClient
 
@@ -245,19 +246,10 @@ print(json.dumps({"texts": texts, "grew_mib": (after - before) / 1024}))
 
 @pytest.fixture(scope="module")
 def big_bodies():
-    import http.server
-    import threading
-
     bodies = {name: make() for name, (make, _) in _BIG_BODIES.items()}
     bodies["warm"] = b"{}"
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        disable_nagle_algorithm = True
-
-        def log_message(self, *args):
-            pass
-
+    class Handler(StandInHandler):
         def do_GET(self):
             body = bodies.get(self.path.lstrip("/"), b"")
             self.send_response(200)
@@ -266,9 +258,8 @@ def big_bodies():
             self.end_headers()
             self.wfile.write(body)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    server = StandInServer(Handler)
+    thread = serve(server)
     yield bodies, "http://127.0.0.1:%d" % server.server_address[1]
     server.shutdown()
     server.server_close()

@@ -162,20 +162,14 @@ def test_a_nested_call_is_refused_and_the_enclosing_call_completes(case, seen, e
 _HANDLE_QUEUE_CHILD = textwrap.dedent(
     """
     import gc, json, os, signal, sys, threading, time
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     import orvex_ai_py as m
     from support.frames import wait_in_call
+    from support.http_base import StandInHandler, StandInServer, serve
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     gate = threading.Event()
 
-    class Handler(BaseHTTPRequestHandler):
-        disable_nagle_algorithm = True
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
+    class Handler(StandInHandler):
         def do_GET(self):
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
@@ -187,9 +181,8 @@ _HANDLE_QUEUE_CHILD = textwrap.dedent(
             self.wfile.write(b'data: {"n": 2}\\n\\ndata: {"n": 3}\\n\\n')
             self.wfile.flush()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = StandInServer(Handler)
+    serve(server)
     it = m.stream_sse_events("http://127.0.0.1:%d/sse" % server.server_address[1])
     assert next(it) == {"n": 1}
     seen, got = [], {}

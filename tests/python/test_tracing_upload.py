@@ -1,13 +1,11 @@
 """TraceUploadClient against the stand-in service (upload URLs) and storage (the PUT)."""
 
 import base64
-import http.server
 import json
 import os
 import ssl
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -18,6 +16,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.service_proc import header_values  # noqa: E402
 from support.service_env import remove_steering_variables, stub  # noqa: E402,F401
 from support import x402_data  # noqa: E402
+from support.http_base import StandInHandler, StandInServer, serve  # noqa: E402
 
 TraceUploadClient = m.TraceUploadClient
 ROUTE = "/v1/traces/upload-url"
@@ -360,12 +359,8 @@ class socket_closed_port:
 # ---------------------------------------------------------------- storage in this process
 
 
-class _Storage(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Storage(StandInHandler):
     received = []
-
-    def log_message(self, *args):
-        pass
 
     def do_PUT(self):
         n = int(self.headers.get("Content-Length", "0"))
@@ -375,16 +370,10 @@ class _Storage(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def serve(server):
-    t = threading.Thread(target=server.serve_forever, daemon=True)
-    t.start()
-    return t
-
-
 def test_storage_served_by_this_process(stub, client):
     # The wait releases the interpreter lock, so a server thread here can answer the PUT.
     _Storage.received = []
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Storage)
+    server = StandInServer(_Storage)
     serve(server)
     try:
         url = "http://127.0.0.1:%d/obj?%s" % (server.server_address[1], SECRET)
@@ -403,7 +392,7 @@ def test_tls_is_verified(stub, client, tmp_path):
                     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
     _Storage.received = []
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Storage)
+    server = StandInServer(_Storage)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(cert), str(key))
     server.socket = context.wrap_socket(server.socket, server_side=True)

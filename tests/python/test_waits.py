@@ -25,14 +25,9 @@ from support.processes import end
 INPROCESS_SERVER = textwrap.dedent(
     """
     import json, select, socket, threading
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+    from support.http_base import StandInHandler, StandInServer, serve
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
+    class Handler(StandInHandler):
         def answer(self, status, value):
             data = json.dumps(value).encode()
             self.send_response(status)
@@ -70,14 +65,13 @@ INPROCESS_SERVER = textwrap.dedent(
         do_GET = do_POST = do_DELETE = handle_any
 
     def start_server():
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
+        server = StandInServer(Handler)
         server.lock = threading.Lock()
         server.polls = 0
         server.gate = threading.Event()
         server.entered = threading.Event()
         server.abandoned = threading.Event()
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        serve(server)
         server.base = "http://127.0.0.1:%d" % server.server_address[1]
         return server
     """

@@ -13,6 +13,7 @@
 
 #include "core/api/container_archive.hpp"
 #include "core/api/types.hpp"
+#include "core/endpoints.hpp"
 #include "core/errors.hpp"
 #include "core/http.hpp"
 #include "core/polling.hpp"
@@ -26,7 +27,7 @@
 
 namespace orvex::api::container {
 
-inline constexpr std::string_view deployments_path = "/api/container/deployments";
+inline constexpr std::string_view deployments_path = endpoints::container_deployments;
 // The pause between two status reads of a wait.
 inline constexpr std::chrono::milliseconds status_poll_interval{5000};
 

@@ -1,5 +1,6 @@
 #include "core/api/routes.hpp"
 
+#include "core/endpoints.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
 
@@ -37,7 +38,9 @@ Result<void> check_path_id(std::string_view what, std::string_view id) {
 
 Result<void> check_job_id(std::string_view job_id) { return check_path_id("job id", job_id); }
 
-std::string offline_jobs_base(ApiVersion v) { return fmt::format("/{}/offline/jobs", version_word(v)); }
+std::string offline_jobs_base(ApiVersion v) {
+    return fmt::format("/{}/{}", version_word(v), endpoints::offline_jobs_collection);
+}
 
 std::string offline_job_path(std::string_view job_id, ApiVersion v) {
     return item_path(offline_jobs_base(v), job_id);
@@ -47,7 +50,9 @@ std::string offline_job_subpath(std::string_view job_id, std::string_view suffix
     return offline_job_path(job_id, v) + join_suffix(suffix);
 }
 
-std::string online_sessions_base(ApiVersion v) { return fmt::format("/{}/online/sessions", version_word(v)); }
+std::string online_sessions_base(ApiVersion v) {
+    return fmt::format("/{}/{}", version_word(v), endpoints::online_sessions_collection);
+}
 
 std::string online_session_path(std::string_view session_id, ApiVersion v) {
     return item_path(online_sessions_base(v), session_id);
@@ -58,7 +63,7 @@ std::string online_session_subpath(std::string_view session_id, std::string_view
 }
 
 std::string policy_systems_base(ApiVersion v) {
-    return fmt::format("/{}/policy-optimization/systems", version_word(v));
+    return fmt::format("/{}/{}", version_word(v), endpoints::policy_systems_collection);
 }
 
 std::string policy_system_path(std::string_view system_id, ApiVersion v) {

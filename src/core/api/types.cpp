@@ -10,8 +10,6 @@ std::optional<PolicyJobStatus> parse_policy_job_status(std::string_view text) {
     return record::enum_from_word<PolicyJobStatus>(word);
 }
 
-std::string_view status_word(PolicyJobStatus s) { return record::enum_word(s); }
-
 std::string_view status_debug_name(PolicyJobStatus s) {
     switch (s) {
         case PolicyJobStatus::Pending: return "Pending";

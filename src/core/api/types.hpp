@@ -5,6 +5,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/record.hpp"
+#include "core/jobs.hpp"
 
 #include <cstdint>
 #include <map>
@@ -17,26 +18,14 @@ namespace orvex::api::types {
 
 // ---------------------------------------------------------------- status
 
-// The status of a job as the service reports it.
-enum class PolicyJobStatus : std::uint8_t { Pending, Queued, Running, Paused, Succeeded, Failed, Cancelled };
-
-constexpr auto record_enum(PolicyJobStatus) {
-    using S = PolicyJobStatus;
-    return record::enum_words<S>({{S::Pending, "pending"},
-                                  {S::Queued, "queued"},
-                                  {S::Running, "running"},
-                                  {S::Paused, "paused"},
-                                  {S::Succeeded, "succeeded"},
-                                  {S::Failed, "failed"},
-                                  {S::Cancelled, "cancelled"}});
-}
+// The status of a job as the service reports it: the job status itself, with its
+// words and `status_word`; the service's reader and display name are below.
+using PolicyJobStatus = jobs::JobStatus;
+using jobs::status_word;
 
 // The whole text lower-cased (full Unicode lower-casing, no trimming), then one of the
 // seven words or "canceled"; anything else is no status.
 std::optional<PolicyJobStatus> parse_policy_job_status(std::string_view text);
-
-// The lower-case word ("cancelled").
-std::string_view status_word(PolicyJobStatus s);
 
 // The name shown to people: "Pending" ... "Cancelled".
 std::string_view status_debug_name(PolicyJobStatus s);

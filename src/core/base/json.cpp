@@ -160,6 +160,20 @@ std::optional<std::int64_t> int64_of(const Value* v) {
     return std::nullopt;
 }
 
+std::string_view kind_name(Value::value_t type, KindWords words) {
+    const bool py = words == KindWords::python;
+    switch (type) {
+        case Value::value_t::boolean: return "bool";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float: return "number";
+        case Value::value_t::string: return py ? "str" : "string";
+        case Value::value_t::array: return py ? "list" : "array";
+        case Value::value_t::object: return py ? "dict" : "object";
+        default: return py ? "None" : "null";
+    }
+}
+
 namespace {
 
 // The JSON value as a sink of the reader. Containers are filled in place: while a

@@ -1080,6 +1080,14 @@ const Value* find(const Value::object_t& obj, std::string_view key);
 // an unsigned integer beyond that range.
 std::optional<std::int64_t> int64_of(const Value* v);
 
+// The words a message uses for the kind of a value: `python` names it as Python does
+// ("None", "bool", "number", "str", "list", "dict"), `json` as JSON does ("null", "bool",
+// "number", "string", "array", "object"). Any other kind (a discarded or binary value)
+// takes the null word.
+enum class KindWords : std::uint8_t { python, json };
+std::string_view kind_name(Value::value_t type, KindWords words);
+inline std::string_view kind_name(const Value& v, KindWords words) { return kind_name(v.type(), words); }
+
 // ---------------------------------------------------------------- the writer
 //
 // One writer for every JSON text, whatever tree the values come from. The writer owns

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <climits>
 #include <iterator>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -303,6 +305,103 @@ void append_escaped(std::string& out, std::string_view s, std::string_view also,
 std::string escape_controls(std::string_view s) {
     std::string out;
     append_escaped(out, s);
+    return out;
+}
+
+// ---------------------------------------------------------------- numbers in text
+
+std::optional<double> float_from_text(std::string_view s, NumberText rules) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string_view body = rules.trim ? trim(s) : s;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (rules.words) {
+        if (rules.finite_only) {
+            if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity") || iequals_ascii(body, "nan"))
+                return std::nullopt;
+        } else {
+            if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity"))
+                return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            if (iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+
+    // Grammar: digits [ "." digits ] [ exponent ], at least one mantissa digit.
+    std::size_t i = 0;
+    const std::size_t n = body.size();
+    std::size_t int_digits = 0, frac_digits = 0;
+    std::int64_t leading_zeros_int = 0;   // zeros before the first non-zero integer digit
+    std::int64_t leading_zeros_frac = 0;  // zeros after the point before a non-zero digit
+    bool seen_nonzero = false;
+    while (i < n && digit(body[i])) {
+        if (body[i] != '0') seen_nonzero = true;
+        else if (!seen_nonzero) ++leading_zeros_int;
+        ++int_digits;
+        ++i;
+    }
+    if (i < n && body[i] == '.') {
+        ++i;
+        while (i < n && digit(body[i])) {
+            if (body[i] != '0') seen_nonzero = true;
+            else if (!seen_nonzero) ++leading_zeros_frac;
+            ++frac_digits;
+            ++i;
+        }
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    std::int64_t exponent = 0;
+    if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < n && (body[i] == '+' || body[i] == '-')) {
+            exp_negative = body[i] == '-';
+            ++i;
+        }
+        const std::size_t exp_start = i;
+        while (i < n && digit(body[i])) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
+            ++i;
+        }
+        if (i == exp_start) return std::nullopt;
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != n) return std::nullopt;
+
+    // from_chars reads in the "C" locale whatever the process's locale is.
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + n, value);
+    if (ec == std::errc::result_out_of_range) {
+        // The decimal magnitude decides between overflow and underflow.
+        const std::int64_t significant_int = static_cast<std::int64_t>(int_digits) - leading_zeros_int;
+        const std::int64_t magnitude = exponent + (significant_int > 0 ? significant_int : -leading_zeros_frac);
+        if (seen_nonzero && magnitude > 0) {
+            if (rules.finite_only) return std::nullopt;
+            value = std::numeric_limits<double>::infinity();
+        } else {
+            value = 0.0;
+        }
+    } else if (ec != std::errc() || ptr != body.data() + n) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> integer_from_text(std::string_view s, NumberText rules) {
+    const std::string_view text = rules.trim ? trim(s) : s;
+    if (text.empty()) return std::nullopt;
+    std::string_view digits = text;
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes the minus sign but not the plus sign.
+    const std::string_view signed_digits = text[0] == '+' ? digits : text;
+    std::int64_t out = 0;
+    const auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
+    if (ec != std::errc() || ptr != signed_digits.data() + signed_digits.size()) return std::nullopt;
     return out;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,26 @@ std::string_view trim_end(std::string_view s);
 
 // True when nothing is left after trimming white space at both ends.
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// ---------------------------------------------------------------- numbers in text
+
+// The one reader of numbers written as text. Every reader takes an optional sign, then
+// decimal digits with an optional fraction and exponent ("5.", ".5" and "+.5e-3"
+// included), at least one digit before the exponent; no hexadecimal, no digit
+// separators, the same in every locale. The rules beyond that are each caller's.
+struct NumberText {
+    bool trim = false;         // White_Space at both ends ignored (as `trim` does)
+    bool words = false;        // inf, infinity and nan (any ASCII case, after the sign) are numbers
+    bool finite_only = false;  // a value that is not finite (a word, a magnitude past double) is none
+};
+
+// A magnitude past the range of double is an infinity of the text's sign (none with
+// `finite_only`); one below the smallest subnormal is a zero of the text's sign.
+std::optional<double> float_from_text(std::string_view s, NumberText rules = {});
+
+// An optional sign and one or more decimal digits, within the signed 64-bit range;
+// only `trim` applies.
+std::optional<std::int64_t> integer_from_text(std::string_view s, NumberText rules = {});
 
 // Text that becomes a C string (a path, a URL, a header, an environment entry, a
 // command argument) is read by C up to its first NUL byte: such text holding one is

@@ -574,6 +574,11 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
     for (unsigned char c : bytes) append_encoded_byte(out, c, set);
 }
 
+std::string_view trim_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

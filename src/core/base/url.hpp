@@ -105,6 +105,9 @@ std::optional<std::string> path_segment_id_refusal(std::string_view what, std::s
 // without "@" comes back unchanged.
 std::string without_userinfo(std::string_view text);
 
+// The text with every "/" at its end taken off ("a//" gives "a", "///" gives "").
+std::string_view trim_trailing_slashes(std::string_view text);
+
 // Decodes "%XX" escapes to bytes; a "%" not followed by two hex digits stays.
 // The result may be any bytes (see text::decode_utf8_lossy).
 std::string percent_decode(std::string_view text);

@@ -107,20 +107,6 @@ std::vector<std::string> validate_rollout_response_for_rl(const json::Value& pay
 
 namespace detail {
 
-std::string_view kind_name(nlohmann::detail::value_t t) {
-    using v = nlohmann::detail::value_t;
-    switch (t) {
-        case v::null: return "null";
-        case v::boolean: return "bool";
-        case v::number_integer:
-        case v::number_unsigned:
-        case v::number_float: return "number";
-        case v::array: return "array";
-        case v::object: return "object";
-        default: return "null";
-    }
-}
-
 std::string inference_url_without_cid(std::string_view inference_url) {
     return fmt::format("inference_url should contain '?cid=' for trace correlation. Got: {}...",
                        text::take_chars(url::without_userinfo(inference_url), 80));

@@ -47,7 +47,6 @@ bool has_event_history(const V* trace) {
 }
 
 namespace detail {
-std::string_view kind_name(nlohmann::detail::value_t t);
 std::string inference_url_without_cid(std::string_view url);
 }  // namespace detail
 
@@ -66,7 +65,7 @@ std::vector<std::string> validate_rollout_response_for_rl_of(const V& payload) {
     const V* url = edit::member(payload, "inference_url");
     if (!url) problems.emplace_back(kMissingInferenceUrl);
     else if (!url->is_string())
-        problems.push_back("inference_url must be a string, got: " + std::string(detail::kind_name(url->type())));
+        problems.push_back("inference_url must be a string, got: " + std::string(json::kind_name(url->type(), json::KindWords::json)));
     else if (edit::text(*url).find("?cid=") == std::string_view::npos)
         problems.push_back(detail::inference_url_without_cid(edit::text(*url)));
     return problems;

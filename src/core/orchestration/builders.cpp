@@ -143,7 +143,7 @@ Result<std::pair<json::Value, std::string>> build_prompt_learning_payload(const 
     // The instructions.
     const json::Value* auto_start_v = instruction("auto_start");
     if (auto_start_v && !auto_start_v->is_boolean())
-        return fail(fmt::format("overrides.auto_start must be a boolean, got {}", kind_name(*auto_start_v)));
+        return fail(fmt::format("overrides.auto_start must be a boolean, got {}", json::kind_name(*auto_start_v, json::KindWords::python)));
     const bool auto_start = auto_start_v ? auto_start_v->get<bool>() : true;
 
     // The patch, applied before anything is settled.

@@ -244,13 +244,13 @@ std::optional<std::int64_t> value_to_i64(const Value& value) {
         if (d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
         return static_cast<std::int64_t>(d);
     }
-    if (value.is_string()) return integer_from_text(value.get_ref<const std::string&>());
+    if (value.is_string()) return text::integer_from_text(value.get_ref<const std::string&>());
     return std::nullopt;
 }
 
 std::optional<double> value_to_f64(const Value& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return float_from_text(value.get_ref<const std::string&>());
+    if (value.is_string()) return text::float_from_text(value.get_ref<const std::string&>(), {.words = true});
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "core/orchestration/event_schemas.hpp"
 
 #include "core/base/text.hpp"
+#include "core/endpoints.hpp"
 #include "core/urls.hpp"
 
 #include <array>
@@ -224,7 +225,7 @@ Value* object_member(Value& obj, std::string_view key) {
 
 }  // namespace
 
-std::string schema_base_url() { return std::string(urls::default_frontend_url()) + "/schemas/events/"; }
+std::string schema_base_url() { return std::string(urls::default_frontend_url()) + std::string(endpoints::event_schemas); }
 
 Value base_event_schemas() { return document(); }
 

@@ -37,94 +37,6 @@ std::string_view job_status_word(TerminalStatus s) {
 
 // ---------------------------------------------------------------- value rules
 
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::optional<double> float_from_text(std::string_view s) {
-    bool negative = false;
-    std::string_view body = s;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        negative = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    if (text::iequals_ascii(body, "inf") || text::iequals_ascii(body, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (text::iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-    // Grammar: digits [ "." digits ] [ exponent ], at least one mantissa digit.
-    std::size_t i = 0;
-    const std::size_t n = body.size();
-    std::size_t int_digits = 0, frac_digits = 0;
-    std::int64_t leading_zeros_int = 0;  // zeros before the first non-zero integer digit
-    std::int64_t leading_zeros_frac = 0;  // zeros after the point before a non-zero digit
-    bool seen_nonzero = false;
-    while (i < n && is_digit(body[i])) {
-        if (body[i] != '0') seen_nonzero = true;
-        else if (!seen_nonzero) ++leading_zeros_int;
-        ++int_digits;
-        ++i;
-    }
-    if (i < n && body[i] == '.') {
-        ++i;
-        while (i < n && is_digit(body[i])) {
-            if (body[i] != '0') seen_nonzero = true;
-            else if (!seen_nonzero) ++leading_zeros_frac;
-            ++frac_digits;
-            ++i;
-        }
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    std::int64_t exponent = 0;
-    if (i < n && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        bool exp_negative = false;
-        if (i < n && (body[i] == '+' || body[i] == '-')) {
-            exp_negative = body[i] == '-';
-            ++i;
-        }
-        const std::size_t exp_start = i;
-        while (i < n && is_digit(body[i])) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
-            ++i;
-        }
-        if (i == exp_start) return std::nullopt;
-        if (exp_negative) exponent = -exponent;
-    }
-    if (i != n) return std::nullopt;
-
-    double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + n, value);
-    if (ec == std::errc::result_out_of_range) {
-        // The decimal magnitude decides between overflow and underflow.
-        const std::int64_t significant_int = static_cast<std::int64_t>(int_digits) - leading_zeros_int;
-        const std::int64_t magnitude =
-            exponent + (significant_int > 0 ? significant_int : -leading_zeros_frac);
-        value = seen_nonzero && magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc() || ptr != body.data() + n) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-
-std::optional<std::int64_t> integer_from_text(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::string_view digits = s;
-    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits)
-        if (!is_digit(c)) return std::nullopt;
-    // from_chars takes the minus sign but not the plus sign.
-    const std::string_view text = s[0] == '+' ? digits : s;
-    std::int64_t out = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return out;
-}
-
 std::optional<double> json_number(const Value* v) {
     if (v == nullptr || !v->is_number()) return std::nullopt;
     return v->get<double>();
@@ -322,7 +234,7 @@ const json::Shape& EventParser::shape() {
 std::optional<double> EventParser::float_rule(const Value* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_number()) return v->get<double>();
-    if (v->is_string()) return float_from_text(v->get_ref<const std::string&>());
+    if (v->is_string()) return text::float_from_text(v->get_ref<const std::string&>(), {.words = true});
     return std::nullopt;
 }
 
@@ -330,7 +242,7 @@ std::optional<std::int32_t> EventParser::coerce_i32(const Value* v) {
     if (v == nullptr) return std::nullopt;
     std::optional<std::int64_t> wide;
     if (v->is_number_integer() || v->is_number_unsigned()) wide = json::int64_of(v);
-    else if (v->is_string()) wide = integer_from_text(v->get_ref<const std::string&>());
+    else if (v->is_string()) wide = text::integer_from_text(v->get_ref<const std::string&>());
     if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     return static_cast<std::int32_t>(*wide);

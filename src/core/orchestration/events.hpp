@@ -218,14 +218,6 @@ struct UsageEvent {
 
 // ---------------------------------------------------------------- value rules
 
-// Number text: an optional sign, then decimal digits with an optional fraction and
-// exponent (".5" and "5." included) or one of inf, infinity, nan in any letter case; no
-// white space. Out-of-range magnitudes give an infinity or zero.
-std::optional<double> float_from_text(std::string_view s);
-// Integer text: an optional sign and one or more decimal digits, within the signed
-// 64-bit range.
-std::optional<std::int64_t> integer_from_text(std::string_view s);
-
 // Any JSON number as a float.
 std::optional<double> json_number(const json::Value* v);
 

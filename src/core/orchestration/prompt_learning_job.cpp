@@ -4,6 +4,7 @@
 #include "core/api/routes.hpp"
 #include "core/auth.hpp"
 #include "core/base/diagnostics.hpp"
+#include "core/endpoints.hpp"
 #include "core/http.hpp"
 #include "core/polling.hpp"
 #include "core/streaming/sse.hpp"
@@ -86,11 +87,6 @@ std::string canonical_host(std::string_view host) {
     return std::string(host);
 }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 const StatusHosts& StatusHosts::builtin() {
@@ -109,7 +105,7 @@ const StatusHosts& StatusHosts::builtin() {
 }
 
 std::optional<std::string> mirrored_status_base_url(std::string_view base_url, const StatusHosts& hosts) {
-    auto parsed = url::Url::parse(trim_trailing_slashes(base_url));
+    auto parsed = url::Url::parse(url::trim_trailing_slashes(base_url));
     if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
     const auto host = parsed->host();
     if (!host || host->empty()) return std::nullopt;
@@ -133,7 +129,7 @@ std::optional<std::string> mirrored_status_base_url(std::string_view base_url, c
         if (href.compare(0, prefix.size() + host->size(), prefix + std::string(*host)) != 0) return std::nullopt;
         std::string out = prefix + canonical_host(*replacement) + href.substr(prefix.size() + host->size());
         // The serialiser writes an empty path as "/"; the base had no trailing "/".
-        return std::string(trim_trailing_slashes(out));
+        return std::string(url::trim_trailing_slashes(out));
     }
     return std::nullopt;
 }
@@ -201,9 +197,9 @@ Result<std::chrono::milliseconds> stream_timeout(double timeout_secs) {
 }
 
 std::string event_stream_url(std::string_view base_url, std::string_view job_id) {
-    namespace routes = api::routes;
-    return http::join_base_path(trim_trailing_slashes(base_url),
-                                "/api" + routes::offline_job_subpath(job_id, "events/stream", routes::ApiVersion::V1));
+    return http::join_base_path(url::trim_trailing_slashes(base_url),
+                                endpoints::offline_job(job_id) + std::string(endpoints::job_events) +
+                                    std::string(endpoints::events_stream));
 }
 
 // ---------------------------------------------------------------- the handle

@@ -26,20 +26,6 @@ constexpr std::string_view kSupportedModelsDocument =
 
 // ---------------------------------------------------------------- value readers
 
-std::string_view kind_name(const json::Value& v) {
-    switch (v.type()) {
-        case json::Value::value_t::null: return "None";
-        case json::Value::value_t::boolean: return "bool";
-        case json::Value::value_t::number_integer:
-        case json::Value::value_t::number_unsigned:
-        case json::Value::value_t::number_float: return "number";
-        case json::Value::value_t::string: return "str";
-        case json::Value::value_t::array: return "list";
-        case json::Value::value_t::object: return "dict";
-        default: return "None";
-    }
-}
-
 std::optional<std::int64_t> parse_int(const json::Value& v) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
@@ -55,25 +41,7 @@ std::optional<std::int64_t> parse_int(const json::Value& v) {
         if (d < -9223372036854775808.0) return min;
         return static_cast<std::int64_t>(d);
     }
-    if (v.is_string()) {
-        std::string_view s = text::trim(v.get_ref<const std::string&>());
-        bool neg = false;
-        if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-            neg = s[0] == '-';
-            s.remove_prefix(1);
-        }
-        if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        std::uint64_t u = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
-        if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-        if (neg) {
-            if (u > static_cast<std::uint64_t>(max) + 1) return std::nullopt;
-            return u == static_cast<std::uint64_t>(max) + 1 ? min : -static_cast<std::int64_t>(u);
-        }
-        if (u > static_cast<std::uint64_t>(max)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
+    if (v.is_string()) return text::integer_from_text(v.get_ref<const std::string&>(), {.trim = true});
     return std::nullopt;
 }
 
@@ -84,37 +52,7 @@ std::optional<double> parse_float(const json::Value& v) {
         return d;
     }
     if (!v.is_string()) return std::nullopt;
-    std::string_view s = text::trim(v.get_ref<const std::string&>());
-    // sign? digits [. digits] | . digits ; then (e|E) sign? digits
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-    while (digit(i)) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (digit(i)) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!digit(i)) return std::nullopt;
-        while (digit(i)) ++i;
-    }
-    if (i != s.size()) return std::nullopt;
-    std::string_view body = s;
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    double d = 0;
-    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-        std::string copy(body);
-        d = std::strtod(copy.c_str(), nullptr);
-    } else if (ec != std::errc{}) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
+    return text::float_from_text(v.get_ref<const std::string&>(), {.trim = true, .finite_only = true});
 }
 
 std::optional<std::string> value_to_string(const json::Value& v) {
@@ -548,7 +486,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         if (auto n = parse_int(*v)) {
             if (*n < minimum) errors.push_back(fmt::format("\u274C {}.{} must be >= {}, got {}", s, key, minimum, *n));
         } else {
-            errors.push_back(fmt::format("\u274C {}.{} must be an integer, got {}", s, key, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.{} must be an integer, got {}", s, key, json::kind_name(*v, json::KindWords::python)));
         }
     }
     auto int_of = [&](const char* key) -> std::optional<std::int64_t> {
@@ -569,7 +507,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         if (!v) continue;
         auto x = parse_float(*v);
         if (!x) {
-            errors.push_back(fmt::format("\u274C {}.{} must be numeric, got {}", s, key, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.{} must be numeric, got {}", s, key, json::kind_name(*v, json::KindWords::python)));
             continue;
         }
         if (*x < minimum)
@@ -595,14 +533,14 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
         if (auto n = parse_int(*v)) {
             if (*n <= 0) errors.push_back(fmt::format("\u274C {}.heatup_size must be > 0, got {}", s, *n));
         } else {
-            errors.push_back(fmt::format("\u274C {}.heatup_size must be an integer, got {}", s, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.heatup_size must be an integer, got {}", s, json::kind_name(*v, json::KindWords::python)));
         }
     }
     if (const json::Value* v = get("heatup_cooldown_trials")) {
         if (auto n = parse_int(*v)) {
             if (*n < 0) errors.push_back(fmt::format("\u274C {}.heatup_cooldown_trials must be >= 0, got {}", s, *n));
         } else {
-            errors.push_back(fmt::format("\u274C {}.heatup_cooldown_trials must be an integer, got {}", s, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.heatup_cooldown_trials must be an integer, got {}", s, json::kind_name(*v, json::KindWords::python)));
         }
     }
     if (const json::Value* v = get("heatup_reserve_pool")) {
@@ -614,7 +552,7 @@ void validate_adaptive_pool_config(const json::Value& value, std::string_view s,
                 }
             }
         } else {
-            errors.push_back(fmt::format("\u274C {}.heatup_reserve_pool must be a list, got {}", s, kind_name(*v)));
+            errors.push_back(fmt::format("\u274C {}.heatup_reserve_pool must be a list, got {}", s, json::kind_name(*v, json::KindWords::python)));
         }
     }
 }

@@ -18,9 +18,6 @@ namespace orvex::orchestration {
 
 // ---------------------------------------------------------------- value readers
 
-// "None", "bool", "number", "str", "list" or "dict".
-std::string_view kind_name(const json::Value& v);
-
 // A JSON integer, a float with a whole value (cut to the signed 64-bit range) or a text
 // of an optional sign and digits; anything else (2.5, NaN, "3.0", true) is none.
 std::optional<std::int64_t> parse_int(const json::Value& v);

@@ -73,14 +73,14 @@ void container_section(const json::Value& pl, Messages& out) {
                 out.push_back(fmt::format("container_url must start with http:// or https://, got: '{}'",
                                           url::without_userinfo(s)));
         } else {
-            out.push_back(fmt::format("container_url must be a string, got {}", kind_name(*u)));
+            out.push_back(fmt::format("container_url must be a string, got {}", json::kind_name(*u, json::KindWords::python)));
         }
     }
     if (i) {
         if (i->is_string()) {
             if (text::is_blank(i->get_ref<const std::string&>())) out.push_back("container_id cannot be empty when provided");
         } else {
-            out.push_back(fmt::format("container_id must be a string, got {}", kind_name(*i)));
+            out.push_back(fmt::format("container_id must be a string, got {}", json::kind_name(*i, json::KindWords::python)));
         }
     }
 }
@@ -96,7 +96,7 @@ void proxy_section(const json::Value& pl, Messages& out) {
     const json::Value* pm = json::find(pl, "proxy_models");
     if (!pm) return;
     if (!pm->is_object()) {
-        out.push_back(fmt::format("prompt_learning.proxy_models must be a table/dict, got {}", kind_name(*pm)));
+        out.push_back(fmt::format("prompt_learning.proxy_models must be a table/dict, got {}", json::kind_name(*pm, json::KindWords::python)));
         return;
     }
     for (const char* key : {"hi_provider", "hi_model", "lo_provider", "lo_model"}) {
@@ -108,7 +108,7 @@ void proxy_section(const json::Value& pl, Messages& out) {
         if (!v) continue;
         auto x = parse_float(*v);
         if (!x) {
-            out.push_back(fmt::format("prompt_learning.proxy_models.{} must be numeric, got {}", key, kind_name(*v)));
+            out.push_back(fmt::format("prompt_learning.proxy_models.{} must be numeric, got {}", key, json::kind_name(*v, json::KindWords::python)));
             continue;
         }
         const std::string_view k = key;
@@ -134,13 +134,13 @@ void verifier_section(const json::Value& pl, Messages& out) {
     const json::Value* v = json::find(pl, "verifier");
     if (!v) return;
     if (!v->is_object()) {
-        out.push_back(fmt::format("prompt_learning.verifier must be a table/dict, got {}", kind_name(*v)));
+        out.push_back(fmt::format("prompt_learning.verifier must be a table/dict, got {}", json::kind_name(*v, json::KindWords::python)));
         return;
     }
     std::string source = "container";
     if (const json::Value* rs = json::find(*v, "reward_source")) {
         if (!rs->is_string()) {
-            out.push_back(fmt::format("prompt_learning.verifier.reward_source must be a string, got {}", kind_name(*rs)));
+            out.push_back(fmt::format("prompt_learning.verifier.reward_source must be a string, got {}", json::kind_name(*rs, json::KindWords::python)));
             return;
         }
         source = rs->get<std::string>();
@@ -228,7 +228,7 @@ void module_step(const json::Value& gepa, const std::vector<std::string>& names,
             continue;
         }
         if (!policy->is_object()) {
-            out.push_back(fmt::format("\u274C gepa.modules[{}]: [policy] must be a table/dict, got {}", idx, kind_name(*policy)));
+            out.push_back(fmt::format("\u274C gepa.modules[{}]: [policy] must be a table/dict, got {}", idx, json::kind_name(*policy, json::KindWords::python)));
             continue;
         }
         const json::Value* provider = json::find(*policy, "provider");
@@ -264,7 +264,7 @@ bool gepa_sequence(const json::Value& pl, Messages& out) {
             out.push_back("Missing required field: prompt_learning.gepa.initial_candidate (or set "
                           "prompt_learning.auto_discover_patterns=true)");
     } else if (!c->is_object()) {
-        out.push_back(fmt::format("prompt_learning.gepa.initial_candidate must be a table/dict, got {}", kind_name(*c)));
+        out.push_back(fmt::format("prompt_learning.gepa.initial_candidate must be a table/dict, got {}", json::kind_name(*c, json::KindWords::python)));
     } else {
         const json::Value* stages = json::find(*c, "stages");
         if (!stages || !stages->is_array()) out.push_back("prompt_learning.gepa.initial_candidate.stages must be an array");
@@ -746,7 +746,7 @@ std::vector<std::string> validate_prompt_learning_config_strict(const json::Valu
         return out;
     }
     if (!pl->is_object()) {
-        out.push_back(fmt::format("[prompt_learning] must be a table/dict, got {}", kind_name(*pl)));
+        out.push_back(fmt::format("[prompt_learning] must be a table/dict, got {}", json::kind_name(*pl, json::KindWords::python)));
         return out;
     }
     auto algorithm = resolve_prompt_learning_algorithm(config, *pl);

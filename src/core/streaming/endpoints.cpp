@@ -1,6 +1,7 @@
 #include "core/streaming/endpoints.hpp"
 
 #include "core/api/routes.hpp"
+#include "core/endpoints.hpp"
 #include "core/base/url.hpp"
 
 namespace orvex::streaming {
@@ -9,9 +10,9 @@ namespace {
 
 StreamEndpoints family(std::string base, bool timeline) {
     StreamEndpoints e;
-    e.events = base + "/events";
-    e.metrics = base + "/metrics";
-    if (timeline) e.timeline = base + "/timeline";
+    e.events = base + std::string(endpoints::job_events);
+    e.metrics = base + std::string(endpoints::job_metrics);
+    if (timeline) e.timeline = base + std::string(endpoints::job_timeline);
     e.status = std::move(base);
     return e;
 }
@@ -35,18 +36,18 @@ std::vector<std::string> walk(const std::optional<std::string>& primary, const s
 }  // namespace
 
 Result<StreamEndpoints> StreamEndpoints::learning(std::string_view job_id) {
-    return family_of("/learning/jobs", job_id, true);
+    return family_of(endpoints::learning_jobs, job_id, true);
 }
 
-Result<StreamEndpoints> StreamEndpoints::sft(std::string_view job_id) { return family_of("/sft/jobs", job_id, false); }
+Result<StreamEndpoints> StreamEndpoints::sft(std::string_view job_id) { return family_of(endpoints::sft_jobs, job_id, false); }
 
 Result<StreamEndpoints> StreamEndpoints::graph_optimization(std::string_view job_id) {
-    return family_of("/graphs/optimization/jobs", job_id, false);
+    return family_of(endpoints::graph_optimization_jobs, job_id, false);
 }
 
 Result<StreamEndpoints> StreamEndpoints::prompt_learning(std::string_view job_id) {
     if (auto ok = api::routes::check_job_id(job_id); !ok) return std::unexpected(std::move(ok.error()));
-    return family("/api" + api::routes::offline_job_path(job_id, api::routes::ApiVersion::V1), false);
+    return family(endpoints::offline_job(job_id), false);
 }
 
 StreamEndpoints StreamEndpoints::with_status_strict(std::string_view endpoint) const {
@@ -70,7 +71,7 @@ std::vector<std::string> StreamEndpoints::all_timeline_endpoints() const {
 
 std::optional<std::string> StreamEndpoints::events_stream_url() const {
     if (!events) return std::nullopt;
-    return *events + "/stream";
+    return *events + std::string(endpoints::events_stream);
 }
 
 }  // namespace orvex::streaming

@@ -1,6 +1,7 @@
 #include "core/streaming/events.hpp"
 
 #include "core/api/routes.hpp"
+#include "core/endpoints.hpp"
 #include "core/http.hpp"
 #include "core/net/http_transport.hpp"
 #include "core/base/text.hpp"
@@ -23,7 +24,7 @@ std::optional<EventKind> event_kind_from_str(std::string_view text) {
 }
 
 std::string event_kind_path(EventKind, std::string_view job_id) {
-    return "/api" + api::routes::offline_job_subpath(job_id, "events", api::routes::ApiVersion::V1);
+    return endpoints::offline_job(job_id) + std::string(endpoints::job_events);
 }
 
 std::string poll_url(std::string_view base_url, EventKind kind, std::string_view job_id) {

@@ -181,27 +181,37 @@ Op<void> SessionTracer::end_open_step(bool writes) {
     co_return written;
 }
 
-Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
+template <class Make, class Insert, class Hook, class Append>
+Op<std::optional<std::int64_t>> SessionTracer::record_item(Make make, Insert insert, Hook hook, Append append) {
     const bool writes = auto_save.load();
     refuse_reentry(kSessionLock | kStepLock | kHooksLock | (writes ? kStore : 0));
     std::optional<Place> place;
     if (!current_place_now(place)) place = co_await current_place();
     if (!place) co_return std::unexpected(TracingError::no_active_session());
     const std::string& session_id = place->session_id;
+    auto item = make();
     std::optional<std::int64_t> row;
     if (writes) {
-        auto id = co_await storage_->insert_event(session_id, place->timestep_id, event);
+        auto id = co_await insert(session_id, place->timestep_id, item);
         if (!id) co_return std::unexpected(std::move(id.error()));
         row = *id;
     }
-    if (has_hooks_) {
-        HookContext context = HookContext::for_session(session_id).with_event(event.clone());
-        co_await trigger(HookKind::EventRecorded, std::move(context));
-    }
+    if (has_hooks_) co_await hook(session_id, item);
     auto held = try_lock_both();
     if (!held) held = co_await lock_both();
-    append_event(std::move(event));
+    append(std::move(item));
     co_return row;
+}
+
+Op<std::optional<std::int64_t>> SessionTracer::record_event(models::TracingEvent event) {
+    return record_item(
+        [event = std::move(event)]() mutable { return std::move(event); },
+        [this](const std::string& session_id, std::optional<std::int64_t> timestep_id,
+               const models::TracingEvent& item) { return storage_->insert_event(session_id, timestep_id, item); },
+        [this](const std::string& session_id, const models::TracingEvent& item) {
+            return trigger(HookKind::EventRecorded, HookContext::for_session(session_id).with_event(item.clone()));
+        },
+        [this](models::TracingEvent item) { append_event(std::move(item)); });
 }
 
 void SessionTracer::append_event(models::TracingEvent event) {
@@ -241,27 +251,20 @@ std::optional<TraceResult<std::optional<std::int64_t>>> SessionTracer::record_ev
 
 Op<std::optional<std::int64_t>> SessionTracer::record_message(models::MessageContent content,
                                                               std::string message_type, models::Map metadata) {
-    const bool writes = auto_save.load();
-    refuse_reentry(kSessionLock | kStepLock | kHooksLock | (writes ? kStore : 0));
-    std::optional<Place> place;
-    if (!current_place_now(place)) place = co_await current_place();
-    if (!place) co_return std::unexpected(TracingError::no_active_session());
-    const std::string& session_id = place->session_id;
-    auto message = stamped_message(std::move(content), std::move(message_type), std::move(metadata));
-    std::optional<std::int64_t> row;
-    if (writes) {
-        auto id = co_await storage_->insert_message(session_id, place->timestep_id, message);
-        if (!id) co_return std::unexpected(std::move(id.error()));
-        row = *id;
-    }
-    if (has_hooks_) {
-        HookContext context = HookContext::for_session(session_id).with_message(message.clone());
-        co_await trigger(HookKind::MessageRecorded, std::move(context));
-    }
-    auto held = try_lock_both();
-    if (!held) held = co_await lock_both();
-    append_message(std::move(message));
-    co_return row;
+    // Stamped once the session is found: nothing is stamped when there is none.
+    return record_item(
+        [content = std::move(content), message_type = std::move(message_type),
+         metadata = std::move(metadata)]() mutable {
+            return stamped_message(std::move(content), std::move(message_type), std::move(metadata));
+        },
+        [this](const std::string& session_id, std::optional<std::int64_t> timestep_id,
+               const models::MarkovBlanketMessage& item) {
+            return storage_->insert_message(session_id, timestep_id, item);
+        },
+        [this](const std::string& session_id, const models::MarkovBlanketMessage& item) {
+            return trigger(HookKind::MessageRecorded, HookContext::for_session(session_id).with_message(item.clone()));
+        },
+        [this](models::MarkovBlanketMessage item) { append_message(std::move(item)); });
 }
 
 void SessionTracer::append_message(models::MarkovBlanketMessage message) {

@@ -113,6 +113,13 @@ private:
     };
 
     boost::asio::awaitable<void> trigger(HookKind kind, HookContext context);
+    // The body of record_event and record_message: once the session is found, `make()`
+    // gives the item, `insert(session_id, timestep_id, item)` stores it when saving,
+    // `hook(session_id, item)` runs the hooks when there are any, and `append(item)`
+    // keeps it, both locks held. Taken by value: the coroutine outlives its caller's
+    // temporaries.
+    template <class Make, class Insert, class Hook, class Append>
+    Op<std::optional<std::int64_t>> record_item(Make make, Insert insert, Hook hook, Append append);
     // The body of the records done at once: `insert(session_id, timestep_id)` is the
     // store's insert at once (null when it cannot), `append()` keeps the record.
     template <class Insert, class Append>

@@ -1,5 +1,6 @@
 // The service's tunnel calls: creation of a named tunnel for a local port, and its
 // rotation.
+#include "core/endpoints.hpp"
 #include "core/net/http_transport.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -60,7 +61,7 @@ std::string normalize_backend_base(std::string_view base) { return std::string(u
 
 Task<TunnelResult<TunnelCreateResponse>> create_tunnel(std::string api_key, std::uint16_t port,
                                                        std::optional<std::string> subdomain) {
-    const std::string url = urls::join_url(normalize_backend_base(urls::backend_url_base()), "/api/v1/tunnels/");
+    const std::string url = urls::join_url(normalize_backend_base(urls::backend_url_base()), endpoints::tunnel_create);
     json::Value body = json::Value::object();
     body["local_host"] = "127.0.0.1";
     body["local_port"] = port;
@@ -71,7 +72,7 @@ Task<TunnelResult<TunnelCreateResponse>> create_tunnel(std::string api_key, std:
 Task<TunnelResult<TunnelRotateResponse>> rotate_tunnel(std::string api_key, std::uint16_t port,
                                                        std::optional<std::string> backend_url) {
     const std::string base = backend_url ? std::move(*backend_url) : urls::backend_url_base();
-    const std::string url = urls::join_url(normalize_backend_base(base), "/api/v1/tunnels/rotate");
+    const std::string url = urls::join_url(normalize_backend_base(base), endpoints::tunnel_rotate);
     json::Value body = json::Value::object();
     body["local_host"] = "127.0.0.1";
     body["local_port"] = port;

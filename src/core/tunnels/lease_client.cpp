@@ -2,6 +2,7 @@
 // readers of their answers.
 #include "core/tunnels/lease_client.hpp"
 
+#include "core/endpoints.hpp"
 #include "core/net/http_status.hpp"
 #include "core/polling.hpp"
 #include "core/base/text.hpp"
@@ -21,7 +22,7 @@ TunnelError api_failure(std::string m) { return TunnelError::api(std::move(m)); 
 TunnelResult<std::string> lease_path(std::string_view lease_id, std::string_view action) {
     if (auto refusal = url::path_segment_id_refusal("lease id", lease_id))
         return std::unexpected(TunnelError::lease(std::move(*refusal)));
-    return fmt::format("/lease/{}/{}", url::percent_encode(lease_id, url::EncodeSet::NonUnreserved), action);
+    return endpoints::lease_action(lease_id, action);
 }
 
 // The body as one JSON document, of it what `keep` keeps.
@@ -65,7 +66,7 @@ Task<TunnelResult<std::string>> LeaseClient::request(
     auto self = s_;  // the coroutine keeps the client alive
     http::Request req;
     req.method = std::move(method);
-    req.url = fmt::format("{}/api/v1/tunnels{}", self->base_url, path);
+    req.url = fmt::format("{}{}{}", self->base_url, endpoints::tunnels, path);
     if (query && !query->empty()) req.url += "?" + url::form_urlencode(*query);
     req.headers = {{"Authorization", "Bearer " + self->api_key}, {"Content-Type", "application/json"}};
     if (body) req.body = json::dump(*body);
@@ -92,7 +93,7 @@ Task<TunnelResult<types::LeaseInfo>> LeaseClient::create_lease(std::string clien
     body["requested_ttl_seconds"] = requested_ttl_seconds;
     body["reuse_connector"] = reuse_connector;
     body["idempotency_key"] = idempotency_key ? json::Value(std::move(*idempotency_key)) : json::Value(nullptr);
-    auto answer = co_await request("POST", "/lease", std::move(body), std::nullopt);
+    auto answer = co_await request("POST", std::string(endpoints::leases), std::move(body), std::nullopt);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return lease_from_create_answer(*answer, local_host, local_port);
 }
@@ -102,7 +103,7 @@ Task<TunnelResult<std::vector<types::LeaseInfo>>> LeaseClient::list_leases(std::
     std::vector<std::pair<std::string, std::string>> query;
     if (client_instance_id) query.emplace_back("client_instance_id", std::move(*client_instance_id));
     if (include_expired) query.emplace_back("include_expired", "true");
-    auto answer = co_await request("GET", "/lease", std::nullopt, std::move(query));
+    auto answer = co_await request("GET", std::string(endpoints::leases), std::nullopt, std::move(query));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return leases_from_list_answer(*answer);
 }

@@ -18,15 +18,14 @@ import subprocess
 import sys
 import threading
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+if __package__ in (None, ""):  # run as a script: the folder above holds the support package
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from support.http_base import StandInHandler, StandInServer, serve  # noqa: E402
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(StandInHandler):
     def _answer(self, status, data):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -68,12 +67,11 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-    server.daemon_threads = True
+    server = StandInServer(_Handler)
     server.lock = threading.Lock()
     server.routes = {}
     server.log = []
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    serve(server)
     print("PORT %d" % server.server_address[1], flush=True)
     while sys.stdin.buffer.read(4096):
         pass

@@ -41,8 +41,9 @@ import base64
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from support.http_base import StandInHandler, StandInServer, serve
 
 
 def health(healthy=True, **extra):
@@ -72,13 +73,12 @@ def echo_rollout(request):
     }
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
+class _Server(StandInServer):
     allow_reuse_address = True
     request_queue_size = 128
 
     def __init__(self, stub):
-        super().__init__(("127.0.0.1", 0), _Handler)
+        super().__init__(_Handler)
         self.stub = stub
 
     def handle_error(self, request, client_address):
@@ -93,8 +93,7 @@ class ContainerStub:
         self._payments = {}  # (method, path) -> requirement text (Base64 JSON)
         self._gates = {}
         self._server = _Server(self)
-        self._thread = threading.Thread(target=self._server.serve_forever, name="container-stub", daemon=True)
-        self._thread.start()
+        self._thread = serve(self._server, name="container-stub")
 
     # ------------------------------------------------------------ control
 
@@ -177,13 +176,7 @@ class ContainerStub:
             return self._payments.get((method, path))
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(StandInHandler):
     def _body(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length else b""

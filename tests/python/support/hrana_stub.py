@@ -36,14 +36,17 @@ import base64
 import json
 import math
 import secrets
-import socket
 import sqlite3
 import sys
 import tempfile
 import threading
 import os
 import re
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+if __package__ in (None, ""):  # run as a script: the folder above holds the support package
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from support.http_base import StandInHandler, StandInServer, serve  # noqa: E402
 
 
 class HranaError(Exception):
@@ -112,15 +115,13 @@ class HranaServer:
         self.db_path = db_path
         self._streams = {}
         self._lock = threading.Lock()
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
-        self.httpd.daemon_threads = True
+        self.httpd = StandInServer(self._handler())
         self.port = self.httpd.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
         self._thread = None
 
     def start(self):
-        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self._thread.start()
+        self._thread = serve(self.httpd)
         return self
 
     def stop(self):
@@ -328,16 +329,7 @@ class HranaServer:
     def _handler(self):
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def setup(self):
-                super().setup()
-                self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
+        class Handler(StandInHandler):
             def _send(self, status, body, ctype="application/json"):
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(status)

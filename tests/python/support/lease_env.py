@@ -23,8 +23,8 @@ import ssl
 import subprocess
 import sys
 import textwrap
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from support.http_base import StandInHandler, StandInServer, serve
 
 LEASE_PATH = "/api/v1/tunnels/lease"
 
@@ -74,10 +74,7 @@ class Edge:
         self.log = []
         outer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            disable_nagle_algorithm = True
-            protocol_version = "HTTP/1.1"
-
+        class Handler(StandInHandler):
             def _relay(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else None
@@ -102,16 +99,12 @@ class Edge:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _relay
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = StandInServer(Handler)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(str(certs.cert), str(certs.key))
         self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+        serve(self.httpd, poll_interval=0.02)
 
     def close(self):
         self.httpd.shutdown()

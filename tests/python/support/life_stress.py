@@ -30,20 +30,16 @@ import textwrap
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
+from support.http_base import StandInHandler, StandInServer, serve  # noqa: E402
+
 # ---------------------------------------------------------------- stand-ins
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(StandInHandler):
     def do_GET(self):
         if self.path.startswith("/hang"):
             time.sleep(30)
@@ -61,8 +57,7 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
+class _Server(StandInServer):
     request_queue_size = 256
 
     def handle_error(self, request, client_address):
@@ -70,12 +65,12 @@ class _Server(ThreadingHTTPServer):
 
 
 def start_server(certs=None):
-    server = _Server(("127.0.0.1", 0), _Handler)
+    server = _Server(_Handler)
     if certs:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(str(certs.cert), str(certs.key))
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    serve(server)
     return server
 
 

@@ -77,6 +77,7 @@ import base64
 import gzip
 import io
 import json
+import os
 import re
 import select
 import tarfile
@@ -84,8 +85,12 @@ import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+if __package__ in (None, ""):  # run as a script: the folder above holds the support package
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from support.http_base import StandInHandler, StandInServer, serve  # noqa: E402
 
 
 class _Barrier:
@@ -109,13 +114,12 @@ class _Barrier:
             return ok
 
 
-class StubServer(ThreadingHTTPServer):
-    daemon_threads = True
+class StubServer(StandInServer):
     allow_reuse_address = True
     request_queue_size = 128  # many clients connect at once
 
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), _Handler)
+        super().__init__(_Handler)
         self.log = []
         self.log_lock = threading.Lock()
         self.barrier = _Barrier()
@@ -142,13 +146,7 @@ def _text(value):
         return value
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(StandInHandler):
     def _read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             out = b""
@@ -527,7 +525,7 @@ def _verify_payment(header):
 def start():
     servers = [StubServer(), StubServer()]
     for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
+        serve(s)
     return servers
 
 

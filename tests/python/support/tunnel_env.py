@@ -17,11 +17,11 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from support.dns_stub import DnsStub
+from support.http_base import StandInHandler, StandInServer, serve
 from support.processes import gone, reaped  # noqa: F401 - the tunnel tests take them from here
 from support.service_env import is_steering_variable, remove_steering_variables
 
@@ -138,8 +138,7 @@ def certs(tmp_path_factory):
     return Certs(tmp_path_factory.mktemp("certs"), ["127.0.0.1", "localhost", "*.trycloudflare.com"])
 
 
-class _Httpd(ThreadingHTTPServer):
-    daemon_threads = True
+class _Httpd(StandInServer):
     request_queue_size = 128  # many clients connect at once (the default of 5 drops some)
 
     def handle_error(self, request, client_address):
@@ -159,10 +158,7 @@ class Server:
         self.log = []
         outer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            disable_nagle_algorithm = True
-            protocol_version = "HTTP/1.1"
-
+        class Handler(StandInHandler):
             def do_GET(self):
                 outer.log.append({"method": "GET", "path": self.path, "headers": dict(self.headers.items())})
                 route = outer.routes.get(self.path.split("?")[0])
@@ -181,10 +177,7 @@ class Server:
 
             do_POST = do_GET
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = _Httpd(("127.0.0.1", 0), Handler)
+        self.httpd = _Httpd(Handler)
         if tls_certs:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(str(tls_certs.cert), str(tls_certs.key))
@@ -193,8 +186,7 @@ class Server:
             self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True, do_handshake_on_connect=False)
         self.port = self.httpd.server_address[1]
         self.scheme = "https" if tls_certs else "http"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-        self.thread.start()
+        self.thread = serve(self.httpd, poll_interval=0.02)
 
     def url(self, path="/"):
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
