@@ -23,7 +23,7 @@ namespace {
 
 routes::ApiVersion version_arg(const std::string& api_version) {
     auto v = routes::parse_api_version(api_version);
-    if (!v) py::raise(PyExc_ValueError, fmt::format("unsupported api version: {}", api_version));
+    if (!v) py::raise(py::Exc::ValueError, fmt::format("unsupported api version: {}", api_version));
     return *v;
 }
 
@@ -112,9 +112,9 @@ Request request_arg(PyObject* request) {
     json::Ordered value;
     std::string message;
     if (!py::direct_ordered_from_pyobject(request, value, message))
-        py::raise(PyExc_ValueError, fmt::format("invalid request: {}", message));
+        py::raise(py::Exc::ValueError, fmt::format("invalid request: {}", message));
     auto r = record::read<Request>(value);
-    if (!r) py::raise(PyExc_ValueError, fmt::format("invalid request: {}", r.error().message));
+    if (!r) py::raise(py::Exc::ValueError, fmt::format("invalid request: {}", r.error().message));
     return std::move(*r);
 }
 
@@ -154,7 +154,7 @@ extern const py::Class<OrvexClientPy> OrvexClient =
                     json::Value value;
                     std::string message;
                     if (!py::direct_value_from_pyobject(request, value, message))
-                        py::raise(PyExc_ValueError, fmt::format("invalid request: {}", message));
+                        py::raise(py::Exc::ValueError, fmt::format("invalid request: {}", message));
                     return py::or_value_error(py::block_on(
                         self.jobs().submit_raw_with_worker_token(std::move(value), std::move(container_worker_token))));
                 })

@@ -243,7 +243,7 @@ json::Value progress_tracker_state(const orch::ProgressTracker& t) {
     return out;
 }
 
-[[noreturn]] void tracker_poisoned() { py::raise(PyExc_ValueError, "progress tracker lock poisoned"); }
+[[noreturn]] void tracker_poisoned() { py::raise(py::Exc::ValueError, "progress tracker lock poisoned"); }
 
 }  // namespace
 
@@ -306,7 +306,7 @@ extern const py::Class<PromptLearningJobPy> PromptLearningJob =
                            json::Value value;
                            std::string message;
                            if (!py::direct_value_from_pyobject(config, value, message))
-                               py::raise(PyExc_ValueError, fmt::format("invalid config: {}", message));
+                               py::raise(py::Exc::ValueError, fmt::format("invalid config: {}", message));
                            return wrap_job(pl::PromptLearningJob::from_dict(std::move(value), std::move(api_key),
                                                                             std::move(base_url),
                                                                             std::move(container_worker_token)));

@@ -35,7 +35,7 @@ namespace {
 
 template <class T>
 T traced(TraceResult<T> r) {
-    if (!r) py::raise(PyExc_ValueError, r.error().to_string());
+    if (!r) py::raise(py::Exc::ValueError, r.error().to_string());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -70,7 +70,7 @@ tracing::QueryParams parse_tracing_query_params(PyObject* params) {
             for (auto& [key, value] : v.items()) {
                 // A name reaches the engine as a C string: cut at a NUL, it would bind
                 // the value to another parameter.
-                if (!text::fits_c_string(key)) py::raise(PyExc_ValueError, text::embedded_nul);
+                if (!text::fits_c_string(key)) py::raise(py::Exc::ValueError, text::embedded_nul);
                 const bool prefixed = !key.empty() && (key[0] == ':' || key[0] == '@' || key[0] == '$');
                 named.emplace_back(prefixed ? key : ":" + key, std::move(value));
             }
@@ -78,7 +78,7 @@ tracing::QueryParams parse_tracing_query_params(PyObject* params) {
         }
         if (v.is_array()) return {tracing::QueryParams::Positional(v.begin(), v.end())};
     }
-    py::raise(PyExc_ValueError, "query params must be a dict of named params or a list of positional params");
+    py::raise(py::Exc::ValueError, "query params must be a dict of named params or a list of positional params");
 }
 
 std::vector<json::Value> run_query(tracing::TraceStorage& store, std::string sql, PyObject* params) {
@@ -113,7 +113,7 @@ models::TracingEvent read_event(PyObject* obj) {
                 }
             }
         }
-        if (kind.empty()) py::raise(PyExc_ValueError, "unable to infer tracing event_type");
+        if (kind.empty()) py::raise(py::Exc::ValueError, "unable to infer tracing event_type");
         v["event_type"] = std::string(kind);
     }
     return py::or_value_error(record::read<models::TracingEvent>(v));

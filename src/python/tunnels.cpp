@@ -48,7 +48,7 @@ namespace {
 
 std::shared_ptr<cf::ManagedProcess> stored_or_raise(const ProcessHandlePy& h) {
     auto p = cf::find_stored(h.id);
-    if (!p) py::raise(PyExc_ValueError, "process not found");
+    if (!p) py::raise(py::Exc::ValueError, "process not found");
     return p;
 }
 
@@ -77,7 +77,7 @@ extern const py::Class<ProcessHandlePy> ProcessHandle =
                     auto p = stored_or_raise(self);
                     if (!timeout_s) {
                         auto r = py::block_on(p->child->wait());
-                        if (!r) py::raise(PyExc_ValueError, tunnels::TunnelError::process(r.error()).to_string());
+                        if (!r) py::raise(py::Exc::ValueError, tunnels::TunnelError::process(r.error()).to_string());
                         return r->code();
                     }
                     auto r = py::block_on(p->child->wait_for(timeout_s->duration));
@@ -210,7 +210,7 @@ extern const py::Function acquire_port{"acquire_port", "(port, behavior, host=No
     [](std::uint16_t port, std::string behavior, std::optional<py::CString> host,
        std::optional<std::uint16_t> max_search) -> TunnelResult<std::uint16_t> {
         auto b = ports::parse_conflict_behavior(behavior);
-        if (!b) py::raise(PyExc_ValueError, "unknown conflict behavior");
+        if (!b) py::raise(py::Exc::ValueError, "unknown conflict behavior");
         return py::block_on(ports::acquire_port(port, *b, host.value_or("0.0.0.0"), max_search.value_or(100)));
     }};
 
@@ -276,7 +276,7 @@ namespace {
 // could not be had).
 template <class T>
 T display_or_raise(TunnelResult<T> r) {
-    if (!r) py::raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
+    if (!r) py::raise(r.error().out_of_memory() ? py::Exc::MemoryError : py::Exc::ValueError, r.error().to_string());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -360,7 +360,7 @@ extern const py::Function tunnel_open{"tunnel_open",
        std::optional<py::CString> backend_url, std::optional<bool> verify_local, bool verify_dns,
        bool progress) -> TunnelResult<TunnelHandlePy> {
         auto kind = backend_named(backend);
-        if (!kind) py::raise(PyExc_ValueError, "unknown backend");
+        if (!kind) py::raise(py::Exc::ValueError, "unknown backend");
         auto opened = py::block_on(tunnels::open_tunnel(*kind, local_port, std::move(api_key), std::move(backend_url),
                                                         std::nullopt, verify_dns, progress, verify_local.value_or(false)));
         if (!opened) return std::unexpected(std::move(opened.error()));
