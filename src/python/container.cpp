@@ -171,42 +171,42 @@ extern const py::Class<ContainerClientPy> ContainerClient =
         .getter("base_url", [](const ContainerClientPy& self) -> std::string { return self.client.base_url(); })
         .method("health", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {
-                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.health())));
+                    return py::record_to_pyobject(py::unwrap(py::block_on(self.client.health()), py::Raise::display));
                 })
         .method("info", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {
-                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.info())));
+                    return py::record_to_pyobject(py::unwrap(py::block_on(self.client.info()), py::Raise::display));
                 })
         .method("task_info", "($self, seeds=None)",
                 [](const ContainerClientPy& self, std::optional<std::vector<std::int64_t>> seeds) -> py::ref {
-                    return py::record_to_pyobject(py::or_value_error(py::block_on(self.client.task_info(std::move(seeds)))));
+                    return py::record_to_pyobject(py::unwrap(py::block_on(self.client.task_info(std::move(seeds))), py::Raise::display));
                 })
         .method("taskset_info", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.taskset_info())));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.client.taskset_info())), py::Raise::display);
                 })
         .method("rollout", "($self, request)",
                 [](const ContainerClientPy& self, PyObject* request) -> py::ref {
                     ctypes::RolloutRequest req = cp::request_from_mapping(request);
-                    auto response = py::or_value_error(py::block_on(self.client.rollout(std::move(req))));
+                    auto response = py::unwrap(py::block_on(self.client.rollout(std::move(req))), py::Raise::display);
                     return py::record_to_pyobject(response, py::NonFinite::keep);
                 })
         .method("done", "($self)",
                 [](const ContainerClientPy& self) -> py::ref {
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.done())));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.client.done())), py::Raise::display);
                 })
         .method("get", "($self, path)",
                 [](const ContainerClientPy& self, py::CString path) -> py::ref {
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.get(std::move(path)))));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.client.get(std::move(path)))), py::Raise::display);
                 })
         .method("post", "($self, path, body)",
                 [](const ContainerClientPy& self, py::CString path, PyObject* body) -> py::ref {
                     json::Value payload = py::direct_arg(body);
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.client.post(std::move(path), std::move(payload)))));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.client.post(std::move(path), std::move(payload)))), py::Raise::display);
                 })
         .method("wait_for_healthy", "($self, timeout_seconds, poll_interval_seconds)",
                 [](const ContainerClientPy& self, double timeout_seconds, double poll_interval_seconds) {
-                    py::or_value_error(py::block_on(self.client.wait_for_healthy(timeout_seconds, poll_interval_seconds)));
+                    py::unwrap(py::block_on(self.client.wait_for_healthy(timeout_seconds, poll_interval_seconds)), py::Raise::display);
                 })
         .method("env", "($self)", [](const ContainerClientPy& self) -> EnvClientPy {
             return EnvClientPy{container::client::EnvClient(self.client)};
@@ -217,22 +217,22 @@ extern const py::Class<EnvClientPy> EnvClient =
         .method("initialize", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.initialize(env_name, std::move(body)))));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.env.initialize(env_name, std::move(body)))), py::Raise::display);
                 })
         .method("step", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.step(env_name, std::move(body)))));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.env.step(env_name, std::move(body)))), py::Raise::display);
                 })
         .method("terminate", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.terminate(env_name, std::move(body)))));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.env.terminate(env_name, std::move(body)))), py::Raise::display);
                 })
         .method("reset", "($self, env_name, payload)",
                 [](const EnvClientPy& self, std::string env_name, PyObject* payload) -> py::ref {
                     json::Value body = py::direct_arg(payload);
-                    return py::or_value_error(py::answer_to_pyobject(py::block_on(self.env.reset(env_name, std::move(body)))));
+                    return py::unwrap(py::answer_to_pyobject(py::block_on(self.env.reset(env_name, std::move(body)))), py::Raise::display);
                 });
 
 // ---------------------------------------------------------------- functions

@@ -39,20 +39,11 @@ namespace types = api::types;
 namespace datasets = container::datasets;
 
 // ---------------------------------------------------------------- deployments (steps 140-143)
+//
+// The deployment calls show an authentication failure in its display form
+// ("authentication failed: …"): py::Raise::auth_display.
 
 namespace {
-
-// The value, or the mapped exception of the error. The deployment calls show an
-// authentication failure in its display form ("authentication failed: …").
-template <class T>
-T or_raise(Result<T> r) {
-    if (!r) {
-        if (r.error().kind() == CoreError::Kind::Authentication)
-            py::raise_core_error(CoreError::authentication(r.error().to_string()));
-        py::raise_core_error(r.error());
-    }
-    return std::move(*r);
-}
 
 // The argument `name`, a mapping, converted directly (no normalisation) to a JSON
 // object; ValueError "invalid {name}: " with the conversion's message or "expected a
@@ -126,7 +117,7 @@ std::map<std::string, json::Tree> metadata_arg(PyObject* obj) {
 
 deploy::ContainerDeployClient deploy_client(const std::optional<py::CString>& api_key,
                                             const std::optional<py::CString>& backend_url) {
-    return deploy::ContainerDeployClient(or_raise(api::client::resolve_orvex_client(api_key, backend_url)).http);
+    return deploy::ContainerDeployClient(py::unwrap(api::client::resolve_orvex_client(api_key, backend_url), py::Raise::auth_display).http);
 }
 
 }  // namespace
@@ -152,7 +143,7 @@ extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
         const auto client = deploy_client(api_key, backend_url);
         auto r = py::block_on(
             client.deploy_from_dir(std::move(spec), std::move(context_dir), wait_for_ready, build_timeout_s));
-        return py::record_dict(or_raise(std::move(r)));
+        return py::record_dict(py::unwrap(std::move(r), py::Raise::auth_display));
     }};
 
 extern const py::Function container_get_deployment_status{"container_get_deployment_status",
@@ -160,7 +151,7 @@ extern const py::Function container_get_deployment_status{"container_get_deploym
     [](std::string deployment_id, std::optional<py::CString> backend_url,
        std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
-        return py::record_dict(or_raise(py::block_on(client.status(std::move(deployment_id)))));
+        return py::record_dict(py::unwrap(py::block_on(client.status(std::move(deployment_id))), py::Raise::auth_display));
     }};
 
 extern const py::Function container_get_deployment{"container_get_deployment",
@@ -168,14 +159,14 @@ extern const py::Function container_get_deployment{"container_get_deployment",
     [](std::string deployment_id, std::optional<py::CString> backend_url,
        std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
-        return py::record_dict(or_raise(py::block_on(client.get(std::move(deployment_id)))));
+        return py::record_dict(py::unwrap(py::block_on(client.get(std::move(deployment_id))), py::Raise::auth_display));
     }};
 
 extern const py::Function container_list_deployments{"container_list_deployments",
     "(backend_url=None, api_key=None)",
     [](std::optional<py::CString> backend_url, std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
-        return py::record_dict(or_raise(py::block_on(client.list())));
+        return py::record_dict(py::unwrap(py::block_on(client.list()), py::Raise::auth_display));
     }};
 
 // ---------------------------------------------------------------- the shared HTTP client (steps 117-118)

@@ -20,18 +20,8 @@ struct HttpClientPy {
 
 namespace {
 
-template <class T>
-Result<T> core_result(http::HttpResult<T> r) {
-    if (!r) return std::unexpected(http::to_core_error(r.error()));
-    if constexpr (std::is_void_v<T>) return {};
-    else return std::move(*r);
-}
-
 // The answer's JSON text as Python objects, read straight from the text.
-Result<py::ref> answer(http::HttpResult<http::JsonText> r) {
-    if (!r) return std::unexpected(http::to_core_error(r.error()));
-    return py::answer_to_pyobject(*r);
-}
+Result<py::ref> answer(http::HttpResult<http::JsonText> r) { return py::answer_to_pyobject(py::unwrap(std::move(r))); }
 
 // A str (dict keys); the string conversion's TypeError otherwise.
 std::string key_text(PyObject* key, const char* arg) {
@@ -123,10 +113,8 @@ std::vector<http::MultipartFile> file_parts(PyObject* files) {
 extern const py::Class<HttpClientPy> HttpClient =
     py::Class<HttpClientPy>("HttpClient")
         .constructor("(base_url, api_key, timeout_secs=30)",
-                     [](py::CString base_url, py::CString api_key, std::uint64_t timeout_secs) -> Result<HttpClientPy> {
-                         auto c = http::HttpClient::create(base_url, api_key, timeout_secs);
-                         if (!c) return std::unexpected(http::to_core_error(c.error()));
-                         return HttpClientPy{std::move(*c)};
+                     [](py::CString base_url, py::CString api_key, std::uint64_t timeout_secs) -> HttpClientPy {
+                         return HttpClientPy{py::unwrap(http::HttpClient::create(base_url, api_key, timeout_secs))};
                      })
         .method("get_json", "($self, path, params=None)",
                 [](const HttpClientPy& self, py::CString path, PyObject* params) -> Result<py::ref> {
@@ -148,8 +136,8 @@ extern const py::Class<HttpClientPy> HttpClient =
                     return answer(py::block_on(
                         self.client.post_multipart_text(std::move(path), std::move(fields), std::move(parts))));
                 })
-        .method("delete", "($self, path)", [](const HttpClientPy& self, py::CString path) -> Result<void> {
-            return core_result(py::block_on(self.client.delete_(std::move(path))));
+        .method("delete", "($self, path)", [](const HttpClientPy& self, py::CString path) -> http::HttpResult<void> {
+            return py::block_on(self.client.delete_(std::move(path)));
         });
 
 }  // namespace orvex::pyapi

@@ -279,19 +279,19 @@ extern const py::Class<StreamEndpointsPy> StreamEndpoints =
         .constructor("()", [] { return StreamEndpointsPy{}; })
         .static_method("learning", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::learning(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::learning(job_id), py::Raise::display)};
                        })
         .static_method("prompt_learning", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::prompt_learning(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::prompt_learning(job_id), py::Raise::display)};
                        })
         .static_method("sft", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::sft(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::sft(job_id), py::Raise::display)};
                        })
         .static_method("graph_optimization", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::graph_optimization(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::graph_optimization(job_id), py::Raise::display)};
                        })
         .static_method("custom", "(status=None, events=None, metrics=None, timeline=None)",
                        [](std::optional<py::CString> status, std::optional<py::CString> events,
@@ -361,9 +361,9 @@ auto with_streamer(const JobStreamerPy& self, F op) {
 // The answer of a poll read straight into Python objects; none when there was none. A
 // core failure is ValueError with its text.
 std::optional<py::ref> answer_objects(Result<std::optional<http::JsonText>> answer) {
-    auto text = py::or_value_error(std::move(answer));
+    auto text = py::unwrap(std::move(answer), py::Raise::display);
     if (!text) return std::nullopt;
-    return py::or_value_error(py::answer_to_pyobject(*text));
+    return py::unwrap(py::answer_to_pyobject(*text), py::Raise::display);
 }
 
 // The keys of the message dicts.
@@ -452,8 +452,8 @@ extern const py::Class<JobStreamerPy> JobStreamer =
         .method("poll_metrics", "($self)",
                 [](const JobStreamerPy& self) { return message_list(self, sm::StreamType::Metrics); })
         .method("stream_until_terminal", "($self)", [](const JobStreamerPy& self) -> json::Value {
-            return py::or_value_error(
-                with_streamer(self, [](sm::JobStreamer& s) { return py::block_on(s.stream_until_terminal()); }));
+            return py::unwrap(
+                with_streamer(self, [](sm::JobStreamer& s) { return py::block_on(s.stream_until_terminal()); }), py::Raise::display);
         });
 
 }  // namespace orvex::pyapi
