@@ -23,7 +23,7 @@ namespace {
 
 routes::ApiVersion version_arg(const std::string& api_version) {
     auto v = routes::parse_api_version(api_version);
-    if (!v) py::raise(PyExc_ValueError, fmt::format("unsupported api version: {}", api_version));
+    if (!v) py::raise(py::Exc::ValueError, fmt::format("unsupported api version: {}", api_version));
     return *v;
 }
 
@@ -112,16 +112,16 @@ Request request_arg(PyObject* request) {
     json::Ordered value;
     std::string message;
     if (!py::direct_ordered_from_pyobject(request, value, message))
-        py::raise(PyExc_ValueError, fmt::format("invalid request: {}", message));
+        py::raise(py::Exc::ValueError, fmt::format("invalid request: {}", message));
     auto r = record::read<Request>(value);
-    if (!r) py::raise(PyExc_ValueError, fmt::format("invalid request: {}", r.error().message));
+    if (!r) py::raise(py::Exc::ValueError, fmt::format("invalid request: {}", r.error().message));
     return std::move(*r);
 }
 
 // The status record as a dict, keys in the record's order, written straight from the
 // record (no tree in between).
 py::ref status_dict(Result<api::types::PromptLearningResult> r) {
-    return py::record_dict(py::or_value_error(std::move(r)));
+    return py::record_dict(py::unwrap(std::move(r), py::Raise::display));
 }
 
 }  // namespace
@@ -135,18 +135,18 @@ extern const py::Class<OrvexClientPy> OrvexClient =
                          auto built = api_key ? c::OrvexClient::with_timeout(
                                                     *api_key, base_url, timeout_secs.value_or(c::default_timeout_secs))
                                               : c::OrvexClient::from_env_with(base_url, timeout_secs);
-                         return OrvexClientPy{py::or_value_error(std::move(built))};
+                         return OrvexClientPy{py::unwrap(std::move(built), py::Raise::display)};
                      })
         .getter("base_url", [](const OrvexClientPy& self) { return self.client.base_url; })
         .method("submit_gepa", "($self, request)",
                 [](const OrvexClientPy& self, PyObject* request) -> std::string {
                     auto typed = request_arg<api::types::GepaJobRequest>(request);
-                    return py::or_value_error(py::block_on(self.jobs().submit_gepa(std::move(typed))));
+                    return py::unwrap(py::block_on(self.jobs().submit_gepa(std::move(typed))), py::Raise::display);
                 })
         .method("submit_mipro", "($self, request)",
                 [](const OrvexClientPy& self, PyObject* request) -> std::string {
                     auto typed = request_arg<api::types::MiproJobRequest>(request);
-                    return py::or_value_error(py::block_on(self.jobs().submit_mipro(std::move(typed))));
+                    return py::unwrap(py::block_on(self.jobs().submit_mipro(std::move(typed))), py::Raise::display);
                 })
         .method("submit_job_raw", "($self, request, container_worker_token=None)",
                 [](const OrvexClientPy& self, PyObject* request,
@@ -154,9 +154,9 @@ extern const py::Class<OrvexClientPy> OrvexClient =
                     json::Value value;
                     std::string message;
                     if (!py::direct_value_from_pyobject(request, value, message))
-                        py::raise(PyExc_ValueError, fmt::format("invalid request: {}", message));
-                    return py::or_value_error(py::block_on(
-                        self.jobs().submit_raw_with_worker_token(std::move(value), std::move(container_worker_token))));
+                        py::raise(py::Exc::ValueError, fmt::format("invalid request: {}", message));
+                    return py::unwrap(py::block_on(
+                        self.jobs().submit_raw_with_worker_token(std::move(value), std::move(container_worker_token))), py::Raise::display);
                 })
         .method("get_job_status", "($self, job_id)",
                 [](const OrvexClientPy& self, std::string job_id) -> py::ref {
@@ -170,15 +170,15 @@ extern const py::Class<OrvexClientPy> OrvexClient =
                 })
         .method("cancel_job", "($self, job_id, reason=None)",
                 [](const OrvexClientPy& self, std::string job_id, std::optional<std::string> reason) {
-                    py::or_value_error(py::block_on(self.jobs().cancel(std::move(job_id), std::move(reason))));
+                    py::unwrap(py::block_on(self.jobs().cancel(std::move(job_id), std::move(reason))), py::Raise::display);
                 })
         .method("pause_job", "($self, job_id, reason=None)",
                 [](const OrvexClientPy& self, std::string job_id, std::optional<std::string> reason) {
-                    py::or_value_error(py::block_on(self.jobs().pause(std::move(job_id), std::move(reason))));
+                    py::unwrap(py::block_on(self.jobs().pause(std::move(job_id), std::move(reason))), py::Raise::display);
                 })
         .method("resume_job", "($self, job_id, reason=None)",
                 [](const OrvexClientPy& self, std::string job_id, std::optional<std::string> reason) {
-                    py::or_value_error(py::block_on(self.jobs().resume(std::move(job_id), std::move(reason))));
+                    py::unwrap(py::block_on(self.jobs().resume(std::move(job_id), std::move(reason))), py::Raise::display);
                 });
 
 }  // namespace orvex::pyapi

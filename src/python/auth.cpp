@@ -6,6 +6,7 @@
 #include "python/bridge/function.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
+#include "python/bridge/object.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ namespace {
 // A dict with str keys and JSON-shaped values (direct conversion, nothing normalised);
 // ValueError otherwise, before any work is done.
 auth::Settings settings_arg(PyObject* obj) {
-    if (!PyDict_Check(obj)) py::raise(PyExc_ValueError, fmt::format("expected a dict, got {}", py::type_name(obj)));
+    if (!py::is_dict(obj)) py::raise(py::Exc::ValueError, fmt::format("expected a dict, got {}", py::type_name(obj)));
     json::Value v = py::direct_arg(obj);
     auth::Settings out;
     for (auto& [k, item] : v.get_ref<json::Value::object_t&>()) out.emplace(k, std::move(item));
@@ -28,7 +29,7 @@ auth::Credentials credentials_arg(PyObject* obj) {
     auth::Credentials out;
     for (auto& [k, item] : settings_arg(obj)) {
         if (!item.is_string())
-            py::raise(PyExc_ValueError,
+            py::raise(py::Exc::ValueError,
                       fmt::format("credential '{}': {}", k, record::type_error(item, "a string").message));
         out.emplace(k, std::move(item.get_ref<std::string&>()));
     }
@@ -37,10 +38,8 @@ auth::Credentials credentials_arg(PyObject* obj) {
 
 // The session as a dict with its keys in field order.
 py::ref session_dict(const auth::DeviceAuthSession& s) {
-    py::ref dict = py::ref::checked(PyDict_New());
-    auto put = [&](const char* key, py::ref value) {
-        if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw py::error_already_set{};
-    };
+    py::ref dict = py::dict();
+    auto put = [&](const char* key, py::ref value) { py::set_item(dict.get(), key, value); };
     put("device_code", py::to_py(s.device_code));
     put("verification_uri", py::to_py(s.verification_uri));
     put("expires_at", py::to_py(s.expires_at));

@@ -5,6 +5,7 @@
 #include "core/orchestration/prompt_learning.hpp"
 #include "core/orchestration/validation.hpp"
 #include "python/bridge/function.hpp"
+#include "python/bridge/object.hpp"
 
 namespace orvex::pyapi {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // Dotted keys nest a configuration one level per segment: overrides that would take it
 // past the value bridge's bound get the bridge's own error.
 void check_update_depth(const json::Value& overrides) {
-    if (orchestration::update_depth(overrides) > orchestration::kMaxNesting) py::raise(PyExc_ValueError, "value nested too deeply");
+    if (orchestration::update_depth(overrides) > orchestration::kMaxNesting) py::raise(py::Exc::ValueError, "value nested too deeply");
 }
 
 json::Value string_list(const std::vector<std::string>& items) {
@@ -54,10 +55,8 @@ extern const py::Function resolve_config_value{"resolve_config_value",
     [](std::optional<std::string> cli, std::optional<std::string> env_value, std::optional<std::string> config_value,
        std::optional<std::string> default_value) -> py::ref {
         auto r = orchestration::resolve_config_value(cli, env_value, config_value, default_value);
-        py::ref dict = py::ref::checked(PyDict_New());
-        auto set = [&](const char* key, py::ref v) {
-            if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw py::error_already_set{};
-        };
+        py::ref dict = py::dict();
+        auto set = [&](const char* key, py::ref v) { py::set_item(dict.get(), key, v); };
         set("value", py::to_py(r.value));
         set("cli_value", py::to_py(r.cli_value));
         set("config_value", py::to_py(r.config_value));
@@ -85,7 +84,7 @@ extern const py::Function expand_config{"expand_config", "(minimal, defaults=Non
         orchestration::OptimizationDefaults d;
         if (defaults != Py_None) {
             auto read = record::read<orchestration::OptimizationDefaults>(py::direct_arg(defaults));
-            if (!read) py::raise(PyExc_ValueError, read.error().message);
+            if (!read) py::raise(py::Exc::ValueError, read.error().message);
             d = *read;
         }
         return orchestration::expand_config(m, d);

@@ -15,6 +15,7 @@
 #include "python/bridge/class.hpp"
 #include "python/bridge/errors.hpp"
 #include "python/bridge/function.hpp"
+#include "python/bridge/object.hpp"
 #include "python/bridge/record_class.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
@@ -38,20 +39,11 @@ namespace types = api::types;
 namespace datasets = container::datasets;
 
 // ---------------------------------------------------------------- deployments (steps 140-143)
+//
+// The deployment calls show an authentication failure in its display form
+// ("authentication failed: …"): py::Raise::auth_display.
 
 namespace {
-
-// The value, or the mapped exception of the error. The deployment calls show an
-// authentication failure in its display form ("authentication failed: …").
-template <class T>
-T or_raise(Result<T> r) {
-    if (!r) {
-        if (r.error().kind() == CoreError::Kind::Authentication)
-            py::raise_core_error(CoreError::authentication(r.error().to_string()));
-        py::raise_core_error(r.error());
-    }
-    return std::move(*r);
-}
 
 // The argument `name`, a mapping, converted directly (no normalisation) to a JSON
 // object; ValueError "invalid {name}: " with the conversion's message or "expected a
@@ -60,9 +52,9 @@ json::Value direct_object_arg(PyObject* obj, std::string_view name) {
     json::Value v;
     std::string message;
     if (!py::direct_value_from_pyobject(obj, v, message))
-        py::raise(PyExc_ValueError, fmt::format("invalid {}: {}", name, message));
+        py::raise(py::Exc::ValueError, fmt::format("invalid {}: {}", name, message));
     if (!v.is_object())
-        py::raise(PyExc_ValueError, fmt::format("invalid {}: expected a mapping, not {}", name, py::type_name(obj)));
+        py::raise(py::Exc::ValueError, fmt::format("invalid {}: expected a mapping, not {}", name, py::type_name(obj)));
     return v;
 }
 
@@ -73,7 +65,7 @@ std::map<std::string, std::string> env_vars_arg(PyObject* obj) {
     json::Value v = direct_object_arg(obj, "env_vars");
     for (auto& [key, value] : v.items()) {
         if (!value.is_string())
-            py::raise(PyExc_ValueError,
+            py::raise(py::Exc::ValueError,
                       fmt::format("invalid env_vars: the value of '{}' must be a str, not {}", key,
                                   record::found(value)));
         out.emplace(key, value.get_ref<const std::string&>());
@@ -88,33 +80,28 @@ types::ContainerLimits limits_arg(PyObject* obj) {
     types::ContainerLimits out;
     if (obj == Py_None) return out;
     auto fail = [](std::string_view message) {
-        py::raise(PyExc_ValueError, fmt::format("invalid limits: {}", message));
+        py::raise(py::Exc::ValueError, fmt::format("invalid limits: {}", message));
     };
-    py::ref items;
-    if (PyDict_Check(obj)) items = py::ref::checked(PyDict_Items(obj));
-    else {
-        // Anything else must be a Mapping (its items in its own order).
-        if (!py::is_mapping(obj)) fail(fmt::format("expected a mapping, not {}", py::type_name(obj)));
-        items = py::ref::checked(PyMapping_Items(obj));
-    }
+    // Anything but a dict must be a Mapping (its items in its own order).
+    if (!py::is_dict(obj) && !py::is_mapping(obj)) fail(fmt::format("expected a mapping, not {}", py::type_name(obj)));
     bool seen[3] = {false, false, false};
-    const Py_ssize_t n = PyList_Size(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = py::check(PyList_GetItem(items.get(), i));
-        if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) fail("mapping items must be key-value pairs");
-        PyObject* key = PyTuple_GetItem(pair, 0);
-        if (!PyUnicode_Check(key)) fail(fmt::format("keys must be str, not {}", py::type_name(key)));
-        const std::string k = py::from_py<std::string>(key);
-        std::size_t slot = k == "timeout_s" ? 0 : k == "cpu_cores" ? 1 : k == "memory_mb" ? 2 : 3;
-        if (slot == 3) continue;
-        if (seen[slot]) fail(record::duplicate_field(k).message);
-        seen[slot] = true;
-        json::Value value;
-        std::string message;
-        if (!py::direct_value_from_pyobject(PyTuple_GetItem(pair, 1), value, message)) fail(message);
-        auto number = record::read<std::int32_t>(value);
-        if (!number) fail(number.error().message);
-        (slot == 0 ? out.timeout_s : slot == 1 ? out.cpu_cores : out.memory_mb) = *number;
+    try {
+        py::for_each_entry(obj, py::MappingWalk::items, [&](PyObject* key, PyObject* item) {
+            if (!py::is_str(key)) fail(fmt::format("keys must be str, not {}", py::type_name(key)));
+            const std::string k = py::from_py<std::string>(key);
+            std::size_t slot = k == "timeout_s" ? 0 : k == "cpu_cores" ? 1 : k == "memory_mb" ? 2 : 3;
+            if (slot == 3) return;
+            if (seen[slot]) fail(record::duplicate_field(k).message);
+            seen[slot] = true;
+            json::Value value;
+            std::string message;
+            if (!py::direct_value_from_pyobject(item, value, message)) fail(message);
+            auto number = record::read<std::int32_t>(value);
+            if (!number) fail(number.error().message);
+            (slot == 0 ? out.timeout_s : slot == 1 ? out.cpu_cores : out.memory_mb) = *number;
+        });
+    } catch (const py::MappingItemShape&) {
+        fail("mapping items must be key-value pairs");
     }
     return out;
 }
@@ -130,7 +117,7 @@ std::map<std::string, json::Tree> metadata_arg(PyObject* obj) {
 
 deploy::ContainerDeployClient deploy_client(const std::optional<py::CString>& api_key,
                                             const std::optional<py::CString>& backend_url) {
-    return deploy::ContainerDeployClient(or_raise(api::client::resolve_orvex_client(api_key, backend_url)).http);
+    return deploy::ContainerDeployClient(py::unwrap(api::client::resolve_orvex_client(api_key, backend_url), py::Raise::auth_display).http);
 }
 
 }  // namespace
@@ -156,7 +143,7 @@ extern const py::Function container_deploy_from_dir{"container_deploy_from_dir",
         const auto client = deploy_client(api_key, backend_url);
         auto r = py::block_on(
             client.deploy_from_dir(std::move(spec), std::move(context_dir), wait_for_ready, build_timeout_s));
-        return py::record_dict(or_raise(std::move(r)));
+        return py::record_dict(py::unwrap(std::move(r), py::Raise::auth_display));
     }};
 
 extern const py::Function container_get_deployment_status{"container_get_deployment_status",
@@ -164,7 +151,7 @@ extern const py::Function container_get_deployment_status{"container_get_deploym
     [](std::string deployment_id, std::optional<py::CString> backend_url,
        std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
-        return py::record_dict(or_raise(py::block_on(client.status(std::move(deployment_id)))));
+        return py::record_dict(py::unwrap(py::block_on(client.status(std::move(deployment_id))), py::Raise::auth_display));
     }};
 
 extern const py::Function container_get_deployment{"container_get_deployment",
@@ -172,14 +159,14 @@ extern const py::Function container_get_deployment{"container_get_deployment",
     [](std::string deployment_id, std::optional<py::CString> backend_url,
        std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
-        return py::record_dict(or_raise(py::block_on(client.get(std::move(deployment_id)))));
+        return py::record_dict(py::unwrap(py::block_on(client.get(std::move(deployment_id))), py::Raise::auth_display));
     }};
 
 extern const py::Function container_list_deployments{"container_list_deployments",
     "(backend_url=None, api_key=None)",
     [](std::optional<py::CString> backend_url, std::optional<py::CString> api_key) -> py::ref {
         const auto client = deploy_client(api_key, backend_url);
-        return py::record_dict(or_raise(py::block_on(client.list())));
+        return py::record_dict(py::unwrap(py::block_on(client.list()), py::Raise::auth_display));
     }};
 
 // ---------------------------------------------------------------- the shared HTTP client (steps 117-118)
@@ -228,70 +215,65 @@ auto when_idle(F step) {
         std::unique_lock lk(s.mu);
         s.cv.wait(lk, [&] { return !s.busy; });
     }
-    py::raise(PyExc_RuntimeError, "the shared HTTP client is used while it is being built");
-}
-
-py::ref call_kw(PyObject* callable, PyObject* kwargs) {
-    py::ref args = py::ref::checked(PyTuple_New(0));
-    return py::ref::checked(PyObject_Call(callable, args.get(), kwargs));
-}
-
-void set_item(PyObject* dict, const char* key, py::ref value) {
-    if (PyDict_SetItemString(dict, key, value.get()) < 0) throw py::error_already_set{};
+    py::raise(py::Exc::RuntimeError, "the shared HTTP client is used while it is being built");
 }
 
 py::ref build_shared_client() {
-    py::ref httpx = py::ref::checked(PyImport_ImportModule("httpx"));
-    py::ref limits_type = py::ref::checked(PyObject_GetAttrString(httpx.get(), "Limits"));
-    py::ref timeout_type = py::ref::checked(PyObject_GetAttrString(httpx.get(), "Timeout"));
-    py::ref client_type = py::ref::checked(PyObject_GetAttrString(httpx.get(), "AsyncClient"));
-
-    py::ref kw = py::ref::checked(PyDict_New());
-    set_item(kw.get(), "max_connections", py::ref::checked(PyLong_FromLong(200)));
-    set_item(kw.get(), "max_keepalive_connections", py::ref::checked(PyLong_FromLong(200)));
-    set_item(kw.get(), "keepalive_expiry", py::ref::checked(PyFloat_FromDouble(30.0)));
-    py::ref limits = call_kw(limits_type.get(), kw.get());
-
-    kw = py::ref::checked(PyDict_New());
-    set_item(kw.get(), "connect", py::ref::checked(PyFloat_FromDouble(30.0)));
-    set_item(kw.get(), "read", py::ref::checked(PyFloat_FromDouble(300.0)));
-    set_item(kw.get(), "write", py::ref::checked(PyFloat_FromDouble(30.0)));
-    set_item(kw.get(), "pool", py::ref::checked(PyFloat_FromDouble(30.0)));
-    py::ref timeout = call_kw(timeout_type.get(), kw.get());
-
-    kw = py::ref::checked(PyDict_New());
-    set_item(kw.get(), "limits", std::move(limits));
-    set_item(kw.get(), "timeout", std::move(timeout));
-    set_item(kw.get(), "follow_redirects", py::ref::borrow(Py_False));
-    return call_kw(client_type.get(), kw.get());
+    py::ref httpx = py::import("httpx");
+    py::ref limits_type = py::attr(httpx.get(), "Limits");
+    py::ref timeout_type = py::attr(httpx.get(), "Timeout");
+    py::ref client_type = py::attr(httpx.get(), "AsyncClient");
+    py::ref limits = py::call(limits_type.get(), {},
+                              {{"max_connections", py::int_value(200)},
+                               {"max_keepalive_connections", py::int_value(200)},
+                               {"keepalive_expiry", py::float_value(30.0)}});
+    py::ref timeout = py::call(timeout_type.get(), {},
+                               {{"connect", py::float_value(30.0)},
+                                {"read", py::float_value(300.0)},
+                                {"write", py::float_value(30.0)},
+                                {"pool", py::float_value(30.0)}});
+    return py::call(client_type.get(), {},
+                    {{"limits", std::move(limits)},
+                     {"timeout", std::move(timeout)},
+                     {"follow_redirects", py::ref::borrow(Py_False)}});
 }
 
 // Closes `client`: on the running event loop as a task (kept until it has run, so
 // that it cannot be collected half-way), or, when no loop runs in this thread, at once
 // on a loop of its own (the thread's current loop is left as it was).
 void close_shared_client(PyObject* client) {
-    py::ref asyncio = py::ref::checked(PyImport_ImportModule("asyncio"));
-    py::ref get_running = py::ref::checked(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-    py::ref loop = py::ref::steal(PyObject_CallNoArgs(get_running.get()));
+    py::ref asyncio = py::import("asyncio");
+    py::ref get_running = py::attr(asyncio.get(), "get_running_loop");
+    py::ref loop;
+    try {
+        loop = py::call(get_running.get());
+    } catch (const py::error_already_set&) {
+        py::skip_or_throw(py::Exc::RuntimeError);
+    }
     if (!loop) {
-        py::skip_or_throw(PyExc_RuntimeError);
-        py::ref make_loop = py::ref::checked(PyObject_GetAttrString(asyncio.get(), "new_event_loop"));
-        py::ref own = py::ref::checked(PyObject_CallNoArgs(make_loop.get()));
-        py::ref closing = py::ref::steal(PyObject_CallMethod(client, "aclose", nullptr));
-        if (closing) py::ref::steal(PyObject_CallMethod(own.get(), "run_until_complete", "O", closing.get()));
+        py::ref make_loop = py::attr(asyncio.get(), "new_event_loop");
+        py::ref own = py::call(make_loop.get());
         // A failure to close is no failure of the reset; a signal handler's exception is.
-        py::skip_or_throw();
-        py::ref::steal(PyObject_CallMethod(own.get(), "close", nullptr));
-        py::skip_or_throw();
+        try {
+            py::ref closing = py::call_method(client, "aclose");
+            py::call_method(own.get(), "run_until_complete", closing);
+        } catch (const py::error_already_set&) {
+            py::skip_or_throw();
+        }
+        try {
+            py::call_method(own.get(), "close");
+        } catch (const py::error_already_set&) {
+            py::skip_or_throw();
+        }
         return;
     }
-    py::ref coroutine = py::ref::checked(PyObject_CallMethod(client, "aclose", nullptr));
-    py::ref task = py::ref::checked(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
+    py::ref coroutine = py::call_method(client, "aclose");
+    py::ref task = py::call_method(loop.get(), "create_task", coroutine);
     SharedClientSlot& s = shared_client_slot();
-    if (!s.closing) s.closing = py::ref::checked(PySet_New(nullptr)).release();
-    if (PySet_Add(s.closing, task.get()) < 0) throw py::error_already_set{};
-    py::ref discard = py::ref::checked(PyObject_GetAttrString(s.closing, "discard"));
-    py::ref::checked(PyObject_CallMethod(task.get(), "add_done_callback", "O", discard.get()));
+    if (!s.closing) s.closing = py::set().release();
+    py::add(s.closing, task.get());
+    py::ref discard = py::attr(s.closing, "discard");
+    py::call_method(task.get(), "add_done_callback", discard);
 }
 
 }  // namespace
@@ -361,7 +343,7 @@ using DatasetCacheKey = std::tuple<std::string, std::optional<std::string>, std:
 namespace {
 
 [[noreturn]] void not_registered(std::string_view id) {
-    py::raise(PyExc_ValueError, fmt::format("Dataset not registered: {}", id));
+    py::raise(py::Exc::ValueError, fmt::format("Dataset not registered: {}", id));
 }
 
 }  // namespace
@@ -406,7 +388,7 @@ extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
                 [](TaskDatasetRegistryPy& self, PyObject* spec) -> py::ref {
                     const DatasetEntry* entry = nullptr;
                     datasets::TaskDatasetSpec resolved;
-                    if (PyUnicode_Check(spec)) {
+                    if (py::is_str(spec)) {
                         const std::string id = py::from_py<std::string>(spec);
                         auto it = self.entries.find(id);
                         if (it == self.entries.end()) not_registered(id);
@@ -426,8 +408,7 @@ extern const py::Class<TaskDatasetRegistryPy> TaskDatasetRegistry =
                     }
                     py::ref loader = entry->loader;
                     py::ref arg = TaskDatasetSpec.wrap(TaskDatasetSpecPy{std::move(resolved)});
-                    py::ref loaded =
-                        py::ref::checked(PyObject_CallFunctionObjArgs(loader.get(), arg.get(), nullptr));
+                    py::ref loaded = py::call(loader.get(), arg);
                     if (cache) self.cache.insert_or_assign(std::move(key), loaded);
                     return loaded;
                 })

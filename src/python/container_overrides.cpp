@@ -55,7 +55,7 @@ extern const py::Function container_validate_gepa_auth{"container_validate_gepa_
 
 extern const py::Function encrypt_for_backend{"encrypt_for_backend", "(pubkey_b64, secret)",
     [](std::string_view pubkey_b64, std::string_view secret) {
-        return py::or_value_error(container::auth::encrypt_for_backend(pubkey_b64, secret));
+        return py::unwrap(container::auth::encrypt_for_backend(pubkey_b64, secret), py::Raise::display);
     }};
 
 extern const py::Function container_verify_paseto_header{"container_verify_paseto_header",

@@ -16,6 +16,7 @@
 #include "python/bridge/function.hpp"
 #include "python/bridge/record_class.hpp"
 #include "python/bridge/values.hpp"
+#include "python/bridge/object.hpp"
 
 #include <algorithm>
 #include <array>
@@ -97,19 +98,18 @@ py::ref edit_node_to_python(const edit::Node<V>& n) {
         std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
             return json::key_compare(a->key, b->key) < 0;
         });
-        py::ref dict = py::ref::checked(PyDict_New());
+        py::ref dict = py::dict();
         for (const auto* m : members) {
-            py::ref key = py::ref::checked(
-                PyUnicode_FromStringAndSize(m->key.data(), static_cast<Py_ssize_t>(m->key.size())));
+            py::ref key = py::ref::checked(py::utf8_to_str(m->key));  // strict UTF-8
             py::ref value = edit_node_to_python(m->value);
-            if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw py::error_already_set{};
+            py::set_item(dict.get(), key.get(), value.get());
         }
         return dict;
     }
     const auto& a = std::get<edit::Array<V>>(n.value);
-    py::ref list = py::ref::checked(PyList_New(static_cast<Py_ssize_t>(a.items.size())));
+    py::ref list = py::list(static_cast<Py_ssize_t>(a.items.size()));
     for (std::size_t i = 0; i < a.items.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), edit_node_to_python(a.items[i]).release());
+        py::set_list_item(list.get(), static_cast<Py_ssize_t>(i), edit_node_to_python(a.items[i]));
     return list;
 }
 
@@ -314,7 +314,7 @@ extern const py::Function container_parse_tool_calls_from_response{"container_pa
     "(response_json, expected_tool_name=None)", [](PyObject* response_json, OptText expected_tool_name) -> py::ref {
         return with_value_sources<1>({response_json}, [&](const auto& s) {
             auto calls = helpers::parse_tool_calls_node(*s[0], expected_tool_name);
-            if (!calls) py::raise(PyExc_ValueError, calls.error());
+            if (!calls) py::raise(py::Exc::ValueError, calls.error());
             return edit_result(*calls);
         });
     }};

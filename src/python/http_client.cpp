@@ -3,6 +3,7 @@
 #include "core/http.hpp"
 #include "python/bridge/class.hpp"
 #include "python/bridge/json_answer.hpp"
+#include "python/bridge/object.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
 
@@ -19,76 +20,50 @@ struct HttpClientPy {
 
 namespace {
 
-template <class T>
-Result<T> core_result(http::HttpResult<T> r) {
-    if (!r) return std::unexpected(http::to_core_error(r.error()));
-    if constexpr (std::is_void_v<T>) return {};
-    else return std::move(*r);
-}
-
 // The answer's JSON text as Python objects, read straight from the text.
-Result<py::ref> answer(http::HttpResult<http::JsonText> r) {
-    if (!r) return std::unexpected(http::to_core_error(r.error()));
-    return py::answer_to_pyobject(*r);
-}
+Result<py::ref> answer(http::HttpResult<http::JsonText> r) { return py::answer_to_pyobject(py::unwrap(std::move(r))); }
 
 // A str (dict keys); the string conversion's TypeError otherwise.
 std::string key_text(PyObject* key, const char* arg) {
-    if (!PyUnicode_Check(key)) py::raise_key_type_error(arg, key);
+    if (!py::is_str(key)) py::raise_key_type_error(arg, key);
     return py::from_py<std::string>(key, arg);
 }
 
-// Calls fn(key, value) for each entry of a dict in its iteration order (a dict
-// subclass such as OrderedDict may iterate in another order than its storage).
-template <class F>
-void for_each_item(PyObject* dict, F&& fn) {
-    if (PyDict_CheckExact(dict)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value)) fn(key, value);
-        return;
-    }
-    py::ref it = py::ref::checked(PyObject_GetIter(dict));
-    while (py::ref key = py::ref::steal(PyIter_Next(it.get()))) {
-        py::ref value = py::ref::checked(PyObject_GetItem(dict, key.get()));
-        fn(key.get(), value.get());
-    }
-    if (PyErr_Occurred()) throw py::error_already_set{};
-}
-
-// params: None, a dict (values through str() unless str), or a sequence of (str, str)
-// tuples. No pairs: no query string at all.
+// params: None, a dict (values through str() unless str, in its iteration order: a
+// dict subclass such as OrderedDict may iterate in another order than its storage), or
+// a sequence of (str, str) tuples. No pairs: no query string at all.
 std::optional<http::QueryPairs> query_pairs(PyObject* params) {
     http::QueryPairs pairs;
     if (params == Py_None) return std::nullopt;
-    if (PyDict_Check(params)) {
-        for_each_item(params, [&](PyObject* key, PyObject* value) {
+    if (py::is_dict(params)) {
+        py::for_each_entry(params, py::MappingWalk::iteration, [&](PyObject* key, PyObject* value) {
             std::string name = key_text(key, "params");
-            if (PyUnicode_Check(value)) {
+            if (py::is_str(value)) {
                 pairs.emplace_back(std::move(name), py::from_py<std::string>(value));
             } else {
-                py::ref text = py::ref::checked(PyObject_Str(value));
+                py::ref text = py::str(value);
                 pairs.emplace_back(std::move(name), py::from_py<std::string>(text.get()));
             }
         });
     } else {
         constexpr const char* shape = "params must be dict or list of (str, str) tuples";
-        if (PyUnicode_Check(params) || !PySequence_Check(params)) py::raise(PyExc_ValueError, shape);
-        Py_ssize_t n = PySequence_Size(params);
-        if (n < 0) {
-            py::skip_or_throw();
-            py::raise(PyExc_ValueError, shape);
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::ref item = py::ref::steal(PySequence_GetItem(params, i));
-            if (!item) {
+        if (py::is_str(params) || !py::has_sequence_protocol(params)) py::raise(py::Exc::ValueError, shape);
+        // A sequence whose length or items cannot be had is of the wrong shape.
+        auto or_shape = [&](auto step) {
+            try {
+                return step();
+            } catch (const py::error_already_set&) {
                 py::skip_or_throw();
-                py::raise(PyExc_ValueError, shape);
+                py::raise(py::Exc::ValueError, shape);
             }
-            if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) py::raise(PyExc_ValueError, shape);
-            PyObject* name = PyTuple_GetItem(item.get(), 0);
-            PyObject* value = PyTuple_GetItem(item.get(), 1);
-            if (!PyUnicode_Check(name) || !PyUnicode_Check(value)) py::raise(PyExc_ValueError, shape);
+        };
+        const Py_ssize_t n = or_shape([&] { return py::sequence_size(params); });
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::ref item = or_shape([&] { return py::sequence_item(params, i); });
+            if (!py::is_tuple_of(item.get(), 2)) py::raise(py::Exc::ValueError, shape);
+            PyObject* name = py::tuple_item(item.get(), 0);
+            PyObject* value = py::tuple_item(item.get(), 1);
+            if (!py::is_str(name) || !py::is_str(value)) py::raise(py::Exc::ValueError, shape);
             pairs.emplace_back(py::from_py<std::string>(name), py::from_py<std::string>(value));
         }
     }
@@ -101,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> form_fields(PyObject* data) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (data == Py_None) return fields;
     json::Value v = py::direct_arg(data);
-    if (!v.is_object()) py::raise(PyExc_ValueError, "data must be a dict");
+    if (!v.is_object()) py::raise(py::Exc::ValueError, "data must be a dict");
     for (auto& [name, member] : v.items()) {
         if (member.is_string()) fields.emplace_back(name, member.get<std::string>());
         else fields.emplace_back(name, json::dump(member));
@@ -113,25 +88,22 @@ std::vector<std::pair<std::string, std::string>> form_fields(PyObject* data) {
 std::vector<http::MultipartFile> file_parts(PyObject* files) {
     std::vector<http::MultipartFile> parts;
     if (files == Py_None) return parts;
-    if (!PyDict_Check(files)) py::raise(PyExc_ValueError, "files must be a dict");
+    if (!py::is_dict(files)) py::raise(py::Exc::ValueError, "files must be a dict");
     constexpr const char* shape = "file entries must be (filename, bytes[, content_type]) tuples";
-    for_each_item(files, [&](PyObject* key, PyObject* entry) {
+    py::for_each_entry(files, py::MappingWalk::iteration, [&](PyObject* key, PyObject* entry) {
         std::string field = key_text(key, "files");
-        if (!PyTuple_Check(entry)) py::raise(PyExc_ValueError, shape);
-        Py_ssize_t n = PyTuple_Size(entry);
-        if (n != 2 && n != 3) py::raise(PyExc_ValueError, shape);
-        PyObject* filename = PyTuple_GetItem(entry, 0);
-        PyObject* content = PyTuple_GetItem(entry, 1);
-        PyObject* ctype = n == 3 ? PyTuple_GetItem(entry, 2) : Py_None;
-        if (!PyUnicode_Check(filename) || !PyBytes_Check(content) || (ctype != Py_None && !PyUnicode_Check(ctype)))
-            py::raise(PyExc_ValueError, shape);
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(content, &data, &size) < 0) throw py::error_already_set{};
+        if (!py::is_tuple(entry)) py::raise(py::Exc::ValueError, shape);
+        Py_ssize_t n = py::tuple_size(entry);
+        if (n != 2 && n != 3) py::raise(py::Exc::ValueError, shape);
+        PyObject* filename = py::tuple_item(entry, 0);
+        PyObject* content = py::tuple_item(entry, 1);
+        PyObject* ctype = n == 3 ? py::tuple_item(entry, 2) : Py_None;
+        if (!py::is_str(filename) || !py::is_bytes(content) || (ctype != Py_None && !py::is_str(ctype)))
+            py::raise(py::Exc::ValueError, shape);
+        const std::string_view data = py::bytes_view(content);
         std::optional<std::string> content_type;
         if (ctype != Py_None) content_type = py::from_py<std::string>(ctype);
-        parts.emplace_back(field, py::from_py<std::string>(filename), std::string(data, static_cast<std::size_t>(size)),
-                           std::move(content_type));
+        parts.emplace_back(field, py::from_py<std::string>(filename), std::string(data), std::move(content_type));
     });
     return parts;
 }
@@ -141,10 +113,8 @@ std::vector<http::MultipartFile> file_parts(PyObject* files) {
 extern const py::Class<HttpClientPy> HttpClient =
     py::Class<HttpClientPy>("HttpClient")
         .constructor("(base_url, api_key, timeout_secs=30)",
-                     [](py::CString base_url, py::CString api_key, std::uint64_t timeout_secs) -> Result<HttpClientPy> {
-                         auto c = http::HttpClient::create(base_url, api_key, timeout_secs);
-                         if (!c) return std::unexpected(http::to_core_error(c.error()));
-                         return HttpClientPy{std::move(*c)};
+                     [](py::CString base_url, py::CString api_key, std::uint64_t timeout_secs) -> HttpClientPy {
+                         return HttpClientPy{py::unwrap(http::HttpClient::create(base_url, api_key, timeout_secs))};
                      })
         .method("get_json", "($self, path, params=None)",
                 [](const HttpClientPy& self, py::CString path, PyObject* params) -> Result<py::ref> {
@@ -166,8 +136,8 @@ extern const py::Class<HttpClientPy> HttpClient =
                     return answer(py::block_on(
                         self.client.post_multipart_text(std::move(path), std::move(fields), std::move(parts))));
                 })
-        .method("delete", "($self, path)", [](const HttpClientPy& self, py::CString path) -> Result<void> {
-            return core_result(py::block_on(self.client.delete_(std::move(path))));
+        .method("delete", "($self, path)", [](const HttpClientPy& self, py::CString path) -> http::HttpResult<void> {
+            return py::block_on(self.client.delete_(std::move(path)));
         });
 
 }  // namespace orvex::pyapi

@@ -20,7 +20,7 @@ namespace {
 py::ref event_dict(const jobs::JobEvent& e) { return py::ordered_to_pyobject(record::to_ordered(e)); }
 
 // The emitted event, or the refused transition's text as ValueError.
-py::ref emitted(Result<jobs::JobEvent> r) { return event_dict(py::or_value_error(std::move(r))); }
+py::ref emitted(Result<jobs::JobEvent> r) { return event_dict(py::unwrap(std::move(r), py::Raise::display)); }
 
 }  // namespace
 

@@ -149,7 +149,7 @@ extern const py::Function orchestration_extract_stages_from_candidate{"orchestra
     [](PyObject* candidate, bool require_stages, std::optional<std::string> candidate_id)
         -> std::optional<json::Value> {
         const json::Value c = py::direct_arg(candidate);
-        auto stages = py::or_value_error(extraction::extract_stages_from_candidate(c, require_stages, candidate_id));
+        auto stages = py::unwrap(extraction::extract_stages_from_candidate(c, require_stages, candidate_id), py::Raise::display);
         if (!stages) return std::nullopt;
         json::Value out = json::Value::object();
         for (const auto& [id, stage] : *stages) out[id] = record::to_value(stage);
@@ -243,7 +243,7 @@ json::Value progress_tracker_state(const orch::ProgressTracker& t) {
     return out;
 }
 
-[[noreturn]] void tracker_poisoned() { py::raise(PyExc_ValueError, "progress tracker lock poisoned"); }
+[[noreturn]] void tracker_poisoned() { py::raise(py::Exc::ValueError, "progress tracker lock poisoned"); }
 
 }  // namespace
 
@@ -291,10 +291,10 @@ auto with_job(const PromptLearningJobPy& self, F op) {
 }
 
 PromptLearningJobPy wrap_job(Result<pl::PromptLearningJob> job) {
-    return PromptLearningJobPy{std::make_shared<PromptLearningJobState>(py::or_value_error(std::move(job)))};
+    return PromptLearningJobPy{std::make_shared<PromptLearningJobState>(py::unwrap(std::move(job), py::Raise::display))};
 }
 
-py::ref result_dict(Result<pl::PromptLearningResult> r) { return py::record_dict(py::or_value_error(std::move(r))); }
+py::ref result_dict(Result<pl::PromptLearningResult> r) { return py::record_dict(py::unwrap(std::move(r), py::Raise::display)); }
 
 }  // namespace
 
@@ -306,7 +306,7 @@ extern const py::Class<PromptLearningJobPy> PromptLearningJob =
                            json::Value value;
                            std::string message;
                            if (!py::direct_value_from_pyobject(config, value, message))
-                               py::raise(PyExc_ValueError, fmt::format("invalid config: {}", message));
+                               py::raise(py::Exc::ValueError, fmt::format("invalid config: {}", message));
                            return wrap_job(pl::PromptLearningJob::from_dict(std::move(value), std::move(api_key),
                                                                             std::move(base_url),
                                                                             std::move(container_worker_token)));
@@ -322,8 +322,8 @@ extern const py::Class<PromptLearningJobPy> PromptLearningJob =
                 })
         .method("submit", "($self)",
                 [](const PromptLearningJobPy& self) {
-                    return py::or_value_error(
-                        with_job(self, [](pl::PromptLearningJob& job) { return py::block_on(job.submit()); }));
+                    return py::unwrap(
+                        with_job(self, [](pl::PromptLearningJob& job) { return py::block_on(job.submit()); }), py::Raise::display);
                 })
         .method("get_status", "($self)",
                 [](const PromptLearningJobPy& self) {
@@ -344,26 +344,26 @@ extern const py::Class<PromptLearningJobPy> PromptLearningJob =
                 })
         .method("cancel", "($self, reason=None)",
                 [](const PromptLearningJobPy& self, std::optional<std::string> reason) {
-                    py::or_value_error(with_job(self, [&](pl::PromptLearningJob& job) {
+                    py::unwrap(with_job(self, [&](pl::PromptLearningJob& job) {
                         return py::block_on(job.cancel(std::move(reason)));
-                    }));
+                    }), py::Raise::display);
                 })
         .method("pause", "($self, reason=None)",
                 [](const PromptLearningJobPy& self, std::optional<std::string> reason) {
-                    py::or_value_error(with_job(self, [&](pl::PromptLearningJob& job) {
+                    py::unwrap(with_job(self, [&](pl::PromptLearningJob& job) {
                         return py::block_on(job.pause(std::move(reason)));
-                    }));
+                    }), py::Raise::display);
                 })
         .method("resume", "($self, reason=None)",
                 [](const PromptLearningJobPy& self, std::optional<std::string> reason) {
-                    py::or_value_error(with_job(self, [&](pl::PromptLearningJob& job) {
+                    py::unwrap(with_job(self, [&](pl::PromptLearningJob& job) {
                         return py::block_on(job.resume(std::move(reason)));
-                    }));
+                    }), py::Raise::display);
                 })
         .method("get_results", "($self)",
                 [](const PromptLearningJobPy& self) {
                     auto r = with_job(self, [](pl::PromptLearningJob& job) { return py::block_on(job.get_results()); });
-                    return py::record_dict(py::or_value_error(std::move(r)));
+                    return py::record_dict(py::unwrap(std::move(r), py::Raise::display));
                 })
         .method("tracker_summary", "($self)", [](const PromptLearningJobPy& self) {
             return with_job(self, [](pl::PromptLearningJob& job) { return job.tracker().to_summary(); });

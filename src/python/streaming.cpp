@@ -21,6 +21,7 @@
 #include "python/bridge/function.hpp"
 #include "python/bridge/handle_lock.hpp"
 #include "python/bridge/json_answer.hpp"
+#include "python/bridge/object.hpp"
 #include "python/bridge/values.hpp"
 #include "python/bridge/wait.hpp"
 
@@ -40,7 +41,7 @@ namespace {
 // A number of seconds as a whole-request deadline, rounded up to a millisecond.
 http::Millis timeout_arg(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= 18446744073709551616.0)
-        py::raise(PyExc_ValueError,
+        py::raise(py::Exc::ValueError,
                   fmt::format("timeout must be a finite, non-negative number of seconds below 2^64, not {}", seconds));
     // Past a century a deadline is none; the count stays far from overflowing.
     const double ms = std::ceil(std::min(seconds, 100.0 * 365 * 24 * 3600 + 1) * 1000.0);
@@ -90,19 +91,19 @@ Result<std::optional<std::string>> next_data(SseIteratorState& s) {
 // object is passed over.
 Result<std::optional<py::ref>> next_object(SseIteratorState& s) {
     for (;;) {
-        auto data = s.lock.run([] { py::raise(PyExc_ValueError, "sse stream lock poisoned"); },
+        auto data = s.lock.run([] { py::raise(py::Exc::ValueError, "sse stream lock poisoned"); },
                                [&] { return next_data(s); });
         if (!data) return std::unexpected(std::move(data.error()));
         if (!*data) return std::optional<py::ref>();
         auto value = py::json_to_pyobject(**data);
-        if (value && PyDict_Check(value->get())) return std::optional<py::ref>(std::move(*value));
+        if (value && py::is_dict(value->get())) return std::optional<py::ref>(std::move(*value));
     }
 }
 
 // A header value as sent: a str unchanged, anything else through str().
 std::string header_value_text(PyObject* value) {
-    if (PyUnicode_Check(value)) return py::from_py<std::string>(value, "headers");
-    py::ref text = py::ref::checked(PyObject_Str(value));
+    if (py::is_str(value)) return py::from_py<std::string>(value, "headers");
+    py::ref text = py::str(value);
     return py::from_py<std::string>(text.get(), "headers");
 }
 
@@ -111,20 +112,18 @@ std::string header_value_text(PyObject* value) {
 http::HeaderList headers_arg(PyObject* headers) {
     http::HeaderList out;
     if (headers == Py_None) return out;
-    if (!PyDict_Check(headers)) py::raise(PyExc_ValueError, "headers must be a dict");
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(headers, &pos, &key, &value)) {
+    if (!py::is_dict(headers)) py::raise(py::Exc::ValueError, "headers must be a dict");
+    py::for_each_entry(headers, py::MappingWalk::storage, [&](PyObject* key, PyObject* value) {
         std::string name = py::from_py<std::string>(key, "headers");
         std::string text = header_value_text(value);
-        if (!http::is_token(name)) py::raise(PyExc_ValueError, fmt::format("invalid header name: {}", name));
+        if (!http::is_token(name)) py::raise(py::Exc::ValueError, fmt::format("invalid header name: {}", name));
         if (!http::is_valid_header_value(text))
-            py::raise(PyExc_ValueError, fmt::format("invalid header value for {}", name));
+            py::raise(py::Exc::ValueError, fmt::format("invalid header value for {}", name));
         name = text::ascii_lower(name);
         auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
         if (same != out.end()) same->second = std::move(text);
         else out.emplace_back(std::move(name), std::move(text));
-    }
+    });
     return out;
 }
 
@@ -142,7 +141,7 @@ extern const py::Function stream_sse_events{"stream_sse_events",
        std::optional<double> timeout) -> Result<SseIteratorPy> {
         http::HeaderList header_list = headers_arg(headers);
         auto m = sse::parse_method(method);
-        if (!m) py::raise(PyExc_ValueError, "invalid HTTP method");
+        if (!m) py::raise(py::Exc::ValueError, "invalid HTTP method");
         std::optional<json::Value> body = py::optional_direct_arg(json_payload);
         std::optional<http::Millis> deadline;
         if (timeout) deadline = timeout_arg(*timeout);
@@ -162,16 +161,11 @@ namespace {
 constexpr py::InternedText kSeq("seq"), kType("type"), kMessage("message"), kDataJson("data_json"), kTs("ts"),
     kEvents("events"), kNextSeq("next_seq"), kHasMore("has_more"), kUnknown("unknown");
 
-void set_item(PyObject* dict, const py::InternedText& key, PyObject* value) {
-    if (PyDict_SetItem(dict, key.get(), value) < 0) throw py::error_already_set{};
-}
-void set_item(PyObject* dict, const py::InternedText& key, const py::ref& value) { set_item(dict, key, value.get()); }
-
 // A handle of the document, or None.
 PyObject* or_none(PyObject* node) { return node ? node : Py_None; }
 
 py::ref int_or_none(std::optional<std::int64_t> v) {
-    return v ? py::ref::checked(PyLong_FromLongLong(*v)) : py::ref::borrow(Py_None);
+    return v ? py::int_value(*v) : py::ref::borrow(Py_None);
 }
 
 }  // namespace
@@ -188,7 +182,7 @@ extern const py::Function poll_events{"poll_events",
         if (api_key) config.api_key = std::move(*api_key);
         if (timeout_ms) config.timeout_ms = *timeout_ms;
         auto event_kind = events::event_kind_from_str(kind);
-        if (!event_kind) py::raise(PyExc_ValueError, fmt::format("unknown event kind: {}", kind));
+        if (!event_kind) py::raise(py::Exc::ValueError, fmt::format("unknown event kind: {}", kind));
         auto text = py::block_on(
             events::fetch_event_page(std::move(config), *event_kind, std::move(job_id), since_seq, limit));
         if (!text) py::raise_core_error(text.error());
@@ -198,21 +192,21 @@ extern const py::Function poll_events{"poll_events",
 
         using A = py::ObjectAccess;
         py::CollectorPause pause;
-        py::ref list = py::ref::checked(PyList_New(0));
+        py::ref list = py::list();
         const events::PageTail tail =
             events::read_page<A>(body->get(), since_seq, [&](const events::EventFields<A>& f) {
-                py::ref event = py::ref::checked(PyDict_New());
-                set_item(event.get(), kSeq, py::ref::checked(PyLong_FromLongLong(f.seq)));
-                set_item(event.get(), kType, f.type ? f.type : kUnknown.get());
-                set_item(event.get(), kMessage, or_none(f.message));
-                set_item(event.get(), kDataJson, f.data);
-                set_item(event.get(), kTs, or_none(f.ts));
-                if (PyList_Append(list.get(), event.get()) < 0) throw py::error_already_set{};
+                py::ref event = py::dict();
+                py::set_item(event.get(), kSeq, py::int_value(f.seq));
+                py::set_item(event.get(), kType, f.type ? f.type : kUnknown.get());
+                py::set_item(event.get(), kMessage, or_none(f.message));
+                py::set_item(event.get(), kDataJson, f.data);
+                py::set_item(event.get(), kTs, or_none(f.ts));
+                py::append(list.get(), event.get());
             });
-        py::ref page = py::ref::checked(PyDict_New());
-        set_item(page.get(), kEvents, list.get());
-        set_item(page.get(), kNextSeq, int_or_none(tail.next_seq));
-        set_item(page.get(), kHasMore, tail.has_more ? (*tail.has_more ? Py_True : Py_False) : Py_None);
+        py::ref page = py::dict();
+        py::set_item(page.get(), kEvents, list.get());
+        py::set_item(page.get(), kNextSeq, int_or_none(tail.next_seq));
+        py::set_item(page.get(), kHasMore, tail.has_more ? (*tail.has_more ? Py_True : Py_False) : Py_None);
         return page;
     }};
 
@@ -226,7 +220,7 @@ namespace {
 
 sm::StreamType stream_type_arg(std::string_view word) {
     auto t = sm::parse_stream_type(word);
-    if (!t) py::raise(PyExc_ValueError, "unknown stream type");
+    if (!t) py::raise(py::Exc::ValueError, "unknown stream type");
     return *t;
 }
 
@@ -265,7 +259,7 @@ extern const py::Class<StreamConfigPy> StreamConfig =
                 })
         .method("with_sample_rate", "($self, rate)",
                 [](StreamConfigPy& self, double rate) {
-                    if (std::isnan(rate)) py::raise(PyExc_ValueError, "sample rate must be a number, not nan");
+                    if (std::isnan(rate)) py::raise(py::Exc::ValueError, "sample rate must be a number, not nan");
                     self.config = self.config.with_sample_rate(rate);
                 })
         .method("without_deduplication", "($self)", [](StreamConfigPy& self) { self.config.deduplicate = false; })
@@ -285,19 +279,19 @@ extern const py::Class<StreamEndpointsPy> StreamEndpoints =
         .constructor("()", [] { return StreamEndpointsPy{}; })
         .static_method("learning", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::learning(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::learning(job_id), py::Raise::display)};
                        })
         .static_method("prompt_learning", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::prompt_learning(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::prompt_learning(job_id), py::Raise::display)};
                        })
         .static_method("sft", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::sft(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::sft(job_id), py::Raise::display)};
                        })
         .static_method("graph_optimization", "(job_id)",
                        [](std::string job_id) {
-                           return StreamEndpointsPy{py::or_value_error(sm::StreamEndpoints::graph_optimization(job_id))};
+                           return StreamEndpointsPy{py::unwrap(sm::StreamEndpoints::graph_optimization(job_id), py::Raise::display)};
                        })
         .static_method("custom", "(status=None, events=None, metrics=None, timeline=None)",
                        [](std::optional<py::CString> status, std::optional<py::CString> events,
@@ -354,7 +348,7 @@ const C* instance_arg(PyObject* obj, const char* name, std::string_view class_na
 template <class F>
 auto with_streamer(const JobStreamerPy& self, F op) {
     JobStreamerState& s = *self.state;
-    return s.lock.run([] { py::raise(PyExc_ValueError, "job streamer lock poisoned"); }, [&] {
+    return s.lock.run([] { py::raise(py::Exc::ValueError, "job streamer lock poisoned"); }, [&] {
         try {
             return op(s.streamer);
         } catch (const std::bad_alloc&) {
@@ -367,9 +361,9 @@ auto with_streamer(const JobStreamerPy& self, F op) {
 // The answer of a poll read straight into Python objects; none when there was none. A
 // core failure is ValueError with its text.
 std::optional<py::ref> answer_objects(Result<std::optional<http::JsonText>> answer) {
-    auto text = py::or_value_error(std::move(answer));
+    auto text = py::unwrap(std::move(answer), py::Raise::display);
     if (!text) return std::nullopt;
-    return py::or_value_error(py::answer_to_pyobject(*text));
+    return py::unwrap(py::answer_to_pyobject(*text), py::Raise::display);
 }
 
 // The keys of the message dicts.
@@ -383,17 +377,17 @@ py::ref message_dict(sm::StreamType type, PyObject* item, std::int64_t number, c
                      PyObject* job_id) {
     using A = py::ObjectAccess;
     const bool event = type == sm::StreamType::Events;
-    py::ref n = py::ref::checked(PyLong_FromLongLong(number));
-    py::ref d = py::ref::checked(PyDict_New());
-    set_item(d.get(), kStreamType, py::str_to_py(sm::stream_type_word(type)));
-    set_item(d.get(), kTimestamp, py::str_to_py(timestamp));
-    set_item(d.get(), kJobId, job_id);
-    set_item(d.get(), kData, item);
-    set_item(d.get(), kSeq, event ? n.get() : Py_None);
-    set_item(d.get(), kStep, event ? Py_None : n.get());
-    set_item(d.get(), kPhase, Py_None);
-    set_item(d.get(), kEventType, event ? or_none(sm::event_type_of<A>(item)) : Py_None);
-    set_item(d.get(), kLevel, event ? or_none(sm::event_level_of<A>(item)) : Py_None);
+    py::ref n = py::int_value(number);
+    py::ref d = py::dict();
+    py::set_item(d.get(), kStreamType, py::str_to_py(sm::stream_type_word(type)));
+    py::set_item(d.get(), kTimestamp, py::str_to_py(timestamp));
+    py::set_item(d.get(), kJobId, job_id);
+    py::set_item(d.get(), kData, item);
+    py::set_item(d.get(), kSeq, event ? n.get() : Py_None);
+    py::set_item(d.get(), kStep, event ? Py_None : n.get());
+    py::set_item(d.get(), kPhase, Py_None);
+    py::set_item(d.get(), kEventType, event ? or_none(sm::event_type_of<A>(item)) : Py_None);
+    py::set_item(d.get(), kLevel, event ? or_none(sm::event_level_of<A>(item)) : Py_None);
     return d;
 }
 
@@ -407,13 +401,13 @@ py::ref message_list(const JobStreamerPy& self, sm::StreamType type) {
     const bool events = type == sm::StreamType::Events;
     return with_streamer(self, [&](sm::JobStreamer& s) {
         std::optional<py::ref> body = answer_objects(py::block_on(events ? s.fetch_events() : s.fetch_metrics()));
-        py::ref list = py::ref::checked(PyList_New(0));
+        py::ref list = py::list();
         if (!body) return list;
         py::CollectorPause pause;
         py::ref job = py::str_to_py(s.job_id());
         auto make = [&](PyObject* item, std::int64_t number, const std::string& timestamp) -> const sm::StreamMessage* {
             py::ref d = message_dict(type, item, number, timestamp, job.get());
-            if (PyList_Append(list.get(), d.get()) < 0) throw py::error_already_set{};
+            py::append(list.get(), d.get());
             return nullptr;
         };
         if (events) s.take_events<A>(body->get(), make);
@@ -458,8 +452,8 @@ extern const py::Class<JobStreamerPy> JobStreamer =
         .method("poll_metrics", "($self)",
                 [](const JobStreamerPy& self) { return message_list(self, sm::StreamType::Metrics); })
         .method("stream_until_terminal", "($self)", [](const JobStreamerPy& self) -> json::Value {
-            return py::or_value_error(
-                with_streamer(self, [](sm::JobStreamer& s) { return py::block_on(s.stream_until_terminal()); }));
+            return py::unwrap(
+                with_streamer(self, [](sm::JobStreamer& s) { return py::block_on(s.stream_until_terminal()); }), py::Raise::display);
         });
 
 }  // namespace orvex::pyapi

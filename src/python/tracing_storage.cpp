@@ -33,28 +33,22 @@ struct SessionTracerPy {
 
 namespace {
 
-template <class T>
-T traced(TraceResult<T> r) {
-    if (!r) py::raise(PyExc_ValueError, r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 // A call that the tracer can often do at once (`now`, with the interpreter lock released
 // and Ctrl-C answered as for any wait; nothing done when it cannot), else waited for
 // (`later`).
 template <class Now, class Later>
 auto now_or_wait(Now&& now, Later&& later) {
     auto done = py::run_released(now);
-    if (done) return traced(std::move(*done));
-    return traced(py::block_on(later()));
+    if (done) return py::unwrap(std::move(*done), py::Raise::display);
+    return py::unwrap(py::block_on(later()), py::Raise::display);
 }
 
 std::shared_ptr<tracing::LibsqlTraceStorage> open_store(tracing::StorageConfig config) {
-    return traced(py::block_on(tracing::LibsqlTraceStorage::open(std::move(config))));
+    return py::unwrap(py::block_on(tracing::LibsqlTraceStorage::open(std::move(config))), py::Raise::display);
 }
 
 std::shared_ptr<tracing::LibsqlTraceStorage> open_file_store(std::string path) {
-    return traced(py::block_on(tracing::LibsqlTraceStorage::open_file(std::move(path))));
+    return py::unwrap(py::block_on(tracing::LibsqlTraceStorage::open_file(std::move(path))), py::Raise::display);
 }
 
 // The params of a query: None, a mapping (named; ":" put before a name without one of
@@ -70,7 +64,7 @@ tracing::QueryParams parse_tracing_query_params(PyObject* params) {
             for (auto& [key, value] : v.items()) {
                 // A name reaches the engine as a C string: cut at a NUL, it would bind
                 // the value to another parameter.
-                if (!text::fits_c_string(key)) py::raise(PyExc_ValueError, text::embedded_nul);
+                if (!text::fits_c_string(key)) py::raise(py::Exc::ValueError, text::embedded_nul);
                 const bool prefixed = !key.empty() && (key[0] == ':' || key[0] == '@' || key[0] == '$');
                 named.emplace_back(prefixed ? key : ":" + key, std::move(value));
             }
@@ -78,12 +72,12 @@ tracing::QueryParams parse_tracing_query_params(PyObject* params) {
         }
         if (v.is_array()) return {tracing::QueryParams::Positional(v.begin(), v.end())};
     }
-    py::raise(PyExc_ValueError, "query params must be a dict of named params or a list of positional params");
+    py::raise(py::Exc::ValueError, "query params must be a dict of named params or a list of positional params");
 }
 
 std::vector<json::Value> run_query(tracing::TraceStorage& store, std::string sql, PyObject* params) {
     tracing::QueryParams p = parse_tracing_query_params(params);
-    return traced(py::block_on(store.query(sql, std::move(p))));
+    return py::unwrap(py::block_on(store.query(sql, std::move(p))), py::Raise::display);
 }
 
 // A record argument: read in place when it is plain and readable, else the full way
@@ -113,7 +107,7 @@ models::TracingEvent read_event(PyObject* obj) {
                 }
             }
         }
-        if (kind.empty()) py::raise(PyExc_ValueError, "unable to infer tracing event_type");
+        if (kind.empty()) py::raise(py::Exc::ValueError, "unable to infer tracing event_type");
         v["event_type"] = std::string(kind);
     }
     return py::or_value_error(record::read<models::TracingEvent>(v));
@@ -160,8 +154,8 @@ extern const py::Class<LibsqlTraceStoragePy> LibsqlTraceStorage =
                                open_store(tracing::StorageConfig::turso(std::move(url), std::move(auth_token)))};
                        })
         .method("initialize", "($self)",
-                [](const LibsqlTraceStoragePy& self) { traced(py::block_on(self.store->initialize())); })
-        .method("close", "($self)", [](const LibsqlTraceStoragePy& self) { traced(py::block_on(self.store->close())); })
+                [](const LibsqlTraceStoragePy& self) { py::unwrap(py::block_on(self.store->initialize()), py::Raise::display); })
+        .method("close", "($self)", [](const LibsqlTraceStoragePy& self) { py::unwrap(py::block_on(self.store->close()), py::Raise::display); })
         .method("query", "($self, sql, params=None)",
                 [](const LibsqlTraceStoragePy& self, py::CString sql, PyObject* params) {
                     return run_query(*self.store, std::move(sql), params);
@@ -191,16 +185,16 @@ extern const py::Class<SessionTracerPy> SessionTracer =
         .method("start_session", "($self, session_id=None, metadata=None)",
                 [](const SessionTracerPy& self, std::optional<std::string> session_id, PyObject* metadata) {
                     auto meta = py::py_to_map(metadata);
-                    return traced(py::block_on(self.tracer->start_session(std::move(session_id), std::move(meta))));
+                    return py::unwrap(py::block_on(self.tracer->start_session(std::move(session_id), std::move(meta))), py::Raise::display);
                 })
         .method("start_timestep", "($self, step_id, turn_number=None, metadata=None)",
                 [](const SessionTracerPy& self, std::string step_id, std::optional<std::int32_t> turn_number,
                    PyObject* metadata) {
                     auto meta = py::py_to_map(metadata);
-                    traced(py::block_on(self.tracer->start_timestep(std::move(step_id), turn_number, std::move(meta))));
+                    py::unwrap(py::block_on(self.tracer->start_timestep(std::move(step_id), turn_number, std::move(meta))), py::Raise::display);
                 })
         .method("end_timestep", "($self)",
-                [](const SessionTracerPy& self) { traced(py::block_on(self.tracer->end_timestep())); })
+                [](const SessionTracerPy& self) { py::unwrap(py::block_on(self.tracer->end_timestep()), py::Raise::display); })
         .method("record_event", "($self, event)",
                 [](const SessionTracerPy& self, PyObject* event) {
                     models::TracingEvent e = read_event(event);
@@ -220,18 +214,18 @@ extern const py::Class<SessionTracerPy> SessionTracer =
         .method("record_outcome_reward", "($self, reward)",
                 [](const SessionTracerPy& self, PyObject* reward) {
                     auto r = read_record<models::OutcomeReward>(reward);
-                    return traced(py::block_on(self.tracer->record_outcome_reward(std::move(r))));
+                    return py::unwrap(py::block_on(self.tracer->record_outcome_reward(std::move(r))), py::Raise::display);
                 })
         .method("record_event_reward", "($self, event_id, reward, message_id=None, turn_number=None)",
                 [](const SessionTracerPy& self, std::int64_t event_id, PyObject* reward,
                    std::optional<std::int64_t> message_id, std::optional<std::int32_t> turn_number) {
                     auto r = read_record<models::EventReward>(reward);
-                    return traced(py::block_on(
-                        self.tracer->record_event_reward(event_id, std::move(r), message_id, turn_number)));
+                    return py::unwrap(py::block_on(
+                        self.tracer->record_event_reward(event_id, std::move(r), message_id, turn_number)), py::Raise::display);
                 })
         .method("end_session", "($self, save=True)",
                 [](const SessionTracerPy& self, bool save) {
-                    auto trace = traced(py::block_on(self.tracer->end_session(save)));
+                    auto trace = py::unwrap(py::block_on(self.tracer->end_session(save)), py::Raise::display);
                     return py::record_dict(trace);
                 })
         .method("current_session_id", "($self)",
@@ -240,11 +234,11 @@ extern const py::Class<SessionTracerPy> SessionTracer =
                 [](const SessionTracerPy& self) { return py::block_on(self.tracer->current_step_id()); })
         .method("get_session", "($self, session_id)",
                 [](const SessionTracerPy& self, std::string session_id) {
-                    return trace_dict(traced(py::block_on(self.tracer->get_session(std::move(session_id)))));
+                    return trace_dict(py::unwrap(py::block_on(self.tracer->get_session(std::move(session_id))), py::Raise::display));
                 })
         .method("delete_session", "($self, session_id)",
                 [](const SessionTracerPy& self, std::string session_id) {
-                    return traced(py::block_on(self.tracer->delete_session(std::move(session_id))));
+                    return py::unwrap(py::block_on(self.tracer->delete_session(std::move(session_id))), py::Raise::display);
                 })
         .method("query", "($self, sql, params=None)",
                 [](const SessionTracerPy& self, py::CString sql, PyObject* params) {

@@ -48,7 +48,7 @@ namespace {
 
 std::shared_ptr<cf::ManagedProcess> stored_or_raise(const ProcessHandlePy& h) {
     auto p = cf::find_stored(h.id);
-    if (!p) py::raise(PyExc_ValueError, "process not found");
+    if (!p) py::raise(py::Exc::ValueError, "process not found");
     return p;
 }
 
@@ -77,7 +77,7 @@ extern const py::Class<ProcessHandlePy> ProcessHandle =
                     auto p = stored_or_raise(self);
                     if (!timeout_s) {
                         auto r = py::block_on(p->child->wait());
-                        if (!r) py::raise(PyExc_ValueError, tunnels::TunnelError::process(r.error()).to_string());
+                        if (!r) py::raise(py::Exc::ValueError, tunnels::TunnelError::process(r.error()).to_string());
                         return r->code();
                     }
                     auto r = py::block_on(p->child->wait_for(timeout_s->duration));
@@ -210,7 +210,7 @@ extern const py::Function acquire_port{"acquire_port", "(port, behavior, host=No
     [](std::uint16_t port, std::string behavior, std::optional<py::CString> host,
        std::optional<std::uint16_t> max_search) -> TunnelResult<std::uint16_t> {
         auto b = ports::parse_conflict_behavior(behavior);
-        if (!b) py::raise(PyExc_ValueError, "unknown conflict behavior");
+        if (!b) py::raise(py::Exc::ValueError, "unknown conflict behavior");
         return py::block_on(ports::acquire_port(port, *b, host.value_or("0.0.0.0"), max_search.value_or(100)));
     }};
 
@@ -272,14 +272,6 @@ struct TunnelHandlePy {
 
 namespace {
 
-// The result, or ValueError with the error's display text (MemoryError for memory that
-// could not be had).
-template <class T>
-T display_or_raise(TunnelResult<T> r) {
-    if (!r) py::raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 std::optional<types::TunnelBackend> backend_named(std::string_view name) {
     using B = types::TunnelBackend;
     if (name == "localhost") return B::Localhost;
@@ -298,8 +290,8 @@ extern const py::Class<LeaseClientPy> LeaseClient =
                         std::optional<std::uint64_t> timeout_s) {
                          std::string base = backend_url ? std::move(*backend_url)
                                                         : env::get("ORVEX_BACKEND_URL").value_or(urls::backend_url_base());
-                         return LeaseClientPy{display_or_raise(
-                             lc::LeaseClient::create(std::move(api_key), base, timeout_s.value_or(30)))};
+                         return LeaseClientPy{py::unwrap(
+                             lc::LeaseClient::create(std::move(api_key), base, timeout_s.value_or(30)), py::Raise::display)};
                      })
         .method("create_lease",
                 "($self, client_instance_id, local_port, local_host='127.0.0.1', app_name=None, "
@@ -311,27 +303,27 @@ extern const py::Class<LeaseClientPy> LeaseClient =
                     auto lease = py::block_on(client.create_lease(std::move(client_instance_id), std::move(local_host),
                                                                   local_port, std::move(app_name), requested_ttl_seconds,
                                                                   reuse_connector, std::move(idempotency_key)));
-                    return LeaseInfoPy{display_or_raise(std::move(lease))};
+                    return LeaseInfoPy{py::unwrap(std::move(lease), py::Raise::display)};
                 })
         .method("heartbeat",
                 "($self, lease_id, connected_to_edge=False, gateway_ready=False, local_ready=False, last_error=None)",
                 [](const LeaseClientPy& self, std::string lease_id, bool connected_to_edge, bool gateway_ready,
                    bool local_ready, std::optional<std::string> last_error) {
                     auto client = self.client;
-                    auto reply = display_or_raise(py::block_on(client.heartbeat(
-                        std::move(lease_id), connected_to_edge, gateway_ready, local_ready, std::move(last_error))));
+                    auto reply = py::unwrap(py::block_on(client.heartbeat(
+                        std::move(lease_id), connected_to_edge, gateway_ready, local_ready, std::move(last_error))), py::Raise::display);
                     return std::tuple<std::string, std::int64_t>{std::move(reply.action), reply.next_heartbeat_seconds};
                 })
         .method("release", "($self, lease_id)",
                 [](const LeaseClientPy& self, std::string lease_id) {
                     auto client = self.client;
-                    display_or_raise(py::block_on(client.release(std::move(lease_id))));
+                    py::unwrap(py::block_on(client.release(std::move(lease_id))), py::Raise::display);
                 })
         .method("list_leases", "($self, client_instance_id=None, include_expired=False)",
                 [](const LeaseClientPy& self, std::optional<std::string> client_instance_id, bool include_expired) {
                     auto client = self.client;
                     auto leases =
-                        display_or_raise(py::block_on(client.list_leases(std::move(client_instance_id), include_expired)));
+                        py::unwrap(py::block_on(client.list_leases(std::move(client_instance_id), include_expired)), py::Raise::display);
                     std::vector<LeaseInfoPy> out;
                     out.reserve(leases.size());
                     for (auto& l : leases) out.push_back(LeaseInfoPy{std::move(l)});
@@ -351,7 +343,7 @@ extern const py::Class<TunnelHandlePy> TunnelHandlePyClass =
             auto process_id = h.process_id;
             // A localhost handle has nothing to close (and needs no runtime).
             if (!lease_id && !process_id) return;
-            display_or_raise(py::block_on(tunnels::close_tunnel(std::move(lease_id), process_id)));
+            py::unwrap(py::block_on(tunnels::close_tunnel(std::move(lease_id), process_id)), py::Raise::display);
         });
 
 extern const py::Function tunnel_open{"tunnel_open",
@@ -360,7 +352,7 @@ extern const py::Function tunnel_open{"tunnel_open",
        std::optional<py::CString> backend_url, std::optional<bool> verify_local, bool verify_dns,
        bool progress) -> TunnelResult<TunnelHandlePy> {
         auto kind = backend_named(backend);
-        if (!kind) py::raise(PyExc_ValueError, "unknown backend");
+        if (!kind) py::raise(py::Exc::ValueError, "unknown backend");
         auto opened = py::block_on(tunnels::open_tunnel(*kind, local_port, std::move(api_key), std::move(backend_url),
                                                         std::nullopt, verify_dns, progress, verify_local.value_or(false)));
         if (!opened) return std::unexpected(std::move(opened.error()));

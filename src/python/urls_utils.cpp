@@ -22,7 +22,7 @@ std::vector<std::string> path_texts(const std::vector<path>& paths) {
 
 // I/O failures surface as ValueError with the platform's error text.
 void or_io_value_error(const utils::IoResult<void>& r) {
-    if (!r) py::raise(PyExc_ValueError, r.error().message);
+    if (!r) py::raise(py::Exc::ValueError, r.error().message);
 }
 
 Result<std::string> href(Result<url::Url> r) {

@@ -24,8 +24,8 @@ const py::Function apply_overrides_with_timeout{"apply_overrides_with_timeout",
         auto items = py::or_value_error(data::context_override::read_context_override_list(py::value_from_pyobject(list)));
         container::override_helpers::ApplyOptions options;
         options.script_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs * 1000));
-        auto statuses = py::or_value_error(py::block_on(container::override_helpers::apply_context_overrides_async(
-            std::move(items), std::move(workspace_dir), allow_global, std::move(bundle_id), options)));
+        auto statuses = py::unwrap(py::block_on(container::override_helpers::apply_context_overrides_async(
+            std::move(items), std::move(workspace_dir), allow_global, std::move(bundle_id), options)), py::Raise::display);
         return py::to_py(std::vector<json::Value>([&] {
             std::vector<json::Value> v;
             for (const auto& s : statuses) v.push_back(record::to_value(s));

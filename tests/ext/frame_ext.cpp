@@ -88,7 +88,7 @@ const py::Function result_ok{"result_ok", "(x)", [](std::int64_t x) -> Result<st
 const py::Function value_error_from_result{"value_error_from_result", "(text)",
     [](std::string text) -> std::int64_t {
         Result<std::int64_t> r = std::unexpected(CoreError::validation(text));
-        return py::or_value_error(std::move(r));
+        return py::unwrap(std::move(r), py::Raise::display);
     }};
 
 asio::awaitable<std::int64_t> add_later(std::int64_t a, std::int64_t b) {

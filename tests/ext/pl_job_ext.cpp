@@ -22,10 +22,10 @@ const py::Function pl_stream_with_status_hosts{"pl_stream_with_status_hosts",
     [](std::string job_id, std::string api_key, std::string base_url, std::vector<std::string> hosts,
        double timeout_secs) -> py::ref {
         if (hosts.size() != 4) py::raise(PyExc_ValueError, "hosts: four host names");
-        auto job = py::or_value_error(pl::PromptLearningJob::from_job_id(job_id, api_key, base_url));
+        auto job = py::unwrap(pl::PromptLearningJob::from_job_id(job_id, api_key, base_url), py::Raise::display);
         job.set_status_hosts(pl::StatusHosts{hosts[0], hosts[1], hosts[2], hosts[3]});
         auto r = py::block_on(job.stream_until_complete(timeout_secs));
-        return py::record_dict(py::or_value_error(std::move(r)));
+        return py::record_dict(py::unwrap(std::move(r), py::Raise::display));
     }};
 
 }  // namespace

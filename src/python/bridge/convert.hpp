@@ -487,15 +487,70 @@ struct ToPy<std::pair<A, B>> {
         return tuple;
     }
 };
-template <class T>
-struct ToPy<Result<T>> {
+// ------------------------------------------------------------------ error results
+//
+// The one translation of a failed result into a Python exception, for every face.
+// ErrorClass<E> is the registry: one specialisation per error type, raising the class
+// of the error's kind (CoreError below, the tunnels' in tunnel_errors.hpp, the HTTP
+// client's in json_answer.hpp).
+template <class E>
+struct ErrorClass {
+    static constexpr bool defined = false;
+};
+template <>
+struct ErrorClass<CoreError> {
     static constexpr bool defined = true;
+    [[noreturn]] static void raise(const CoreError& e) {
+        set_core_error(e);
+        throw error_already_set{};
+    }
+};
+
+// How a failed result is raised.
+enum class Raise : std::uint8_t {
+    mapped,        // the class of the error's kind (ErrorClass<E>)
+    display,       // ValueError with the error's display text; MemoryError with it for memory
+                   // that could not be had (where the error type tells)
+    auth_display,  // mapped, but an Authentication error re-made with its display text
+};
+
+template <class E>
+[[noreturn]] void raise_error(const E& e, Raise how) {
+    if (how == Raise::display) {
+        if constexpr (requires { e.out_of_memory(); })
+            raise(e.out_of_memory() ? Exc::MemoryError : Exc::ValueError, e.to_string());
+        else
+            raise(Exc::ValueError, e.to_string());
+    }
+    if constexpr (ErrorClass<E>::defined) {
+        if constexpr (std::is_same_v<E, CoreError>) {
+            if (how == Raise::auth_display && e.kind() == CoreError::Kind::Authentication)
+                ErrorClass<CoreError>::raise(CoreError::authentication(e.to_string()));
+        }
+        ErrorClass<E>::raise(e);
+    } else {
+        // An error type without a row (the tracer's) has its display form alone.
+        raise(Exc::ValueError, e.to_string());
+    }
+}
+
+// The value of a result, or its error raised as `how` says.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12 misreads std::expected here
+template <class T, class E>
+T unwrap(std::expected<T, E> r, Raise how = Raise::mapped) {
+    if (!r) raise_error(r.error(), how);
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+#pragma GCC diagnostic pop
+
+// A function returning a result raises its error mapped (Raise::mapped).
+template <class T, class E>
+struct ToPy<std::expected<T, E>> {
+    static constexpr bool defined = ErrorClass<E>::defined;
     template <class U>
     static ref convert(U&& v) {
-        if (!v) {
-            set_core_error(v.error());
-            throw error_already_set{};
-        }
+        if (!v) raise_error(v.error(), Raise::mapped);
         if constexpr (std::is_void_v<T>) return ref::borrow(Py_None);
         else return to_py(*std::forward<U>(v));
     }
@@ -515,26 +570,7 @@ ref to_py(T&& value) {
     }
 }
 
-// Unwraps a Result for code that must raise ValueError with the error's display text
-// instead of the mapped exception (handles and clients that say so).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12 misreads std::expected here
-// (Memory that could not be had is MemoryError, with the same text.)
-template <class T>
-T or_value_error(Result<T> r) {
-    if constexpr (std::is_void_v<T>) {
-        if (!r) raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
-    } else {
-        if (!r) raise(r.error().out_of_memory() ? PyExc_MemoryError : PyExc_ValueError, r.error().to_string());
-        return *std::move(r);
-    }
-}
-#pragma GCC diagnostic pop
-
 // Raises the mapped exception for `error` (set_core_error) and throws error_already_set.
-[[noreturn]] inline void raise_core_error(const CoreError& error) {
-    set_core_error(error);
-    throw error_already_set{};
-}
+[[noreturn]] inline void raise_core_error(const CoreError& error) { ErrorClass<CoreError>::raise(error); }
 
 }  // namespace orvex::py

@@ -63,6 +63,7 @@ bool pending_memory_error() noexcept;
 
 // Sets `exc_type(message)` and throws error_already_set.
 [[noreturn]] void raise(PyObject* exc_type, std::string_view message);
+[[noreturn]] inline void raise(Exc exc_type, std::string_view message) { raise(exception_class(exc_type), message); }
 
 // Turns the exception being handled (call only inside a catch block) into the pending
 // Python exception, as described at the top of this file.

@@ -47,3 +47,26 @@ struct ModuleState {
 PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(PyObject* module)) noexcept;
 
 }  // namespace orvex::py
+
+// The init function of extension module `name` (single-phase initialisation, no
+// per-module state), filled by `fill(module)`:
+//     ORVEX_PY_MODULE(orvex_ai_py, orvex::pyapi::orvex_ai_py)
+#define ORVEX_PY_MODULE(name, fill)                                                         \
+    namespace {                                                                             \
+    ::orvex::py::ModuleState orvex_module_state_##name;                                     \
+    PyModuleDef orvex_module_definition_##name = {                                          \
+        PyModuleDef_HEAD_INIT,                                                              \
+        #name,   /* m_name */                                                               \
+        "",      /* m_doc */                                                                \
+        0,       /* m_size: no per-module state */                                          \
+        nullptr, /* m_methods: functions are added one by one */                            \
+        nullptr, /* m_slots: single-phase initialisation */                                 \
+        nullptr,                                                                            \
+        nullptr,                                                                            \
+        nullptr,                                                                            \
+    };                                                                                      \
+    }                                                                                       \
+    PyMODINIT_FUNC PyInit_##name() {                                                        \
+        return ::orvex::py::init_single_phase(orvex_module_state_##name,                    \
+                                              orvex_module_definition_##name, &fill);       \
+    }

@@ -76,6 +76,27 @@ Pending take_replaceable() {
     return Pending::take();
 }
 
+std::string describe_pending() {
+    Pending e = take_replaceable();
+    std::string name = "Exception";
+    if (e.type()) {
+        if (ref q = ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(e.type())))) {
+            Py_ssize_t n = 0;
+            if (const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n)) name.assign(s, static_cast<std::size_t>(n));
+        }
+        skip_or_throw();
+    }
+    std::string text;
+    if (e.value()) {
+        if (ref s = ref::steal(PyObject_Str(e.value()))) {
+            Py_ssize_t n = 0;
+            if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<std::size_t>(n));
+        }
+        skip_or_throw();
+    }
+    return name + ": " + text;
+}
+
 void drop_pending() noexcept { PyErr_Clear(); }
 
 }  // namespace orvex::py

@@ -13,7 +13,10 @@
 // functions below; nothing else in the bridge calls PyErr_Clear or PyErr_Fetch.
 #pragma once
 
+#include "python/bridge/exc.hpp"
 #include "python/bridge/ref.hpp"
+
+#include <string>
 
 namespace orvex::py {
 
@@ -36,6 +39,7 @@ public:
     bool replaceable() const noexcept;
     // An instance of `exc_type` (a class or a tuple of classes).
     bool matches(PyObject* exc_type) const noexcept;
+    bool matches(Exc exc_type) const noexcept { return matches(exception_class(exc_type)); }
 
     // Makes it the pending exception again; empty afterwards.
     void restore() noexcept;
@@ -58,15 +62,23 @@ bool skip_failure() noexcept;
 // The same, for a failure of the kind `exc_type` alone (the AttributeError of a lookup);
 // any other exception is left pending (false).
 bool skip_failure_of(PyObject* exc_type) noexcept;
+inline bool skip_failure_of(Exc exc_type) noexcept { return skip_failure_of(exception_class(exc_type)); }
 
 // skip_failure, or throw error_already_set with the exception left pending.
 void skip_or_throw();
 // skip_failure_of, or throw error_already_set with the exception left pending.
 void skip_or_throw(PyObject* exc_type);
+inline void skip_or_throw(Exc exc_type) { skip_or_throw(exception_class(exc_type)); }
 
 // The pending exception taken for the module to report in its own words, when it is
 // replaceable; any other is left pending and thrown (error_already_set).
 Pending take_replaceable();
+
+// The pending exception taken (take_replaceable) and told as "{qualified type name}:
+// {message}" for the module's own error text: "Exception" for a type whose name cannot
+// be had, an empty message for one whose str() fails (those failures skipped by the
+// rule above). One that must reach the caller is left pending and thrown.
+std::string describe_pending();
 
 // True when a pending exception must not be replaced by one of the module's own (a
 // KeyboardInterrupt, SystemExit, MemoryError, ...): the module's raise then leaves it.

@@ -20,16 +20,12 @@ ref map_tunnel_err(const tunnels::TunnelError& error);
 // Raises map_tunnel_err(error).
 [[noreturn]] void raise_tunnel_error(const tunnels::TunnelError& error);
 
-// A function returning TunnelResult<T> raises the mapped exception on an error.
-template <class T>
-struct ToPy<std::expected<T, tunnels::TunnelError>> {
+// The registry's row for tunnel errors: the class of the error's kind (a function
+// returning TunnelResult<T> raises it).
+template <>
+struct ErrorClass<tunnels::TunnelError> {
     static constexpr bool defined = true;
-    template <class U>
-    static ref convert(U&& v) {
-        if (!v) raise_tunnel_error(v.error());
-        if constexpr (std::is_void_v<T>) return ref::borrow(Py_None);
-        else return to_py(*std::forward<U>(v));
-    }
+    [[noreturn]] static void raise(const tunnels::TunnelError& e) { raise_tunnel_error(e); }
 };
 
 }  // namespace orvex::py
