@@ -239,14 +239,24 @@ def test_ctrl_c_while_normalizing_objects_with_to_dict(fn):
 
 
 _TRACE_CHILD = r'''
-t = m.SessionTracer.memory()
-t.start_session("s")
-t.start_timestep("x")
-item = {"a": 1, "b": "xxxxxxxx", "c": [1.5, None, True]}
-t.record_message({"content": {"text": "hi"}, "message_type": "user", "time_record": {"event_time": 0.0},
-                  "metadata": {"parts": [item] * 500_000}})
+def big_trace():
+    t = m.SessionTracer.memory()
+    t.start_session("s")
+    t.start_timestep("x")
+    item = {"a": 1, "b": "xxxxxxxx", "c": [1.5, None, True]}
+    t.record_message({"content": {"text": "hi"}, "message_type": "user", "time_record": {"event_time": 0.0},
+                      "metadata": {"parts": [item] * 500_000}})
+    return t
+
+
+# How long the conversion takes here when nothing stops it: the measure of "at once".
+t = big_trace()
+started = time.monotonic()
+t.end_session(save=False)
+out = {"whole": time.monotonic() - started, "raised": None}
+t = big_trace()
 print("ready", flush=True)
-out = {"started": time.monotonic(), "raised": None}
+out["started"] = time.monotonic()
 try:
     t.end_session(save=False)
 except KeyboardInterrupt:
@@ -259,7 +269,8 @@ print(json.dumps(out), flush=True)
 def test_ctrl_c_while_a_returned_trace_is_converted():
     """end_session of a trace holding 500,000 values: turning it into Python objects holds
     the interpreter lock (seconds of it), and a Ctrl-C a moment into it ends the call
-    there."""
+    there: long before the whole conversion, as the child timed it unstopped, would have
+    ended (a measure that a busy machine stretches alike)."""
     proc = start(_TRACE_CHILD)
     try:
         expect_line(proc, "ready")
@@ -271,7 +282,7 @@ def test_ctrl_c_while_a_returned_trace_is_converted():
         end(proc)
     assert got["started"] < sent
     assert got["raised"] == "KeyboardInterrupt", got
-    assert got["at"] - sent < ANSWER_WITHIN
+    assert got["at"] - sent < got["whole"] / 2, got
 
 
 # ---------------------------------------------------------------- the first call of a process
