@@ -590,6 +590,9 @@ struct Exchange {
         }
         auto& st = *stream;
         std::unique_lock lock(st.mu);
+        // The reader has ended the transfer (a body over `read_all`'s limit) and its
+        // cancellation is on the way: nothing more is kept.
+        if (st.finished) return 0;
         if (st.buffered >= st.limit) {
             st.paused = true;
             return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the data and offers it again
@@ -639,8 +642,11 @@ struct Exchange {
         }
         if (stream) {
             std::unique_lock lock(stream->mu);
-            stream->finished = true;
-            if (code != CURLE_OK) stream->error = failure_for(code);
+            // (A stream the reader ended keeps the reader's failure.)
+            if (!stream->finished) {
+                stream->finished = true;
+                if (code != CURLE_OK) stream->error = failure_for(code);
+            }
             stream->wake(lock);
             return;
         }
