@@ -422,6 +422,13 @@ const py::Function worker_tls_unmade{"worker_tls_unmade", "()", []() {
     return py::run_released([&] { return answer.get(); });
 }};
 
+// Starts the runtime (when it has not started yet) and says how many of its workers have
+// not yet made their thread's state.
+const py::Function runtime_workers_unprepared{"runtime_workers_unprepared", "()", []() {
+    (void)rt::runtime();
+    return static_cast<std::int64_t>(rt::detail::workers_unprepared());
+}};
+
 // Broken declarations, reported when they are registered.
 const py::Function broken_arity{"broken_arity", "(a, b)", [](std::int64_t a) { return a; }};
 const py::Function broken_none_default{"broken_none_default", "(a=None)", [](std::string a) { return a; }};
@@ -458,7 +465,7 @@ std::vector<py::Entry> frame_entries() {
             Bag,           init_probe,      probe_fill_count,  register_broken,
             block_on_steps, handshake_entered, handshake_ack, block_on_handshake, block_on_mixed,
             block_on_fault_now, block_on_steps_then_sleep, late_handler_ran, block_on_leave_timer,
-            block_on_yield_until_timer, worker_tls_unmade};
+            block_on_yield_until_timer, worker_tls_unmade, runtime_workers_unprepared};
 }
 
 }  // namespace orvex::testext

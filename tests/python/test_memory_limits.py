@@ -131,6 +131,24 @@ def test_a_thread_has_its_thread_local_storage_after_its_first_call():
     assert seen["worker"] == [], seen
 
 
+# The workers of the runtime make theirs as they start, and the runtime is handed out only
+# once all of them have: a limit set right after the first call finds nothing left to make.
+WORKERS_CHILD = r"""
+sys.path.insert(0, sys.argv[1])
+import orvex_ai_testext as testext
+report({"before": testext.runtime_started(), "unprepared": testext.runtime_workers_unprepared()})
+"""
+
+
+def test_the_runtime_is_handed_out_with_every_worker_ready():
+    import orvex_ai_testext
+
+    for _ in range(5):
+        rc, seen, err = run_child(WORKERS_CHILD, os.path.dirname(orvex_ai_testext.__file__), timeout=60)
+        assert rc == 0 and seen, (rc, err[-3000:])
+        assert seen == {"before": False, "unprepared": 0}, seen
+
+
 # ---------------------------------------------------------------- every reader of an answer
 #
 # Each typed reader of a peer's answer, under limits from a twentieth of what the call

@@ -35,6 +35,8 @@ struct Slot {
     boost::asio::thread_pool* pool = nullptr;  // never destroyed: lives until the process exits
     std::atomic<boost::asio::thread_pool*> ready{nullptr};  // `pool` once it runs, for the exit hook
     std::atomic<int> running{0};  // worker threads inside the pool's run loop
+    unsigned started = 0;   // worker threads started (under `mu`)
+    unsigned prepared = 0;  // of those, the ones that have made their thread's state (under `mu`)
 };
 
 std::atomic<Slot*> current_slot{nullptr};
@@ -67,6 +69,11 @@ void start_worker(Slot& s, boost::asio::thread_pool& pool) {
     try {
         std::thread([&s, &pool] {
             make_thread_state();
+            {
+                std::lock_guard g(s.mu);
+                ++s.prepared;
+            }
+            s.cv.notify_all();
             pool.attach();
             s.running.fetch_sub(1, std::memory_order_release);
             detail::stop_thread_for_exit();
@@ -179,7 +186,11 @@ boost::asio::thread_pool& runtime() {
             // The pool's threads are this module's own (see start_worker), so that the
             // exit hook knows when each has left the pool's handlers.
             pool = new boost::asio::thread_pool(0);
-            for (unsigned i = 0; i < n; ++i) start_worker(s, *pool);
+            for (unsigned i = 0; i < n; ++i) {
+                start_worker(s, *pool);
+                std::lock_guard g(s.mu);
+                ++s.started;
+            }
         } catch (const std::exception& e) {
             failure = e.what();
             if (pool) pool->stop();  // the threads started leave it; it is never destroyed
@@ -187,6 +198,11 @@ boost::asio::thread_pool& runtime() {
         }
         lock.lock();
         if (pool) {
+            // The runtime is handed out once every worker has made its thread's state
+            // (its blocks of each library's thread-local storage among it), while memory
+            // is there: a worker that made it later, under an address-space limit its
+            // caller set meanwhile, would end the process in the loader.
+            s.cv.wait(lock, [&s] { return s.prepared == s.started; });
             s.pool = pool;
             s.state = State::Ready;
             s.ready.store(pool, std::memory_order_seq_cst);
@@ -200,6 +216,14 @@ boost::asio::thread_pool& runtime() {
         if (!pool) throw RuntimeUnavailable("the shared runtime could not be built: " + failure);
     }
 }
+
+namespace detail {
+unsigned workers_unprepared() {
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    return s.started - s.prepared;
+}
+}  // namespace detail
 
 bool runtime_started() {
     Slot& s = slot();

@@ -151,6 +151,8 @@ extern std::atomic<bool> work_ended;
 StepSlot& this_thread_step_slot();
 // The calling thread sleeps until the process is gone.
 [[noreturn]] void stop_thread_for_exit();
+// How many workers of this process's runtime have not yet made their thread's state.
+unsigned workers_unprepared();
 }  // namespace detail
 
 // Marks the calling thread as running a step of the module's work for its lifetime
