@@ -109,27 +109,27 @@ def skip_group(toks, i, open_, close):
     return i
 
 
+def past_group(words, k, open_, close):
+    """The index just past the group that opens with `open_` at words[k] and ends with its
+    matching `close` (or the end of `words`)."""
+    depth = 0
+    while k < len(words):
+        depth += {open_: 1, close: -1}.get(words[k], 0)
+        k += 1
+        if depth == 0:
+            break
+    return k
+
+
 def declared_name(stmt, ends_with_brace):
     """(kind, name, rhs) of a declaration at namespace scope, or None."""
     words = [t for t, _ in stmt]
     # Leading attributes and template heads.
     while words:
         if words[:2] == ["[", "["]:
-            depth, k = 0, 0
-            while k < len(words):
-                depth += {"[": 1, "]": -1}.get(words[k], 0)
-                k += 1
-                if depth == 0:
-                    break
-            words = words[k:]
+            words = words[past_group(words, 0, "[", "]"):]
         elif words[0] == "template" and len(words) > 1 and words[1] == "<":
-            depth, k = 0, 1
-            while k < len(words):
-                depth += {"<": 1, ">": -1}.get(words[k], 0)
-                k += 1
-                if depth == 0:
-                    break
-            words = words[k:]
+            words = words[past_group(words, 1, "<", ">"):]
         else:
             break
     if not words:

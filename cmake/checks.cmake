@@ -40,12 +40,6 @@ if(TARGET orvex_bridge)
   orvex_layer_probe(NAME bridge_sees_no_faces LIB orvex_bridge HEADER python/tunnels.hpp)
 endif()
 
-if(DEFINED Python_EXECUTABLE)
-  set(ORVEX_CHECKS_PYTHON ${Python_EXECUTABLE})
-else()
-  find_program(ORVEX_CHECKS_PYTHON NAMES python3 python)
-endif()
-
 # Calls too: every symbol of this project a layer's library needs is defined in it or in
 # the layers it links (a hand-written declaration of a higher layer's function passes
 # the include roots, not this).

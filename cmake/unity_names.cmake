@@ -3,12 +3,7 @@
 # may compile together, whatever the batch size and the order of the files. A clash
 # fails the build before anything of the target compiles (cmake/check_unity_names.py).
 
-if(DEFINED Python_EXECUTABLE)
-  set(ORVEX_UNITY_NAMES_PYTHON ${Python_EXECUTABLE})
-else()
-  find_program(ORVEX_UNITY_NAMES_PYTHON NAMES python3 python)
-endif()
-if(NOT ORVEX_UNITY_NAMES_PYTHON)
+if(NOT ORVEX_CHECKS_PYTHON)
   message(STATUS "No Python interpreter: the names private to each file go unchecked")
   return()
 endif()
@@ -23,7 +18,7 @@ function(orvex_unity_names_check name)
   endif()
   set(stamp ${CMAKE_BINARY_DIR}/unity_names/${name}.stamp)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${ORVEX_UNITY_NAMES_PYTHON} ${ORVEX_UNITY_NAMES_SCRIPT} --target ${name}
+    COMMAND ${ORVEX_CHECKS_PYTHON} ${ORVEX_UNITY_NAMES_SCRIPT} --target ${name}
       --allow ${ORVEX_UNITY_NAMES_ALLOW} --stamp ${stamp} ${ARGN}
     DEPENDS ${ARGN} ${ORVEX_UNITY_NAMES_SCRIPT} ${ORVEX_UNITY_NAMES_ALLOW}
     COMMENT "Checking the names private to the files of ${name}"

@@ -224,6 +224,18 @@ area_python() {
     "$PY" -m pytest -q -n "${PYTEST_WORKERS:-4}" "${PY_FILES[@]}" || AREA_FAILED+=("Python")
 }
 
+# The bootstrap, then the interpreter it made (PY). A virtual environment's interpreter:
+# its bin/ goes first on PATH, as activating it does, so that the C++ tests' Python
+# oracles and stand-ins, run as `python3`, have its packages.
+bootstrap_interpreter() {
+  stage "bootstrap" bash scripts/bootstrap.sh --test
+  . scripts/interpreter.sh
+  if [ -z "${PYTHON:-}" ]; then
+    PATH="$(dirname "$PY"):$PATH"
+    export PATH
+  fi
+}
+
 run_areas() {
   read_areas
   local area pattern f found
@@ -252,12 +264,7 @@ run_areas() {
   for area in "${CPP_AREAS[@]}"; do targets+=("orvex_tests_$area"); done
   [ "${#PY_FILES[@]}" = 0 ] || targets+=(orvex_ai_py orvex_ai_testext)
 
-  stage "bootstrap" bash scripts/bootstrap.sh --test
-  . scripts/interpreter.sh
-  if [ -z "${PYTHON:-}" ]; then
-    PATH="$(dirname "$PY"):$PATH"
-    export PATH
-  fi
+  bootstrap_interpreter
   stage "configure: $AREA_BUILD" area_configure
   stage "build: ${targets[*]}" area_build "${targets[@]}"
   if [ "${#CPP_AREAS[@]}" -gt 0 ]; then
@@ -282,15 +289,7 @@ if [ "${#AREAS[@]}" -gt 0 ]; then
   exit $?
 fi
 
-stage "bootstrap" bash scripts/bootstrap.sh --test
-. scripts/interpreter.sh
-if [ -z "${PYTHON:-}" ]; then
-  # A virtual environment's interpreter: its bin/ goes first on PATH, as activating it
-  # does, so that the C++ tests' Python oracles and stand-ins, run as `python3`, have
-  # its packages.
-  PATH="$(dirname "$PY"):$PATH"
-  export PATH
-fi
+bootstrap_interpreter
 stage "build: pip install . with the C++ tests" build_release
 fuzz_build_start
 stage "tests: C++ (release, sanitized core) beside Python" tests
