@@ -92,6 +92,9 @@ class ContainerStub:
         self._programs = {}  # (method, path) -> [replies]
         self._payments = {}  # (method, path) -> requirement text (Base64 JSON)
         self._gates = {}
+        # Bumped by reset(): a request on a connection made before it (a probe that an
+        # earlier test's wait left in flight, say) is answered but not logged.
+        self._epoch = 0
         self._server = _Server(self)
         self._thread = serve(self._server, name="container-stub")
 
@@ -144,6 +147,7 @@ class ContainerStub:
                 g.set()  # nothing stays blocked
             self._gates.clear()
             self._log = []
+            self._epoch += 1
 
     def close(self):
         self.reset()
@@ -159,8 +163,10 @@ class ContainerStub:
 
     # ------------------------------------------------------------ serving
 
-    def _record(self, entry):
+    def _record(self, entry, epoch):
         with self._lock:
+            if epoch != self._epoch:
+                return
             self._log.append(entry)
             self._lock.notify_all()
 
@@ -177,6 +183,11 @@ class ContainerStub:
 
 
 class _Handler(StandInHandler):
+    def setup(self):
+        super().setup()
+        with self.server.stub._lock:
+            self._epoch = self.server.stub._epoch
+
     def _body(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length else b""
@@ -233,12 +244,12 @@ class _Handler(StandInHandler):
         if requirement is not None:
             signatures = [v for k, v in self.headers.items() if k.lower() == "payment-signature"]
             entry["payments"] = [_verify_payment(v) for v in signatures]
-            stub._record(entry)
+            stub._record(entry, self._epoch)
             if not signatures or any("error" in p for p in entry["payments"]):
                 return self._send(402, b'{"detail": "payment required"}', "application/json",
                                   [("PAYMENT-REQUIRED", requirement)])
         else:
-            stub._record(entry)
+            stub._record(entry, self._epoch)
 
         reply = stub._programmed(self.command, path)
         if reply is not None:
