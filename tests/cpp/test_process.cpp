@@ -262,7 +262,7 @@ TEST(ProcessGroup, OwnGroupAndItsSignal) {
     EXPECT_TRUE(orvex::testing::eventually([&] { return !alone->child->signal_group(SIGKILL); }, 10s));
 
     // Without a group of its own, the child alone is signalled.
-    auto lone = run(process::spawn(sh("sleep 300")));
+    auto lone = run(process::spawn(sh("exec sleep 300")));
     ASSERT_TRUE(lone);
     EXPECT_NE(::getpgid(static_cast<pid_t>(*lone->child->pid())), static_cast<pid_t>(*lone->child->pid()));
     EXPECT_TRUE(lone->child->signal_group(SIGTERM));
@@ -417,7 +417,8 @@ TEST(ProcessOwner, AForkedCopyNeverTouchesTheChild) {
 }
 
 TEST(ProcessRef, SignalsGoThroughTheDescriptor) {
-    auto child = run(process::spawn(sh("sleep 300")));
+    // (exec: the signal ends the sleep itself, not a shell that would leave it behind.)
+    auto child = run(process::spawn(sh("exec sleep 300")));
     ASSERT_TRUE(child);
     const auto pid = *child->child->pid();
     auto ref = process::ProcessRef::open(pid);
