@@ -457,7 +457,7 @@ struct ToPy<std::map<std::string, T>> {
                 if constexpr (std::is_rvalue_reference_v<U&&>) return to_py(std::move(item));
                 else return to_py(item);
             }();
-            if (PyDict_SetItem(dict.get(), key.get(), o.get()) < 0) throw error_already_set{};
+            set_item(dict.get(), key, o);
         }
         return dict;
     }

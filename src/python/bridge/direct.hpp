@@ -86,7 +86,7 @@ public:
         void member(std::string_view key, const Node& n) {
             ref k = b_.key(key);
             b_.value(n);
-            if (PyDict_SetItem(dict_.get(), k.get(), b_.last_.get()) < 0) throw error_already_set{};
+            set_item(dict_.get(), k, b_.last_);
         }
         bool close() {
             b_.last_ = std::move(dict_);

@@ -2,6 +2,7 @@
 
 #include "core/base/call_scope.hpp"
 #include "core/base/runtime.hpp"
+#include "python/bridge/object.hpp"
 
 #include <exception>
 #include <new>
@@ -11,6 +12,12 @@ namespace orvex::py {
 namespace {
 PyObject* g_panic_type = nullptr;  // strong reference kept for the life of the process
 PyObject* g_memory_text = nullptr;  // the same, made at the first need
+}
+
+void detail::thread_ended_by_interpreter() noexcept {
+    if (t_interpreter_lost) return;  // (marked by an inner call already)
+    mark_interpreter_lost();
+    rt::mark_in_step_until_thread_ends();
 }
 
 PyObject* panic_exception_type() {
@@ -24,6 +31,8 @@ PyObject* panic_exception_type() {
     return g_panic_type;
 }
 
+// (PanicException and MemoryError are made by BaseException's own constructor: setting
+// them runs no Python code, so these two may be noexcept.)
 void set_panic(std::string_view text) noexcept {
     // A KeyboardInterrupt, SystemExit or MemoryError that is pending says more than the
     // fault it led to (pending.hpp): it stays.
@@ -34,7 +43,7 @@ void set_panic(std::string_view text) noexcept {
     if (!type) return;  // the creation's error (MemoryError) stays set
     PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (!msg) return;
-    PyErr_SetObject(type, msg);
+    set_builtin_exception(type, msg);
     Py_DECREF(msg);
 }
 
@@ -50,17 +59,16 @@ void set_memory_error() noexcept {
         PyErr_NoMemory();
         return;
     }
-    PyErr_SetObject(PyExc_MemoryError, g_memory_text);
+    set_builtin_exception(PyExc_MemoryError, g_memory_text);
 }
 
-bool pending_memory_error() noexcept {
+bool pending_memory_error() {
     if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
     Pending e = Pending::take();
     bool has_text = false;
     if (e.value()) {
-        if (PyObject* args = PyObject_GetAttrString(e.value(), "args")) {
-            has_text = PyTuple_Check(args) && PyTuple_Size(args) > 0;
-            Py_DECREF(args);
+        if (ref args = attempt::attr(e.value(), "args")) {
+            has_text = PyTuple_Check(args.get()) && PyTuple_Size(args.get()) > 0;
         } else {
             drop_pending();  // (the error of reading the attribute of a MemoryError)
         }
@@ -78,8 +86,8 @@ void raise(PyObject* exc_type, std::string_view message) {
     if (pending_stays()) throw error_already_set{};
     PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (msg) {
-        PyErr_SetObject(exc_type, msg);
-        Py_DECREF(msg);
+        ref text = ref::steal(msg);
+        set_exception(exc_type, text.get());
     }
     throw error_already_set{};
 }
@@ -105,11 +113,11 @@ bool restore_kept() noexcept {
 }
 }  // namespace
 
-bool detail::signal_check_passes() noexcept {
+bool detail::signal_check_passes() {
     g_until_signal_check = kItemsPerSignalCheck;
     if (g_signal_points_off != 0) return true;
     if (restore_kept()) return false;  // a step of the call was stopped by a handler already
-    return PyErr_CheckSignals() == 0;
+    return attempt::check_signals() == 0;
 }
 
 void keep_for_call_end(Pending exception) noexcept {
@@ -126,12 +134,12 @@ void keep_for_call_end(Pending exception) noexcept {
 }
 
 void end_call_if_stopped() {
-    if (restore_kept() || PyErr_CheckSignals() < 0) throw error_already_set{};
+    if (restore_kept() || attempt::check_signals() < 0) throw error_already_set{};
 }
 
 void InterpreterHeld::raise_kept() noexcept { restore_kept(frame_); }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const error_already_set&) {

@@ -83,7 +83,7 @@ ref ordered_to_pyobject(const json::Ordered& value) {
         const std::string& k = it.key();
         ref key = ref::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
         ref item = value_to_pyobject(it.value(), false);
-        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw error_already_set{};
+        set_item(dict.get(), key, item);
     }
     return dict;
 }

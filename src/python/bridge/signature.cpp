@@ -1,6 +1,7 @@
 #include "python/bridge/signature.hpp"
 
 #include "python/bridge/frame.hpp"
+#include "python/bridge/object.hpp"
 
 #include <fmt/format.h>
 
@@ -269,7 +270,7 @@ void bind_arguments(Signature& sig, std::string_view full_name, PyObject* const*
                 dict = ref::checked(PyDict_New());
                 slots[sig.var_keyword] = dict.get();
             }
-            if (PyDict_SetItem(dict.get(), name, value) < 0) throw error_already_set{};
+            set_item(dict.get(), name, value);
             return;
         }
         Py_ssize_t len = 0;
