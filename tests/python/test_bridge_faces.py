@@ -61,21 +61,25 @@ def test_the_check_sees_what_it_refuses():
 
 # The interpreter's functions that may run Python code (a method, a getter, an iterator,
 # __index__, __float__, __hash__, __eq__, a signal handler, an import, an exception
-# class's constructor) or take the interpreter lock back: where CPython may end a thread
-# at interpreter exit. Only the bridge's object layer calls them, each through its one
+# class's constructor, a finalizer run by the cycle collector as a container, instance,
+# class or exception is allocated) or take the interpreter lock back: where CPython may
+# end a thread at interpreter exit. Only the bridge's object layer calls them, each through its one
 # facility, which marks such a thread (so that nothing on its way out touches a Python
 # object).
 MAY_RUN_PYTHON = re.compile(
     r"\b(PyObject_(?:GetAttr|GetAttrString|SetAttr|SetAttrString|DelAttr|DelAttrString|HasAttr|HasAttrString"
     r"|GenericGetAttr|GenericSetAttr|Call\w*|Vectorcall\w*|Str|Repr|ASCII|Bytes|Format|Dir|GetIter|IsTrue|Not"
     r"|Size|Length|LengthHint|GetItem|SetItem|DelItem|RichCompare|RichCompareBool|Hash|IsInstance|IsSubclass"
-    r"|Print)"
+    r"|Print|ClearWeakRefs)"
     r"|PyIter_(?:Next|Send)|PyVectorcall_\w+"
     r"|PyMapping_(?!Check\b)\w+|PySequence_(?!Check\b)\w+|PyNumber_(?!Check\b)\w+"
     r"|PyFloat_AsDouble|PyLong_As(?:Long|LongLong|LongAndOverflow|LongLongAndOverflow|Int)"
     r"|PyDict_(?:SetItem|GetItemWithError|GetItemRef|Contains|DelItem|Merge|Update|MergeFromSeq2|Copy|SetDefault\w*"
     r"|Pop\w*)"
     r"|PySet_(?:Add|Contains|Discard|New)|PyFrozenSet_New|PyList_Sort"
+    r"|PyList_(?:New|GetSlice|AsTuple)|PyTuple_(?:New|Pack|GetSlice)|PyDict_(?:New|Items|Keys|Values)|Py_BuildValue"
+    r"|PyType_(?:FromSpec\w*|FromModuleAndSpec|GenericAlloc|GenericNew)|PyObject_GC_New\w*|PyCFunction_New\w*"
+    r"|PyModule_Create\w*|PyModule_New\w*|PyErr_NewException\w*|PyErr_SetString|PyErr_NoMemory"
     r"|PyErr_(?:CheckSignals|NormalizeException|SetObject|SetNone|Print\w*|WriteUnraisable|Format\w*)"
     r"|PyEval_(?:RestoreThread|AcquireThread|AcquireLock|EvalCode\w*|Call\w*)|PyGILState_Ensure"
     r"|PyImport_\w+|PyRun_\w+|PyUnicode_(?:Format|Join|FromFormat\w*))\b"

@@ -74,7 +74,7 @@ public:
 
     private:
         friend class PyBuilder;
-        explicit Array(PyBuilder& b) : b_(b), list_(ref::checked(PyList_New(0))) {}
+        explicit Array(PyBuilder& b) : b_(b), list_(list(0)) {}
         PyBuilder& b_;
         ref list_;
     };
@@ -95,7 +95,7 @@ public:
 
     private:
         friend class PyBuilder;
-        explicit Object(PyBuilder& b) : b_(b), dict_(ref::checked(PyDict_New())) {}
+        explicit Object(PyBuilder& b) : b_(b), dict_(dict()) {}
         PyBuilder& b_;
         ref dict_;
     };

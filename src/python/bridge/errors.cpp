@@ -21,7 +21,7 @@ ref str_obj(std::string_view s) {
 // An argument tuple from owned references; throws error_already_set when building one
 // failed.
 ref make_args(std::initializer_list<ref> items) {
-    ref args = ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    ref args = tuple(static_cast<Py_ssize_t>(items.size()));
     Py_ssize_t i = 0;
     for (const ref& item : items) {
         if (!item) throw error_already_set{};
@@ -163,7 +163,7 @@ void set_exception_object(PyObject* obj) {
     } else if (PyExceptionClass_Check(obj)) {
         set_exception(obj, nullptr);
     } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        set_error_text(PyExc_TypeError, "exceptions must derive from BaseException");
     }
 }
 

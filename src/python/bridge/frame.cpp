@@ -22,18 +22,17 @@ void detail::thread_ended_by_interpreter() noexcept {
 
 PyObject* panic_exception_type() {
     if (!g_panic_type) {
-        g_panic_type = PyErr_NewExceptionWithDoc(
-            "orvex_ai_py.PanicException",
-            "An internal fault of the native core. Derived from BaseException, so that "
-            "`except Exception` does not catch it.",
-            PyExc_BaseException, nullptr);
+        g_panic_type = attempt::new_exception_class(
+                           "orvex_ai_py.PanicException",
+                           "An internal fault of the native core. Derived from BaseException, so that "
+                           "`except Exception` does not catch it.",
+                           PyExc_BaseException)
+                           .release();
     }
     return g_panic_type;
 }
 
-// (PanicException and MemoryError are made by BaseException's own constructor: setting
-// them runs no Python code, so these two may be noexcept.)
-void set_panic(std::string_view text) noexcept {
+void set_panic(std::string_view text) {
     // A KeyboardInterrupt, SystemExit or MemoryError that is pending says more than the
     // fault it led to (pending.hpp): it stays.
     if (pending_stays()) return;
@@ -47,7 +46,7 @@ void set_panic(std::string_view text) noexcept {
     Py_DECREF(msg);
 }
 
-void set_memory_error() noexcept {
+void set_memory_error() {
     // (A pending MemoryError is replaced by one with the text.)
     if (pending_stays() && !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     drop_pending();
@@ -56,7 +55,7 @@ void set_memory_error() noexcept {
                                                     static_cast<Py_ssize_t>(out_of_memory_text.size()));
     if (!g_memory_text) {
         drop_pending();
-        PyErr_NoMemory();
+        set_no_memory();
         return;
     }
     set_builtin_exception(PyExc_MemoryError, g_memory_text);
@@ -144,15 +143,15 @@ void set_error_from_current_exception() {
         throw;
     } catch (const error_already_set&) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
+            set_error_text(PyExc_SystemError, "native code reported an error without setting an exception");
         else
             (void)pending_memory_error();
     } catch (const std::bad_alloc&) {
         set_memory_error();
     } catch (const rt::InheritedState& e) {
-        if (!pending_stays()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!pending_stays()) set_error_text(PyExc_RuntimeError, e.what());
     } catch (const rt::ReEntered& e) {
-        if (!pending_stays()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!pending_stays()) set_error_text(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.
         set_panic(e.what());

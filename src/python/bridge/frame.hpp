@@ -50,15 +50,15 @@ inline constexpr std::string_view generic_fault_text = "an internal fault occurr
 PyObject* panic_exception_type();
 
 // Replaces any pending exception with PanicException(text); an empty text gives the
-// generic text.
-void set_panic(std::string_view text) noexcept;
+// generic text. Throws only the forced unwind (so do the two below).
+void set_panic(std::string_view text);
 
 // The text of the MemoryError of a call that ran out of memory.
 inline constexpr std::string_view out_of_memory_text = "out of memory";
 
 // Replaces any pending exception with MemoryError(out_of_memory_text) (the
 // interpreter's own MemoryError when even that text cannot be made).
-void set_memory_error() noexcept;
+void set_memory_error();
 
 // True when the pending exception is a MemoryError; one without a text is given
 // out_of_memory_text. Throws only the forced unwind.

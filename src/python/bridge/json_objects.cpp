@@ -235,7 +235,7 @@ public:
     bool end_array(std::size_t n) {
         const Frame f = s_.frames.back();
         s_.frames.pop_back();
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        PyObject* list = attempt::new_list(static_cast<Py_ssize_t>(n)).release();
         if (!list) return false;
         for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), s_.values[f.values + i]);
         s_.values.resize(f.values);
@@ -259,7 +259,7 @@ public:
     bool end_object(std::size_t n) {
         const Frame f = s_.frames.back();
         s_.frames.pop_back();
-        PyObject* dict = PyDict_New();
+        PyObject* dict = attempt::new_dict().release();
         bool ok = dict != nullptr;
         PyObject* const* values = s_.values.data() + f.values;
         const Key* keys = s_.keys.data() + f.keys;

@@ -45,7 +45,7 @@ void append_to_all(PyObject* module, PyObject* name) {
 void add_function(PyObject* module, CallableInfo& function) {
     check_callable(function);
     ref modname = ref::checked(PyModule_GetNameObject(module));
-    ref fn = ref::checked(PyCFunction_NewEx(&function.def, module, modname.get()));
+    ref fn = check_ref(attempt::new_function(&function.def, module, modname.get()));
     ref name = attr(fn.get(), "__name__");
     append_to_all(module, name.get());
     set_attr(module, name.get(), fn.get());
@@ -70,7 +70,7 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
         std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id == -1) {
             if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+                set_error_text(PyExc_SystemError, "attempted to fetch exception but none was set");
             throw error_already_set{};
         }
         std::int64_t expected = -1;
@@ -83,7 +83,7 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
         install_exit_hook();
         detail::learn_main_thread();
         rt::set_step_runner(&detail::run_long_step);
-        ref module = ref::checked(PyModule_Create2(&def, 3));
+        ref module = check_ref(attempt::new_module(&def));
         fill(module.get());  // on failure `module` is released and the cache stays empty
         state.module = ref(module).release();
         return module;

@@ -10,7 +10,9 @@
 //
 // Every call into Python code is made here, and only here. Python code (a method, an
 // attribute's getter, an iterator, __index__, __hash__, a signal handler, an import, an
-// exception class's constructor) may give up the interpreter lock and take it back;
+// exception class's constructor, and a finalizer that the cycle collector runs when a
+// new container, instance or exception is allocated: the interpreters before 3.12
+// collect as they allocate) may give up the interpreter lock and take it back;
 // when the interpreter finalizes meanwhile, CPython ends every thread but its own as it
 // takes the lock back, by a forced unwind (abi::__forced_unwind, from pthread_exit) that
 // leaves the call without returning. Each call below is made through
@@ -75,6 +77,21 @@ struct Kw {
 };
 
 namespace attempt {
+// New containers (empty ones, slots of a list or tuple to fill), a slice of a list, a
+// dict's items: each allocation may run the collector.
+inline ref new_list(Py_ssize_t n) { return detail::python_code([&] { return ref::steal(PyList_New(n)); }); }
+inline ref new_tuple(Py_ssize_t n) { return detail::python_code([&] { return ref::steal(PyTuple_New(n)); }); }
+inline ref new_dict() { return detail::python_code([] { return ref::steal(PyDict_New()); }); }
+inline ref new_set() { return detail::python_code([] { return ref::steal(PySet_New(nullptr)); }); }
+inline ref list_slice(PyObject* l, Py_ssize_t from, Py_ssize_t to) { return detail::python_code([&] { return ref::steal(PyList_GetSlice(l, from, to)); }); }
+inline ref dict_items(PyObject* d) { return detail::python_code([&] { return ref::steal(PyDict_Items(d)); }); }
+// A new instance of a class of the module (its tp_alloc), a class, a function, a module
+// and an exception class.
+inline ref alloc_instance(PyTypeObject* type, allocfunc alloc) { return detail::python_code([&] { return ref::steal(alloc(type, 0)); }); }
+inline ref new_type(PyType_Spec* spec) { return detail::python_code([&] { return ref::steal(PyType_FromSpec(spec)); }); }
+inline ref new_function(PyMethodDef* def, PyObject* self, PyObject* module) { return detail::python_code([&] { return ref::steal(PyCFunction_NewEx(def, self, module)); }); }
+inline ref new_module(PyModuleDef* def) { return detail::python_code([&] { return ref::steal(PyModule_Create2(def, 3)); }); }
+inline ref new_exception_class(const char* name, const char* doc, PyObject* base) { return detail::python_code([&] { return ref::steal(PyErr_NewExceptionWithDoc(name, doc, base, nullptr)); }); }
 // o.name
 inline ref attr(PyObject* o, const char* name) { return detail::python_code([&] { return ref::steal(PyObject_GetAttrString(o, name)); }); }
 inline ref attr(PyObject* o, PyObject* name) { return detail::python_code([&] { return ref::steal(PyObject_GetAttr(o, name)); }); }
@@ -168,10 +185,16 @@ inline void set_exception(PyObject* type, PyObject* value) {
     detail::python_code([&] { value ? PyErr_SetObject(type, value) : PyErr_SetNone(type); });
 }
 // Raises `type(value)` for a class whose constructor is BaseException's own (the
-// interpreter's exceptions, PanicException): no Python code runs.
-inline void set_builtin_exception(PyObject* type, PyObject* value) noexcept {
-    PyErr_SetObject(type, value);  // runs no Python code: a built-in constructor
+// interpreter's exceptions, PanicException), or type(text): no Python code of the class
+// runs, but the instance's allocation may run the collector.
+inline void set_builtin_exception(PyObject* type, PyObject* value) {
+    detail::python_code([&] { PyErr_SetObject(type, value); });
 }
+inline void set_error_text(PyObject* type, const char* text) {
+    detail::python_code([&] { PyErr_SetString(type, text); });
+}
+// MemoryError, raised; null (for a caller that returns its failure).
+inline PyObject* set_no_memory() { return detail::python_code([] { return PyErr_NoMemory(); }); }
 // The pending exception's three parts made an instance and its class (as Pending takes
 // them): an exception class's constructor may run.
 inline void normalize_exception(PyObject** type, PyObject** value, PyObject** traceback) {
@@ -215,7 +238,7 @@ namespace detail {
 inline PyObject* arg_object(PyObject* o) noexcept { return o; }
 inline PyObject* arg_object(const ref& o) noexcept { return o.get(); }
 inline ref args_tuple(std::initializer_list<PyObject*> positional) {
-    ref args = ref::checked(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
+    ref args = check_ref(attempt::new_tuple(static_cast<Py_ssize_t>(positional.size())));
     Py_ssize_t i = 0;
     for (PyObject* a : positional) {
         Py_INCREF(a);
@@ -238,7 +261,7 @@ ref call(PyObject* f, const A&... positional) {
 // f(*positional, **keywords), the keywords in the order given.
 inline ref call(PyObject* f, std::initializer_list<PyObject*> positional, std::initializer_list<Kw> keywords) {
     ref args = detail::args_tuple(positional);
-    ref kwargs = ref::checked(PyDict_New());
+    ref kwargs = check_ref(attempt::new_dict());
     for (const Kw& k : keywords)
         if (PyDict_SetItemString(kwargs.get(), k.name, k.value.get()) < 0) throw error_already_set{};
     return check_ref(attempt::call(f, args.get(), kwargs.get()));
@@ -283,10 +306,14 @@ private:
     mutable PyObject* object_ = nullptr;
 };
 
-inline ref dict() { return ref::checked(PyDict_New()); }
+inline ref dict() { return check_ref(attempt::new_dict()); }
 // A list of `n` empty slots (filled with set_list_item), or an empty one.
-inline ref list(Py_ssize_t n = 0) { return ref::checked(PyList_New(n)); }
-inline ref set() { return ref::checked(PySet_New(nullptr)); }  // runs no Python code: no items
+inline ref list(Py_ssize_t n = 0) { return check_ref(attempt::new_list(n)); }
+// A tuple of `n` empty slots (filled with set_tuple_item).
+inline ref tuple(Py_ssize_t n) { return check_ref(attempt::new_tuple(n)); }
+inline ref set() { return check_ref(attempt::new_set()); }
+// list[from:to] of a list.
+inline ref list_slice(PyObject* l, Py_ssize_t from, Py_ssize_t to) { return check_ref(attempt::list_slice(l, from, to)); }
 
 // dict[key] = value: the one item setter, over a C string, an object or a kept text.
 inline void set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -421,7 +448,7 @@ void for_each_entry(PyObject* mapping, MappingWalk how, F&& fn) {
         }
         return;
     }
-    ref items = PyDict_Check(mapping) ? ref::checked(PyDict_Items(mapping)) : check_ref(attempt::mapping_items(mapping));
+    ref items = check_ref(PyDict_Check(mapping) ? attempt::dict_items(mapping) : attempt::mapping_items(mapping));
     const Py_ssize_t n = PyList_Size(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = check(PyList_GetItem(items.get(), i));

@@ -247,7 +247,7 @@ void bind_arguments(Signature& sig, std::string_view full_name, PyObject* const*
     for (std::size_t i = 0; i < given && i < sig.n_positional; ++i) slots[i] = args[i];
     if (sig.var_positional >= 0) {
         std::size_t extra = given > sig.n_positional ? given - sig.n_positional : 0;
-        ref tuple = ref::checked(PyTuple_New(static_cast<Py_ssize_t>(extra)));
+        ref tuple = py::tuple(static_cast<Py_ssize_t>(extra));
         for (std::size_t i = 0; i < extra; ++i)
             PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(args[sig.n_positional + i]));
         slots[sig.var_positional] = tuple.get();
@@ -267,7 +267,7 @@ void bind_arguments(Signature& sig, std::string_view full_name, PyObject* const*
         if (sig.var_keyword >= 0) {
             ref& dict = owned[sig.var_keyword];
             if (!dict) {
-                dict = ref::checked(PyDict_New());
+                dict = py::dict();
                 slots[sig.var_keyword] = dict.get();
             }
             set_item(dict.get(), name, value);

@@ -36,8 +36,7 @@ ref map_tunnel_err(const tunnels::TunnelError& error) {
         ref cls = attr(module.get(), tunnel_class_name(error.kind()));
         const std::string& m = error.message();
         ref message = ref::checked(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
-        ref args = ref::checked(PyTuple_Pack(1, message.get()));
-        return check_ref(attempt::call(cls.get(), args.get(), nullptr));
+        return call(cls.get(), message);
     } catch (const error_already_set&) {
         // The failure is discarded (neither chained nor reported), unless it must reach
         // the caller: then it is the call's error (pending.hpp).

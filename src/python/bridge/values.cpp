@@ -654,7 +654,7 @@ ref normalize(PyObject* obj, int depth);
 ref normalize_items(PyObject* obj, int depth, bool as_tuple) {
     ref items = sequence_list(obj);
     Py_ssize_t n = PyList_Size(items.get());
-    ref out = ref::checked(as_tuple ? PyTuple_New(n) : PyList_New(n));
+    ref out = as_tuple ? tuple(n) : list(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         ref v = normalize(PyList_GetItem(items.get(), i), depth + 1);
         if (as_tuple)
@@ -742,7 +742,7 @@ ref normalize_plain(PyObject* obj, int depth) {
     }
     if (has_type(obj, PyList_Type)) {
         const Py_ssize_t n = PyList_Size(obj);
-        ref out = ref::checked(PyList_GetSlice(obj, 0, n));  // walked, as the dict's copy
+        ref out = list_slice(obj, 0, n);  // walked, as the dict's copy
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GetItem(out.get(), i);
             if (normalizes_to_itself(item)) continue;
@@ -754,7 +754,7 @@ ref normalize_plain(PyObject* obj, int depth) {
     }
     if (has_type(obj, PyTuple_Type)) {
         const Py_ssize_t n = PyTuple_Size(obj);
-        ref out = ref::checked(PyTuple_New(n));
+        ref out = tuple(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             ref nv = normalize_plain(PyTuple_GetItem(obj, i), depth + 1);
             if (!nv) return {};
@@ -787,7 +787,7 @@ ref normalize(PyObject* obj, int depth) {
     }
     // 4. dict: str() of every key, normalised values, in storage order.
     if (PyDict_Check(obj)) {
-        ref out = ref::checked(PyDict_New());
+        ref out = dict();
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
@@ -801,7 +801,7 @@ ref normalize(PyObject* obj, int depth) {
     }
     // 5. list.
     if (PyList_Check(obj)) {
-        ref out = ref::checked(PyList_New(0));
+        ref out = list(0);
         for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
             ref item = ref::borrow(PyList_GetItem(obj, i));
             ref v = normalize(item.get(), depth + 1);
@@ -913,7 +913,7 @@ std::string repr_attr(PyObject* obj, const char* name, const char* stand_in) {
 
 ref jsonable_dict(PyObject* obj, SeenSet& seen, int depth) {
     SeenGuard guard(seen, obj);
-    ref out = ref::checked(PyDict_New());
+    ref out = dict();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(obj, &pos, &key, &value)) {
@@ -927,7 +927,7 @@ ref jsonable_dict(PyObject* obj, SeenSet& seen, int depth) {
 
 ref jsonable_list(PyObject* obj, SeenSet& seen, int depth) {
     SeenGuard guard(seen, obj);
-    ref out = ref::checked(PyList_New(0));
+    ref out = list(0);
     ref it = iter(obj);
     while (ref item = next(it.get())) {
         ref converted = to_jsonable_inner(item.get(), seen, depth + 1);
@@ -1157,8 +1157,8 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
             if (!f || !PyCallable_Check(f.get())) continue;
             if (ref result = attempt::call(f.get())) return to_jsonable_inner(result.get(), seen, depth + 1);
             skip_or_throw();
-            ref args = ref::checked(PyTuple_New(0));
-            ref kwargs = ref::checked(PyDict_New());
+            ref args = tuple(0);
+            ref kwargs = dict();
             if (PyDict_SetItemString(kwargs.get(), "exclude_none", Py_False) < 0) throw error_already_set{};
             if (ref result = attempt::call(f.get(), args.get(), kwargs.get()))
                 return to_jsonable_inner(result.get(), seen, depth + 1);
@@ -1172,7 +1172,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
         if (ref f = optional_attr(obj, "items")) {
             if (ref items = attempt::call(f.get())) {
                 SeenGuard guard(seen, obj);
-                ref out = ref::checked(PyDict_New());
+                ref out = dict();
                 ref it = iter(items.get());
                 while (ref elem = next(it.get())) {
                     PyObject* e = elem.get();
@@ -1259,17 +1259,17 @@ PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
                 } catch (const std::bad_alloc&) {
                     Py_DECREF(v);
                     let_go();
-                    return PyErr_NoMemory();
+                    return set_no_memory();
                 }
             }
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+            PyObject* list = attempt::new_list(static_cast<Py_ssize_t>(arr.size())).release();
             if (!list) return let_go();
             for (std::size_t i = 0; i < arr.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), made[base + i]);
             made.resize(base);
             return list;
         }
         case value_t::object: {
-            PyObject* dict = PyDict_New();
+            PyObject* dict = attempt::new_dict().release();
             if (!dict) return nullptr;
             auto add = [&](const std::string& k, const J& item) {
                 PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr);
@@ -1288,7 +1288,7 @@ PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
                     members.reserve(value.size());
                 } catch (const std::bad_alloc&) {
                     Py_DECREF(dict);
-                    return PyErr_NoMemory();
+                    return set_no_memory();
                 }
                 for (auto it = value.cbegin(); it != value.cend(); ++it) members.push_back(it);
                 // Of equal keys (which an ordered value may repeat) the one given last.
@@ -1361,7 +1361,7 @@ ref plain_copy(PyObject* obj, int depth) {
         if (plain_keys) {
             std::sort(items.begin(), items.end(),
                       [](const Item& a, const Item& b) { return json::key_compare(a.key, b.key) < 0; });
-            ref out = ref::checked(PyDict_New());
+            ref out = dict();
             for (const Item& item : items) {
                 ref v = plain_copy(item.value.get(), depth + 1);
                 set_item(out.get(), item.key_obj.get(), v);
@@ -1370,8 +1370,7 @@ ref plain_copy(PyObject* obj, int depth) {
         }
     } else if (depth < kMaxNesting && (has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type))) {
         // A list is copied first (the copy holds its items), then its items replaced.
-        ref out = has_type(obj, PyList_Type) ? ref::checked(PyList_GetSlice(obj, 0, PyList_Size(obj)))
-                                             : sequence_list(obj);
+        ref out = has_type(obj, PyList_Type) ? list_slice(obj, 0, PyList_Size(obj)) : sequence_list(obj);
         const Py_ssize_t n = PyList_Size(out.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GetItem(out.get(), i);

@@ -84,7 +84,7 @@ void run_long_step(void (*step)(void*), void* context) {
     Pending raised = watch->take();
     if (!raised && watch->forked()) {
         // A handler forked and this is the child, where the call goes no further.
-        PyErr_SetString(PyExc_RuntimeError, std::string(inherited_call_text).c_str());
+        set_error_text(PyExc_RuntimeError, std::string(inherited_call_text).c_str());
         raised = Pending::take();
     }
     keep_for_call_end(std::move(raised));
