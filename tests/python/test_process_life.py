@@ -199,8 +199,9 @@ def test_daemon_threads_inside_tls_and_tunnel_calls_when_the_interpreter_exits(c
 # Daemon threads loop in conversions that call the caller's Python code for each item
 # (a dataclass, a to_dict(), a date's isoformat(), an enum's value, a sequence whose
 # iterator is a generator, a mapping's own items()) or call it once for long (a dataset's
-# loader), so that at any moment each is most likely inside that code; the script then ends, by its end or by Ctrl-C (the main
-# thread sleeping, the KeyboardInterrupt made exit status 130), while they are there.
+# loader), so that at any moment each is most likely inside that code; the script then
+# ends, by its end or by Ctrl-C (the main thread sleeping, the KeyboardInterrupt made
+# exit status 130), while they are there.
 _PYTHON_CODE_EXIT_CHILD = textwrap.dedent(
     """
     import collections.abc, dataclasses, datetime, enum, signal, sys, threading, time
