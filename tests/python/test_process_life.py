@@ -6,6 +6,8 @@ a regression fails (an abort, a hang) instead of taking the test run with it."""
 
 import json
 import os
+import signal
+import subprocess
 import sys
 import textwrap
 
@@ -16,7 +18,7 @@ import orvex_ai_py as m
 sys.path.insert(0, os.path.dirname(__file__))
 from support.service_env import stub, clean_env  # noqa: E402,F401
 from support.tunnel_env import STUB, Server, certs  # noqa: E402,F401
-from support.processes import run_children  # noqa: E402
+from support.processes import end, killed_after, run_children  # noqa: E402
 
 JOB = "/api/v1/offline/jobs/j1"
 STREAMER_STATUS = "/learning/jobs/j1"
@@ -189,6 +191,140 @@ def test_daemon_threads_inside_tls_and_tunnel_calls_when_the_interpreter_exits(c
     failed = [(kind, end, cpu, rc, err[-800:]) for (kind, end, cpu, _), (rc, _, err) in zip(runs, results)
               if rc != LIBRARY_EXIT_ENDS[end] or err]
     # Each run ends with its own status, nothing on standard error.
+    assert failed == []
+
+
+# ---------------------------------------------------------------- exit while threads are inside the caller's Python code
+
+# Daemon threads loop in conversions that call the caller's Python code for each item
+# (a dataclass, a to_dict(), a date's isoformat(), an enum's value, a sequence whose
+# iterator is a generator, a mapping's own items()) or call it once for long (a dataset's
+# loader), so that at any moment each is most likely inside that code; the script then
+# ends, by its end or by Ctrl-C (the main thread sleeping, the KeyboardInterrupt made
+# exit status 130), while they are there.
+_PYTHON_CODE_EXIT_CHILD = textwrap.dedent(
+    """
+    import collections.abc, dataclasses, datetime, enum, signal, sys, threading, time
+    import orvex_ai_py as m
+
+    case, end, run = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    N = 400
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        label: str
+
+    class Record:
+        def __init__(self, i):
+            self.i = i
+        def to_dict(self):
+            return {"i": self.i, "tags": ["a", "b"]}
+
+    class Color(enum.Enum):
+        RED = 1
+        GREEN = "green"
+
+    class Lazy(collections.abc.Sequence):
+        def __len__(self):
+            return N
+        def __getitem__(self, i):
+            return i
+        def __iter__(self):
+            for i in range(N):
+                yield {"i": i}
+
+    class Table(collections.abc.Mapping):
+        def __init__(self):
+            self.d = {"k%d" % i: i for i in range(N // 8)}
+        def __getitem__(self, k):
+            return self.d[k]
+        def __iter__(self):
+            return iter(self.d)
+        def __len__(self):
+            return len(self.d)
+        def items(self):
+            return [(k, self.d[k]) for k in self.d]
+
+    points = [Point(i, "p") for i in range(N)]
+    shared = {
+        "dataclass": lambda: m.normalize_for_json(points),
+        "to_dict": (lambda items: lambda: m.normalize_for_json(items))([Record(i) for i in range(N)]),
+        "jsonable": lambda: m.container_to_jsonable({"points": points}),
+        "datetime": (lambda items: lambda: m.normalize_for_json(items))(
+            [{"at": datetime.datetime(2024, 1, 1, 0, 0, i % 60)} for i in range(N)]),
+        "enum": (lambda items: lambda: m.normalize_for_json(items))([Color.RED, Color.GREEN] * (N // 2)),
+        "generator": lambda: m.dumps_http_json(Lazy()),
+        "mapping": (lambda tables: lambda: m.dumps_http_json(tables))([Table() for _ in range(8)]),
+    }
+
+    def own_call():
+        if case in shared:
+            return shared[case]
+        # A registry of the thread's own (one is used by one call at a time).
+        registry = m.TaskDatasetRegistry()
+        registry.register({"id": "d", "name": "n"}, lambda spec: [{"row": i, "of": spec.id} for i in range(N)],
+                          cache=False)
+        return lambda: registry.get("d")
+
+    entered = threading.Semaphore(0)
+
+    def loop():
+        call = own_call()
+        call()
+        entered.release()
+        while True:
+            call()
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    for _ in range(4):
+        if not entered.acquire(timeout=30):
+            sys.exit("a loop never got going")
+    if end == "ctrl-c":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            print("ready", flush=True)
+            while True:
+                time.sleep(1)
+        except KeyboardInterrupt:
+            sys.exit(130)
+    time.sleep(0.001 * (run % 4))
+    """
+)
+
+PYTHON_CODE_CASES = ["dataclass", "to_dict", "jsonable", "datetime", "enum", "generator", "mapping", "loader"]
+# Runs of each case (and way to end); a stress loop by hand sets more.
+PYTHON_CODE_RUNS = int(os.environ.get("ORVEX_EXIT_STRESS_RUNS", "2"))
+
+
+def test_daemon_threads_inside_the_callers_python_code_when_the_interpreter_exits():
+    runs = [(case, i) for case in PYTHON_CODE_CASES for i in range(PYTHON_CODE_RUNS)]
+    results = run_children([(_PYTHON_CODE_EXIT_CHILD, [case, "end", str(i)]) for case, i in runs])
+    failed = [(case, i, rc, err[-800:]) for (case, i), (rc, _, err) in zip(runs, results) if rc != 0 or err]
+    # Exit status 0 and nothing on standard error: never a signal.
+    assert failed == []
+
+
+def test_ctrl_c_while_daemon_threads_are_inside_the_callers_python_code():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    runs = [(case, i) for case in ("to_dict", "generator") for i in range(PYTHON_CODE_RUNS)]
+    procs = [subprocess.Popen([sys.executable, "-c", _PYTHON_CODE_EXIT_CHILD, case, "ctrl-c", str(i)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             for case, i in runs]
+    failed = []
+    try:
+        for (case, i), proc in zip(runs, procs):
+            with killed_after(proc, 60):
+                ready = proc.stdout.readline()
+                proc.send_signal(signal.SIGINT)
+                _, err = proc.communicate(timeout=60)
+            if ready != "ready\n" or proc.returncode != 130 or err:
+                failed.append((case, i, ready, proc.returncode, err[-800:]))
+    finally:
+        for proc in procs:
+            end(proc)
+    # Exit status 130 (the KeyboardInterrupt's), nothing on standard error: never a signal.
     assert failed == []
 
 

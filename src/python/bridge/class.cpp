@@ -69,7 +69,7 @@ PyTypeObject* class_type(ClassInfo* info) {
     unsigned flags = Py_TPFLAGS_DEFAULT;
     if (info->traverse) flags |= Py_TPFLAGS_HAVE_GC;
     PyType_Spec spec{info->type_name.c_str(), static_cast<int>(info->basicsize), 0, flags, slots.data()};
-    info->type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    info->type = reinterpret_cast<PyTypeObject*>(check_ref(attempt::new_type(&spec)).release());
     return info->type;
 }
 

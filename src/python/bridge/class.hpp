@@ -182,8 +182,8 @@ PyObject* iternext_slot(PyObject* self) {
 
 template <class T>
 PyObject* getattro_slot(PyObject* self, PyObject* name) {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !skip_failure_of(PyExc_AttributeError)) return found;
+    ref found = attempt::generic_attr(self, name);
+    if (found || !skip_failure_of(PyExc_AttributeError)) return found.release();
     return guard([&] { return ClassSlot<T>::info->getattr(self, name); });
 }
 

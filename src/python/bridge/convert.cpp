@@ -78,9 +78,7 @@ CString Load<CString>::get(PyObject* o, const char* name) {
 
 long long load_long_long(PyObject* o, const char* name) {
     if (!PyLong_Check(o)) raise_arg_type_error(name, "int", o);
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) throw error_already_set{};
-    return v;
+    return index_value(o);
 }
 
 unsigned long long load_unsigned_long_long(PyObject* o, const char* name) {
@@ -106,7 +104,7 @@ double int_as_double(PyObject* o, const char* name) {
 }  // namespace
 
 double load_double(PyObject* o, const char* name) {
-    if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+    if (PyFloat_Check(o)) return stored_float(o);
     if (PyLong_Check(o)) return int_as_double(o, name);
     // Any other number that converts to float as float() takes it: its __float__, else
     // its __index__; a str, bytes or None has neither. An error that such a method
@@ -114,12 +112,12 @@ double load_double(PyObject* o, const char* name) {
     // ints.
     PyTypeObject* type = Py_TYPE(o);
     if (PyType_GetSlot(type, Py_nb_float)) {
-        const double v = PyFloat_AsDouble(o);
+        const double v = attempt::float_value(o);
         if (v == -1.0 && PyErr_Occurred()) throw error_already_set{};
         return v;
     }
     if (!PyType_GetSlot(type, Py_nb_index)) raise_arg_type_error(name, "float", o);
-    const ref index = ref::checked(PyNumber_Index(o));
+    const ref index = check_ref(attempt::number_index(o));
     return int_as_double(index.get(), name);
 }
 
@@ -127,7 +125,7 @@ ref sequence_items(PyObject* o, const char* name) {
     if (PyUnicode_Check(o)) raise_arg_error(name, "Can't extract `str` to `Vec`");
     if (!is_sequence(o))
         raise_arg_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
-    return ref::checked(PySequence_List(o));
+    return sequence_list(o);
 }
 
 namespace {

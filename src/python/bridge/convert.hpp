@@ -433,7 +433,7 @@ struct ToPy<std::vector<T>> {
     static constexpr bool defined = true;
     template <class U>
     static ref convert(U&& v) {
-        ref list = ref::checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        ref list = py::list(static_cast<Py_ssize_t>(v.size()));
         Py_ssize_t i = 0;
         for (auto&& item : v) {
             ref o = [&]() -> ref {
@@ -450,14 +450,14 @@ struct ToPy<std::map<std::string, T>> {
     static constexpr bool defined = true;
     template <class U>
     static ref convert(U&& v) {
-        ref dict = ref::checked(PyDict_New());
+        ref dict = py::dict();
         for (auto&& [k, item] : v) {
             ref key = str_to_py(k);
             ref o = [&]() -> ref {
                 if constexpr (std::is_rvalue_reference_v<U&&>) return to_py(std::move(item));
                 else return to_py(item);
             }();
-            if (PyDict_SetItem(dict.get(), key.get(), o.get()) < 0) throw error_already_set{};
+            set_item(dict.get(), key, o);
         }
         return dict;
     }
@@ -467,7 +467,7 @@ struct ToPy<std::tuple<Ts...>> {
     static constexpr bool defined = true;
     template <class U>
     static ref convert(U&& v) {
-        ref tuple = ref::checked(PyTuple_New(sizeof...(Ts)));
+        ref tuple = py::tuple(sizeof...(Ts));
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (PyTuple_SetItem(tuple.get(), I, to_py(std::get<I>(std::forward<U>(v))).release()), ...);
         }(std::index_sequence_for<Ts...>{});
@@ -481,7 +481,7 @@ struct ToPy<std::pair<A, B>> {
     static ref convert(U&& v) {
         ref a = to_py(std::forward<U>(v).first);
         ref b = to_py(std::forward<U>(v).second);
-        ref tuple = ref::checked(PyTuple_New(2));
+        ref tuple = py::tuple(2);
         PyTuple_SetItem(tuple.get(), 0, a.release());
         PyTuple_SetItem(tuple.get(), 1, b.release());
         return tuple;

@@ -74,7 +74,7 @@ public:
 
     private:
         friend class PyBuilder;
-        explicit Array(PyBuilder& b) : b_(b), list_(ref::checked(PyList_New(0))) {}
+        explicit Array(PyBuilder& b) : b_(b), list_(list(0)) {}
         PyBuilder& b_;
         ref list_;
     };
@@ -86,7 +86,7 @@ public:
         void member(std::string_view key, const Node& n) {
             ref k = b_.key(key);
             b_.value(n);
-            if (PyDict_SetItem(dict_.get(), k.get(), b_.last_.get()) < 0) throw error_already_set{};
+            set_item(dict_.get(), k, b_.last_);
         }
         bool close() {
             b_.last_ = std::move(dict_);
@@ -95,7 +95,7 @@ public:
 
     private:
         friend class PyBuilder;
-        explicit Object(PyBuilder& b) : b_(b), dict_(ref::checked(PyDict_New())) {}
+        explicit Object(PyBuilder& b) : b_(b), dict_(dict()) {}
         PyBuilder& b_;
         ref dict_;
     };

@@ -25,13 +25,13 @@ void write_through_os_environ(std::string_view name, const std::string_view* val
     if (!interpreter_lock_held()) return;
     Pending before = Pending::take();
     bool ok = false;
-    if (ref os = ref::steal(PyImport_ImportModule("os"))) {
-        if (ref environ = ref::steal(PyObject_GetAttrString(os.get(), "environ"))) {
+    if (ref os = attempt::import("os")) {
+        if (ref environ = attempt::attr(os.get(), "environ")) {
             if (ref key = ref::steal(env_text(name))) {
                 if (value) {
                     if (ref text = ref::steal(env_text(*value)))
-                        ok = PyObject_SetItem(environ.get(), key.get(), text.get()) == 0;
-                } else if (ref popped = ref::steal(PyObject_CallMethod(environ.get(), "pop", "(OO)", key.get(), Py_None))) {
+                        ok = attempt::set_object_item(environ.get(), key.get(), text.get()) == 0;
+                } else if (ref popped = attempt::call_method(environ.get(), "pop", key, Py_None)) {
                     ok = true;
                 }
             }

@@ -21,7 +21,7 @@ ref str_obj(std::string_view s) {
 // An argument tuple from owned references; throws error_already_set when building one
 // failed.
 ref make_args(std::initializer_list<ref> items) {
-    ref args = ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    ref args = tuple(static_cast<Py_ssize_t>(items.size()));
     Py_ssize_t i = 0;
     for (const ref& item : items) {
         if (!item) throw error_already_set{};
@@ -32,8 +32,8 @@ ref make_args(std::initializer_list<ref> items) {
 
 // module.<name>(*args); throws error_already_set on a missing class or a failing call.
 ref construct(PyObject* module, const char* name, PyObject* args) {
-    ref cls = ref::checked(PyObject_GetAttrString(module, name));
-    return ref::checked(PyObject_Call(cls.get(), args, nullptr));
+    ref cls = attr(module, name);
+    return check_ref(attempt::call(cls.get(), args, nullptr));
 }
 
 ref none() { return ref::borrow(Py_None); }
@@ -62,10 +62,8 @@ ref http_error_args(const HttpErrorInfo& info) {
 ref payment_required(PyObject* module, PyObject* http_args) {
     try {
         ref http_error = construct(module, "HTTPError", http_args);
-        ref cls = ref::checked(PyObject_GetAttrString(module, "PaymentRequiredError"));
-        ref from = ref::checked(PyObject_CallFunctionObjArgs(
-            ref::checked(PyObject_GetAttrString(cls.get(), "from_http_error")).get(), http_error.get(), nullptr));
-        return from;
+        ref cls = attr(module, "PaymentRequiredError");
+        return call_method(cls.get(), "from_http_error", http_error);
     } catch (const error_already_set&) {
         skip_or_throw();
         return {};
@@ -130,7 +128,7 @@ ref map_core_err(const CoreError& error) {
     // Memory that could not be had is a MemoryError whatever the kind, with the text.
     if (error.out_of_memory()) return memory_error_object(error.to_string());
     try {
-        ref module = ref::checked(PyImport_ImportModule(kErrorsModule));
+        ref module = import(kErrorsModule);
         return map_with_module(module.get(), error);
     } catch (const error_already_set&) {
         // Python code ran (the import, a constructor): what a signal handler raised
@@ -144,7 +142,7 @@ namespace {
 ref error_object(PyObject* type, std::string_view text) {
     try {
         ref args = make_args({str_obj(text)});
-        return ref::checked(PyObject_Call(type, args.get(), nullptr));
+        return check_ref(attempt::call(type, args.get(), nullptr));
     } catch (const error_already_set&) {
         return pending_object();
     }
@@ -161,11 +159,11 @@ void set_core_error(const CoreError& error) {
 
 void set_exception_object(PyObject* obj) {
     if (PyExceptionInstance_Check(obj)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
+        set_exception(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
     } else if (PyExceptionClass_Check(obj)) {
-        PyErr_SetNone(obj);
+        set_exception(obj, nullptr);
     } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        set_error_text(PyExc_TypeError, "exceptions must derive from BaseException");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/base/call_scope.hpp"
 #include "core/base/runtime.hpp"
+#include "python/bridge/object.hpp"
 
 #include <exception>
 #include <new>
@@ -13,18 +14,25 @@ PyObject* g_panic_type = nullptr;  // strong reference kept for the life of the 
 PyObject* g_memory_text = nullptr;  // the same, made at the first need
 }
 
+void detail::thread_ended_by_interpreter() noexcept {
+    if (t_interpreter_lost) return;  // (marked by an inner call already)
+    mark_interpreter_lost();
+    rt::mark_in_step_until_thread_ends();
+}
+
 PyObject* panic_exception_type() {
     if (!g_panic_type) {
-        g_panic_type = PyErr_NewExceptionWithDoc(
-            "orvex_ai_py.PanicException",
-            "An internal fault of the native core. Derived from BaseException, so that "
-            "`except Exception` does not catch it.",
-            PyExc_BaseException, nullptr);
+        g_panic_type = attempt::new_exception_class(
+                           "orvex_ai_py.PanicException",
+                           "An internal fault of the native core. Derived from BaseException, so that "
+                           "`except Exception` does not catch it.",
+                           PyExc_BaseException)
+                           .release();
     }
     return g_panic_type;
 }
 
-void set_panic(std::string_view text) noexcept {
+void set_panic(std::string_view text) {
     // A KeyboardInterrupt, SystemExit or MemoryError that is pending says more than the
     // fault it led to (pending.hpp): it stays.
     if (pending_stays()) return;
@@ -34,11 +42,11 @@ void set_panic(std::string_view text) noexcept {
     if (!type) return;  // the creation's error (MemoryError) stays set
     PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (!msg) return;
-    PyErr_SetObject(type, msg);
+    set_builtin_exception(type, msg);
     Py_DECREF(msg);
 }
 
-void set_memory_error() noexcept {
+void set_memory_error() {
     // (A pending MemoryError is replaced by one with the text.)
     if (pending_stays() && !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     drop_pending();
@@ -47,20 +55,19 @@ void set_memory_error() noexcept {
                                                     static_cast<Py_ssize_t>(out_of_memory_text.size()));
     if (!g_memory_text) {
         drop_pending();
-        PyErr_NoMemory();
+        set_no_memory();
         return;
     }
-    PyErr_SetObject(PyExc_MemoryError, g_memory_text);
+    set_builtin_exception(PyExc_MemoryError, g_memory_text);
 }
 
-bool pending_memory_error() noexcept {
+bool pending_memory_error() {
     if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
     Pending e = Pending::take();
     bool has_text = false;
     if (e.value()) {
-        if (PyObject* args = PyObject_GetAttrString(e.value(), "args")) {
-            has_text = PyTuple_Check(args) && PyTuple_Size(args) > 0;
-            Py_DECREF(args);
+        if (ref args = attempt::attr(e.value(), "args")) {
+            has_text = PyTuple_Check(args.get()) && PyTuple_Size(args.get()) > 0;
         } else {
             drop_pending();  // (the error of reading the attribute of a MemoryError)
         }
@@ -78,8 +85,8 @@ void raise(PyObject* exc_type, std::string_view message) {
     if (pending_stays()) throw error_already_set{};
     PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (msg) {
-        PyErr_SetObject(exc_type, msg);
-        Py_DECREF(msg);
+        ref text = ref::steal(msg);
+        set_exception(exc_type, text.get());
     }
     throw error_already_set{};
 }
@@ -105,11 +112,11 @@ bool restore_kept() noexcept {
 }
 }  // namespace
 
-bool detail::signal_check_passes() noexcept {
+bool detail::signal_check_passes() {
     g_until_signal_check = kItemsPerSignalCheck;
     if (g_signal_points_off != 0) return true;
     if (restore_kept()) return false;  // a step of the call was stopped by a handler already
-    return PyErr_CheckSignals() == 0;
+    return attempt::check_signals() == 0;
 }
 
 void keep_for_call_end(Pending exception) noexcept {
@@ -126,25 +133,25 @@ void keep_for_call_end(Pending exception) noexcept {
 }
 
 void end_call_if_stopped() {
-    if (restore_kept() || PyErr_CheckSignals() < 0) throw error_already_set{};
+    if (restore_kept() || attempt::check_signals() < 0) throw error_already_set{};
 }
 
 void InterpreterHeld::raise_kept() noexcept { restore_kept(frame_); }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const error_already_set&) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "native code reported an error without setting an exception");
+            set_error_text(PyExc_SystemError, "native code reported an error without setting an exception");
         else
             (void)pending_memory_error();
     } catch (const std::bad_alloc&) {
         set_memory_error();
     } catch (const rt::InheritedState& e) {
-        if (!pending_stays()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!pending_stays()) set_error_text(PyExc_RuntimeError, e.what());
     } catch (const rt::ReEntered& e) {
-        if (!pending_stays()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!pending_stays()) set_error_text(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         // rt::RuntimeUnavailable lands here too: its text says why the runtime is missing.
         set_panic(e.what());

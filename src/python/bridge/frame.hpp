@@ -21,7 +21,10 @@
 // (pthread_exit). It must reach the thread's start, so no frame of ours between taking
 // the lock back and the interpreter is noexcept, and every catch-all on that way
 // rethrows it (`catch (abi::__forced_unwind&) { throw; }` first). Swallowing it, or
-// meeting a noexcept frame, aborts the process.
+// meeting a noexcept frame, aborts the process. The lock is taken back in the module's
+// own waits and inside every call into Python code (object.hpp), so a function that may
+// make such a call is never noexcept, even where it throws nothing else (those below
+// that say "throws only the forced unwind").
 #pragma once
 
 #include "core/base/call_scope.hpp"
@@ -47,27 +50,27 @@ inline constexpr std::string_view generic_fault_text = "an internal fault occurr
 PyObject* panic_exception_type();
 
 // Replaces any pending exception with PanicException(text); an empty text gives the
-// generic text.
-void set_panic(std::string_view text) noexcept;
+// generic text. Throws only the forced unwind (so do the two below).
+void set_panic(std::string_view text);
 
 // The text of the MemoryError of a call that ran out of memory.
 inline constexpr std::string_view out_of_memory_text = "out of memory";
 
 // Replaces any pending exception with MemoryError(out_of_memory_text) (the
 // interpreter's own MemoryError when even that text cannot be made).
-void set_memory_error() noexcept;
+void set_memory_error();
 
 // True when the pending exception is a MemoryError; one without a text is given
-// out_of_memory_text.
-bool pending_memory_error() noexcept;
+// out_of_memory_text. Throws only the forced unwind.
+bool pending_memory_error();
 
 // Sets `exc_type(message)` and throws error_already_set.
 [[noreturn]] void raise(PyObject* exc_type, std::string_view message);
 [[noreturn]] inline void raise(Exc exc_type, std::string_view message) { raise(exception_class(exc_type), message); }
 
 // Turns the exception being handled (call only inside a catch block) into the pending
-// Python exception, as described at the top of this file.
-void set_error_from_current_exception() noexcept;
+// Python exception, as described at the top of this file. Throws only the forced unwind.
+void set_error_from_current_exception();
 
 // Whether the calling thread runs Python-facing code of the module with the
 // interpreter lock held: true inside every entry point the interpreter calls (the
@@ -152,15 +155,17 @@ private:
 // false with it pending. A conversion calls them only where Python code may run: what
 // it walks is held by reference and no container it makes is half filled. Where a walk
 // relies on no Python code running (borrowed views of plain values), a NoSignalPoints
-// scope turns them off. The countdown is guarded by the interpreter lock.
+// scope turns them off. The countdown is guarded by the interpreter lock. The handlers
+// (and, on newer interpreters, a collection that is due) are Python code, so neither
+// is noexcept: `signals_pass()` throws only the forced unwind.
 namespace detail {
 inline constexpr std::uint32_t kItemsPerSignalCheck = 4096;
 inline std::uint32_t g_until_signal_check = kItemsPerSignalCheck;
 inline std::uint32_t g_signal_points_off = 0;
-bool signal_check_passes() noexcept;
+bool signal_check_passes();
 }  // namespace detail
 
-inline bool signals_pass() noexcept {
+inline bool signals_pass() {
     if (--detail::g_until_signal_check != 0) [[likely]]
         return true;
     return detail::signal_check_passes();

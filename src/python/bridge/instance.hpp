@@ -3,6 +3,7 @@
 #pragma once
 
 #include "python/bridge/frame.hpp"
+#include "python/bridge/object.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <new>
@@ -46,7 +47,7 @@ PyTypeObject* class_type() {
 template <class T>
 ref wrap_instance(PyTypeObject* type, T value) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    ref obj = ref::checked(alloc(type, 0));
+    ref obj = check_ref(attempt::alloc_instance(type, alloc));
     auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
     new (inst->storage) T(std::move(value));
     inst->head.constructed = true;

@@ -206,8 +206,9 @@ class ObjectSink {
 public:
     ObjectSink() : s_(spare_ ? *std::exchange(spare_, nullptr) : *new Stacks) {}
     ~ObjectSink() {
-        for (PyObject* v : s_.values) Py_DECREF(v);
-        for (const Key& k : s_.keys) Py_DECREF(k.object);
+        // (Also on the way out of a thread that the interpreter ended: ref.hpp.)
+        for (PyObject* v : s_.values) detail::let_go(v);
+        for (const Key& k : s_.keys) detail::let_go(k.object);
         s_.values.clear();
         s_.keys.clear();
         s_.frames.clear();
@@ -234,7 +235,7 @@ public:
     bool end_array(std::size_t n) {
         const Frame f = s_.frames.back();
         s_.frames.pop_back();
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        PyObject* list = attempt::new_list(static_cast<Py_ssize_t>(n)).release();
         if (!list) return false;
         for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), s_.values[f.values + i]);
         s_.values.resize(f.values);
@@ -258,18 +259,18 @@ public:
     bool end_object(std::size_t n) {
         const Frame f = s_.frames.back();
         s_.frames.pop_back();
-        PyObject* dict = PyDict_New();
+        PyObject* dict = attempt::new_dict().release();
         bool ok = dict != nullptr;
         PyObject* const* values = s_.values.data() + f.values;
         const Key* keys = s_.keys.data() + f.keys;
         if (ok && f.sorted) {
-            for (std::size_t i = 0; i < n && ok; ++i) ok = PyDict_SetItem(dict, keys[i].object, values[i]) == 0;
+            for (std::size_t i = 0; i < n && ok; ++i) ok = attempt::set_item(dict, keys[i].object, values[i]) == 0;
         } else if (ok) {
             // Members in key order, of equal keys the one given last.
             const OrderCache::Order* known = order_cache().find(keys, n);
             if (known) {
                 for (std::size_t i = 0; i < known->kept && ok; ++i)
-                    ok = PyDict_SetItem(dict, keys[known->index[i]].object, values[known->index[i]]) == 0;
+                    ok = attempt::set_item(dict, keys[known->index[i]].object, values[known->index[i]]) == 0;
             } else {
                 ok = set_in_key_order(dict, keys, values, n);
             }
@@ -304,7 +305,7 @@ public:
         std::size_t m = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (i + 1 < n && keys[order[i]].view() == keys[order[i + 1]].view()) continue;
-            if (PyDict_SetItem(dict, keys[order[i]].object, values[order[i]]) != 0) return false;
+            if (attempt::set_item(dict, keys[order[i]].object, values[order[i]]) != 0) return false;
             if (n <= OrderCache::kMaxMembers) kept.index[m] = static_cast<std::uint8_t>(order[i]);
             ++m;
         }
@@ -372,10 +373,8 @@ ObjectAccess::Node ObjectAccess::member(Node n, std::string_view key) {
     // often the very object in the dict.
     Key k;
     if (!key_cache().get(key, k)) throw error_already_set{};
-    PyObject* v = PyDict_GetItemWithError(n, k.object);
-    Py_DECREF(k.object);
-    if (!v && PyErr_Occurred()) throw error_already_set{};
-    return v;
+    const ref held = ref::steal(k.object);
+    return dict_lookup(n, held.get());
 }
 
 std::optional<std::string_view> ObjectAccess::text(Node n) {
@@ -390,7 +389,7 @@ std::optional<std::int64_t> ObjectAccess::int64(Node n) {
     // (A bool is no int here: its type is not exactly int.)
     if (!n || !PyLong_CheckExact(n)) return std::nullopt;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    const long long v = stored_long_long(n, overflow);
     if (overflow != 0) return std::nullopt;
     if (v == -1 && PyErr_Occurred()) throw error_already_set{};
     return static_cast<std::int64_t>(v);

@@ -1,5 +1,6 @@
 #include "python/bridge/lines.hpp"
 
+#include "python/bridge/object.hpp"
 #include "python/bridge/pending.hpp"
 #include "python/bridge/ref.hpp"
 
@@ -23,14 +24,14 @@ bool write_line(const diag::Line& line) {
     ref text = ref::steal(
         PyUnicode_DecodeUTF8(line.text.data(), static_cast<Py_ssize_t>(line.text.size()), "replace"));
     if (!text) return false;  // MemoryError
-    ref written = ref::steal(PyObject_CallMethod(stream.get(), "write", "O", text.get()));
+    ref written = attempt::call_method(stream.get(), "write", text);
     if (!written) {
         if (!skip_failure()) return false;
         // A stream that refuses it: the line goes where it went before there was one.
         diag::write_to_descriptor(line.stream, line.text);
         return true;
     }
-    ref flushed = ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
+    ref flushed = attempt::call_method(stream.get(), "flush");
     // Written, not yet flushed: the stream's own affair.
     return flushed || skip_failure();
 }

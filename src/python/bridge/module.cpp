@@ -30,18 +30,14 @@ void install_exit_hook() {
 }
 
 void append_to_all(PyObject* module, PyObject* name) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    ref all = attempt::attr(module, "__all__");
     if (!all) {
         skip_or_throw(PyExc_AttributeError);
-        all = check(PyList_New(0));
-        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_DECREF(all);
-            throw error_already_set{};
-        }
+        all = list();
+        set_attr(module, "__all__", all.get());
     }
-    ref owned = ref::steal(all);
-    if (!PyList_Check(all)) raise(PyExc_TypeError, "`__all__` must be a list");
-    if (PyList_Append(all, name) < 0) throw std::runtime_error("could not append a name to `__all__`");
+    if (!PyList_Check(all.get())) raise(PyExc_TypeError, "`__all__` must be a list");
+    if (PyList_Append(all.get(), name) < 0) throw std::runtime_error("could not append a name to `__all__`");
 }
 
 }  // namespace
@@ -49,17 +45,17 @@ void append_to_all(PyObject* module, PyObject* name) {
 void add_function(PyObject* module, CallableInfo& function) {
     check_callable(function);
     ref modname = ref::checked(PyModule_GetNameObject(module));
-    ref fn = ref::checked(PyCFunction_NewEx(&function.def, module, modname.get()));
-    ref name = ref::checked(PyObject_GetAttrString(fn.get(), "__name__"));
+    ref fn = check_ref(attempt::new_function(&function.def, module, modname.get()));
+    ref name = attr(fn.get(), "__name__");
     append_to_all(module, name.get());
-    if (PyObject_SetAttr(module, name.get(), fn.get()) < 0) throw error_already_set{};
+    set_attr(module, name.get(), fn.get());
 }
 
 void add_class(PyObject* module, ClassInfo& cls) {
     PyTypeObject* type = class_type(&cls);
     ref name = ref::checked(PyUnicode_FromString(cls.name.c_str()));
     append_to_all(module, name.get());
-    if (PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type)) < 0) throw error_already_set{};
+    set_attr(module, name.get(), reinterpret_cast<PyObject*>(type));
 }
 
 void add_entries(PyObject* module, std::span<const Entry> entries) {
@@ -69,12 +65,12 @@ void add_entries(PyObject* module, std::span<const Entry> entries) {
     }
 }
 
-PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(PyObject* module)) noexcept {
+PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(PyObject* module)) {
     return guard([&]() -> ref {
         std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id == -1) {
             if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+                set_error_text(PyExc_SystemError, "attempted to fetch exception but none was set");
             throw error_already_set{};
         }
         std::int64_t expected = -1;
@@ -87,7 +83,7 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
         install_exit_hook();
         detail::learn_main_thread();
         rt::set_step_runner(&detail::run_long_step);
-        ref module = ref::checked(PyModule_Create2(&def, 3));
+        ref module = check_ref(attempt::new_module(&def));
         fill(module.get());  // on failure `module` is released and the cache stays empty
         state.module = ref(module).release();
         return module;

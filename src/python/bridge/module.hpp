@@ -44,7 +44,7 @@ struct ModuleState {
 // interpreter gets ImportError), the cached module (a repeated import returns the same
 // object), else a fresh module from `def` filled by `fill`; a failure releases the new
 // module and leaves the cache empty. Returns a new reference or null with an error set.
-PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(PyObject* module)) noexcept;
+PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(PyObject* module));
 
 }  // namespace orvex::py
 

@@ -78,12 +78,12 @@ bool direct_ordered_from_pyobject(PyObject* obj, json::Ordered& out, std::string
 
 ref ordered_to_pyobject(const json::Ordered& value) {
     if (!value.is_object()) return value_to_pyobject(value, false);
-    ref dict = ref::checked(PyDict_New());
+    ref dict = py::dict();
     for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string& k = it.key();
         ref key = ref::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
         ref item = value_to_pyobject(it.value(), false);
-        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw error_already_set{};
+        set_item(dict.get(), key, item);
     }
     return dict;
 }

@@ -1,5 +1,7 @@
 #include "python/bridge/pending.hpp"
 
+#include "python/bridge/object.hpp"
+
 #include <utility>
 
 namespace orvex::py {
@@ -13,12 +15,13 @@ bool replaceable_type(PyObject* type) noexcept {
 
 }  // namespace
 
-Pending Pending::take() noexcept {
+Pending Pending::take() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     Pending out;
     if (!type) return out;
-    PyErr_NormalizeException(&type, &value, &tb);
+    // (A thread ended inside the normalisation leaves the three alone: ref.hpp.)
+    normalize_exception(&type, &value, &tb);
     if (value && tb) PyException_SetTraceback(value, tb);
     out.type_ = ref::steal(type);
     out.value_ = ref::steal(value);
@@ -88,7 +91,7 @@ std::string describe_pending() {
     }
     std::string text;
     if (e.value()) {
-        if (ref s = ref::steal(PyObject_Str(e.value()))) {
+        if (ref s = attempt::str(e.value())) {
             Py_ssize_t n = 0;
             if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<std::size_t>(n));
         }

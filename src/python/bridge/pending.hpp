@@ -26,8 +26,9 @@ class Pending {
 public:
     Pending() = default;
 
-    // Takes the pending exception, normalised; empty when none is pending.
-    static Pending take() noexcept;
+    // Takes the pending exception, normalised; empty when none is pending. Normalising
+    // may run the exception class's constructor: throws only the forced unwind (frame.hpp).
+    static Pending take();
 
     explicit operator bool() const noexcept { return static_cast<bool>(type_); }
     PyObject* type() const noexcept { return type_.get(); }

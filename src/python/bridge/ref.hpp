@@ -15,11 +15,11 @@ struct error_already_set {};
 
 namespace detail {
 // A thread that CPython ends while it takes the interpreter lock back during interpreter
-// finalization (a forced unwind, see frame.hpp) is unwound without the lock: the
-// references it still holds on the way out are left alone (the objects are leaked,
-// as are those of the thread's Python frames), never released by a thread without the
-// lock. The first such thread sets the global flag, so that a live thread pays one
-// relaxed load for the check.
+// finalization (a forced unwind: in the module's own waits, wait.hpp, or in Python code
+// that the module called, object.hpp) is unwound without the lock: the references it
+// still holds on the way out are left alone (the objects are leaked, as are those of the
+// thread's Python frames), never released by a thread without the lock. The first such
+// thread sets the global flag, so that a live thread pays one relaxed load for the check.
 inline std::atomic<bool> g_interpreter_lost{false};
 inline thread_local bool t_interpreter_lost = false;
 inline void mark_interpreter_lost() noexcept {
@@ -29,6 +29,15 @@ inline void mark_interpreter_lost() noexcept {
 inline bool interpreter_lost_here() noexcept {
     return g_interpreter_lost.load(std::memory_order_relaxed) && t_interpreter_lost;
 }
+// What the object layer does when CPython ends the thread inside a call into Python code
+// (object.hpp, detail::python_code): the mark above, and the thread counted as inside
+// the module's work until it has ended (runtime.hpp). Defined in frame.cpp.
+[[gnu::cold]] void thread_ended_by_interpreter() noexcept;
+// Releases a reference held as a bare pointer (a conversion's own lists of what it made):
+// as ~ref does, never on a thread that the interpreter has ended.
+inline void let_go(PyObject* p) noexcept {
+    if (p && !interpreter_lost_here()) Py_DECREF(p);
+}
 }  // namespace detail
 
 // Throws error_already_set when `p` is null (a failed CPython call), else returns it.
@@ -36,6 +45,10 @@ inline PyObject* check(PyObject* p) {
     if (!p) throw error_already_set{};
     return p;
 }
+
+class ref;
+// Throws error_already_set when `r` is empty (a failed call), else returns it.
+inline ref check_ref(ref r);
 
 class ref {
 public:
@@ -68,5 +81,10 @@ private:
     explicit ref(PyObject* p) : p_(p) {}
     PyObject* p_ = nullptr;
 };
+
+inline ref check_ref(ref r) {
+    if (!r) throw error_already_set{};
+    return r;
+}
 
 }  // namespace orvex::py

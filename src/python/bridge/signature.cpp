@@ -1,6 +1,7 @@
 #include "python/bridge/signature.hpp"
 
 #include "python/bridge/frame.hpp"
+#include "python/bridge/object.hpp"
 
 #include <fmt/format.h>
 
@@ -246,7 +247,7 @@ void bind_arguments(Signature& sig, std::string_view full_name, PyObject* const*
     for (std::size_t i = 0; i < given && i < sig.n_positional; ++i) slots[i] = args[i];
     if (sig.var_positional >= 0) {
         std::size_t extra = given > sig.n_positional ? given - sig.n_positional : 0;
-        ref tuple = ref::checked(PyTuple_New(static_cast<Py_ssize_t>(extra)));
+        ref tuple = py::tuple(static_cast<Py_ssize_t>(extra));
         for (std::size_t i = 0; i < extra; ++i)
             PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(args[sig.n_positional + i]));
         slots[sig.var_positional] = tuple.get();
@@ -266,10 +267,10 @@ void bind_arguments(Signature& sig, std::string_view full_name, PyObject* const*
         if (sig.var_keyword >= 0) {
             ref& dict = owned[sig.var_keyword];
             if (!dict) {
-                dict = ref::checked(PyDict_New());
+                dict = py::dict();
                 slots[sig.var_keyword] = dict.get();
             }
-            if (PyDict_SetItem(dict.get(), name, value) < 0) throw error_already_set{};
+            set_item(dict.get(), name, value);
             return;
         }
         Py_ssize_t len = 0;

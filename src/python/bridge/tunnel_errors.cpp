@@ -32,12 +32,11 @@ ref map_tunnel_err(const tunnels::TunnelError& error) {
     // Memory that could not be had is a MemoryError whatever the kind, with the text.
     if (error.out_of_memory()) return memory_error_object(error.to_string());
     try {
-        ref module = ref::checked(PyImport_ImportModule(kTunnelErrorsModule));
-        ref cls = ref::checked(PyObject_GetAttrString(module.get(), tunnel_class_name(error.kind())));
+        ref module = import(kTunnelErrorsModule);
+        ref cls = attr(module.get(), tunnel_class_name(error.kind()));
         const std::string& m = error.message();
         ref message = ref::checked(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
-        ref args = ref::checked(PyTuple_Pack(1, message.get()));
-        return ref::checked(PyObject_Call(cls.get(), args.get(), nullptr));
+        return call(cls.get(), message);
     } catch (const error_already_set&) {
         // The failure is discarded (neither chained nor reported), unless it must reach
         // the caller: then it is the call's error (pending.hpp).

@@ -56,7 +56,7 @@ std::string take_error_message() {
     bool have_text = false;
     if (e.value()) {
         // str() runs Python code, which may fail in turn.
-        if (ref s = ref::steal(PyObject_Str(e.value()))) {
+        if (ref s = attempt::str(e.value())) {
             Py_ssize_t n = 0;
             if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) {
                 out.assign(p, static_cast<std::size_t>(n));
@@ -76,8 +76,7 @@ std::string take_error_message() {
 // Looks up an attribute: the value, or null when the object has no such attribute
 // (AttributeError skipped); any other error is thrown.
 ref optional_attr(PyObject* obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj, name);
-    if (v) return ref::steal(v);
+    if (ref v = attempt::attr(obj, name)) return v;
     skip_or_throw(PyExc_AttributeError);
     return {};
 }
@@ -85,11 +84,11 @@ ref optional_attr(PyObject* obj, const char* name) {
 // A module through the interpreter's module cache, importing it when it is not loaded
 // yet. Null (the failure skipped) when the import fails.
 ref import_module(const char* name) {
-    if (PyObject* m = PyImport_GetModule(ref::checked(PyUnicode_FromString(name)).get())) return ref::steal(m);
+    if (ref m = attempt::loaded_module(ref::checked(PyUnicode_FromString(name)).get())) return m;
     skip_or_throw();
-    PyObject* m = PyImport_ImportModule(name);
+    ref m = attempt::import(name);
     if (!m) skip_or_throw();
-    return ref::steal(m);
+    return m;
 }
 
 // A module that is loaded already, or null; never imports it. numpy's values exist only
@@ -99,9 +98,8 @@ ref import_module(const char* name) {
 // of the process (its extension cannot be loaded twice) and comes back from numpy as an
 // ImportError, which the conversion would skip, trying the import again for every item.
 ref loaded_module(const char* name) {
-    PyObject* m = PyImport_GetModule(ref::checked(PyUnicode_FromString(name)).get());
-    if (!m) skip_or_throw();
-    ref module = ref::steal(m);
+    ref module = attempt::loaded_module(ref::checked(PyUnicode_FromString(name)).get());
+    if (!module) skip_or_throw();
     if (module.get() == Py_None) return {};  // the import is blocked (sys.modules holds None)
     return module;
 }
@@ -110,9 +108,9 @@ ref loaded_module(const char* name) {
 ref module_attr(const char* module, const char* name) {
     ref m = import_module(module);
     if (!m) return {};
-    PyObject* v = PyObject_GetAttrString(m.get(), name);
+    ref v = attempt::attr(m.get(), name);
     if (!v) skip_or_throw();
-    return ref::steal(v);
+    return v;
 }
 
 // `dataclasses.asdict(obj)` when `dataclasses.is_dataclass(obj)` holds; null when the
@@ -121,37 +119,23 @@ ref module_attr(const char* module, const char* name) {
 ref dataclass_asdict(PyObject* obj, bool classes_too) {
     ref dc = import_module("dataclasses");
     if (!dc) return {};
-    ref is_dc = ref::steal(PyObject_CallMethod(dc.get(), "is_dataclass", "(O)", obj));
+    ref is_dc = attempt::call_method(dc.get(), "is_dataclass", obj);
     if (!is_dc) {
         skip_or_throw();
         return {};
     }
-    int truth = PyObject_IsTrue(is_dc.get());
-    if (truth < 0) throw error_already_set{};
-    if (!truth || (!classes_too && PyType_Check(obj))) return {};
-    ref d = ref::steal(PyObject_CallMethod(dc.get(), "asdict", "(O)", obj));
+    if (!truth(is_dc.get()) || (!classes_too && PyType_Check(obj))) return {};
+    ref d = attempt::call_method(dc.get(), "asdict", obj);
     if (!d) skip_or_throw();
     return d;
-}
-
-// isinstance(obj, cls); an error of the check is thrown.
-bool is_instance(PyObject* obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj, cls);
-    if (r < 0) throw error_already_set{};
-    return r == 1;
 }
 
 // Calls obj.<name>() when the attribute can be read and the call succeeds; null (the
 // failure skipped) otherwise.
 ref try_call_method(PyObject* obj, const char* name) {
-    ref f = ref::steal(PyObject_GetAttrString(obj, name));
-    if (!f) {
-        skip_or_throw();
-        return {};
-    }
-    PyObject* r = PyObject_CallNoArgs(f.get());
+    ref r = attempt::call_method(obj, name);
     if (!r) skip_or_throw();
-    return ref::steal(r);
+    return r;
 }
 
 bool is_exact_builtin(PyObject* obj) {
@@ -224,7 +208,7 @@ void append_utf8(std::string& out, Py_UCS4 c) {
 
 // str(key) as a str whose lone surrogates are replaced by U+FFFD; errors are thrown.
 ref key_text_lossy(PyObject* key) {
-    ref s = ref::checked(PyObject_Str(key));
+    ref s = str(key);
     Py_ssize_t n = 0;
     if (PyUnicode_AsUTF8AndSize(s.get(), &n)) {
         if (PyUnicode_CheckExact(s.get())) return s;
@@ -260,7 +244,7 @@ bool string_to_value(PyObject* obj, json::Value& out, std::string& message) {
 // (within 128 bits) or the interpreter's own overflow text (beyond).
 bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    long long v = stored_long_long(obj, overflow);
     if (overflow == 0) {
         if (v == -1 && PyErr_Occurred()) {
             message = take_error_message();
@@ -282,22 +266,21 @@ bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
     }
     // Beyond 64 bits: within 128 bits when the value shifted right by 64 fits in 64 bits
     // (unsigned for positive values, signed for negative ones).
-    PyObject* shift = PyLong_FromLong(64);
-    PyObject* high = shift ? PyNumber_Rshift(obj, shift) : nullptr;
-    Py_XDECREF(shift);
+    // (A subclass's own >> runs, and may give anything.)
+    ref shift = ref::steal(PyLong_FromLong(64));
+    ref high = shift ? attempt::shift_right(obj, shift.get()) : ref{};
     if (!high) {
         message = take_error_message();
         return false;
     }
     bool fits;
     if (overflow > 0) {
-        unsigned long long h = PyLong_AsUnsignedLongLong(high);
+        unsigned long long h = PyLong_AsUnsignedLongLong(high.get());
         fits = !(h == static_cast<unsigned long long>(-1) && PyErr_Occurred());
     } else {
-        long long h = PyLong_AsLongLong(high);
+        long long h = attempt::long_long_value(high.get());
         fits = !(h == -1 && PyErr_Occurred());
     }
-    Py_DECREF(high);
     if (fits) {
         skip_or_throw();
         message = "JSON number out of range";
@@ -310,17 +293,15 @@ bool int_to_value(PyObject* obj, json::Value& out, std::string& message) {
 bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys);
 
 bool iterable_to_array(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys) {
-    PyObject* it = PyObject_GetIter(obj);
-    if (!it) {
+    ref iter = attempt::iter(obj);
+    if (!iter) {
         message = take_error_message();
         return false;
     }
-    ref iter = ref::steal(it);
     out = json::Value::array();
     auto& arr = out.get_ref<json::Value::array_t&>();
-    while (PyObject* item = PyIter_Next(iter.get())) {
-        ref hold = ref::steal(item);
-        if (!direct(item, arr.emplace_back(), message, depth + 1, keys)) return false;
+    while (ref item = attempt::next(iter.get())) {
+        if (!direct(item.get(), arr.emplace_back(), message, depth + 1, keys)) return false;
     }
     if (PyErr_Occurred()) {
         message = take_error_message();
@@ -352,12 +333,12 @@ bool entry_to_object(PyObject* key, PyObject* value, json::Value::object_t& obj,
 }
 
 bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, int depth, NonStrKey keys) {
-    PyObject* items = PyMapping_Items(obj);
-    if (!items) {
+    ref hold = attempt::mapping_items(obj);
+    if (!hold) {
         message = take_error_message();
         return false;
     }
-    ref hold = ref::steal(items);
+    PyObject* items = hold.get();
     out = json::Value::object();
     auto& map = out.get_ref<json::Value::object_t&>();
     Py_ssize_t n = PyList_Size(items);
@@ -378,7 +359,7 @@ bool mapping_to_object(PyObject* obj, json::Value& out, std::string& message, in
 int abc_check(PyObject* obj, const char* name, std::string& message) {
     ref cls = module_attr("collections.abc", name);
     if (!cls) return 0;
-    int r = PyObject_IsInstance(obj, cls.get());
+    int r = attempt::isinstance(obj, cls.get());
     if (r < 0) message = take_error_message();
     return r;
 }
@@ -431,7 +412,7 @@ bool direct(PyObject* obj, json::Value& out, std::string& message, int depth, No
     }
     if (PyUnicode_Check(obj)) return string_to_value(obj, out, message);
     if (PyFloat_Check(obj)) {
-        double d = PyFloat_AsDouble(obj);
+        double d = stored_float(obj);
         if (std::isfinite(d))
             out = d;
         else
@@ -490,7 +471,7 @@ struct Int64 {
 };
 bool int64_of(PyObject* obj, Int64& out) {
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    const long long v = stored_long_long(obj, overflow);
     if (overflow == 0) {
         if (v == -1 && PyErr_Occurred()) {
             skip_or_throw();
@@ -546,7 +527,7 @@ public:
         if (has_type(obj, PyDict_Type)) return dict(obj, w);
         if (has_type(obj, PyLong_Type)) return integer(obj, w);
         if (has_type(obj, PyFloat_Type)) {
-            w.floating(PyFloat_AsDouble(obj));  // NaN and infinities are written as null
+            w.floating(stored_float(obj));  // NaN and infinities are written as null
             return true;
         }
         if (has_type(obj, PyList_Type)) {
@@ -671,9 +652,9 @@ ref composed_text(std::string_view text, const std::vector<TextPiece>& pieces) {
 ref normalize(PyObject* obj, int depth);
 
 ref normalize_items(PyObject* obj, int depth, bool as_tuple) {
-    ref items = ref::checked(PySequence_List(obj));
+    ref items = sequence_list(obj);
     Py_ssize_t n = PyList_Size(items.get());
-    ref out = ref::checked(as_tuple ? PyTuple_New(n) : PyList_New(n));
+    ref out = as_tuple ? tuple(n) : list(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         ref v = normalize(PyList_GetItem(items.get(), i), depth + 1);
         if (as_tuple)
@@ -726,7 +707,7 @@ bool is_plain(PyObject* obj, int depth, PlainUse use = PlainUse::normalize) {
 
 // Plain scalars that the normalisation returns as they are.
 bool normalizes_to_itself(PyObject* obj) {
-    if (has_type(obj, PyFloat_Type)) return std::isfinite(PyFloat_AsDouble(obj));
+    if (has_type(obj, PyFloat_Type)) return std::isfinite(stored_float(obj));
     return has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || obj == Py_None || has_type(obj, PyBool_Type);
 }
 
@@ -747,7 +728,7 @@ ref normalize_plain(PyObject* obj, int depth) {
         // An exact dict has unique str keys, so the copy keeps every key in storage order.
         // The copy is walked (only values replaced, as iteration allows): nothing else can
         // reach it while building the new members runs the collector.
-        ref out = ref::checked(PyDict_Copy(obj));
+        ref out = dict_copy(obj);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(out.get(), &pos, &key, &value)) {
@@ -755,13 +736,13 @@ ref normalize_plain(PyObject* obj, int depth) {
             if (normalizes_to_itself(value)) continue;
             ref nv = normalize_plain(value, depth + 1);
             if (!nv) return {};
-            if (PyDict_SetItem(out.get(), key, nv.get()) < 0) throw error_already_set{};
+            set_item(out.get(), key, nv);
         }
         return out;
     }
     if (has_type(obj, PyList_Type)) {
         const Py_ssize_t n = PyList_Size(obj);
-        ref out = ref::checked(PyList_GetSlice(obj, 0, n));  // walked, as the dict's copy
+        ref out = list_slice(obj, 0, n);  // walked, as the dict's copy
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GetItem(out.get(), i);
             if (normalizes_to_itself(item)) continue;
@@ -773,7 +754,7 @@ ref normalize_plain(PyObject* obj, int depth) {
     }
     if (has_type(obj, PyTuple_Type)) {
         const Py_ssize_t n = PyTuple_Size(obj);
-        ref out = ref::checked(PyTuple_New(n));
+        ref out = tuple(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             ref nv = normalize_plain(PyTuple_GetItem(obj, i), depth + 1);
             if (!nv) return {};
@@ -798,10 +779,7 @@ ref normalize(PyObject* obj, int depth) {
     if (!exact) {
         // 2. to_dict().
         if (ref f = optional_attr(obj, "to_dict")) {
-            if (PyObject* r = PyObject_CallNoArgs(f.get())) {
-                ref result = ref::steal(r);
-                return normalize(result.get(), depth + 1);
-            }
+            if (ref result = attempt::call(f.get())) return normalize(result.get(), depth + 1);
             skip_or_throw();  // a hook that fails is skipped, a signal handler's exception is not
         }
         // 3. dataclass instances.
@@ -809,21 +787,21 @@ ref normalize(PyObject* obj, int depth) {
     }
     // 4. dict: str() of every key, normalised values, in storage order.
     if (PyDict_Check(obj)) {
-        ref out = ref::checked(PyDict_New());
+        ref out = dict();
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(obj, &pos, &key, &value)) {
             ref k = ref::borrow(key), v = ref::borrow(value);
             // str() of an exact str is the str itself.
-            ref text = has_type(key, PyUnicode_Type) ? k : ref::checked(PyObject_Str(key));
+            ref text = has_type(key, PyUnicode_Type) ? k : str(key);
             ref nv = normalize(value, depth + 1);
-            if (PyDict_SetItem(out.get(), text.get(), nv.get()) < 0) throw error_already_set{};
+            set_item(out.get(), text, nv);
         }
         return out;
     }
     // 5. list.
     if (PyList_Check(obj)) {
-        ref out = ref::checked(PyList_New(0));
+        ref out = list(0);
         for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
             ref item = ref::borrow(PyList_GetItem(obj, i));
             ref v = normalize(item.get(), depth + 1);
@@ -850,39 +828,33 @@ ref normalize(PyObject* obj, int depth) {
     if (!exact) {
         // 10. enum members: their value.
         if (ref enum_cls = module_attr("enum", "Enum")) {
-            if (is_instance(obj, enum_cls.get())) {
-                if (PyObject* v = PyObject_GetAttrString(obj, "value")) {
-                    ref value = ref::steal(v);
-                    return normalize(value.get(), depth + 1);
-                }
+            if (isinstance(obj, enum_cls.get())) {
+                if (ref value = attempt::attr(obj, "value")) return normalize(value.get(), depth + 1);
                 skip_or_throw();
             }
         }
         // 11. Decimal: a finite float, else its text ("NaN", "Infinity").
         if (ref decimal_cls = module_attr("decimal", "Decimal")) {
-            if (is_instance(obj, decimal_cls.get())) {
-                if (PyObject* f = PyNumber_Float(obj)) {
-                    ref fl = ref::steal(f);
-                    if (std::isfinite(PyFloat_AsDouble(f))) return fl;
+            if (isinstance(obj, decimal_cls.get())) {
+                if (ref fl = attempt::number_float(obj)) {
+                    if (std::isfinite(stored_float(fl.get()))) return fl;
                 } else {
                     skip_or_throw();
                 }
-                return ref::checked(PyObject_Str(obj));
+                return str(obj);
             }
         }
         // 12. numpy scalars and arrays.
         if (ref np = loaded_module("numpy")) {
-            if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
-                ref generic = ref::steal(g);
-                if (is_instance(obj, g)) {
+            if (ref generic = attempt::attr(np.get(), "generic")) {
+                if (isinstance(obj, generic.get())) {
                     if (ref item = try_call_method(obj, "item")) return normalize(item.get(), depth + 1);
                 }
             } else {
                 skip_or_throw();
             }
-            if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
-                ref ndarray = ref::steal(a);
-                if (is_instance(obj, a)) {
+            if (ref ndarray = attempt::attr(np.get(), "ndarray")) {
+                if (isinstance(obj, ndarray.get())) {
                     if (ref list = try_call_method(obj, "tolist")) return normalize(list.get(), depth + 1);
                 }
             } else {
@@ -894,7 +866,7 @@ ref normalize(PyObject* obj, int depth) {
     if (PyBool_Check(obj)) return ref::borrow(obj);
     // 14. float: a plain float when finite, else None.
     if (PyFloat_Check(obj)) {
-        double d = PyFloat_AsDouble(obj);
+        double d = stored_float(obj);
         if (!std::isfinite(d)) return ref::borrow(Py_None);
         if (PyFloat_CheckExact(obj)) return ref::borrow(obj);
         return ref::checked(PyFloat_FromDouble(d));
@@ -924,12 +896,12 @@ ref make_str(std::string_view s) {
 // repr() of an attribute for the ndarray placeholder: None when missing, the given
 // stand-in when repr fails.
 std::string repr_attr(PyObject* obj, const char* name, const char* stand_in) {
-    ref v = ref::steal(PyObject_GetAttrString(obj, name));
+    ref v = attempt::attr(obj, name);
     if (!v) {
         skip_or_throw();
         v = ref::borrow(Py_None);
     }
-    ref r = ref::steal(PyObject_Repr(v.get()));
+    ref r = attempt::repr(v.get());
     Py_ssize_t n = 0;
     const char* p = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
     if (!p) {
@@ -941,28 +913,26 @@ std::string repr_attr(PyObject* obj, const char* name, const char* stand_in) {
 
 ref jsonable_dict(PyObject* obj, SeenSet& seen, int depth) {
     SeenGuard guard(seen, obj);
-    ref out = ref::checked(PyDict_New());
+    ref out = dict();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(obj, &pos, &key, &value)) {
         ref k = ref::borrow(key), v = ref::borrow(value);
         ref name = key_text_lossy(key);
         ref converted = to_jsonable_inner(value, seen, depth + 1);
-        if (PyDict_SetItem(out.get(), name.get(), converted.get()) < 0) throw error_already_set{};
+        set_item(out.get(), name, converted);
     }
     return out;
 }
 
 ref jsonable_list(PyObject* obj, SeenSet& seen, int depth) {
     SeenGuard guard(seen, obj);
-    ref out = ref::checked(PyList_New(0));
-    ref iter = ref::checked(PyObject_GetIter(obj));
-    while (PyObject* item = PyIter_Next(iter.get())) {
-        ref hold = ref::steal(item);
-        ref converted = to_jsonable_inner(item, seen, depth + 1);
-        if (PyList_Append(out.get(), converted.get()) < 0) throw error_already_set{};
+    ref out = list(0);
+    ref it = iter(obj);
+    while (ref item = next(it.get())) {
+        ref converted = to_jsonable_inner(item.get(), seen, depth + 1);
+        append(out.get(), converted);
     }
-    if (PyErr_Occurred()) throw error_already_set{};
     return out;
 }
 
@@ -991,7 +961,7 @@ PlainValue::PlainValue(PyObject* obj, Arena& arena) : obj_(obj), arena_(&arena) 
         integer_ = v.signed_value;
         unsigned_ = v.unsigned_value;
     } else if (has_type(obj, PyFloat_Type)) {
-        floating_ = PyFloat_AsDouble(obj);
+        floating_ = stored_float(obj);
         type_ = std::isfinite(floating_) ? value_t::number_float : value_t::null;
     } else if (has_type(obj, PyBool_Type)) {
         type_ = value_t::boolean;
@@ -1068,8 +1038,8 @@ namespace {
 
 // An abstract base class of collections.abc, kept for the process.
 PyObject* collections_abc(const char* name) {
-    ref module = ref::checked(PyImport_ImportModule("collections.abc"));
-    return ref::checked(PyObject_GetAttrString(module.get(), name)).release();
+    ref module = import("collections.abc");
+    return attr(module.get(), name).release();
 }
 
 }  // namespace
@@ -1077,13 +1047,13 @@ PyObject* collections_abc(const char* name) {
 bool is_mapping(PyObject* obj) {
     if (PyDict_Check(obj)) return true;
     static PyObject* const mapping = collections_abc("Mapping");
-    return is_instance(obj, mapping);
+    return isinstance(obj, mapping);
 }
 
 bool is_sequence(PyObject* obj) {
     if (PyList_Check(obj) || PyTuple_Check(obj)) return true;
     static PyObject* const sequence = collections_abc("Sequence");
-    return is_instance(obj, sequence);
+    return isinstance(obj, sequence);
 }
 
 json::Value direct_arg(PyObject* obj) {
@@ -1111,8 +1081,8 @@ ref normalize_python_json(PyObject* obj) {
 
 bool is_datetime_like(PyObject* obj) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    ref module = ref::steal(PyObject_GetAttrString(type, "__module__"));
-    ref name = module ? ref::steal(PyObject_GetAttrString(type, "__name__")) : ref{};
+    ref module = attempt::attr(type, "__module__");
+    ref name = module ? attempt::attr(type, "__name__") : ref{};
     if (!module || !name) {
         skip_or_throw();
         return false;
@@ -1145,7 +1115,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
             if (!bytes_data(obj, data)) throw error_already_set{};
             return base64_text(data);
         }
-        Py_ssize_t n = PyObject_Size(obj);
+        Py_ssize_t n = attempt::len(obj);
         if (n < 0) {
             skip_or_throw();
             n = 0;
@@ -1157,17 +1127,15 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
     if (!exact) {
         // 7. numpy arrays (shape and dtype only) and scalars.
         if (ref np = loaded_module("numpy")) {
-            if (PyObject* a = PyObject_GetAttrString(np.get(), "ndarray")) {
-                ref ndarray = ref::steal(a);
-                if (is_instance(obj, a))
+            if (ref ndarray = attempt::attr(np.get(), "ndarray")) {
+                if (isinstance(obj, ndarray.get()))
                     return make_str(fmt::format("<ndarray shape={} dtype={}>", repr_attr(obj, "shape", "<shape>"),
                                             repr_attr(obj, "dtype", "<dtype>")));
             } else {
                 skip_or_throw();
             }
-            if (PyObject* g = PyObject_GetAttrString(np.get(), "generic")) {
-                ref generic = ref::steal(g);
-                if (is_instance(obj, g)) {
+            if (ref generic = attempt::attr(np.get(), "generic")) {
+                if (isinstance(obj, generic.get())) {
                     if (ref item = try_call_method(obj, "item")) return to_jsonable_inner(item.get(), seen, depth + 1);
                 }
             } else {
@@ -1176,11 +1144,8 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
         }
         // 8. enum members.
         if (ref enum_cls = module_attr("enum", "Enum")) {
-            if (is_instance(obj, enum_cls.get())) {
-                if (PyObject* v = PyObject_GetAttrString(obj, "value")) {
-                    ref value = ref::steal(v);
-                    return to_jsonable_inner(value.get(), seen, depth + 1);
-                }
+            if (isinstance(obj, enum_cls.get())) {
+                if (ref value = attempt::attr(obj, "value")) return to_jsonable_inner(value.get(), seen, depth + 1);
                 skip_or_throw();
             }
         }
@@ -1190,18 +1155,13 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
         for (const char* method : {"model_dump", "dict", "to_dict", "to_json"}) {
             ref f = optional_attr(obj, method);
             if (!f || !PyCallable_Check(f.get())) continue;
-            if (PyObject* r = PyObject_CallNoArgs(f.get())) {
-                ref result = ref::steal(r);
-                return to_jsonable_inner(result.get(), seen, depth + 1);
-            }
+            if (ref result = attempt::call(f.get())) return to_jsonable_inner(result.get(), seen, depth + 1);
             skip_or_throw();
-            ref args = ref::checked(PyTuple_New(0));
-            ref kwargs = ref::checked(PyDict_New());
+            ref args = tuple(0);
+            ref kwargs = dict();
             if (PyDict_SetItemString(kwargs.get(), "exclude_none", Py_False) < 0) throw error_already_set{};
-            if (PyObject* r = PyObject_Call(f.get(), args.get(), kwargs.get())) {
-                ref result = ref::steal(r);
+            if (ref result = attempt::call(f.get(), args.get(), kwargs.get()))
                 return to_jsonable_inner(result.get(), seen, depth + 1);
-            }
             skip_or_throw();
         }
     }
@@ -1210,19 +1170,17 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
     if (!exact) {
         // 12. Other objects with items(): its 2-tuples.
         if (ref f = optional_attr(obj, "items")) {
-            if (PyObject* r = PyObject_CallNoArgs(f.get())) {
-                ref items = ref::steal(r);
+            if (ref items = attempt::call(f.get())) {
                 SeenGuard guard(seen, obj);
-                ref out = ref::checked(PyDict_New());
-                ref iter = ref::checked(PyObject_GetIter(items.get()));
-                while (PyObject* e = PyIter_Next(iter.get())) {
-                    ref elem = ref::steal(e);
+                ref out = dict();
+                ref it = iter(items.get());
+                while (ref elem = next(it.get())) {
+                    PyObject* e = elem.get();
                     if (!PyTuple_Check(e) || PyTuple_Size(e) != 2) continue;
                     ref name = key_text_lossy(PyTuple_GetItem(e, 0));
                     ref converted = to_jsonable_inner(PyTuple_GetItem(e, 1), seen, depth + 1);
-                    if (PyDict_SetItem(out.get(), name.get(), converted.get()) < 0) throw error_already_set{};
+                    set_item(out.get(), name, converted);
                 }
-                if (PyErr_Occurred()) throw error_already_set{};
                 return out;
             }
             skip_or_throw();
@@ -1237,7 +1195,7 @@ ref to_jsonable_inner(PyObject* obj, SeenSet& seen, int depth) {
         }
     }
     // 15. repr().
-    return ref::checked(PyObject_Repr(obj));
+    return repr(obj);
 }
 
 json::Value kwargs_to_value(PyObject* kwargs, bool bytes_as_base64) {
@@ -1289,7 +1247,7 @@ PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
             const auto& arr = value.template get_ref<const typename J::array_t&>();
             const std::size_t base = made.size();
             auto let_go = [&] {
-                for (std::size_t i = base; i < made.size(); ++i) Py_DECREF(made[i]);
+                for (std::size_t i = base; i < made.size(); ++i) detail::let_go(made[i]);
                 made.resize(base);
                 return nullptr;
             };
@@ -1301,22 +1259,22 @@ PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
                 } catch (const std::bad_alloc&) {
                     Py_DECREF(v);
                     let_go();
-                    return PyErr_NoMemory();
+                    return set_no_memory();
                 }
             }
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
+            PyObject* list = attempt::new_list(static_cast<Py_ssize_t>(arr.size())).release();
             if (!list) return let_go();
             for (std::size_t i = 0; i < arr.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), made[base + i]);
             made.resize(base);
             return list;
         }
         case value_t::object: {
-            PyObject* dict = PyDict_New();
+            PyObject* dict = attempt::new_dict().release();
             if (!dict) return nullptr;
             auto add = [&](const std::string& k, const J& item) {
                 PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr);
                 PyObject* v = key ? to_py(item, keep_order, made) : nullptr;
-                const int rc = v ? PyDict_SetItem(dict, key, v) : -1;
+                const int rc = v ? attempt::set_item(dict, key, v) : -1;
                 Py_XDECREF(key);
                 Py_XDECREF(v);
                 return rc == 0;
@@ -1330,7 +1288,7 @@ PyObject* to_py(const J& value, bool keep_order, std::vector<PyObject*>& made) {
                     members.reserve(value.size());
                 } catch (const std::bad_alloc&) {
                     Py_DECREF(dict);
-                    return PyErr_NoMemory();
+                    return set_no_memory();
                 }
                 for (auto it = value.cbegin(); it != value.cend(); ++it) members.push_back(it);
                 // Of equal keys (which an ordered value may repeat) the one given last.
@@ -1377,7 +1335,7 @@ void raise_pending_as_value_error() {
 namespace {
 
 ref plain_copy(PyObject* obj, int depth) {
-    if (has_type(obj, PyFloat_Type)) return std::isfinite(PyFloat_AsDouble(obj)) ? ref::borrow(obj) : ref::borrow(Py_None);
+    if (has_type(obj, PyFloat_Type)) return std::isfinite(stored_float(obj)) ? ref::borrow(obj) : ref::borrow(Py_None);
     if (has_type(obj, PyUnicode_Type) || has_type(obj, PyLong_Type) || obj == Py_None || has_type(obj, PyBool_Type)) {
         if (is_plain(obj, depth, PlainUse::read)) return ref::borrow(obj);
     } else if (depth < kMaxNesting && has_type(obj, PyDict_Type)) {
@@ -1403,17 +1361,16 @@ ref plain_copy(PyObject* obj, int depth) {
         if (plain_keys) {
             std::sort(items.begin(), items.end(),
                       [](const Item& a, const Item& b) { return json::key_compare(a.key, b.key) < 0; });
-            ref out = ref::checked(PyDict_New());
+            ref out = dict();
             for (const Item& item : items) {
                 ref v = plain_copy(item.value.get(), depth + 1);
-                if (PyDict_SetItem(out.get(), item.key_obj.get(), v.get()) < 0) throw error_already_set{};
+                set_item(out.get(), item.key_obj.get(), v);
             }
             return out;
         }
     } else if (depth < kMaxNesting && (has_type(obj, PyList_Type) || has_type(obj, PyTuple_Type))) {
         // A list is copied first (the copy holds its items), then its items replaced.
-        ref out = ref::checked(has_type(obj, PyList_Type) ? PyList_GetSlice(obj, 0, PyList_Size(obj))
-                                                          : PySequence_List(obj));
+        ref out = has_type(obj, PyList_Type) ? list_slice(obj, 0, PyList_Size(obj)) : sequence_list(obj);
         const Py_ssize_t n = PyList_Size(out.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GetItem(out.get(), i);

@@ -6,6 +6,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/record.hpp"
+#include "python/bridge/object.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <cstddef>
@@ -237,23 +238,6 @@ struct ObjectAccess {
     static Node item(Node n, std::size_t i) { return PyList_GetItem(n, static_cast<Py_ssize_t>(i)); }
     static void append_compact(Node n, std::string& out);
     static json::Value value(Node n);
-};
-
-// A str made at its first use and kept for the process (a key of the dicts a function
-// makes many of); a constant with no destructor.
-class InternedText {
-public:
-    constexpr explicit InternedText(const char* text) : text_(text) {}
-    // Borrowed; throws error_already_set when it cannot be made.
-    PyObject* get() const {
-        if (!object_) object_ = PyUnicode_InternFromString(text_);
-        if (!object_) throw error_already_set{};
-        return object_;
-    }
-
-private:
-    const char* text_;
-    mutable PyObject* object_ = nullptr;
 };
 
 // The cycle collector paused while many containers are made that nothing can free

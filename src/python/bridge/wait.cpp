@@ -49,9 +49,9 @@ bool SignalWatch::interrupted() {
     if (now < next_) return false;
     // The step's thread is the main thread, which the interpreter never ends on the way
     // back to its lock (it is the one that finalizes).
-    PyEval_RestoreThread(state_);
+    take_lock_back(state_);
     detail::t_interpreter_held = true;
-    const bool raised = PyErr_CheckSignals() < 0;
+    const bool raised = attempt::check_signals() < 0;
     if (raised) raised_ = Pending::take();
     detail::t_interpreter_held = false;
     state_ = PyEval_SaveThread();
@@ -84,7 +84,7 @@ void run_long_step(void (*step)(void*), void* context) {
     Pending raised = watch->take();
     if (!raised && watch->forked()) {
         // A handler forked and this is the child, where the call goes no further.
-        PyErr_SetString(PyExc_RuntimeError, std::string(inherited_call_text).c_str());
+        set_error_text(PyExc_RuntimeError, std::string(inherited_call_text).c_str());
         raised = Pending::take();
     }
     keep_for_call_end(std::move(raised));
@@ -275,7 +275,7 @@ void wait_released(CallerQueue& queue, const std::function<void()>& cancel) {
             // Lock held again: hand on the lines that the work wrote (lines.hpp), then
             // run the signal handlers. A write or a handler that raises ends the call, as
             // one that raised within a step of the work did already.
-            const bool raised = stopped() || !write_call_lines() || PyErr_CheckSignals() < 0;
+            const bool raised = stopped() || !write_call_lines() || attempt::check_signals() < 0;
             if (rt::fork_generation() != generation) {
                 // A handler forked and this is the child: the work is the parent's.
                 queue.abandon();

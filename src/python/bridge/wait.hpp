@@ -48,6 +48,7 @@
 #include "core/base/interrupt.hpp"
 #include "core/base/runtime.hpp"
 #include "python/bridge/frame.hpp"
+#include "python/bridge/object.hpp"
 #include "python/bridge/ref.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -86,23 +87,18 @@ inline constexpr std::chrono::milliseconds signal_poll_interval{50};
 // Taking the lock back is where CPython ends a thread other than the finalizing one
 // once the interpreter finalizes: PyEval_RestoreThread does not return, the thread is
 // unwound (abi::__forced_unwind) up to its start. The destructor lets that unwind
-// through (noexcept(false)) and marks the thread as one without the interpreter
-// (ref.hpp), so that nothing on the way out touches a Python object, and as one inside
-// the module's work until it has ended (what the unwind destroys may be in a library
-// that the C exit handlers tear down: runtime.hpp, the end of the process). A GilRelease must
-// therefore never end while another exception unwinds the stack (two at once abort):
-// keep what may throw inside its scope from escaping it.
+// through (noexcept(false)); the object layer's take_lock_back marks the thread as one
+// without the interpreter (ref.hpp), so that nothing on the way out touches a Python
+// object, and as one inside the module's work until it has ended (what the unwind
+// destroys may be in a library that the C exit handlers tear down: runtime.hpp, the end
+// of the process). A GilRelease must therefore never end while another exception
+// unwinds the stack (two at once abort): keep what may throw inside its scope from
+// escaping it.
 class GilRelease {
 public:
     GilRelease() : held_(detail::t_interpreter_held), state_(PyEval_SaveThread()) { detail::t_interpreter_held = false; }
     ~GilRelease() noexcept(false) {
-        try {
-            PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
-            detail::mark_interpreter_lost();
-            rt::mark_in_step_until_thread_ends();
-            throw;
-        }
+        take_lock_back(state_);
         detail::t_interpreter_held = held_;
     }
     GilRelease(const GilRelease&) = delete;
