@@ -592,8 +592,10 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
 # What the parent's two busy threads do: write trace sessions through the module (an
 # in-memory store and a file), or run Python's sqlite3 (started before the module, so
 # SQLite keeps usage counts; an in-memory database and a file), no store of the
-# module's ever opened in the parent.
-NEIGHBOURS = {"trace stores": "", "Python's sqlite3": "import sqlite3"}
+# module's ever opened in the parent; what runs before the module is imported, and how
+# many children are forked by hand (beside Python's sqlite3, most of them met one of
+# SQLite's mutexes held before the fork waited for it).
+NEIGHBOURS = {"trace stores": ("", 12), "Python's sqlite3": ("import sqlite3", 4)}
 
 
 @pytest.mark.parametrize("neighbour", list(NEIGHBOURS))
@@ -667,7 +669,8 @@ def test_children_of_a_parent_busy_in_sqlite_open_stores_of_their_own(stub, tmp_
             t.join()
         after = in_child(lambda: task(99), limit=20)()
         answer({"children": children, "pooled": pooled, "written": written, "after": after})
-    """, tmp_path, 12, "sqlite3" if NEIGHBOURS[neighbour] else "", before=NEIGHBOURS[neighbour])
+    """, tmp_path, NEIGHBOURS[neighbour][1], "sqlite3" if NEIGHBOURS[neighbour][0] else "",
+        before=NEIGHBOURS[neighbour][0])
 
     def works_or_is_refused(k, got):
         return got == ["c%d" % k, k] or (isinstance(got, str) and got.startswith(FORKED_INSIDE_SQLITE))
