@@ -4,14 +4,16 @@ of its own. A client shared by parent and children gets every answer its own cal
 deadlines and poll intervals fire in a child; a multiprocessing pool returns; a child
 that drops an inherited stream leaves the parent's stream alone; an inherited stream
 or trace store fails at once in the child, saying to open it again there; a fork never
-waits for SQLite's own locks, and a child forked while another thread held one refuses
-SQLite at once, saying why.
+waits long for SQLite's own locks, whoever uses SQLite in the parent (the module's stores,
+Python's sqlite3), and a child forked while another thread held one refuses SQLite at
+once, saying why.
 
 Every scenario runs as a script in a fresh interpreter (the test process itself never
 forks); each child it forks is killed when it has not ended in time, so a regression
 fails instead of hanging the suite."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -81,16 +83,25 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run(stub, body, *args, timeout=90):
-    """Runs PRELUDE + body with the stand-in's base URL; its answer (the last line)."""
+def run(stub, body, *args, timeout=90, before=""):
+    """Runs PRELUDE + body with the stand-in's base URL; its answer (the last line).
+    `before` runs first, before the module is imported."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body), stub.base(), *map(str, args)],
-                          env=env, capture_output=True, text=True, timeout=timeout)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
+    script = before + "\n" + PRELUDE + textwrap.dedent(body)
+    # A group of its own: on time-out the script and every child it forked are ended.
+    proc = subprocess.Popen([sys.executable, "-c", script, stub.base(), *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate()
+        pytest.fail("the script did not end within %s s: %s" % (timeout, stderr[-2000:]))
+    assert proc.returncode == 0, stderr
+    assert stderr == ""
     import json
 
-    return json.loads(proc.stdout.splitlines()[-1])
+    return json.loads(stdout.splitlines()[-1])
 
 
 # ---------------------------------------------------------------- one client, two processes
@@ -465,11 +476,35 @@ def test_an_object_in_use_by_another_thread_at_the_fork_fails_at_once_in_the_chi
 FORKED_INSIDE_SQLITE = "this process was forked while another thread was inside SQLite"
 
 
-def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path):
+# Each case: the mutex of SQLite's that a thread holds at the fork, what runs before the
+# module is imported, what used SQLite in the parent before the fork, and whether SQLite
+# keeps usage counts there (they take its allocator's mutex at every allocation). The
+# module starts SQLite at its import, without counts, unless another user started it
+# first; a fork takes SQLite's mutexes whoever used them.
+HELD = {
+    # A store of the module's in use; an application's mutex, whose holder needs the
+    # interpreter lock to let go.
+    "an application's mutex, a store open": (8, "", "inherited = m.LibsqlTraceStorage.memory()", False),
+    # Python's sqlite3 started SQLite, with counts; no store was ever opened here: a
+    # child's first allocation in SQLite needs the allocator's mutex.
+    "the allocator's, Python's sqlite3 started first": (
+        3, "import sqlite3", "inherited = None; con = sqlite3.connect(':memory:'); con.execute('SELECT 1')", True),
+    # Python's sqlite3 imported after the module and used on a file; no store opened: a
+    # child's store file is opened under the file layer's mutex.
+    "the file layer's, Python's sqlite3 on a file": (
+        11, "",
+        "import sqlite3; inherited = None; con = sqlite3.connect(root + '/py.db'); con.execute('CREATE TABLE t (x)')",
+        False),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD))
+def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path, case):
     # A thread holds one of SQLite's process-wide mutexes and needs the interpreter lock
-    # (which the forking thread holds) before it lets go: the fork goes on at once, and
-    # the child (and a child of its own) refuses SQLite at once, saying why. Once the
-    # lock is let go, a fork gives a child that opens stores as usual.
+    # (which the forking thread holds) before it lets go: the fork goes on within a short
+    # bound, and the child (and a child of its own) refuses SQLite at once, saying why.
+    # Once the mutex is let go, a fork gives a child that opens stores as usual.
+    mutex_id, before, setup, counts = HELD[case]
     out = run(stub, """
         import ctypes, threading
 
@@ -479,9 +514,11 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
         sqlite.sqlite3_mutex_alloc.argtypes = [ctypes.c_int]
         sqlite.sqlite3_mutex_enter.argtypes = [ctypes.c_void_p]
         sqlite.sqlite3_mutex_leave.argtypes = [ctypes.c_void_p]
-        SQLITE_MUTEX_STATIC_APP1 = 8
-        inherited = m.LibsqlTraceStorage.memory()  # SQLite is in use in this process
-        inherited.query("SELECT 1 AS one")
+        sqlite.sqlite3_memory_used.restype = ctypes.c_int64
+        exec(sys.argv[4])  # what used SQLite before the fork
+        if inherited is not None:
+            inherited.query("SELECT 1 AS one")
+        counts = sqlite.sqlite3_memory_used() > 0
 
         def outcome(call):
             try:
@@ -490,17 +527,19 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
                 return {"error": type(e).__name__, "text": str(e)}
 
         def uses(name):
-            return {
+            out = {
                 "memory": outcome(lambda: m.LibsqlTraceStorage.memory().query("SELECT 1 AS one")),
                 "file": outcome(lambda: m.LibsqlTraceStorage.file(root + "/" + name).query("SELECT 2 AS two")),
                 "tracer": outcome(lambda: m.SessionTracer().start_session("s")),
-                "inherited": outcome(lambda: inherited.query("SELECT 3 AS three")),
                 "file made": os.path.exists(root + "/" + name),
             }
+            if inherited is not None:
+                out["inherited"] = outcome(lambda: inherited.query("SELECT 3 AS three"))
+            return out
 
         def in_busy_child():
             mine = uses("child.db")
-            pid = os.fork()  # a child of the child: it inherits the held lock too
+            pid = os.fork()  # a child of the child: it inherits the held mutex too
             if pid == 0:
                 grandchild = uses("grandchild.db")
                 ok = grandchild["memory"].get("error") == "RuntimeError" and not grandchild["file made"]
@@ -508,7 +547,7 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
             mine["grandchild exit"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
             return mine
 
-        mutex = sqlite.sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1)
+        mutex = sqlite.sqlite3_mutex_alloc(int(sys.argv[3]))
         held, release = threading.Event(), threading.Event()
 
         def holder():
@@ -527,10 +566,12 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
         release.set()
         thread.join(10)
         free = in_child(lambda: uses("free.db"), limit=20)()
-        answer({"forked_in": forked_in, "busy": busy, "free": free,
-                "parent": outcome(lambda: inherited.query("SELECT 4 AS four"))})
-    """, tmp_path)
-    assert out["forked_in"] < 5, out  # at once (it used to wait for ever)
+        answer({"forked_in": forked_in, "busy": busy, "free": free, "counts": counts,
+                "parent": outcome(lambda: (m.LibsqlTraceStorage.memory() if inherited is None else inherited)
+                                  .query("SELECT 4 AS four"))})
+    """, tmp_path, mutex_id, setup, before=before)
+    assert out["forked_in"] < 5, out  # within the bound (it used to wait for ever)
+    assert out["counts"] == counts, out
     busy, free = out["busy"], out["free"]
     assert busy["exit"] == 0 and "ok" in busy, busy
     for use in ("memory", "file", "tracer"):
@@ -539,7 +580,8 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
         assert failure["text"].startswith(FORKED_INSIDE_SQLITE), failure
         assert "spawn" in failure["text"], failure
     assert not busy["ok"]["file made"]
-    assert "open the store again in this process" in busy["ok"]["inherited"]["text"], busy
+    if "inherited" in busy["ok"]:
+        assert "open the store again in this process" in busy["ok"]["inherited"]["text"], busy
     assert busy["ok"]["grandchild exit"] == 3, busy
     assert busy["secs"] < 5, busy
     assert free["exit"] == 0 and free["ok"]["memory"] == {"ok": [{"one": 1}]}, free
@@ -547,13 +589,23 @@ def test_a_fork_while_a_thread_holds_a_lock_of_sqlite_never_waits(stub, tmp_path
     assert out["parent"] == {"ok": [{"four": 4}]}
 
 
-def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub, tmp_path):
-    # Two threads of the parent write sessions (an in-memory store and a file) all the
-    # time, so that a fork meets SQLite's own locks held by one of them; every child
-    # (forked by hand, and the workers of a multiprocessing pool) either opens new stores
-    # and uses them as a process of its own or, forked while a writer was inside SQLite,
-    # is refused SQLite at once; none waits. A fork once the writers have stopped gives
-    # a child that opens stores.
+# What the parent's two busy threads do: write trace sessions through the module (an
+# in-memory store and a file), or run Python's sqlite3 (started before the module, so
+# SQLite keeps usage counts; an in-memory database and a file), no store of the
+# module's ever opened in the parent; what runs before the module is imported, and how
+# many children are forked by hand (beside Python's sqlite3, most of them met one of
+# SQLite's mutexes held before the fork waited for it).
+NEIGHBOURS = {"trace stores": ("", 12), "Python's sqlite3": ("import sqlite3", 4)}
+
+
+@pytest.mark.parametrize("neighbour", list(NEIGHBOURS))
+def test_children_of_a_parent_busy_in_sqlite_open_stores_of_their_own(stub, tmp_path, neighbour):
+    # Two threads of the parent use SQLite all the time, so that a fork meets SQLite's
+    # own locks held by one of them; every child (forked by hand, and the workers of a
+    # multiprocessing pool, each writing one session) either opens new stores and uses
+    # them as a process of its own or, forked while a thread was inside SQLite, is
+    # refused SQLite at once; none waits. A fork once the threads have stopped gives a
+    # child that opens stores.
     out = run(stub, """
         import multiprocessing, threading
 
@@ -562,6 +614,9 @@ def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub
         written = [0, 0]
 
         def writer(i):
+            if sys.argv[4]:
+                cache_writer(i)
+                return
             tracer = m.SessionTracer(m.LibsqlTraceStorage.file(root + "/parent.db") if i else None)
             while not stop.is_set():
                 written[i] += 1
@@ -571,6 +626,19 @@ def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub
                 tracer.record_message({"content": {"text": "x" * 200}, "message_type": "user",
                                        "time_record": {"event_time": 1.0}})
                 tracer.end_session()
+
+        def cache_writer(i):
+            db = sqlite3.connect(root + "/cache.db" if i else ":memory:", check_same_thread=False)
+            db.execute("PRAGMA synchronous=OFF")
+            db.execute("CREATE TABLE c (k INTEGER PRIMARY KEY, v TEXT)")
+            while not stop.is_set():
+                written[i] += 1
+                db.execute("INSERT OR REPLACE INTO c VALUES (?, ?)", (written[i] % 100, "v" * 200))
+                db.commit()
+                # Many small allocations inside SQLite, the interpreter lock let go.
+                db.execute("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 500) "
+                           "SELECT count(DISTINCT printf('%d-%s', x, x * 7)) FROM r").fetchall()
+            db.close()
 
         def task(i):
             try:
@@ -601,7 +669,8 @@ def test_children_of_a_parent_writing_trace_stores_open_stores_of_their_own(stub
             t.join()
         after = in_child(lambda: task(99), limit=20)()
         answer({"children": children, "pooled": pooled, "written": written, "after": after})
-    """, tmp_path, 12)
+    """, tmp_path, NEIGHBOURS[neighbour][1], "sqlite3" if NEIGHBOURS[neighbour][0] else "",
+        before=NEIGHBOURS[neighbour][0])
 
     def works_or_is_refused(k, got):
         return got == ["c%d" % k, k] or (isinstance(got, str) and got.startswith(FORKED_INSIDE_SQLITE))

@@ -17,14 +17,18 @@
 // files (checkpoint the write-ahead log, end its journal) behind the parent's back.
 //
 // SQLite's own process-wide mutexes (its memory allocator's, the file layer's, the
-// random generator's, ...) are taken by every connection's statements, whichever thread
-// runs them. A fork while a thread of the parent held one would leave the child a mutex
-// that nobody there lets go of: its first allocation in SQLite (a new store) would wait
-// for ever. So once this process has started SQLite, a fork takes all of them, or none
-// when one is held, without ever waiting (a holder may need the forking thread's
-// interpreter lock to go on); both processes let go of them after it. A child forked
-// while one was held cannot use SQLite: every open of a connection there fails at once
-// (rt::InheritedState).
+// random generator's, ...) are taken by every user of the library in this process: our
+// connections' statements, whichever thread runs them, and any other code linked to the
+// same SQLite (Python's own sqlite3 module among them). A fork while a thread of the
+// parent held one would leave the child a mutex that nobody there lets go of: its first
+// allocation in SQLite (a new store) would wait for ever. So a fork takes all of them,
+// or none: when one is held it lets go of what it took and tries again, for a short
+// bound in all (a holder may need the forking thread's interpreter lock to go on); both
+// processes let go of them after it. A child forked while one stayed held cannot use
+// SQLite: every open of a connection there fails at once (rt::InheritedState).
+// SQLite is started when this library is loaded (the module's import), as Python's
+// sqlite3 module starts it at its own: a fork then never meets a start-up under way,
+// whose lock is not one a fork can try.
 #include "core/tracing/sql_backend.hpp"
 
 #include "core/base/interrupt.hpp"
@@ -360,7 +364,7 @@ private:
 // (not one a fork can try) while it runs, so a fork that finds the gate held treats
 // SQLite as in use.
 std::mutex start_gate;
-// True once this process has started SQLite (a fork before that takes nothing).
+// True once this process has started SQLite.
 std::atomic<bool> sqlite_started{false};
 // True in a process forked while a thread of its parent was inside SQLite (and in the
 // processes forked from it): one of SQLite's own locks is held there for ever.
@@ -376,12 +380,13 @@ void refuse_if_forked_inside_sqlite() {
         throw rt::InheritedState(std::string(forked_inside_sqlite_text));
 }
 
-// Starts SQLite once per process. Its allocator keeps no usage counts (they take a
-// lock of SQLite's at every allocation, which a fork would then find held far more
-// often); a process where SQLite was started before (by another user of the library)
-// keeps its settings.
-void start_sqlite() {
-    refuse_if_forked_inside_sqlite();
+// Starts SQLite once per process. When this process is the first to start it, its
+// allocator keeps no usage counts (they take a lock of SQLite's at every allocation,
+// which a fork would then find held far more often); where another user of the library
+// started it first, SQLite takes no settings any more and keeps its own, counts
+// included: a fork then meets that lock held more often, and waits for it as for any
+// other.
+void start_sqlite_once() {
     if (sqlite_started.load(std::memory_order_acquire)) return;
     std::lock_guard gate(start_gate);
     if (sqlite_started.load(std::memory_order_relaxed)) return;
@@ -389,14 +394,23 @@ void start_sqlite() {
     if (sqlite3_initialize() == SQLITE_OK) sqlite_started.store(true, std::memory_order_release);
 }
 
+// Before a connection is opened: refused in a child forked inside SQLite; SQLite started
+// (again, when it could not be at load).
+void start_sqlite() {
+    refuse_if_forked_inside_sqlite();
+    start_sqlite_once();
+}
+
 // Outer ones first, SQLite's allocator's last (every other one may allocate while it is
-// held).
+// held). Every static mutex SQLite has; none needs SQLite started to be found.
 constexpr int fork_mutex_ids[] = {
     SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1,
     SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2,
     SQLITE_MUTEX_STATIC_APP3, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,
 };
 constexpr std::size_t fork_mutex_count = sizeof fork_mutex_ids / sizeof fork_mutex_ids[0];
+// The longest a fork waits for them, in all.
+constexpr std::chrono::milliseconds fork_wait_bound{100};
 // What the thread that forks took for the fork under way (two threads may fork at
 // once: each takes all of them in its turn), and whether it found SQLite in use.
 thread_local sqlite3_mutex* fork_mutexes[fork_mutex_count];
@@ -409,30 +423,42 @@ void let_go_for_fork() {
     if (std::exchange(fork_gate_taken, false)) start_gate.unlock();
 }
 
-// A fork takes the gate and SQLite's mutexes all or none, and never waits: one try
-// each. When one is held (another thread is inside SQLite), it takes none and the fork
-// goes on at once; the child then cannot use SQLite (see `forked_inside_sqlite`).
-void take_before_fork() {
-    fork_found_sqlite_in_use = false;
-    if (forked_inside_sqlite.load(std::memory_order_relaxed)) return;  // its children inherit the flag
-    if (!start_gate.try_lock()) {
-        fork_found_sqlite_in_use = true;
-        return;
-    }
+// One try at the gate and each of SQLite's mutexes: all taken, or none (what was taken
+// is let go of when one is held).
+bool try_take_all_for_fork() {
+    if (!start_gate.try_lock()) return false;
     fork_gate_taken = true;
-    // Not started: nothing of SQLite's to take, and with the gate held nobody here
-    // starts it until the fork is done.
-    if (!sqlite_started.load(std::memory_order_acquire)) return;
     for (int id : fork_mutex_ids) {
-        sqlite3_mutex* m = sqlite3_mutex_alloc(id);  // a static one: never allocates
+        sqlite3_mutex* m = sqlite3_mutex_alloc(id);  // a static one: never allocates, never waits
         if (!m) continue;                            // a build of SQLite without mutexes
         if (sqlite3_mutex_try(m) != SQLITE_OK) {
             let_go_for_fork();
-            fork_found_sqlite_in_use = true;
-            return;
+            return false;
         }
         fork_mutexes[fork_mutexes_taken++] = m;
     }
+    return true;
+}
+
+// A fork takes the gate and SQLite's mutexes all or none. While one is held (another
+// thread is inside SQLite) it tries again after a short pause, holding none of them, so
+// that the holder goes on; once the bound is spent it takes none and the fork goes on
+// (the child then cannot use SQLite: see `forked_inside_sqlite`).
+void take_before_fork() {
+    fork_found_sqlite_in_use = false;
+    if (forked_inside_sqlite.load(std::memory_order_relaxed)) return;  // its children inherit the flag
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + fork_wait_bound;
+    for (unsigned round = 0;; ++round) {
+        if (try_take_all_for_fork()) return;
+        const auto now = clock::now();
+        if (now >= deadline) break;
+        // 10 us, doubling up to 1 ms: a holder inside SQLite lets go within microseconds
+        // unless it was preempted.
+        const auto pause = std::chrono::microseconds(std::min(10 << std::min(round, 7u), 1000));
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+    }
+    fork_found_sqlite_in_use = true;
 }
 
 void after_fork_in_parent() { let_go_for_fork(); }
@@ -442,8 +468,13 @@ void after_fork_in_child() {
     let_go_for_fork();
 }
 
-[[maybe_unused]] const int fork_handlers_registered =
+// At load: the fork handlers first (a fork by another thread during the start-up finds
+// the gate held), then SQLite's start-up.
+[[maybe_unused]] const bool sqlite_ready_for_forks = [] {
     ::pthread_atfork(&take_before_fork, &after_fork_in_parent, &after_fork_in_child);
+    start_sqlite_once();
+    return true;
+}();
 
 std::expected<std::unique_ptr<Backend>, std::string> open_path(const std::string& name, bool file) {
     start_sqlite();

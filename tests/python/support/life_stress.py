@@ -2,7 +2,9 @@
 """Runs the module's process-life patterns many times in fresh interpreters and counts
 how each run ended: interpreter exit with daemon threads inside calls (HTTPS with a TLS
 handshake per call, quick-tunnel opens, mixed ends), forks while other threads write
-trace stores, and a fork from a signal handler during a call.
+trace stores, forks while other threads use Python's sqlite3 (no store opened in the
+parent; the children's own ends are summed), and a fork from a signal handler during a
+call.
 
 A tool, not a test: the suite runs a few iterations of each pattern; this runs as many
 as asked and prints k of n per pattern. The module imported is the one on PYTHONPATH,
@@ -14,7 +16,8 @@ so the same command measures two builds side by side:
 Options: -n runs per pattern, -j runs at once, -p patterns (prefixes, comma-separated;
 default all), --cpu N pins every run to CPU N (taskset), --writers N parent threads
 writing trace stores in the fork patterns, --alternate "A;B" runs two PYTHONPATHs
-alternately, run by run, and prints a column for each, -v prints each bad run.
+alternately, run by run, and prints a column for each, --python P runs them with the
+interpreter P, -v prints each bad run.
 """
 
 import argparse
@@ -197,6 +200,99 @@ FORK_CHILD = textwrap.dedent(
     """
 )
 
+# Forks beside threads that use Python's sqlite3 (the same SQLite library) in a loop,
+# no store of the module's opened in the parent; each child writes one trace session
+# and opens a store file. argv: os|pool, the file prefix, "first" when sqlite3 is
+# imported (and so SQLite started, with usage counts) before the module, else "after".
+# Prints how the children ended: {"ok": .., "refused": .., "hung": ..}.
+SQLITE3_FORK_CHILD = textwrap.dedent(
+    """
+    import sys
+    if sys.argv[3] == "first":
+        import sqlite3
+    import json, multiprocessing, os, signal, threading, time, warnings
+    warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
+    import orvex_ai_py as m
+    import sqlite3
+
+    kind, db = sys.argv[1], sys.argv[2] + "-%d" % os.getpid()  # files of this run alone
+    stop = threading.Event()
+    loops = [0, 0]
+    REFUSED = "this process was forked while another thread was inside SQLite"
+
+    def cache(i):
+        con = sqlite3.connect("%s-cache.db" % db if i else ":memory:", check_same_thread=False)
+        con.execute("PRAGMA synchronous=OFF")
+        con.execute("CREATE TABLE c (k INTEGER PRIMARY KEY, v TEXT)")
+        while not stop.is_set():
+            loops[i] += 1
+            con.execute("INSERT OR REPLACE INTO c VALUES (?, ?)", (loops[i] % 100, "v" * 200))
+            con.commit()
+            con.execute("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 500) "
+                        "SELECT count(DISTINCT printf('%d-%s', x, x * 7)) FROM r").fetchall()
+
+    def task(i):
+        try:
+            t = m.SessionTracer()
+        except RuntimeError as e:
+            return "refused" if str(e).startswith(REFUSED) else repr(e)
+        t.start_session("c%d" % i)
+        t.record_event({"system_instance_id": "x", "time_record": {"event_time": 1.0}, "reward": 1.0})
+        s = m.LibsqlTraceStorage.file("%s-child-%d-%d.db" % (db, os.getpid(), i))
+        s.query("CREATE TABLE IF NOT EXISTS t (x)")
+        return t.end_session()["session_id"]
+
+    threads = [threading.Thread(target=cache, args=(i,), daemon=True) for i in range(2)]
+    for t in threads:
+        t.start()
+    while min(loops) < 5:
+        time.sleep(0.005)
+    counts = {"ok": 0, "refused": 0, "hung": 0, "failed": 0}
+
+    def count(i, got):
+        counts["ok" if got == "c%d" % i else got if got in counts else "failed"] += 1
+
+    if kind == "pool":
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            try:
+                for i, got in enumerate(pool.map_async(task, range(8)).get(10)):
+                    count(i, got)
+            except multiprocessing.TimeoutError:
+                counts["hung"] += 1  # a pool that never returned
+    else:
+        for k in range(10):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                try:
+                    got = task(k)
+                except BaseException as e:
+                    got = repr(e)
+                os.write(w, json.dumps(got).encode())
+                os._exit(0)
+            os.close(w)
+            deadline = time.monotonic() + 5  # a child done in time ends in ms
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.005)
+            data = os.read(r, 65536)
+            os.close(r)
+            if not done:
+                counts["hung"] += 1
+            else:
+                count(k, json.loads(data) if data else "no answer")
+    stop.set()
+    print(json.dumps(counts))
+    """
+)
+
 SIGFORK_CHILD = textwrap.dedent(
     """
     import json, os, signal, sys, threading, time, warnings
@@ -253,9 +349,9 @@ SIGFORK_CHILD = textwrap.dedent(
 )
 
 
-def run_child(pythonpath, script, args, timeout, cpu=None, env_extra=None):
+def run_child(pythonpath, script, args, timeout, cpu=None, env_extra=None, python=sys.executable):
     env = dict(os.environ, PYTHONPATH=pythonpath, **(env_extra or {}))
-    cmd = [sys.executable, "-c", script, *args]
+    cmd = [python, "-c", script, *args]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
@@ -307,6 +403,16 @@ def judge_fork(result):
     return "rc=%s %s" % (rc, (err.strip().splitlines() or [""])[-1][:120])
 
 
+def judge_sqlite3_fork(result):
+    rc, out, err = result
+    if rc != 0:
+        return "rc=%s %s" % (rc, (err.strip().splitlines() or [""])[-1][:120])
+    counts = json.loads(out.strip().splitlines()[-1])
+    if counts["hung"] or counts["failed"]:
+        return "hung %d, failed %d" % (counts["hung"], counts["failed"])
+    return None
+
+
 def judge_sigfork(result):
     rc, out, err = result
     if rc != 0:
@@ -333,6 +439,10 @@ def patterns(env, writers=2):
     p["fork-pool"] = (FORK_CHILD, ["pool", os.path.join(env.tmp, "db"), str(writers)], 120, judge_fork)
     p["fork-os"] = (FORK_CHILD, ["os", os.path.join(env.tmp, "db"), str(writers)], 120, judge_fork)
     p["fork-https"] = (FORK_CHILD, ["https", os.path.join(env.tmp, "db"), "4", https], 120, judge_fork)
+    for kind in ("os", "pool"):
+        for order in ("first", "after"):
+            p["sqlite3-fork-%s-%s" % (kind, order)] = (
+                SQLITE3_FORK_CHILD, [kind, os.path.join(env.tmp, "db"), order], 120, judge_sqlite3_fork)
     p["sigfork-http"] = (SIGFORK_CHILD, ["http", http], 60, judge_sigfork)
     p["sigfork-sql"] = (SIGFORK_CHILD, ["sql", http], 60, judge_sigfork)
     return p
@@ -346,6 +456,7 @@ def main():
     ap.add_argument("--cpu", type=int, default=None)
     ap.add_argument("--alternate", default=None, help="PYTHONPATH_A;PYTHONPATH_B")
     ap.add_argument("-v", action="store_true")
+    ap.add_argument("--python", default=sys.executable, help="the interpreter the runs use (the module is abi3)")
     ap.add_argument("--writers", type=int, default=2, help="parent threads writing trace stores in the fork patterns")
     a = ap.parse_args()
     env = Env()
@@ -357,22 +468,27 @@ def main():
             script, args, timeout, judge = table[name]
             jobs = [(i, paths[i % len(paths)]) for i in range(a.n * len(paths))]
             bad = {p: [] for p in paths}
+            children = {p: {} for p in paths}  # how the children of the sqlite3 patterns ended
 
             def one(job):
                 i, path = job
                 extra = dict(env.env)
                 if name.startswith("quick"):
                     extra["CLOUDFLARED_STUB_URL"] = "https://q%d.trycloudflare.com" % i
-                r = run_child(path, script, args, timeout, a.cpu, extra)
+                r = run_child(path, script, args, timeout, a.cpu, extra, a.python)
                 return path, judge(r), r
 
             with ThreadPoolExecutor(a.j) as ex:
                 for path, verdict, r in ex.map(one, jobs):
+                    if script is SQLITE3_FORK_CHILD and r[0] == 0:
+                        for key, n in json.loads(r[1].strip().splitlines()[-1]).items():
+                            children[path][key] = children[path].get(key, 0) + n
                     if verdict:
                         bad[path].append(verdict)
                         if a.v:
                             print("   ", name, verdict, r[2][-600:], file=sys.stderr)
-            cols = "  ".join("%d of %d bad" % (len(bad[p]), a.n) for p in paths)
+            cols = "  ".join("%d of %d bad%s" % (len(bad[p]), a.n, " (children: %s)" % ", ".join(
+                "%s %d" % kv for kv in children[p].items()) if children[p] else "") for p in paths)
             print("%-18s %s%s" % (name, cols, "  (cpu %d)" % a.cpu if a.cpu is not None else ""), flush=True)
             for p in paths:
                 for v in sorted(set(bad[p]))[:3]:
