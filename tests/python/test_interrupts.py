@@ -120,9 +120,10 @@ def answered(outcome, sent):
 # ---------------------------------------------------------------- inputs of the long steps
 
 def big_toml(path):
-    """About 40 MB of TOML whose one fault is at its very end."""
+    """About 4 MB of TOML (just below the most a TOML document may hold) whose one fault
+    is at its very end."""
     with open(path, "w") as f:
-        f.write('[[t]]\nk = "vvvvvvvvvvvvvvvv"\nn = 12345\n' * 1_000_000)
+        f.write('[[t]]\nk = "vvvvvvvvvvvvvvvv"\nn = 12345\n' * 100_000)
         f.write("broken = \n")
     return path
 
@@ -422,6 +423,7 @@ print(json.dumps(out), flush=True)
 '''
 
 _LIMIT = 64 << 20
+_TOML_LIMIT = 4 << 20  # the most a TOML document may hold
 
 
 def _make(kind, path):
@@ -475,8 +477,9 @@ def test_every_whole_file_read_refuses_what_is_not_a_regular_file(tmp_path, kind
     finally:
         end(proc)
     what = _WHAT[kind]
+    toml_what = what.replace(str(_LIMIT), str(_TOML_LIMIT))
     expected = {
-        "load_toml": ["raised", "ConfigError", 'failed to read TOML file: "%s" %s' % (target, what)],
+        "load_toml": ["raised", "ConfigError", 'failed to read TOML file: "%s" %s' % (target, toml_what)],
         "load_json_to_dict": ["returned", {}],
         "auth_load_credentials": ["raised", "ConfigError", 'failed to read config: "%s" %s' % (target, what)],
         "auth_load_user_config": ["raised", "ConfigError", 'failed to read config: "%s" %s' % (user_config, what)],
