@@ -349,18 +349,23 @@ std::optional<fs::path> find_config_path(const fs::path& bin, const fs::path& ho
 }
 
 std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::string_view ext) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(home_dir() / dir_name, ec);
-    if (ec) return out;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (!stat_is_file(p)) continue;
-        auto got = extension_of(p.native());
-        if (got && *got == ext) out.push_back(p);
-    }
-    return out;
+    // A long step: a large directory (or a slow file system) answers Ctrl-C while it is
+    // listed, looking before each entry (whose stat costs far more than the look);
+    // stopped for its caller, it ends with what it found so far, which the call drops.
+    return rt::long_step([&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        fs::directory_iterator it(home_dir() / dir_name, ec);
+        if (ec) return out;
+        for (fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec || rt::interrupted()) break;
+            const fs::path& p = it->path();
+            // The name first: only a name that matches costs a look at the file.
+            auto got = extension_of(p.filename().native());
+            if (got && *got == ext && stat_is_file(p)) out.push_back(p);
+        }
+        return out;
+    });
 }
 
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
