@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -155,6 +156,106 @@ fs::path lexical(const fs::path& p) {
     std::string s = abs.lexically_normal().native();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return fs::path(s);
+}
+
+// A path as the system reads it, from the root: the names of the directories on the way
+// (none of them a link, where they exist) and of the entry it ends at.
+struct Resolved {
+    std::vector<std::string> names;
+    bool through_link = false;  // a link was followed on the way
+    bool exists = true;         // false past a component that is missing or no directory
+};
+
+// `path` resolved as the system resolves it: made absolute against the working directory
+// (whose name holds no link), every link on the way replaced by its target, so that a
+// ".." after a link leads to the parent of the link's target, not back to the link's own
+// directory. The last component is the entry itself, not followed (as removing it
+// does), unless `follow_last`. Past a component that is missing or no directory the rest
+// is taken as written (no link can lie there). The errno of a path that no system call
+// could resolve: more than 40 links on the way (ELOOP), no name for the working
+// directory.
+std::expected<Resolved, int> resolve(std::string_view path, bool follow_last) {
+    Resolved r;
+    auto push_pieces = [](std::vector<std::string>& todo, std::string_view text) {
+        // In reverse, so that the first component is taken first (from the back).
+        std::size_t end = text.size();
+        while (end > 0) {
+            std::size_t slash = text.rfind('/', end - 1);
+            std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+            if (end > begin) todo.emplace_back(text.substr(begin, end - begin));
+            if (slash == std::string_view::npos) break;
+            end = slash;
+        }
+    };
+    auto joined = [&r](std::string_view name) {
+        std::string at;
+        for (const auto& n : r.names) (at += '/') += n;
+        (at += '/') += name;
+        return at;
+    };
+    std::vector<std::string> todo;
+    push_pieces(todo, path);
+    if (!path.starts_with('/')) {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (ec) return std::unexpected(ec.value());
+        std::vector<std::string> cwd_todo;
+        push_pieces(cwd_todo, cwd.native());
+        r.names.assign(cwd_todo.rbegin(), cwd_todo.rend());
+    }
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!r.names.empty()) r.names.pop_back();
+            continue;
+        }
+        const bool last = todo.empty();
+        if (!r.exists || (last && !follow_last)) {
+            r.names.push_back(std::move(c));
+            continue;
+        }
+        const std::string at = joined(c);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            r.exists = false;
+            r.names.push_back(std::move(c));
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) return std::unexpected(ELOOP);
+            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {  // gone or changed meanwhile
+                r.exists = false;
+                r.names.push_back(std::move(c));
+                continue;
+            }
+            target.resize(static_cast<std::size_t>(n));
+            r.through_link = true;
+            if (target.starts_with('/')) r.names.clear();
+            push_pieces(todo, target);
+            continue;
+        }
+        r.names.push_back(std::move(c));
+        if (!last && !S_ISDIR(st.st_mode)) r.exists = false;
+    }
+    return r;
+}
+
+// True when `path` begins with `prefix`, name by name.
+bool starts_with_names(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// The directory of the names, opened from the root without following a link on the way.
+UniqueFd open_names(const std::vector<std::string>& names, std::size_t count) {
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; at.get() >= 0 && i < count; ++i)
+        at.reset(::openat(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return at;
 }
 
 // The error of a path that is no regular file, naming it and what it is.
@@ -349,41 +450,66 @@ std::optional<fs::path> find_config_path(const fs::path& bin, const fs::path& ho
 }
 
 std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::string_view ext) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(home_dir() / dir_name, ec);
-    if (ec) return out;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (!stat_is_file(p)) continue;
-        auto got = extension_of(p.native());
-        if (got && *got == ext) out.push_back(p);
-    }
-    return out;
+    // A long step: a large directory (or a slow file system) answers Ctrl-C while it is
+    // listed, looking before each entry (whose stat costs far more than the look);
+    // stopped for its caller, it ends with what it found so far, which the call drops.
+    return rt::long_step([&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        fs::directory_iterator it(home_dir() / dir_name, ec);
+        if (ec) return out;
+        for (fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec || rt::interrupted()) break;
+            const fs::path& p = it->path();
+            // The name first: only a name that matches costs a look at the file.
+            auto got = extension_of(p.filename().native());
+            if (got && *got == ext && stat_is_file(p)) out.push_back(p);
+        }
+        return out;
+    });
 }
 
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
     // A long step: a large tree answers Ctrl-C while it is removed.
     return rt::long_step([&]() -> Result<void> {
-        // Compared as written (made absolute, dot segments taken out), so "dir/../elsewhere"
-        // is not inside "dir"; nothing is resolved, and nothing is removed through a link.
-        const fs::path lfile = lexical(file);
-        const fs::path ldir = lexical(dir);
-        const auto dir_comps = components(ldir.native());
-        std::vector<Comp> rest;
-        if (!strip_prefix(components(lfile.native()), dir_comps, &rest))
+        // Both paths read as the system reads them, so that "L/../sibling" with L a link is
+        // the sibling of L's target, as it is for rm. The directory's own entry is not
+        // followed (a link goes as the link), but what lies inside is judged against what
+        // it leads to.
+        const auto unresolved = [](const fs::path& p, int err) {
+            return std::unexpected(
+                CoreError::invalid_input(fmt::format("{} cannot be resolved: {}", path_text(p), std::strerror(err))));
+        };
+        const auto dir_entry = resolve(dir.native(), false);
+        if (!dir_entry) return unresolved(dir, dir_entry.error());
+        const auto dir_target = resolve(dir.native(), true);
+        if (!dir_target) return unresolved(dir, dir_target.error());
+        const auto file_entry = resolve(file.native(), false);
+        if (!file_entry) return unresolved(file, file_entry.error());
+        const auto& names = dir_entry->names;
+        const bool inside = starts_with_names(file_entry->names, dir_target->names) || file_entry->names == names;
+        if (!inside)
             return std::unexpected(
                 CoreError::invalid_input(fmt::format("{} is not inside {}", path_text(file), path_text(dir))));
         auto refuse = [&] {
             return std::unexpected(CoreError::invalid_input(fmt::format(
                 "refusing to remove {}: it is the file-system root or holds the home directory", path_text(dir))));
         };
-        if (dir_comps.empty() || dir_comps.back().kind != CompKind::Normal) return refuse();
+        if (names.empty()) return refuse();
+        // Nothing is removed through a link: a directory that only a link on the way leads
+        // to is not removed, nor anything in it.
+        if (dir_entry->through_link)
+            return std::unexpected(CoreError::invalid_input(
+                fmt::format("refusing to remove {}: it is reached through a symbolic link", path_text(dir))));
+        // The file's names below the directory (none when the directory is a link, which
+        // goes alone).
+        std::vector<std::string_view> rest;
+        if (starts_with_names(file_entry->names, names))
+            rest.assign(file_entry->names.begin() + static_cast<std::ptrdiff_t>(names.size()), file_entry->names.end());
 
         // The directory's own entry, looked at in its parent without following it.
-        const std::string name(dir_comps.back().text);
-        UniqueFd parent(::open(ldir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::string& name = names.back();
+        UniqueFd parent = open_names(names, names.size() - 1);
         if (parent.get() < 0) return {};  // nothing there to remove
         struct stat st {};
         if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
@@ -408,10 +534,10 @@ Result<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
         if (!rest.empty()) {
             UniqueFd at(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
             for (std::size_t i = 0; at.get() >= 0 && i + 1 < rest.size(); ++i) {
-                const std::string part(rest[i].text);
+                const std::string part(rest[i]);
                 at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
-            if (at.get() >= 0) ::unlinkat(at.get(), std::string(rest.back().text).c_str(), 0);
+            if (at.get() >= 0) ::unlinkat(at.get(), std::string(rest.back()).c_str(), 0);
         }
         std::uint32_t until_look = 1;
         if (!remove_below(d.get(), until_look)) return std::unexpected(CoreError::internal(std::string(rt::interrupted_text)));

@@ -76,14 +76,17 @@ std::optional<fs::path> find_config_path(const fs::path& bin, const fs::path& ho
 std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::string_view ext);
 
 // Removes `file` and then `dir` recursively, when `file` lies inside `dir`, component
-// by component (both made absolute and their dot segments taken out as written; no link
-// is resolved). Nothing is removed through a symbolic link: a `dir` that is a link goes
-// as the link alone, never its target or what lies below it (nor `file`, when it is
-// reached through that link), and links below `dir` go as links. A directory that is
-// the file-system root, holds the home directory or is (or holds) the working directory
-// (each found by device and inode, so "." and every other spelling count) is never
-// removed. The removal is a long step (core/base/interrupt.hpp): stopped for its caller, it
-// ends where it is, what was removed staying removed.
+// by component, both read as the system reads them: made absolute, each link on the way
+// followed, so that a ".." after a link leads to the parent of the link's target (as for
+// rm). Nothing is removed through a symbolic link: a `dir` that is a link goes as the link
+// alone, never its target or what lies below it (nor `file`, reached through that link;
+// what is inside is judged against the target), a `dir` that a link on the way leads to is
+// refused ("refusing to remove {}: it is reached through a symbolic link"), and links
+// below `dir` go as links. A directory that is the file-system root, holds the home
+// directory or is (or holds) the working directory (each found by device and inode, so "."
+// and every other spelling count) is never removed. Refused, nothing is removed. The
+// removal is a long step (core/base/interrupt.hpp): stopped for its caller, it ends where
+// it is, what was removed staying removed.
 Result<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // ---------------------------------------------------------------- private files

@@ -73,7 +73,7 @@ extern const py::Function container_validate_artifact_size{"container_validate_a
         // one, rather than read as a negative limit (or as no limit at all).
         const std::uint64_t limit = max_bytes.value_or(65536);
         if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            py::raise_int_range_error("max_bytes", "i64");
+            py::raise_int_range_error("max_bytes", "int64");
         const auto max = static_cast<std::int64_t>(limit);
         auto a = py::record_arg<data::artifacts::Artifact>(artifact);
         return container_validation::validate_artifact_size(a, max);

@@ -310,12 +310,44 @@ TEST_F(UtilsTempHome, CleanupPathsRemovesNothingThroughALink) {
     EXPECT_TRUE(fs::exists(home_ / "f"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "to-home")));
 
-    // Within a real directory, a linked subdirectory on the file's way is not entered.
+    // Within a real directory, a file that a linked subdirectory leads out to is no file
+    // of it; the directory itself goes with the link as a link.
     fs::create_directories(root_ / "w");
     fs::create_directory_symlink(root_ / "data" / "run", root_ / "w" / "via");
-    ASSERT_TRUE(utils::cleanup_paths(root_ / "w" / "via" / "out.json", root_ / "w").has_value());
+    auto outside = utils::cleanup_paths(root_ / "w" / "via" / "out.json", root_ / "w");
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_NE(outside.error().message().find("is not inside"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root_ / "w" / "via")));
+    ASSERT_TRUE(utils::cleanup_paths(root_ / "w" / "f", root_ / "w").has_value());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "w")));
     EXPECT_EQ(read_file(root_ / "data" / "run" / "out.json"), "keep");
+}
+
+TEST_F(UtilsTempHome, CleanupPathsReadsDotDotAfterALinkAsTheSystemDoes) {
+    // work/L leads to far/away/dir: "work/L/.." is far/away, so "work/L/../sibling" is
+    // far/away/sibling, a directory reached through the link: refused, nothing removed,
+    // neither far/away/sibling nor work/sibling (the path read as text).
+    for (const char* d : {"work/sibling", "far/away/dir", "far/away/sibling", "work/a/b", "work/a/sibling"})
+        fs::create_directories(root_ / d);
+    write_file(root_ / "work" / "sibling" / "f.txt", "text");
+    write_file(root_ / "far" / "away" / "sibling" / "f.txt", "system");
+    write_file(root_ / "work" / "a" / "sibling" / "f.txt", "inside");
+    fs::create_directory_symlink("../far/away/dir", root_ / "work" / "L");
+    fs::create_directory_symlink("a/b", root_ / "work" / "inner");
+    const fs::path w = root_ / "work";
+    auto r = utils::cleanup_paths(w / "L" / ".." / "sibling" / "f.txt", w / "L" / ".." / "sibling");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(),
+              "refusing to remove " + (w / "L" / ".." / "sibling").string() + ": it is reached through a symbolic link");
+    // The file is judged where the system finds it: out through the link is outside.
+    EXPECT_FALSE(utils::cleanup_paths(w / "L" / ".." / "sibling" / "f.txt", w).has_value());
+    EXPECT_EQ(read_file(w / "sibling" / "f.txt"), "text");
+    EXPECT_EQ(read_file(root_ / "far" / "away" / "sibling" / "f.txt"), "system");
+    // A ".." after a link that stays inside a directory named without links: removed.
+    ASSERT_TRUE(utils::cleanup_paths(w / "inner" / ".." / "sibling" / "f.txt", w).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w)));
+    EXPECT_EQ(read_file(root_ / "far" / "away" / "sibling" / "f.txt"), "system");
 }
 
 TEST_F(UtilsTempHome, CleanupPathsRefusesRootAndHome) {

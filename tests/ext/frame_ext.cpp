@@ -54,6 +54,14 @@ const py::Function typed{"typed", "(s, flag, i32, i64, u64, f)",
         return std::tuple{std::string(s), flag, i32, i64, u64, f};
     }};
 
+// One argument of every integer width the conversions have.
+const py::Function widths{"widths", "(i8=0, u8=0, i16=0, u16=0, i32=0, u32=0, i64=0, u64=0)",
+    [](std::int8_t i8, std::uint8_t u8, std::int16_t i16, std::uint16_t u16, std::int32_t i32, std::uint32_t u32,
+       std::int64_t i64, std::uint64_t u64) {
+        return std::tuple{std::int64_t{i8}, std::uint64_t{u8}, std::int64_t{i16}, std::uint64_t{u16},
+                          std::int64_t{i32}, std::uint64_t{u32}, i64, u64};
+    }};
+
 const py::Function containers{"containers", "(items, mapping, maybe=None)",
     [](std::vector<std::string> items, std::map<std::string, std::int64_t> mapping,
        std::optional<std::vector<double>> maybe) { return std::tuple{items, mapping, maybe}; }};
@@ -454,7 +462,7 @@ const py::Function register_broken{"register_broken", "(kind)", [](std::string_v
 }  // namespace
 
 std::vector<py::Entry> frame_entries() {
-    return {noargs,        defaults,        optional_default,  typed,
+    return {noargs,        defaults,        optional_default,  typed,         widths,
             containers,    json_echo,       json_default,      raw,
             keywords,      collect,         many_required,     fault,
             fault_empty,   fault_nonstd,    raise_value_error, result_ok,

@@ -209,6 +209,31 @@ def test_deep_table_nesting_is_refused():
     assert m.parse_toml("a" + ".a" * 200 + " = 1")
 
 
+TOML_LIMIT = 4 << 20  # bytes: the most a TOML document may hold
+
+
+def test_a_toml_document_larger_than_the_bound_is_refused_before_it_is_parsed(tmp_path):
+    """A document of exactly the bound is read; one byte more, or fewer characters that
+    take more bytes, is refused as text and as a file, naming the bound."""
+    at_bound = "a = 1\n#" + "x" * (TOML_LIMIT - 7)
+    over_in_bytes = "a = 1\n#" + "\u00e9" * (TOML_LIMIT // 2)  # fewer characters than the bound
+    assert len(at_bound.encode()) == TOML_LIMIT and len(over_in_bytes) < TOML_LIMIT
+    assert m.parse_toml(at_bound) == {"a": 1}
+    for text in (at_bound + "x", over_in_bytes):
+        with pytest.raises(ConfigError) as e:
+            m.parse_toml(text)
+        assert str(e.value) == ("failed to parse TOML: the text is larger than %d bytes, "
+                                "the most that a TOML document may hold" % TOML_LIMIT)
+    path = tmp_path / "big.toml"
+    path.write_text(at_bound)
+    assert m.load_toml(str(path)) == {"a": 1}
+    path.write_text(over_in_bytes)
+    with pytest.raises(ConfigError) as e:
+        m.load_toml(str(path))
+    assert str(e.value) == ('failed to read TOML file: "%s" is larger than %d bytes, '
+                            "the most that is read of a file as a whole" % (path, TOML_LIMIT))
+
+
 def test_load_toml(tmp_path):
     p = tmp_path / "c.toml"
     p.write_text("[prompt_learning]\nalgorithm = 'gepa'\n")

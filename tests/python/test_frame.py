@@ -164,6 +164,62 @@ def test_typed_argument_errors(kwargs, exc, message):
         assert str(info.value) == message
 
 
+WIDTHS = [("i8", -2**7, 2**7 - 1, "int8"), ("u8", 0, 2**8 - 1, "uint8"),
+          ("i16", -2**15, 2**15 - 1, "int16"), ("u16", 0, 2**16 - 1, "uint16"),
+          ("i32", -2**31, 2**31 - 1, "int32"), ("u32", 0, 2**32 - 1, "uint32"),
+          ("i64", -2**63, 2**63 - 1, "int64"), ("u64", 0, 2**64 - 1, "uint64")]
+
+
+@pytest.mark.parametrize("name, low, high, ctype", WIDTHS)
+def test_int_arguments_of_every_width_name_the_argument(name, low, high, ctype):
+    """Every width takes its whole range and refuses what lies beyond it, far beyond 64
+    bits too, with OverflowError naming the argument and the type."""
+    at = [w[0] for w in WIDTHS].index(name)
+    for value in (low, high, 0, True):
+        assert t.widths(**{name: value})[at] == value
+    for value in (low - 1, high + 1, -2**64, 2**64, 2**200, -2**200):
+        with pytest.raises(OverflowError) as e:
+            t.widths(**{name: value})
+        assert str(e.value) == f"argument '{name}': int out of range for {ctype}", value
+    with pytest.raises(TypeError, match=f"^argument '{name}' must be int, not float$"):
+        t.widths(**{name: 1.0})
+
+
+def real_entry_points():
+    """Integer arguments of the module's own functions and methods, one or more of every
+    width the module takes: (call taking the value, argument name, type name)."""
+    import orvex_ai_py as m
+
+    def deploy(v):
+        m.container_deploy_from_dir("n", "Dockerfile", "/nonexistent", "e", port=v)
+
+    return [
+        (lambda v: m.make_container_url("localhost", v), "port", "uint16"),
+        (lambda v: m.local_backend_url("localhost", v), "port", "uint16"),
+        (lambda v: m.calculate_backoff(1, 1, v), "consecutive", "uint32"),
+        (lambda v: m.write_private_text("/nonexistent/x", "c", v), "mode", "uint32"),
+        (deploy, "port", "int32"),
+        (lambda v: m.tracing_calculate_cost("gpt-4o", v, 1), "input_tokens", "int64"),
+        (lambda v: m.poll_events("prompt_learning", "j", "http://127.0.0.1:9", "k", since_seq=v), "since_seq", "int64"),
+        (lambda v: m.poll_events("prompt_learning", "j", "http://127.0.0.1:9", "k", limit=v), "limit", "uint64"),
+        (lambda v: m.OrvexClient("k", None, v), "timeout_secs", "uint64"),
+        (lambda v: m.StreamConfig().set_max_events_per_poll(v), "max_events", "uint64"),
+        (lambda v: m.calculate_backoff(v, 1, 1), "base_ms", "uint64"),
+    ]
+
+
+def test_int_arguments_of_real_entry_points_name_the_argument():
+    """Out of range on either side, a module function refuses the int before it does
+    anything, naming its argument."""
+    ranges = {w[3]: (w[1], w[2]) for w in WIDTHS}
+    for call, name, ctype in real_entry_points():
+        low, high = ranges[ctype]
+        for value in (low - 1, high + 1, 2**100):
+            with pytest.raises(OverflowError) as e:
+                call(value)
+            assert str(e.value) == f"argument '{name}': int out of range for {ctype}", (name, value)
+
+
 def test_containers():
     assert t.containers(["a", "b"], {"x": 1}) == (["a", "b"], {"x": 1}, None)
     assert t.containers(("a",), {}, [1, 2.5]) == (["a"], {}, [1.0, 2.5])

@@ -120,9 +120,10 @@ def answered(outcome, sent):
 # ---------------------------------------------------------------- inputs of the long steps
 
 def big_toml(path):
-    """About 40 MB of TOML whose one fault is at its very end."""
+    """About 4 MB of TOML (just below the most a TOML document may hold) whose one fault
+    is at its very end."""
     with open(path, "w") as f:
-        f.write('[[t]]\nk = "vvvvvvvvvvvvvvvv"\nn = 12345\n' * 1_000_000)
+        f.write('[[t]]\nk = "vvvvvvvvvvvvvvvv"\nn = 12345\n' * 100_000)
         f.write("broken = \n")
     return path
 
@@ -143,6 +144,33 @@ def big_tree(path, dirs=30, files=1000):
     return path
 
 
+def slow_listing(home, entries=500, depth=600, hops=30):
+    """A home directory whose "cfg" lists slowly however fast the machine, with few files:
+    each of its entries "c{i}.json" is a link through `hops` links that climb `depth`
+    directories up and down again, so that each look at what an entry is walks some
+    36,000 path steps (milliseconds), where a plain file takes one."""
+    cfg = home / "cfg"
+    cfg.mkdir(parents=True)
+    fd = os.open(cfg, os.O_RDONLY)
+    at = os.dup(fd)
+    try:
+        for _ in range(depth):  # by descriptor: the path grows past what one name may hold
+            os.mkdir("a", dir_fd=at)
+            below = os.open("a", os.O_RDONLY, dir_fd=at)
+            os.close(at)
+            at = below
+        os.close(os.open("end", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at))
+        down = "a/" * depth
+        for k in range(hops):
+            os.symlink("../" * depth + down + ("hop%d" % (k + 1) if k + 1 < hops else "end"), "hop%d" % k, dir_fd=at)
+        for i in range(entries):
+            os.symlink(down + "hop0", "c%d.json" % i, dir_fd=fd)
+    finally:
+        os.close(at)
+        os.close(fd)
+    return home
+
+
 def files_below(path):
     return {os.path.join(d, f) for d, _, fs in os.walk(path) for f in fs}
 
@@ -154,13 +182,14 @@ _LONG_STEPS = {
     "parse_toml": "text = open(sys.argv[1]).read()\nout = watched(m.parse_toml, text)",
     "load_json_to_dict": "out = watched(m.load_json_to_dict, sys.argv[1])",
     "cleanup_paths": "out = watched(m.cleanup_paths, os.path.join(sys.argv[1], 'd0', 'f0'), sys.argv[1])",
+    "get_home_config_file_paths": "os.environ['HOME'] = sys.argv[1]\nout = watched(m.get_home_config_file_paths, 'cfg')",
 }
 
 
 @pytest.mark.parametrize("what", sorted(_LONG_STEPS))
 def test_a_long_step_lets_other_threads_run_and_answers_ctrl_c(tmp_path, what):
     """Parsing a large TOML file or text, reading a large JSON file, removing a large
-    tree: other threads run meanwhile, and a Ctrl-C ends the call with KeyboardInterrupt
+    tree, listing a slow configuration directory: other threads run meanwhile, and a Ctrl-C ends the call with KeyboardInterrupt
     at once (not at the end, not a parse error of the end instead). An interrupted
     removal stops where it is: the directory and what was not reached yet are still
     there, and nothing beside it is touched."""
@@ -170,6 +199,8 @@ def test_a_long_step_lets_other_threads_run_and_answers_ctrl_c(tmp_path, what):
         (tmp_path / "beside").write_text("kept")
     elif what == "load_json_to_dict":
         target = big_json(tmp_path / "big.json")
+    elif what == "get_home_config_file_paths":
+        target = slow_listing(tmp_path / "home")
     else:
         target = big_toml(tmp_path / "big.toml")
     proc = start(_LONG_STEPS[what] + "\nprint(json.dumps(out), flush=True)\n", target)
@@ -422,6 +453,7 @@ print(json.dumps(out), flush=True)
 '''
 
 _LIMIT = 64 << 20
+_TOML_LIMIT = 4 << 20  # the most a TOML document may hold
 
 
 def _make(kind, path):
@@ -475,8 +507,9 @@ def test_every_whole_file_read_refuses_what_is_not_a_regular_file(tmp_path, kind
     finally:
         end(proc)
     what = _WHAT[kind]
+    toml_what = what.replace(str(_LIMIT), str(_TOML_LIMIT))
     expected = {
-        "load_toml": ["raised", "ConfigError", 'failed to read TOML file: "%s" %s' % (target, what)],
+        "load_toml": ["raised", "ConfigError", 'failed to read TOML file: "%s" %s' % (target, toml_what)],
         "load_json_to_dict": ["returned", {}],
         "auth_load_credentials": ["raised", "ConfigError", 'failed to read config: "%s" %s' % (target, what)],
         "auth_load_user_config": ["raised", "ConfigError", 'failed to read config: "%s" %s' % (user_config, what)],

@@ -374,7 +374,11 @@ def test_cleanup_paths_removes_nothing_through_a_link(home, tmp_path, monkeypatc
     os.symlink(data / "other" / "f", work / "ext-file")
     os.symlink(work / "sub", work / "inner")
     os.symlink(runs / "current", work / "chain")
-    assert m.cleanup_paths(str(work / "ext" / "f"), str(work)) is None
+    # A file that a link inside leads out to is no file of the directory.
+    with pytest.raises(ValidationError, match="is not inside"):
+        m.cleanup_paths(str(work / "ext" / "f"), str(work))
+    assert os.path.islink(work / "ext") and (work / "sub" / "mine.txt").exists()
+    assert m.cleanup_paths(str(work / "inner" / "mine.txt"), str(work)) is None
     assert not os.path.lexists(work)
     assert snapshot(data) == before and os.path.islink(runs / "current")
 
@@ -386,6 +390,103 @@ def test_cleanup_paths_removes_nothing_through_a_link(home, tmp_path, monkeypatc
     assert m.cleanup_paths(str(runs / "home-link" / "precious"), str(runs / "home-link")) is None
     assert (home / "precious").read_text() == "p" and not os.path.lexists(runs / "home-link")
     assert snapshot(data) == before
+
+
+def link_tree(root):
+    """A tree whose links are all relative, so that a copy of it is a tree of its own:
+    work/L leads out to far/away/dir, work/a/L2 out to far/away/dir/deeper, work/a/b/L4 to
+    L2 through work/a; work/inner (to work/a/b) and work/a/b/L3 (to work/x/y) stay inside.
+    Every file that a case names exists under both readings of its path."""
+    for d in ("work/a/b", "work/a/sibling", "work/sibling", "work/x/y", "work/x/z",
+              "far/away/dir/deeper", "far/away/sibling", "far/away/dir/sibling"):
+        os.makedirs(root / d)
+    for f in ("work/sibling/f.txt", "work/a/sibling/f.txt", "work/x/z/f", "work/a/f", "work/f",
+              "far/away/sibling/f.txt", "far/away/dir/sibling/f.txt", "far/f", "far/away/f", "far/away/dir/f"):
+        (root / f).write_text(f)
+    os.symlink("../far/away/dir", root / "work/L")
+    os.symlink("../../far/away/dir/deeper", root / "work/a/L2")
+    os.symlink("../L2", root / "work/a/b/L4")
+    os.symlink("a/b", root / "work/inner")
+    os.symlink("../../x/y", root / "work/a/b/L3")
+
+
+def entries(root):
+    """Every entry below `root`, links as links (never followed)."""
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            out.add(os.path.relpath(os.path.join(dirpath, name), root))
+    return out
+
+
+# (file, dir) below the tree's root: ".." after links at several depths, in the file,
+# in the directory, or both.
+DOTDOT_AFTER_LINKS = [
+    ("work/L/../sibling/f.txt", "work/L/../sibling"),            # a link out, one level
+    ("work/a/L2/../../sibling/f.txt", "work/a/L2/../../sibling"),  # two levels up its target
+    ("work/a/b/L4/../../../away/f", "work/a/b/L4/../../../away"),  # a link to a link, three up
+    ("work/inner/../sibling/f.txt", "work/inner/../sibling"),    # a link inside, dir through it
+    ("work/L/../sibling/f.txt", "work"),                         # file out through a link
+    ("work/a/b/L4/../../../f", "work"),                           # the same, three levels up
+    ("work/a/L2/../f", "work/a"),                                 # one up from a link's target
+    ("work/inner/../sibling/f.txt", "work"),                     # file through a link inside
+    ("work/a/b/L3/../z/f", "work/x"),                             # the same, to another dir
+    ("work/inner/../../f", "work"),                               # up to the dir itself
+]
+
+
+@pytest.mark.parametrize("file, dir", DOTDOT_AFTER_LINKS)
+def test_cleanup_paths_reads_dot_dot_after_a_link_as_rm_does(home, tmp_path, file, dir):
+    """The real rm, on copies of the tree, says what the two paths name: the file that
+    `rm FILE` removes and the entries that `rm -r DIR` removes. cleanup_paths then refuses a
+    file outside that directory and a directory that a link on the way leads to, removing
+    nothing, and otherwise removes exactly what rm -r removes."""
+    root = tmp_path / "tree"
+    link_tree(root)
+    before = entries(root)
+    copies = {}
+    for what, args in (("file", ["rm", "-f", "--", file]), ("dir", ["rm", "-rf", "--", dir])):
+        copy = tmp_path / what
+        subprocess.run(["cp", "-a", "--", str(root), str(copy)], check=True, timeout=60)
+        subprocess.run(args, cwd=copy, check=True, timeout=60)
+        copies[what] = before - entries(copy)
+    (file_gone,) = copies["file"]
+    dir_gone = copies["dir"]
+    parent = os.path.dirname(os.path.join(root, dir))
+    through_link = os.path.realpath(parent) != os.path.abspath(parent)
+
+    if file_gone not in dir_gone:
+        with pytest.raises(ValidationError, match="is not inside"):
+            m.cleanup_paths(str(root / file), str(root / dir))
+        assert entries(root) == before
+    elif through_link:
+        with pytest.raises(ValidationError, match="reached through a symbolic link"):
+            m.cleanup_paths(str(root / file), str(root / dir))
+        assert entries(root) == before
+    else:
+        assert m.cleanup_paths(str(root / file), str(root / dir)) is None
+        assert before - entries(root) == dir_gone
+
+
+def test_cleanup_paths_refuses_a_directory_reached_through_a_link(home, tmp_path):
+    """The reported case: work/L leads to far/away/dir, and "work/L/../sibling" is
+    far/away/sibling for the system. Refused, and work/sibling (the path's reading as
+    text) is untouched too. The same directory named without the link is removed."""
+    root = tmp_path / "tree"
+    link_tree(root)
+    w = str(root / "work")
+    with pytest.raises(ValidationError) as e:
+        m.cleanup_paths(w + "/L/../sibling/f.txt", w + "/L/../sibling")
+    assert str(e.value).endswith(f"refusing to remove {w}/L/../sibling: it is reached through a symbolic link")
+    assert (root / "work/sibling/f.txt").exists() and (root / "far/away/sibling/f.txt").exists()
+    # Through the link, to the directory itself or below it: refused as well.
+    for d in (w + "/L/sub", w + "/L/..", w + "/L/."):
+        with pytest.raises(ValidationError, match="reached through a symbolic link"):
+            m.cleanup_paths(d + "/f", d)
+    assert (root / "far/away/dir/deeper").is_dir() and (root / "far/away/f").exists()
+    far = str(root / "far/away/sibling")
+    assert m.cleanup_paths(far + "/f.txt", far) is None
+    assert not (root / "far/away/sibling").exists() and (root / "work/sibling/f.txt").exists()
 
 
 # ---------------------------------------------------------------- private files

@@ -25,12 +25,19 @@ namespace orvex::orchestration {
 // builder refuses overrides that would nest the configuration deeper.
 inline constexpr std::size_t kMaxNesting = 256;
 
+// The largest TOML document that is read or parsed. The parser's tree costs 30 to 50
+// times the text's size and the JSON value built from it 10 to 20 more, so the bound
+// keeps the largest document's peak near 300 MB (configurations are a few KB).
+inline constexpr std::size_t kMaxTomlBytes = std::size_t{4} << 20;
+
 // Reads the file (UTF-8) and parses it. Errors: Config "failed to read TOML file: {}",
-// "failed to parse TOML: {}", "invalid float value".
+// "failed to parse TOML: {}", "invalid float value"; a file of more than kMaxTomlBytes
+// is refused as unreadable, before it is read.
 Result<json::Value> load_toml(const std::string& path);
 // Parses TOML text into an object. Date-times become their text form ("Z" for an offset
 // written Z or z, otherwise "+hh:mm"/"-hh:mm"); a non-finite float anywhere fails the
-// whole document with "invalid float value".
+// whole document with "invalid float value". A text of more than kMaxTomlBytes fails
+// with "failed to parse TOML: ..." before it is parsed.
 Result<json::Value> parse_toml(std::string_view content);
 
 // ---------------------------------------------------------------- merging

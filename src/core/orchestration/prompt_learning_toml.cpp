@@ -12,30 +12,22 @@
 #include <cmath>
 #include <istream>
 #include <limits>
+#include <malloc.h>
 #include <streambuf>
 
 namespace orvex::orchestration {
 namespace {
 
 // The source text by lines, to look at what the parser does not keep (whether a UTC
-// offset was written "Z" or "+00:00").
+// offset was written "Z" or "+00:00"). The lines are found when first asked for: most
+// documents hold no such value.
 class SourceLines {
 public:
-    explicit SourceLines(std::string_view text) {
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t nl = text.find('\n', start);
-            if (nl == std::string_view::npos) {
-                lines_.push_back(text.substr(start));
-                break;
-            }
-            lines_.push_back(text.substr(start, nl - start));
-            start = nl + 1;
-        }
-    }
+    explicit SourceLines(std::string_view text) : text_(text) {}
 
     // The character (as UTF-8 bytes) at a 1-based line and code-point column.
-    std::string_view char_at(std::size_t line, std::size_t column) const {
+    std::string_view char_at(std::size_t line, std::size_t column) {
+        if (!split_) split();
         if (line == 0 || line > lines_.size() || column == 0) return {};
         std::string_view l = lines_[line - 1];
         std::size_t i = 0, col = 1;
@@ -49,6 +41,22 @@ public:
     }
 
 private:
+    void split() {
+        split_ = true;
+        std::size_t start = 0;
+        while (start <= text_.size()) {
+            std::size_t nl = text_.find('\n', start);
+            if (nl == std::string_view::npos) {
+                lines_.push_back(text_.substr(start));
+                break;
+            }
+            lines_.push_back(text_.substr(start, nl - start));
+            start = nl + 1;
+        }
+    }
+
+    std::string_view text_;
+    bool split_ = false;
     std::vector<std::string_view> lines_;
 };
 
@@ -235,7 +243,7 @@ CoreError too_deep() {
 
 std::string two(unsigned v) { return fmt::format("{:02}", v); }
 
-std::string date_time_text(const toml::node& node, const SourceLines& src) {
+std::string date_time_text(const toml::node& node, SourceLines& src) {
     std::optional<toml::date> date;
     std::optional<toml::time> time;
     std::optional<toml::time_offset> offset;
@@ -282,7 +290,7 @@ std::string date_time_text(const toml::node& node, const SourceLines& src) {
 CoreError interrupted() { return CoreError::config(fmt::format("failed to parse TOML: {}", rt::interrupted_text)); }
 
 struct Converter {
-    const SourceLines& src;
+    SourceLines& src;
     std::uint32_t until_look = kLookEveryValues;
 
     json::Value convert(const toml::node& node, std::size_t depth);
@@ -301,8 +309,10 @@ json::Value Converter::convert(const toml::node& node, std::size_t depth) {
             return out;
         }
         case toml::node_type::array: {
+            const toml::array& items = *node.as_array();
             json::Value out = json::Value::array();
-            for (const auto& v : *node.as_array()) out.push_back(convert(v, depth + 1));
+            out.get_ref<json::Value::array_t&>().reserve(items.size());  // no growth by copies
+            for (const auto& v : items) out.push_back(convert(v, depth + 1));
             return out;
         }
         case toml::node_type::string: return json::Value(node.as_string()->get());
@@ -322,10 +332,48 @@ json::Value Converter::convert(const toml::node& node, std::size_t depth) {
 
 }  // namespace
 
+namespace {
+
+// Documents from this size on give the memory of the parser's tree back to the system
+// once it is converted (it would otherwise stay with the process, beside the objects
+// that the caller then builds from the value).
+constexpr std::size_t kGiveBackFromBytes = std::size_t{1} << 20;
+
+// The TOML text parsed and converted; the parser's tree is gone on return.
+Result<json::Value> parse_and_convert(std::string_view content) {
+    toml::table table;
+    TextPieces pieces(content);
+    try {
+        std::istream in(&pieces);
+        table = toml::parse(in);
+    } catch (const toml::parse_error& e) {
+        if (pieces.stopped()) return std::unexpected(interrupted());
+        const auto& at = e.source().begin;
+        return std::unexpected(CoreError::config(
+            fmt::format("failed to parse TOML: {} (line {}, column {})", e.description(), at.line, at.column)));
+    }
+    if (pieces.stopped()) return std::unexpected(interrupted());
+    SourceLines src(content);
+    try {
+        Converter converter{src};
+        json::Value out = json::Value::object();
+        for (auto&& [k, v] : table) out[std::string(k.str())] = converter.convert(v, 1);
+        return out;
+    } catch (const Fail& f) {
+        return std::unexpected(f.error);
+    }
+}
+
+}  // namespace
+
 Result<json::Value> parse_toml(std::string_view content) {
     // Checked, parsed and converted in one long step: with the interpreter lock released,
     // answering Ctrl-C all along (a step stopped for its caller fails with "interrupted").
     return rt::long_step([&]() -> Result<json::Value> {
+        if (content.size() > kMaxTomlBytes)
+            return std::unexpected(CoreError::config(fmt::format(
+                "failed to parse TOML: the text is larger than {} bytes, the most that a TOML document may hold",
+                kMaxTomlBytes)));
         if (!text::is_valid_utf8(content))
             return std::unexpected(CoreError::config("failed to parse TOML: the text is not valid UTF-8"));
         // One level of slack for the bound's over-count; deeper documents fail the exact
@@ -333,33 +381,18 @@ Result<json::Value> parse_toml(std::string_view content) {
         const std::size_t bound = nesting_bound(content);
         if (bound == kScanStopped) return std::unexpected(interrupted());
         if (bound > kMaxNesting + 1) return std::unexpected(too_deep());
-        toml::table table;
-        TextPieces pieces(content);
-        try {
-            std::istream in(&pieces);
-            table = toml::parse(in);
-        } catch (const toml::parse_error& e) {
-            if (pieces.stopped()) return std::unexpected(interrupted());
-            const auto& at = e.source().begin;
-            return std::unexpected(CoreError::config(
-                fmt::format("failed to parse TOML: {} (line {}, column {})", e.description(), at.line, at.column)));
-        }
-        if (pieces.stopped()) return std::unexpected(interrupted());
-        SourceLines src(content);
-        try {
-            Converter converter{src};
-            json::Value out = json::Value::object();
-            for (auto&& [k, v] : table) out[std::string(k.str())] = converter.convert(v, 1);
-            return out;
-        } catch (const Fail& f) {
-            return std::unexpected(f.error);
-        }
+        auto out = parse_and_convert(content);
+        // The tree's many small blocks lie below the value's in the heap, freed but
+        // still the process's: handed back, the peak is the tree's or the value's with
+        // the caller's objects, never all three.
+        if (content.size() >= kGiveBackFromBytes) ::malloc_trim(0);
+        return out;
     });
 }
 
 Result<json::Value> load_toml(const std::string& path) {
     return rt::long_step([&]() -> Result<json::Value> {
-        auto content = utils::read_whole_file(path);
+        auto content = utils::read_whole_file(path, kMaxTomlBytes);
         if (!content)
             return std::unexpected(CoreError::config(fmt::format("failed to read TOML file: {}", content.error().message)));
         if (!text::is_valid_utf8(*content))

@@ -76,16 +76,25 @@ CString Load<CString>::get(PyObject* o, const char* name) {
     return CString(std::string(text));
 }
 
-long long load_long_long(PyObject* o, const char* name) {
+std::uint64_t load_integer(PyObject* o, const char* name, std::int64_t min, std::uint64_t max, std::string_view ctype) {
     if (!PyLong_Check(o)) raise_arg_type_error(name, "int", o);
-    return index_value(o);
-}
-
-unsigned long long load_unsigned_long_long(PyObject* o, const char* name) {
-    if (!PyLong_Check(o)) raise_arg_type_error(name, "int", o);
-    unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw error_already_set{};
-    return v;
+    int overflow = 0;
+    const long long v = stored_long_long(o, overflow);  // an int: runs no Python code
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw error_already_set{};
+        if (v < min || (v > 0 && static_cast<std::uint64_t>(v) > max)) raise_int_range_error(name, ctype);
+        return static_cast<std::uint64_t>(v);
+    }
+    // Beyond the signed 64-bit range: only an unsigned 64-bit type may hold it.
+    if (overflow < 0 || max <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        raise_int_range_error(name, ctype);
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        skip_or_throw(PyExc_OverflowError);  // beyond 64 bits: told in the argument's words
+        raise_int_range_error(name, ctype);
+    }
+    if (u > max) raise_int_range_error(name, ctype);
+    return u;
 }
 
 namespace {

@@ -11,8 +11,9 @@
 //                                   with ValueError "embedded null byte" before the
 //                                   call does anything
 //   bool                            bool only
-//   signed/unsigned integers        int only, within the C++ type's range (OverflowError
-//                                   from the interpreter, or ours for narrow types)
+//   signed/unsigned integers        int only, within the C++ type's range, else
+//                                   OverflowError naming the argument and the type
+//                                   ("argument 'port': int out of range for uint16")
 //   double, float                   any object convertible to float: a float, an int,
 //                                   or an object with __float__ or __index__ (Decimal,
 //                                   Fraction, numpy scalars); what those raise passes on
@@ -130,29 +131,33 @@ struct Load<bool> {
     }
 };
 
-long long load_long_long(PyObject* o, const char* name);
-unsigned long long load_unsigned_long_long(PyObject* o, const char* name);
+// The one conversion of an int argument, for every width: `o` must be an int (else
+// TypeError naming the argument) within [min, max] (else OverflowError "argument
+// '{name}': int out of range for {ctype}", beyond 64 bits too). The value's bits as an
+// unsigned 64-bit integer (two's complement for a negative one).
+std::uint64_t load_integer(PyObject* o, const char* name, std::int64_t min, std::uint64_t max, std::string_view ctype);
+
+// The name of an integer type in range errors: "int8" ... "int64", "uint8" ... "uint64".
+template <class T>
+constexpr std::string_view integer_type_name() {
+    constexpr bool s = std::is_signed_v<T>;
+    switch (sizeof(T)) {
+        case 1: return s ? "int8" : "uint8";
+        case 2: return s ? "int16" : "uint16";
+        case 4: return s ? "int32" : "uint32";
+        default: return s ? "int64" : "uint64";
+    }
+}
 
 template <class T>
 struct Load<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static_assert(sizeof(T) <= sizeof(std::uint64_t));
     static constexpr bool defined = true, accepts_absent = false, optional = false;
     static constexpr std::string_view expected = "int";
     static T get(PyObject* o, const char* name) {
-        if constexpr (std::is_signed_v<T>) {
-            long long v = load_long_long(o, name);
-            if constexpr (sizeof(T) < sizeof(long long)) {
-                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-                    raise_int_range_error(name, sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8");
-            }
-            return static_cast<T>(v);
-        } else {
-            unsigned long long v = load_unsigned_long_long(o, name);
-            if constexpr (sizeof(T) < sizeof(unsigned long long)) {
-                if (v > std::numeric_limits<T>::max())
-                    raise_int_range_error(name, sizeof(T) == 4 ? "uint32" : sizeof(T) == 2 ? "uint16" : "uint8");
-            }
-            return static_cast<T>(v);
-        }
+        return static_cast<T>(load_integer(o, name, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                                           static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                                           integer_type_name<T>()));
     }
 };
 
