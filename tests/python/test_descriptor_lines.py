@@ -127,10 +127,11 @@ def test_a_file_that_takes_descriptor_2_holds_only_what_the_program_wrote(stub, 
 # ---------------------------------------------------------------- a pipe that nobody reads
 
 # The call runs on the main thread while another thread beats every millisecond. Once
-# the call has written its lines (all of them offered to a refusing stream; with None,
-# the first written at the call's very start, before the call lets any thread run) and
-# the other thread has seen the call under way five times, the child says "inside" and
-# the test sends SIGINT.
+# the call has written its lines and the other thread has seen it under way, the child
+# says "inside" and the test sends SIGINT. With a refusing stream, every line has been
+# offered to it; with None, the first line is written at the call's very start, before
+# the call lets any thread run, and the other thread waits for a hundred beats within
+# the call, which reads the thousand events in a few milliseconds.
 _PIPE_CHILD = _PRELUDE + r'''
 import fcntl
 stream, base, lines = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -165,7 +166,7 @@ def beat():
         beats[0] += 1
         if inside_the_call() and (stream != "refusing" or Refusing.refused >= lines):
             beats[1] += 1
-            if beats[1] == 5:
+            if beats[1] == (5 if stream == "refusing" else 100):
                 report("inside")
         time.sleep(0.001)
 
