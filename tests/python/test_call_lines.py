@@ -3,10 +3,11 @@ progress lines, the job-polling lines and the build-context warnings through
 sys.stderr, the provider-key notice through sys.stdout. They are written on the
 caller's thread while the call runs, each written and then flushed, in the order and
 with the texts of the call, so that a notebook, contextlib.redirect_stderr and capsys
-see them. A stream that is missing or refuses a line leaves it to the file descriptor;
-an exception that is no Exception (KeyboardInterrupt) ends the call. Lines written by
-background work that no call waits for keep going to file descriptor 2
-(test_tunnels_relay.py)."""
+see them. A stream that is None drops the line, as print does; one that refuses a line
+leaves it to the file descriptor; an exception that is no Exception (KeyboardInterrupt)
+ends the call. Lines written by background work that no call waits for keep going to
+file descriptor 2 (test_tunnels_relay.py); where descriptor 2 is not the process's
+standard error, or takes nothing, see test_descriptor_lines.py."""
 
 import contextlib
 import io
@@ -177,7 +178,8 @@ class Unflushable(Recording):
 
 
 @pytest.mark.parametrize("stream", [None, Refusing(), Unflushable()], ids=["None", "refuses", "cannot flush"])
-def test_a_stream_that_is_missing_or_refuses_leaves_the_line_to_the_descriptor(stub, capfd, monkeypatch, stream):
+def test_a_stream_that_is_none_drops_the_line_one_that_refuses_leaves_it_to_the_descriptor(stub, capfd, monkeypatch,
+                                                                                           stream):
     script_job(stub, "pl-1", GEPA_RUN, statuses=SUCCEEDED)
     capfd.readouterr()
     monkeypatch.setattr(sys, "stderr", stream)
@@ -188,6 +190,9 @@ def test_a_stream_that_is_missing_or_refuses_leaves_the_line_to_the_descriptor(s
     if isinstance(stream, Unflushable):
         # Written (once) though not flushed: nothing on the descriptor.
         assert stream.text().splitlines() == gepa_lines() and err == ""
+    elif stream is None:
+        # Dropped, as print drops what it is given then.
+        assert err == ""
     else:
         assert err.splitlines() == gepa_lines()
 

@@ -129,12 +129,12 @@ class LeaseWorld:
         dns.set({"records": {HOST: {"A": ["127.0.0.1"]}, "l2.tunnels.test": {"A": ["127.0.0.1"]}}})
         self.certs = certs
 
-    def run(self, code, timeout=60):
+    def run(self, code, timeout=60, stderr_closed=False):
         # The environment as the test has set it by now (a plan for the stand-in, say).
         env = child_env(ORVEX_TUNNEL_GATEWAY_PORT=self.gateway_port, https_proxy=self.proxy.url,
                         SSL_CERT_FILE=self.certs.ca, PATH="/usr/bin:/bin")
         code = code.replace("BASE", repr(self.stub.base())).replace("APP", str(self.box.port))
-        return run_scenario(code, env, timeout)
+        return run_scenario(code, env, timeout, stderr_closed)
 
     def close(self):
         self.box.close()
@@ -240,6 +240,37 @@ def test_a_lease_the_service_forgets_is_lost_and_its_heartbeat_stops(world):
     assert "[TunnelManager] lease l1 is gone (heartbeat answered 404)" in p.stderr
     beats = world.api.requests("/l1/heartbeat")
     assert len(beats) == 2  # the open's own, then the one answered 404; no more
+
+
+def test_a_program_started_with_descriptor_2_closed_gets_no_line_of_the_loss_in_its_file(world, tmp_path):
+    # The heartbeat's line comes from background work that no call waits for: it would
+    # go to descriptor 2, which is the program's own file here.
+    world.api.lease("l1", "tok", HOST, heartbeats=[{"json": {"next_heartbeat_seconds": 1}}, {"status": 404}])
+    path = tmp_path / "results.txt"
+    reports, p = world.run("""
+    import urllib.request
+    assert sys.stderr is None
+    f = open(%r, "w")
+    assert f.fileno() == 2
+    f.write("mine\\n")
+    f.flush()
+    h = m.tunnel_open("cloudflare_managed_lease", APP, api_key="k", backend_url=BASE, verify_dns=False)
+    # Until the stand-in has had the heartbeat it answers 404, and a while for the line.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    beats = 0
+    while beats < 2:
+        with opener.open(BASE + "/__log", timeout=10) as r:
+            beats += sum(1 for e in json.loads(r.read()) if e["path"].endswith("/l1/heartbeat"))
+        time.sleep(0.05)
+    time.sleep(1.0)
+    h.close()
+    f.write("end\\n")
+    f.close()
+    report(beats)
+    """ % str(path), stderr_closed=True)
+    assert p.returncode == 0, (p.stdout, p.stderr)
+    assert reports == [2]
+    assert path.read_text() == "mine\nend\n"
 
 
 def test_closing_twice_reports_the_second_release(world):

@@ -9,19 +9,27 @@
 // interpreter lock held: the wait of a blocking call (wait.hpp) as soon as a step of the
 // work has written a line, the call frame as the call ends. Each line is written with
 // the stream's write() and then flush(). Where the stream is missing or None the line
-// goes to the file descriptor; so does one whose write() raises an Exception (the
-// exception is dropped: a line of progress never fails its call). KeyboardInterrupt,
-// SystemExit, MemoryError and the other exceptions that are no Exception reach the
-// caller: the call ends with them as when a signal handler raises during its wait.
+// is dropped, as print drops it. One whose write() raises an Exception leaves the line to
+// the file descriptor (the exception is dropped: a line of progress never fails its
+// call), under the descriptor's rules (core/base/diagnostics.hpp: only while it is the
+// process's standard stream, never for long), with the interpreter lock released and
+// Ctrl-C answered meanwhile. KeyboardInterrupt, SystemExit, MemoryError and the other
+// exceptions that are no Exception reach the caller: the call ends with them as when a
+// signal handler raises during its wait.
 #pragma once
 
 #include "core/base/diagnostics.hpp"
 
 namespace orvex::py {
 
+// At the import, with the interpreter lock held: a standard stream that the interpreter
+// found closed when it started (sys.__stderr__ or sys.__stdout__ None) is never written
+// on its descriptor, whatever file takes its number (diag::forget_descriptor).
+void learn_standard_streams() noexcept;
+
 // With the interpreter lock held: writes the lines that the calling thread's open sink
 // holds (none open or none held: nothing). False when a write raised an exception that
-// must reach the caller: it is pending, and the lines after it went to their descriptors.
+// must reach the caller: it is pending, and the lines after it are the sink's again.
 bool write_call_lines();
 
 // As a call ends, with its outcome pending or not: writes the lines it still holds.

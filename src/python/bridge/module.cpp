@@ -1,6 +1,7 @@
 #include "python/bridge/module.hpp"
 
 #include "python/bridge/env_writer.hpp"
+#include "python/bridge/lines.hpp"
 #include "python/bridge/wait.hpp"
 
 #include "core/base/runtime.hpp"
@@ -81,6 +82,7 @@ PyObject* init_single_phase(ModuleState& state, PyModuleDef& def, void (*fill)(P
         if (state.module) return ref::borrow(state.module);
         install_env_writer();
         install_exit_hook();
+        learn_standard_streams();
         detail::learn_main_thread();
         rt::set_step_runner(&detail::run_long_step);
         ref module = check_ref(attempt::new_module(&def));

@@ -123,10 +123,14 @@ def report(value):
 """
 
 
-def run_scenario(code, env, timeout=60):
-    """Runs `code` in a child process; returns (reports, completed process)."""
+def run_scenario(code, env, timeout=60, stderr_closed=False):
+    """Runs `code` in a child process (started with its descriptor 2 closed where
+    `stderr_closed`); returns (reports, completed process)."""
     full = PRELUDE + textwrap.dedent(code)
-    p = subprocess.run([sys.executable, "-c", full], env=env, capture_output=True, text=True, timeout=timeout)
+    argv = [sys.executable, "-c", full]
+    if stderr_closed:
+        argv = ["/bin/sh", "-c", 'exec "$0" "$@" 2>&-'] + argv
+    p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
     reports = [json.loads(line[len("REPORT "):]) for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     return reports, p
 
