@@ -22,7 +22,7 @@ bool write_to_descriptor(const diag::Line& line) {
         return false;
     } catch (const rt::InheritedState& e) {
         // A handler forked and this is the child: the call's wait ends it there.
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (!PyErr_Occurred()) set_error_text(PyExc_RuntimeError, e.what());
         return false;
     }
     return true;
