@@ -32,6 +32,10 @@
 //   environment lock at construction; libcurl never looks at the environment;
 // - the trusted certificate authorities are the system's, or those that SSL_CERT_FILE
 //   and SSL_CERT_DIR name (read the same way), as OpenSSL-based clients take them;
+//   what the environment names is read here, through the one reader of whole files,
+//   and handed to libcurl from memory (`TrustedCertificates`), never as a name to open;
+// - libcurl writes no TLS keys to what SSLKEYLOGFILE names unless it is a regular file
+//   or a file to create (anything else is ignored, with one warning line);
 // - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
 //   to another origin drops the `sensitive_headers` for the rest of the request;
 //   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
@@ -57,6 +61,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace orvex::http {
 
@@ -220,7 +226,8 @@ struct ProxyConfig {
 
 // The trusted certificate authorities named by the environment, as OpenSSL-based
 // clients take them: SSL_CERT_FILE (a bundle file, in place of the system's) and
-// SSL_CERT_DIR (a hashed directory). Unset: the system's bundle, as libcurl was built.
+// SSL_CERT_DIR (hashed directories separated by ":", in place of the system's).
+// Unset: the system's, as libcurl was built.
 struct TrustConfig {
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
@@ -228,6 +235,44 @@ struct TrustConfig {
     // Reads the variables through the environment lock.
     static TrustConfig from_env();
 };
+
+// The certificates (and revocation lists) that a `TrustConfig` names, read and parsed
+// once and held in memory, for TLS contexts to trust: a TLS library is never handed a
+// name of theirs to open (OpenSSL opens with a blocking open: a FIFO there, or a silent
+// pipe such as /dev/stdin, would hold a connection for good, deaf to its time-out and
+// to Ctrl-C).
+class TrustedCertificates {
+public:
+    // Reads what `config` names through the one reader of whole files: SSL_CERT_FILE
+    // whole, then the certificate files of each directory of SSL_CERT_DIR as OpenSSL
+    // looks them up (for each subject hash "H.0", "H.1", ... up to the first that is
+    // missing; a directory that does not exist holds none, nor does a file that is no
+    // PEM). What is no regular file (a FIFO, a socket, a device, a directory, after
+    // links) is refused with a text that names it, before anything is sent, and nothing
+    // blocks; so is a bundle file that holds no certificate, and more than
+    // `max_trust_bytes` in all. A long step (core/base/interrupt.hpp).
+    static std::expected<std::shared_ptr<const TrustedCertificates>, std::string> load(const TrustConfig& config);
+
+    ~TrustedCertificates();
+    TrustedCertificates(const TrustedCertificates&) = delete;
+    TrustedCertificates& operator=(const TrustedCertificates&) = delete;
+
+    // Adds them to the certificate store of an OpenSSL context (an SSL_CTX); false when
+    // the store could not take them (no memory).
+    bool add_to(ssl_ctx_st* context) const;
+
+    std::size_t size() const;
+
+    struct Items;  // OpenSSL's parsed items (opaque here)
+
+private:
+    explicit TrustedCertificates(std::unique_ptr<Items> items);
+    std::unique_ptr<Items> items_;
+};
+
+// The most bytes of trusted certificates read for one `TrustedCertificates`: some
+// three hundred times the system's own bundle.
+inline constexpr std::size_t max_trust_bytes = std::size_t{64} << 20;
 
 struct TransportSettings {
     // Whole request, from connecting until the whole body is read, redirects included.
