@@ -1198,8 +1198,9 @@ struct Engine {
 
     TrustConfig trust;
     // The certificates `trust` names, as read at the first https request (see
-    // `trusted`); none until then, and while reading them fails.
-    std::mutex trust_mu;
+    // `trusted`): set once (state 2) and never changed again. (No lock: a fork in the
+    // middle of the setting leaves the child reading for itself, never waiting.)
+    std::atomic<int> trust_state{0};  // 0 none yet, 1 being set, 2 set
     std::shared_ptr<const TrustedCertificates> trusted_certificates;
 
     explicit Engine(TransportSettings s) : settings(std::move(s)) {
@@ -1214,15 +1215,15 @@ struct Engine {
     // request, and kept for every later one; a failure is the request's, and the next
     // request reads again.
     TransportResult<std::shared_ptr<const TrustedCertificates>> trusted() {
-        {
-            std::lock_guard g(trust_mu);
-            if (trusted_certificates) return trusted_certificates;
-        }
+        if (trust_state.load(std::memory_order_acquire) == 2) return trusted_certificates;
         auto read = TrustedCertificates::load(trust);
         if (!read) return std::unexpected(plain_error(std::move(read.error())));
-        std::lock_guard g(trust_mu);
-        if (!trusted_certificates) trusted_certificates = std::move(*read);
-        return trusted_certificates;
+        int none = 0;
+        if (trust_state.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+            trusted_certificates = *read;
+            trust_state.store(2, std::memory_order_release);
+        }
+        return std::move(*read);
     }
 
     ~Engine() {

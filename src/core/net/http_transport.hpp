@@ -250,7 +250,9 @@ public:
     // PEM). What is no regular file (a FIFO, a socket, a device, a directory, after
     // links) is refused with a text that names it, before anything is sent, and nothing
     // blocks; so is a bundle file that holds no certificate, and more than
-    // `max_trust_bytes` in all. A long step (core/base/interrupt.hpp).
+    // `max_trust_bytes` in all. What the last load of the process read is taken again,
+    // unread, while the variables are the same and none of the files and directories it
+    // read has changed (identity, size and times). A long step (core/base/interrupt.hpp).
     static std::expected<std::shared_ptr<const TrustedCertificates>, std::string> load(const TrustConfig& config);
 
     ~TrustedCertificates();

@@ -18,12 +18,19 @@
 #include <openssl/x509.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvex::http {
 
@@ -93,12 +100,58 @@ std::optional<int> parse_pem(const std::string& pem, STACK_OF(X509_INFO)* into) 
     return count;
 }
 
+// What a set of certificates was read from: each file and directory looked at, as it
+// was then (a path that was not there counts too), so that a later load can tell
+// whether reading again would give the same (see `load`). A directory's own times
+// cover the names in it; a file's, its content.
+struct Source {
+    std::string path;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static Source of(std::string path) {
+        Source s;
+        s.path = std::move(path);
+        struct stat st {};
+        if (::stat(s.path.c_str(), &st) == 0) {
+            s.present = true;
+            s.dev = st.st_dev;
+            s.ino = st.st_ino;
+            s.size = st.st_size;
+            s.mtime = st.st_mtim;
+            s.ctime = st.st_ctim;
+        }
+        return s;
+    }
+
+    // True when it was last modified well before `now`: a change made later gives it
+    // another modification time, even where the file system's clock is coarse.
+    bool settled(const timespec& now) const {
+        constexpr time_t margin = 2;  // seconds
+        return !present || mtime.tv_sec + margin < now.tv_sec;
+    }
+
+    bool unchanged() const {
+        const Source now = of(path);
+        const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        return now.present == present && now.dev == dev && now.ino == ino && now.size == size &&
+               same(now.mtime, mtime) && same(now.ctime, ctime);
+    }
+};
+
 class Reading {
 public:
     explicit Reading(TrustedCertificates::Items& items) : items_(items) {}
 
+    std::vector<Source> sources;
+
     // SSL_CERT_FILE: read whole; no certificate in it is an error.
     std::expected<void, std::string> file(const std::string& path) {
+        sources.push_back(Source::of(path));
         auto content = files::read_whole_file(path, max_trust_bytes - total_);
         if (!content) {
             if (content.error().code == std::errc::file_too_large) return std::unexpected(too_much("SSL_CERT_FILE"));
@@ -122,6 +175,7 @@ public:
     // directory that does not exist holds none.
     std::expected<void, std::string> directory(const std::string& dir) {
         std::set<std::string> names;
+        sources.push_back(Source::of(dir));
         {
             // (opendir opens without blocking and refuses what is not a directory.)
             DIR* d = ::opendir(dir.c_str());
@@ -152,6 +206,7 @@ public:
             const std::string hash = name.substr(0, 8);
             for (unsigned k = 0; names.contains(fmt::format("{}.{}", hash, k)); ++k) {
                 const std::string path = fmt::format("{}{}.{}", base, hash, k);
+                sources.push_back(Source::of(path));
                 auto content = files::read_whole_file(path, max_trust_bytes - total_);
                 if (!content) {
                     const auto& code = content.error().code;
@@ -198,10 +253,55 @@ TrustedCertificates::~TrustedCertificates() = default;
 
 std::size_t TrustedCertificates::size() const { return static_cast<std::size_t>(sk_X509_INFO_num(items_->infos)); }
 
+namespace {
+
+// The last certificates read in this process, with what they were read from: a
+// transport made later (each client makes its own) takes them again while the
+// variables are the same and none of their files and directories has changed, instead
+// of reading and parsing every file again (OpenSSL takes tens of milliseconds for a
+// bundle of a hundred certificates).
+struct Cached {
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+    std::vector<Source> sources;
+    std::shared_ptr<const TrustedCertificates> certificates;
+};
+
+// Held only to swap the pointer; taken across a fork (so that the child never finds it
+// held by a thread it does not have, nor the pointer half written).
+std::mutex& cache_mutex() {
+    static auto* mu = new std::mutex;  // never destroyed: used until the process ends
+    return *mu;
+}
+
+void take_cache_for_fork() { cache_mutex().lock(); }
+void let_cache_go_after_fork() { cache_mutex().unlock(); }
+
+[[maybe_unused]] const int cache_fork_registered =
+    ::pthread_atfork(&take_cache_for_fork, &let_cache_go_after_fork, &let_cache_go_after_fork);
+
+std::shared_ptr<const Cached>& cache_slot() {
+    static auto* slot = new std::shared_ptr<const Cached>;
+    return *slot;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const TrustedCertificates>, std::string> TrustedCertificates::load(
     const TrustConfig& config) {
     using R = std::expected<std::shared_ptr<const TrustedCertificates>, std::string>;
     return rt::long_step([&]() -> R {
+        std::shared_ptr<const Cached> cached;
+        {
+            std::lock_guard g(cache_mutex());
+            cached = cache_slot();
+        }
+        if (cached && cached->ca_file == config.ca_file && cached->ca_dir == config.ca_dir &&
+            std::all_of(cached->sources.begin(), cached->sources.end(), [](const Source& s) { return s.unchanged(); }))
+            return cached->certificates;
+
+        timespec started{};
+        ::clock_gettime(CLOCK_REALTIME, &started);
         auto items = std::make_unique<Items>();
         if (!items->infos) return std::unexpected(prefix("SSL_CERT_FILE") + ": out of memory");
         Reading reading(*items);
@@ -219,7 +319,23 @@ std::expected<std::shared_ptr<const TrustedCertificates>, std::string> TrustedCe
                 if (auto r = reading.directory(dir); !r) return std::unexpected(std::move(r.error()));
             }
         }
-        return std::shared_ptr<const TrustedCertificates>(new TrustedCertificates(std::move(items)));
+        auto certificates = std::shared_ptr<const TrustedCertificates>(new TrustedCertificates(std::move(items)));
+        // Kept for later loads only when nothing read had changed just before: a change
+        // within the same tick of the file system's clock would go unseen.
+        if (!std::all_of(reading.sources.begin(), reading.sources.end(),
+                         [&](const Source& s) { return s.settled(started); }))
+            return certificates;
+        auto entry = std::make_shared<Cached>();
+        entry->ca_file = config.ca_file;
+        entry->ca_dir = config.ca_dir;
+        entry->sources = std::move(reading.sources);
+        entry->certificates = certificates;
+        std::shared_ptr<const Cached> earlier;  // freed after the lock
+        {
+            std::lock_guard g(cache_mutex());
+            earlier = std::exchange(cache_slot(), std::move(entry));
+        }
+        return certificates;
     });
 }
 
