@@ -215,6 +215,14 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+bool is_sensitive_header(std::string_view name) {
+    const std::string lower = text::ascii_lower(name);
+    static constexpr std::string_view words[] = {"cookie", "key", "token", "secret", "auth", "session", "signature"};
+    for (const auto word : words)
+        if (lower.find(word) != std::string::npos) return true;
+    return lower == "x-user-id" || lower == "x-org-id";
+}
+
 bool redirect_turns_into_get(std::uint16_t status, std::string_view method) {
     return (status == 303 && method != "HEAD" && method != "GET") ||
            ((status == 301 || status == 302) && method == "POST");
@@ -1590,7 +1598,7 @@ TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));
     if (!same_origin(p.parts, *parts))
-        for (const auto name : sensitive_headers) remove_header(p.headers, name);
+        std::erase_if(p.headers, [](const auto& h) { return is_sensitive_header(h.first); });
     if (redirect_turns_into_get(status, p.method)) {
         p.method = "GET";
         p.body.reset();

@@ -37,7 +37,8 @@
 // - libcurl writes no TLS keys to what SSLKEYLOGFILE names unless it is a regular file
 //   or a file to create (anything else is ignored, with one warning line);
 // - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
-//   to another origin drops the `sensitive_headers` for the rest of the request;
+//   to another origin drops every header that `is_sensitive_header` names, for the rest
+//   of the request;
 //   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
 //   307/308 keep method and body (the same buffer, sent again);
 // - the path goes out as it is in the URL (no dot segment removed);
@@ -81,18 +82,15 @@ inline constexpr std::size_t max_body_bytes = std::size_t{256} << 20;
 // The limit in force: `max_body_bytes`, or the lower one a test set.
 std::size_t body_limit();
 
-// The headers that carry a secret (a key, a token, a signature) or say who the caller
-// is: dropped from a request, whoever set them, once a redirect leaves its origin
-// (scheme, host and port).
-inline constexpr std::array<std::string_view, 7> sensitive_headers{
-    "Authorization",                    // bearer keys and tokens
-    "Cookie",                           //
-    "X-User-ID",                        // the identity headers of the service client
-    "X-Org-ID",                         //
-    "PAYMENT-SIGNATURE",                // the signed payment of a paid second send
-    "X-OrvexTunnel-Worker-Token",       // the container worker token of a job submission
-    "X-Orvex-Container-Authorization",  // the container key of tunnel and route probes
-};
+// True for a header that carries a secret (a key, a token, a signature, a session) or
+// says who the caller is: dropped from a request, whoever set it, once a redirect leaves
+// its origin (scheme, host and port). Names compare without regard to case: the
+// `Authorization` and `Proxy-Authorization` headers, the `Cookie` family (every name
+// holding "cookie"), every name holding "key", "token", "secret", "auth", "session" or
+// "signature" (so "X-API-Key", "X-Auth-Token", "PAYMENT-SIGNATURE",
+// "X-OrvexTunnel-Worker-Token", "X-Orvex-Container-Authorization"), and the identity
+// headers of the service client, "X-User-ID" and "X-Org-ID".
+bool is_sensitive_header(std::string_view name);
 
 // Request headers in the order they are sent. Names compare without regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
