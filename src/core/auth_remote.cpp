@@ -217,9 +217,9 @@ asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string
                 // A body that could not be read ends the poll as one that cannot be
                 // parsed: nothing more is asked (or downloaded).
                 if (!res->body) {
-                    if (res->body.error().out_of_memory) co_return std::unexpected(CoreError::http(std::move(res->body.error())));
-                    co_return std::unexpected(
-                        CoreError::authentication(fmt::format("invalid JSON: {}", res->body.error().message)));
+                    auto& failure = res->body.error();
+                    if (failure.out_of_memory) co_return std::unexpected(CoreError::http(std::move(failure)));
+                    co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", failure.message)));
                 }
                 auto reply = parse_device_auth_response(*res->body);
                 if (!reply) co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", reply.error())));

@@ -137,7 +137,9 @@ struct Source {
 
     bool unchanged() const {
         const Source now = of(path);
-        const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
         return now.present == present && now.dev == dev && now.ino == ino && now.size == size &&
                same(now.mtime, mtime) && same(now.ctime, ctime);
     }
@@ -161,8 +163,8 @@ public:
         const auto count = parse_pem(*content, items_.infos);
         if (!count)
             return std::unexpected(
-                fmt::format("{}: {} holds no readable certificate: {}", prefix("SSL_CERT_FILE"), files::quoted_path(path),
-                            openssl_reason()));
+                fmt::format("{}: {} holds no readable certificate: {}", prefix("SSL_CERT_FILE"),
+                            files::quoted_path(path), openssl_reason()));
         if (*count == 0)
             return std::unexpected(
                 fmt::format("{}: {} holds no certificate", prefix("SSL_CERT_FILE"), files::quoted_path(path)));
