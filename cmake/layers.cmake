@@ -32,11 +32,12 @@ set(ORVEX_LAYER_base_PUBLIC fmt::fmt nlohmann_json::nlohmann_json Boost::headers
 set(ORVEX_LAYER_base_PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 set(ORVEX_LAYER_base_DEFS)
 
-# The HTTP transport (libcurl stays inside it).
+# The HTTP transport (libcurl stays inside it; OpenSSL for the trusted certificates it
+# hands to libcurl and to the relay's TLS context).
 set(ORVEX_LAYER_net_DIR net)
 set(ORVEX_LAYER_net_DEPS base)
 set(ORVEX_LAYER_net_PUBLIC)
-set(ORVEX_LAYER_net_PRIVATE CURL::libcurl)
+set(ORVEX_LAYER_net_PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
 set(ORVEX_LAYER_net_DEFS)
 
 # The service's single modules at the top of src/core.

@@ -50,6 +50,24 @@ http::Request post_request(std::string url, std::optional<std::string> json_body
     return req;
 }
 
+// One attempt of the device-token poll: the answer's status and, for a 2xx answer
+// only, its body as read (or why it could not be read: cut off, past the answer cap,
+// which ends the transfer at once). Any other answer goes unread, its connection with
+// it.
+struct TokenAnswer {
+    std::uint16_t status = 0;
+    http::TransportResult<std::string> body = std::string();
+};
+
+asio::awaitable<http::TransportResult<TokenAnswer>> ask_for_token(http::HttpTransport client, http::Request req) {
+    auto res = co_await client.send_streamed(std::move(req));
+    if (!res) co_return std::unexpected(std::move(res.error()));
+    TokenAnswer answer;
+    answer.status = res->status;
+    if (is_success(res->status)) answer.body = co_await res->body->read_all();
+    co_return answer;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- demo keys
@@ -191,12 +209,19 @@ asio::awaitable<Result<Credentials>> poll_device_token(std::optional<std::string
     for (;;) {
         if (budget.elapsed() >= budget.length()) co_return std::unexpected(timed_out());
         // An attempt that outlasts the time-out ends the poll, however the front end stalls.
-        auto bounded = co_await budget.bounded(client.send(post_request(url, body_text)));
+        auto bounded = co_await budget.bounded(ask_for_token(client, post_request(url, body_text)));
         if (!bounded) co_return std::unexpected(timed_out());
         auto& res = *bounded;
         if (res) {
             if (is_success(res->status)) {
-                auto reply = parse_device_auth_response(res->body);
+                // A body that could not be read ends the poll as one that cannot be
+                // parsed: nothing more is asked (or downloaded).
+                if (!res->body) {
+                    auto& failure = res->body.error();
+                    if (failure.out_of_memory) co_return std::unexpected(CoreError::http(std::move(failure)));
+                    co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", failure.message)));
+                }
+                auto reply = parse_device_auth_response(*res->body);
                 if (!reply) co_return std::unexpected(CoreError::authentication(fmt::format("invalid JSON: {}", reply.error())));
                 auto creds = extract_credentials(std::move(*reply));
                 if (creds.empty())

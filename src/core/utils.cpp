@@ -125,10 +125,6 @@ bool stat_is_dir(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string quoted(const fs::path& p) {
-    return "\"" + path_text(p) + "\"";
-}
-
 // mkdir -p, each directory made here with `mode` (before the umask); an existing
 // directory is fine and left as it is.
 int create_dir_all(const fs::path& p, ::mode_t mode = 0777) {
@@ -258,19 +254,7 @@ UniqueFd open_names(const std::vector<std::string>& names, std::size_t count) {
     return at;
 }
 
-// The error of a path that is no regular file, naming it and what it is.
-IoError not_a_regular_file(const fs::path& path, ::mode_t mode) {
-    const char* what = S_ISDIR(mode)    ? "a directory"
-                       : S_ISFIFO(mode) ? "a named pipe (FIFO)"
-                       : S_ISSOCK(mode) ? "a socket"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                                        : "not a regular file";
-    const int code = S_ISDIR(mode) ? EISDIR : EINVAL;
-    if (std::string_view(what) == "not a regular file")
-        return {std::error_code(code, std::generic_category()), fmt::format("{} is not a regular file", quoted(path))};
-    return {std::error_code(code, std::generic_category()), fmt::format("{} is {}, not a regular file", quoted(path), what)};
-}
+using files::not_a_regular_file;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -357,24 +341,6 @@ bool remove_below(int fd, std::uint32_t& until_look) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- errors
-
-IoError IoError::from_errno(int err) {
-    return {std::error_code(err, std::generic_category()), std::strerror(err)};
-}
-
-IoError IoError::from_errno_at(int err, const fs::path& path) {
-    return {std::error_code(err, std::generic_category()), std::string(std::strerror(err)) + " at path " + quoted(path)};
-}
-
-IoError IoError::from_code(std::error_code ec) {
-    return {ec, ec.message()};
-}
-
-std::string path_text(const fs::path& p) {
-    return text::decode_utf8_lossy(p.native());
-}
 
 // ---------------------------------------------------------------- per-user paths
 
@@ -683,51 +649,6 @@ IoResult<void> create_and_write_json(const fs::path& path, const json::Value& va
     if (int err = write_all(fd.get(), text)) return std::unexpected(IoError::from_errno(err));
     if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
-}
-
-// ---------------------------------------------------------------- whole files
-
-IoResult<std::string> read_whole_file(const fs::path& path, std::size_t limit) {
-    return rt::long_step([&]() -> IoResult<std::string> {
-        // Looked at before it is opened (opening a device may do something), and again
-        // once open (the path may have changed meanwhile).
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, st.st_mode));
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd) return std::unexpected(IoError::from_errno(errno));
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, st.st_mode));
-        const auto too_large = [&] {
-            return IoError{std::make_error_code(std::errc::file_too_large),
-                           fmt::format("{} is larger than {} bytes, the most that is read of a file as a whole",
-                                       quoted(path), limit)};
-        };
-        if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::unexpected(too_large());
-        constexpr std::size_t chunk = 1 << 20;
-        std::string content;
-        content.reserve(static_cast<std::size_t>(st.st_size));
-        for (;;) {
-            if (rt::interrupted())
-                return std::unexpected(
-                    IoError{std::make_error_code(std::errc::interrupted), std::string(rt::interrupted_text)});
-            // One byte beyond the bound tells a file that grew past it.
-            const std::size_t want = std::min(chunk, limit + 1 - content.size());
-            const std::size_t at = content.size();
-            content.resize(at + want);
-            const ssize_t n = ::read(fd.get(), content.data() + at, want);
-            if (n < 0) {
-                const int err = errno;
-                content.resize(at);
-                if (err == EINTR) continue;
-                return std::unexpected(IoError::from_errno(err));
-            }
-            content.resize(at + static_cast<std::size_t>(n));
-            if (n == 0) break;
-            if (content.size() > limit) return std::unexpected(too_large());
-        }
-        return content;
-    });
 }
 
 // ---------------------------------------------------------------- JSON with comments

@@ -969,29 +969,50 @@ TEST_F(Http, RedirectsToAnotherOriginDropSensitiveHeaders) {
     EXPECT_EQ(header_values(second[0], "X-Keep"), std::vector<std::string>{"yes"});
 }
 
+// Header names that carry a credential by convention, in any case, and names that do not.
+const std::vector<std::string> secret_headers = {
+    // the system's own: the key, cookies, who the caller is, the payment, the worker
+    // token and the container key
+    "Authorization", "Cookie", "X-User-ID", "X-Org-ID", "PAYMENT-SIGNATURE", "X-OrvexTunnel-Worker-Token",
+    "X-Orvex-Container-Authorization",
+    // whoever else sets them
+    "Proxy-Authorization", "X-API-Key", "Api-Key", "apikey", "X-Auth-Token", "x-access-token", "Cookie2",
+    "X-CSRF-TOKEN", "X-Client-Secret", "X-Session-Id", "Session", "X-Amz-Signature", "X-Goog-Signature",
+    "X-Hub-Signature-256", "WWW-Authenticate", "X-Keycloak", "X-User-Id"};
+const std::vector<std::string> plain_headers = {"X-Keep",         "Accept",  "Content-Type", "X-Request-Id",
+                                                "User-Agent",     "X-Trace", "Referer",      "X-Orvex-Lease",
+                                                "X-Organisation", "X-Users", "X-Signed",     "X-Tok"};
+
+TEST(HttpHeaders, TheHeadersThatCarryACredentialByConvention) {
+    for (const auto& name : secret_headers) EXPECT_TRUE(is_sensitive_header(name)) << name;
+    for (const auto& name : plain_headers) EXPECT_FALSE(is_sensitive_header(name)) << name;
+}
+
 TEST_F(Http, EveryHeaderThatCarriesASecretStaysWithItsOrigin) {
-    // Whoever sets them (here a plain transport's caller): the key, cookies, who the
-    // caller is, the payment, the worker token and the container key.
-    const std::vector<std::string> secrets = {"Authorization",     "Cookie",
-                                              "X-User-ID",         "X-Org-ID",
-                                              "PAYMENT-SIGNATURE", "X-OrvexTunnel-Worker-Token",
-                                              "X-Orvex-Container-Authorization"};
+    // Whoever sets them (here a plain transport's caller).
     Request req = get_request(stub().base(1) + "/redirect?code=307&to=" + stub().base(2) + "/echo");
     req.method = "POST";
     req.body = "{}";
-    for (const auto& name : secrets) req.headers.emplace_back(name, "secret-" + name);
-    req.headers.emplace_back("X-Keep", "yes");
+    for (const auto& name : secret_headers) req.headers.emplace_back(name, "secret-" + name);
+    for (const auto& name : plain_headers) req.headers.emplace_back(name, "plain-" + name);
     auto rec = body_json(send_ok(HttpTransport(), req));
     EXPECT_EQ(rec.at("server_port"), stub().port2);
     EXPECT_EQ(rec.at("method"), "POST");  // still followed, as the status says
     auto first = take_log(1);
     ASSERT_EQ(first.size(), 1u);
-    for (const auto& name : secrets) {
-        EXPECT_EQ(header_values(first[0], name), std::vector<std::string>{"secret-" + name}) << name;
+    for (const auto& name : secret_headers) {
+        EXPECT_FALSE(header_values(first[0], name).empty()) << name;
         EXPECT_TRUE(header_values(rec, name).empty()) << name;
     }
-    EXPECT_EQ(header_values(rec, "X-Keep"), std::vector<std::string>{"yes"});
+    for (const auto& name : plain_headers)
+        EXPECT_EQ(header_values(rec, name), std::vector<std::string>{"plain-" + name}) << name;
     take_log(2);
+    // Within the origin every one of them follows.
+    Request same = get_request(stub().base(1) + "/redirect?code=307&to=/echo");
+    for (const auto& name : secret_headers) same.headers.emplace_back(name, "secret-" + name);
+    auto kept = body_json(send_ok(HttpTransport(), same));
+    for (const auto& name : secret_headers) EXPECT_FALSE(header_values(kept, name).empty()) << name;
+    take_log(1);
 }
 
 TEST_F(Http, RedirectMethodRules) {

@@ -15,7 +15,7 @@ import orvex_ai_py as m
 from orvex_ai.core.errors import AuthenticationError, ConfigError, TimeoutError as OrvexTimeoutError, ValidationError
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support.auth_stub import AuthStub  # noqa: E402
+from support.auth_stub import AuthStub, Kind  # noqa: E402
 
 _EXPLICIT = {
     "ENVIRONMENT", "APP_ENVIRONMENT", "RAILWAY_ENVIRONMENT", "RAILWAY_ENVIRONMENT_NAME", "ENV",
@@ -730,6 +730,44 @@ def test_wrong_typed_secret_members_are_not_quoted(stub, path, body, message):
         call()
     assert str(info.value) == message
     assert SECRET not in repr(info.value) and "12345678901" not in str(info.value)
+
+
+def test_poll_a_2xx_body_cut_off_ends_the_poll_at_once(stub):
+    # Read as a body that cannot be parsed: the poll asks no more, though the next answer
+    # would carry a key.
+    stub.program(_TOKEN, [(200, Kind(cut='{"orvex_api_key": "' + SECRET)), (200, {"orvex_api_key": "k"})])
+    with pytest.raises(AuthenticationError) as info:
+        m.poll_device_token(stub.base, "dc", 0, 60)
+    text = str(info.value)
+    assert text.startswith("invalid JSON: error ") and "(%s%s): " % (stub.base, _TOKEN) in text, text
+    assert "transfer closed with 1000 bytes remaining" in text and SECRET not in text, text
+    assert len(stub.taken()) == 1
+
+
+# Past the answer cap (lowered for the child, as the transport reads it once per
+# process): the transfer ends there, the poll with it, and nothing more is downloaded.
+_OVER_CAP_CHILD = textwrap.dedent("""
+    import sys, orvex_ai_py as m
+    try:
+        m.poll_device_token(sys.argv[1], "dc", 0, 60)
+    except Exception as e:
+        print(type(e).__name__, e)
+""")
+
+
+def test_poll_a_2xx_body_past_the_cap_ends_the_poll_at_once(stub, tmp_path):
+    limit = 1 << 20
+    stub.program(_TOKEN, [(200, Kind(fill=256 << 20)), (200, {"orvex_api_key": "k"})])
+    env = dict(os.environ, HOME=str(tmp_path), ORVEX_HTTP_BODY_LIMIT_BYTES=str(limit),
+               PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", _OVER_CAP_CHILD, stub.base], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.stdout.strip() == (
+        "AuthenticationError invalid JSON: error reading response body for url (%s%s): body exceeds the limit of "
+        "%d bytes" % (stub.base, _TOKEN, limit)), r.stdout + r.stderr
+    assert len(stub.taken()) == 1
+    # What the stand-in got out: the cap and what the connection's buffers held.
+    assert stub.sent() < 32 << 20
 
 
 def test_poll_timeout_zero_sends_nothing(stub):

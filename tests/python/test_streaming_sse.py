@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -241,6 +242,38 @@ def test_only_http_and_https_urls_are_opened(stub):
             m.stream_sse_events(url)
         assert e.value.status == 0, url
     assert stub.log() == []
+
+
+# Credential headers by convention, in any case, whoever sets them; and headers that are
+# none.
+SECRET_HEADERS = {"Authorization": "Bearer sk", "Proxy-Authorization": "Basic eDp5", "Cookie": "a=1",
+                  "X-API-Key": "k1", "Api-Key": "k2", "X-Auth-Token": "t1", "x-session-id": "s1",
+                  "X-Client-SECRET": "c1", "X-Amz-Signature": "sig", "X-User-ID": "u1"}
+PLAIN_HEADERS = {"X-Keep": "yes", "Accept": "text/event-stream", "X-Request-Id": "r1"}
+
+
+def test_a_redirect_to_another_origin_drops_every_credential_header(stub):
+    stub.script("GET", ROUTE, [dict(sse=['data: {"ok": 1}\n\n'])], i=1)
+    try:
+        there = stub.base(1) + ROUTE
+        url = stub.base() + "/redirect?to=" + urllib.parse.quote(there, safe="")
+        assert list(m.stream_sse_events(url, headers={**SECRET_HEADERS, **PLAIN_HEADERS})) == [{"ok": 1}]
+        (first,) = stub.log()
+        (second,) = stub.log(1)
+        for name, value in SECRET_HEADERS.items():
+            assert header_values(first, name) == [value], name
+            assert header_values(second, name) == [], name
+        for name, value in PLAIN_HEADERS.items():
+            assert header_values(second, name) == [value], name
+        # Within the origin they all follow.
+        serve(stub, ['data: {"ok": 2}\n\n'])
+        url = stub.base() + "/redirect?to=" + urllib.parse.quote(ROUTE, safe="")
+        assert list(m.stream_sse_events(url, headers=SECRET_HEADERS)) == [{"ok": 2}]
+        _, again = stub.log()
+        for name, value in SECRET_HEADERS.items():
+            assert header_values(again, name) == [value], name
+    finally:
+        stub.reset_scripts(1)
 
 
 # ---------------------------------------------------------------- time-outs and errors

@@ -1,6 +1,8 @@
 """Verification of a tunnel's public URL through the stand-in DNS server, the health
 wait of a local service, and the verified quick tunnel."""
 
+import socket
+import threading
 import time
 
 import orvex_ai_py as m
@@ -158,6 +160,60 @@ def test_only_200_is_healthy(server, status):
         m.wait_for_health_check("127.0.0.1", server.port, timeout_s=0.6)
     assert e.value.args == (f"health check failed: http://127.0.0.1:{server.port}/health not ready after 0.6s",)
     assert len(server.log) >= 2
+
+
+class EndlessHealth:
+    """A health endpoint that answers 200 at once and then sends a chunked body without
+    end: a chunk every 0.2 s ("slow") or as fast as the client takes them ("fast"). It
+    counts the requests, the body bytes it got out, and notes when the client has gone."""
+
+    def __init__(self, pace):
+        self.pace = pace
+        self.requests = 0
+        self.sent = 0
+        self.gone = threading.Event()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        conn, _ = self._listener.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(4096)
+            self.requests += 1
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
+            try:
+                while self.sent < (1 << 30):
+                    conn.sendall(chunk)
+                    self.sent += 65536
+                    if self.pace == "slow":
+                        time.sleep(0.2)
+            except OSError:
+                pass
+        self.gone.set()
+
+    def close(self):
+        self._listener.close()
+        self._thread.join(30)
+
+
+@pytest.mark.parametrize("pace", ["slow", "fast"])
+def test_a_200_counts_at_once_whatever_its_body(pace):
+    # The status ends the wait: a body that takes its time, or never ends, is not
+    # waited for (each attempt has 5 s, the wait 4 s), and what is read of it is bounded
+    # by the connection's buffers, not by the answer cap.
+    srv = EndlessHealth(pace)
+    try:
+        assert m.wait_for_health_check("127.0.0.1", srv.port, timeout_s=4.0) is None
+        assert srv.gone.wait(20), "the connection was kept"
+        assert srv.requests == 1
+        assert srv.sent < (64 << 20), srv.sent
+    finally:
+        srv.close()
 
 
 def test_health_wait_without_budget_or_with_a_bad_host(server):

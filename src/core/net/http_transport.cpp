@@ -1,6 +1,8 @@
 #include "core/net/http_transport.hpp"
 
+#include "core/base/diagnostics.hpp"
 #include "core/base/env.hpp"
+#include "core/base/files.hpp"
 #include "core/base/runtime.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
@@ -61,14 +63,37 @@ std::string_view trim_ows(std::string_view s) {
 // libcurl's and OpenSSL's start-up, once: 0 not yet, 1 under way, 2 done.
 std::atomic<int> curl_started{0};
 
+// libcurl's start-up opens the file that SSLKEYLOGFILE names, to append the TLS keys
+// to it, with a blocking open: a FIFO without a reader would hold the start-up (and the
+// environment lock) for good, a device would be written to. Only a regular file, or a
+// name where nothing is yet (a file to create), is left to it; for anything else the
+// description of what it is (the variable is hidden from the start-up, and a line says
+// so).
+std::optional<std::string> unusable_keylog_file(const std::string& name) {
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return files::not_a_regular_file(name, st.st_mode).message;
+}
+
 // Read the environment: done under its lock (which also makes it once).
 void curl_global() {
     if (curl_started.load(std::memory_order_acquire) == 2) return;
-    std::lock_guard guard(env::lock());
-    if (curl_started.load(std::memory_order_relaxed) == 2) return;
-    curl_started.store(1, std::memory_order_relaxed);
-    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
-    curl_started.store(2, std::memory_order_release);
+    std::optional<std::string> keylog_refused;
+    {
+        std::lock_guard guard(env::lock());
+        if (curl_started.load(std::memory_order_relaxed) == 2) return;
+        curl_started.store(1, std::memory_order_relaxed);
+        const auto keylog = env::get_raw("SSLKEYLOGFILE");
+        if (keylog) keylog_refused = unusable_keylog_file(*keylog);
+        // Hidden from the start-up alone (libcurl reads it nowhere else); the process's
+        // environment and the interpreter's view of it stay as they were.
+        if (keylog_refused) env::set_native("SSLKEYLOGFILE", "");
+        (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (keylog_refused) env::set_native("SSLKEYLOGFILE", *keylog);
+        curl_started.store(2, std::memory_order_release);
+    }
+    if (keylog_refused)
+        diag::error_line(fmt::format("[orvex_ai_core] SSLKEYLOGFILE ignored: {}\n", *keylog_refused));
 }
 
 // A fork waits until a start-up under way has ended: a child forked in the middle of it
@@ -190,6 +215,14 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+bool is_sensitive_header(std::string_view name) {
+    const std::string lower = text::ascii_lower(name);
+    static constexpr std::string_view words[] = {"cookie", "key", "token", "secret", "auth", "session", "signature"};
+    for (const auto word : words)
+        if (lower.find(word) != std::string::npos) return true;
+    return lower == "x-user-id" || lower == "x-org-id";
+}
+
 bool redirect_turns_into_get(std::uint16_t status, std::string_view method) {
     return (status == 303 && method != "HEAD" && method != "GET") ||
            ((status == 301 || status == 302) && method == "POST");
@@ -247,14 +280,6 @@ ProxyConfig ProxyConfig::from_env() {
     p.https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
     p.no_proxy = first({"no_proxy", "NO_PROXY"});
     return p;
-}
-
-TrustConfig TrustConfig::from_env() {
-    std::lock_guard guard(env::lock());
-    TrustConfig t;
-    t.ca_file = env::get_non_blank("SSL_CERT_FILE");
-    t.ca_dir = env::get_non_blank("SSL_CERT_DIR");
-    return t;
 }
 
 namespace detail {
@@ -373,6 +398,9 @@ struct Exchange {
     std::string method;
     // The body libcurl sends: the request's one buffer, shared by all of its hops.
     std::shared_ptr<const std::string> request_body;
+    // The trusted certificates each TLS context of the exchange takes (held as long as
+    // the handle points at them).
+    std::shared_ptr<const TrustedCertificates> trusted;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool connected = false;
     bool in_multi = false;
@@ -1177,10 +1205,33 @@ struct Engine {
     std::atomic<Parts*> current{nullptr};  // an earlier process's are never freed
 
     TrustConfig trust;
+    // The certificates `trust` names, as read at the first https request (see
+    // `trusted`): set once (state 2) and never changed again. (No lock: a fork in the
+    // middle of the setting leaves the child reading for itself, never waiting.)
+    std::atomic<int> trust_state{0};  // 0 none yet, 1 being set, 2 set
+    std::shared_ptr<const TrustedCertificates> trusted_certificates;
 
     explicit Engine(TransportSettings s) : settings(std::move(s)) {
         proxy = settings.proxy ? *settings.proxy : ProxyConfig::from_env();
         trust = settings.trust ? *settings.trust : TrustConfig::from_env();
+    }
+
+    bool names_trust() const { return trust.ca_file || trust.ca_dir; }
+
+    // The certificates that the environment names, which every TLS context of the
+    // transport's connections takes (see `make_exchange`). Read once, at the first https
+    // request, and kept for every later one; a failure is the request's, and the next
+    // request reads again.
+    TransportResult<std::shared_ptr<const TrustedCertificates>> trusted() {
+        if (trust_state.load(std::memory_order_acquire) == 2) return trusted_certificates;
+        auto read = TrustedCertificates::load(trust);
+        if (!read) return std::unexpected(plain_error(std::move(read.error())));
+        int none = 0;
+        if (trust_state.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+            trusted_certificates = *read;
+            trust_state.store(2, std::memory_order_release);
+        }
+        return std::move(*read);
     }
 
     ~Engine() {
@@ -1302,6 +1353,13 @@ long clamp_ms(Millis ms) {
     return static_cast<long>(c);
 }
 
+// libcurl's hook into each new connection's TLS context: the trusted certificates of
+// the exchange go into its store.
+CURLcode add_trusted_certificates(CURL*, void* ssl_context, void* certificates) noexcept {
+    const auto* trusted = static_cast<const TrustedCertificates*>(certificates);
+    return trusted->add_to(static_cast<ssl_ctx_st*>(ssl_context)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
 // Builds the libcurl handle of one hop. `timeout` is what is left of the request's time.
 TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail::Core& core, const Pending& p,
                                                          Mode mode, std::optional<Millis> timeout) {
@@ -1351,10 +1409,26 @@ TransportResult<std::unique_ptr<Exchange>> make_exchange(Engine& engine, detail:
     set(CURLOPT_PROXY, (s.use_proxy && proxy) ? proxy->c_str() : "");
     set(CURLOPT_NOPROXY, (s.use_proxy && engine.proxy.no_proxy) ? engine.proxy.no_proxy->c_str() : "");
 
-    // Trusted authorities named by the environment, handed over explicitly (OpenSSL
-    // would read them itself only if libcurl had not set its own bundle).
-    if (engine.trust.ca_file) set(CURLOPT_CAINFO, engine.trust.ca_file->c_str());
-    if (engine.trust.ca_dir) set(CURLOPT_CAPATH, engine.trust.ca_dir->c_str());
+    // Trusted authorities named by the environment, handed over from memory: libcurl
+    // (and OpenSSL under it) is never given a name of theirs to open, and adds the
+    // certificates, parsed once, to the store of each connection's TLS context. What
+    // the environment does not name stays the system's, by name (libcurl's bundle, its
+    // hashed directory). (OpenSSL would read the variables itself only if libcurl had
+    // not set its own.)
+    if (engine.names_trust() && p.parts.scheme == "https") {
+        auto trusted = engine.trusted();
+        if (!trusted)
+            return std::unexpected(plain_error(fmt::format("error sending request for url ({}): {}",
+                                                           url::without_userinfo(p.url), trusted.error().message)));
+        x->trusted = std::move(*trusted);
+        set(CURLOPT_SSL_CTX_FUNCTION, &add_trusted_certificates);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<TrustedCertificates*>(x->trusted.get())));
+        // A store shared between connections would take the certificates again and
+        // again: each context has its own.
+        set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        if (engine.trust.ca_file) set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        if (engine.trust.ca_dir) set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
 
     for (const auto& r : s.resolve) {
         std::string addr = r.address.find(':') != std::string::npos ? "[" + r.address + "]" : r.address;
@@ -1524,7 +1598,7 @@ TransportResult<void> follow(Pending& p, std::uint16_t status, const std::string
     if (!allowed_scheme(parts->scheme))
         return std::unexpected(plain_error(fmt::format("redirect URL scheme is not allowed: {}", parts->scheme)));
     if (!same_origin(p.parts, *parts))
-        for (const auto name : sensitive_headers) remove_header(p.headers, name);
+        std::erase_if(p.headers, [](const auto& h) { return is_sensitive_header(h.first); });
     if (redirect_turns_into_get(status, p.method)) {
         p.method = "GET";
         p.body.reset();

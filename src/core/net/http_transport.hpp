@@ -32,8 +32,13 @@
 //   environment lock at construction; libcurl never looks at the environment;
 // - the trusted certificate authorities are the system's, or those that SSL_CERT_FILE
 //   and SSL_CERT_DIR name (read the same way), as OpenSSL-based clients take them;
+//   what the environment names is read here, through the one reader of whole files,
+//   and handed to libcurl from memory (`TrustedCertificates`), never as a name to open;
+// - libcurl writes no TLS keys to what SSLKEYLOGFILE names unless it is a regular file
+//   or a file to create (anything else is ignored, with one warning line);
 // - redirects are followed here, not by libcurl (at most `max_redirects`): a redirect
-//   to another origin drops the `sensitive_headers` for the rest of the request;
+//   to another origin drops every header that `is_sensitive_header` names, for the rest
+//   of the request;
 //   301/302 turn a POST into a body-less GET, 303 turns anything but HEAD into one,
 //   307/308 keep method and body (the same buffer, sent again);
 // - the path goes out as it is in the URL (no dot segment removed);
@@ -58,6 +63,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace orvex::http {
 
 template <class T>
@@ -75,18 +82,15 @@ inline constexpr std::size_t max_body_bytes = std::size_t{256} << 20;
 // The limit in force: `max_body_bytes`, or the lower one a test set.
 std::size_t body_limit();
 
-// The headers that carry a secret (a key, a token, a signature) or say who the caller
-// is: dropped from a request, whoever set them, once a redirect leaves its origin
-// (scheme, host and port).
-inline constexpr std::array<std::string_view, 7> sensitive_headers{
-    "Authorization",                    // bearer keys and tokens
-    "Cookie",                           //
-    "X-User-ID",                        // the identity headers of the service client
-    "X-Org-ID",                         //
-    "PAYMENT-SIGNATURE",                // the signed payment of a paid second send
-    "X-OrvexTunnel-Worker-Token",       // the container worker token of a job submission
-    "X-Orvex-Container-Authorization",  // the container key of tunnel and route probes
-};
+// True for a header that carries a secret (a key, a token, a signature, a session) or
+// says who the caller is: dropped from a request, whoever set it, once a redirect leaves
+// its origin (scheme, host and port). Names compare without regard to case: the
+// `Authorization` and `Proxy-Authorization` headers, the `Cookie` family (every name
+// holding "cookie"), every name holding "key", "token", "secret", "auth", "session" or
+// "signature" (so "X-API-Key", "X-Auth-Token", "PAYMENT-SIGNATURE",
+// "X-OrvexTunnel-Worker-Token", "X-Orvex-Container-Authorization"), and the identity
+// headers of the service client, "X-User-ID" and "X-Org-ID".
+bool is_sensitive_header(std::string_view name);
 
 // Request headers in the order they are sent. Names compare without regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -220,7 +224,8 @@ struct ProxyConfig {
 
 // The trusted certificate authorities named by the environment, as OpenSSL-based
 // clients take them: SSL_CERT_FILE (a bundle file, in place of the system's) and
-// SSL_CERT_DIR (a hashed directory). Unset: the system's bundle, as libcurl was built.
+// SSL_CERT_DIR (hashed directories separated by ":", in place of the system's).
+// Unset: the system's, as libcurl was built.
 struct TrustConfig {
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
@@ -228,6 +233,46 @@ struct TrustConfig {
     // Reads the variables through the environment lock.
     static TrustConfig from_env();
 };
+
+// The certificates (and revocation lists) that a `TrustConfig` names, read and parsed
+// once and held in memory, for TLS contexts to trust: a TLS library is never handed a
+// name of theirs to open (OpenSSL opens with a blocking open: a FIFO there, or a silent
+// pipe such as /dev/stdin, would hold a connection for good, deaf to its time-out and
+// to Ctrl-C).
+class TrustedCertificates {
+public:
+    // Reads what `config` names through the one reader of whole files: SSL_CERT_FILE
+    // whole, then the certificate files of each directory of SSL_CERT_DIR as OpenSSL
+    // looks them up (for each subject hash "H.0", "H.1", ... up to the first that is
+    // missing; a directory that does not exist holds none, nor does a file that is no
+    // PEM). What is no regular file (a FIFO, a socket, a device, a directory, after
+    // links) is refused with a text that names it, before anything is sent, and nothing
+    // blocks; so is a bundle file that holds no certificate, and more than
+    // `max_trust_bytes` in all. What the last load of the process read is taken again,
+    // unread, while the variables are the same and none of the files and directories it
+    // read has changed (identity, size and times). A long step (core/base/interrupt.hpp).
+    static std::expected<std::shared_ptr<const TrustedCertificates>, std::string> load(const TrustConfig& config);
+
+    ~TrustedCertificates();
+    TrustedCertificates(const TrustedCertificates&) = delete;
+    TrustedCertificates& operator=(const TrustedCertificates&) = delete;
+
+    // Adds them to the certificate store of an OpenSSL context (an SSL_CTX); false when
+    // the store could not take them (no memory).
+    bool add_to(ssl_ctx_st* context) const;
+
+    std::size_t size() const;
+
+    struct Items;  // OpenSSL's parsed items (opaque here)
+
+private:
+    explicit TrustedCertificates(std::unique_ptr<Items> items);
+    std::unique_ptr<Items> items_;
+};
+
+// The most bytes of trusted certificates read for one `TrustedCertificates`: some
+// three hundred times the system's own bundle.
+inline constexpr std::size_t max_trust_bytes = std::size_t{64} << 20;
 
 struct TransportSettings {
     // Whole request, from connecting until the whole body is read, redirects included.

@@ -244,7 +244,7 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
                                                       ResolverOptions resolver = {});
 
 // Polls "http://{host}:{port}/health" (no proxy, no redirect followed: the app's own
-// answer) every 500 ms until it answers 200 or
+// answer; the status alone counts, no body is read) every 500 ms until it answers 200 or
 // `timeout_s` is spent: TunnelError::LocalApp "health check failed: {url} not ready
 // after {timeout}s".
 Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t port, std::optional<std::string> api_key,

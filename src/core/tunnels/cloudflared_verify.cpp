@@ -126,7 +126,9 @@ Task<TunnelResult<void>> wait_for_health_check(std::string host, std::uint16_t p
         req.method = "GET";
         req.url = health_url;
         req.headers = headers;
-        auto answer = co_await transport.send(std::move(req));
+        // The status decides: the body is never waited for (a slow or endless one must
+        // not hold the answer back), and the stream goes unread, its connection with it.
+        auto answer = co_await transport.send_streamed(std::move(req));
         // Only 200 is healthy: a 400 is a service that answers, not one that is ready.
         if (answer && answer->status == 200) co_return TunnelResult<void>();
         co_await timing.wait(std::chrono::milliseconds(500));

@@ -30,6 +30,8 @@
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <atomic>
@@ -395,14 +397,25 @@ private:
 
 // The trust anchors of wss: the system's certificate authorities, or those that
 // SSL_CERT_FILE and SSL_CERT_DIR name, as for every other TLS client of the system.
+// What the environment names is read into memory (http::TrustedCertificates) and
+// OpenSSL is never handed a name of it to open; nor does OpenSSL look at the
+// environment itself (its default paths are not asked for).
 std::expected<std::shared_ptr<ssl::context>, std::string> tls_context() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    beast::error_code ec;
     const auto trust = http::TrustConfig::from_env();
-    if (trust.ca_file) ctx->load_verify_file(*trust.ca_file, ec);
-    if (!ec && trust.ca_dir) ctx->add_verify_path(*trust.ca_dir, ec);
-    if (!ec && !trust.ca_file && !trust.ca_dir) ctx->set_default_verify_paths(ec);
-    if (ec) return std::unexpected("trusted certificates: " + error_text(ec));
+    if (!trust.ca_file && !trust.ca_dir) {
+        // The system's, where OpenSSL keeps them; as with its defaults, a part that
+        // cannot be read is no failure.
+        beast::error_code ignored;
+        ctx->load_verify_file(::X509_get_default_cert_file(), ignored);
+        ctx->add_verify_path(::X509_get_default_cert_dir(), ignored);
+        ::ERR_clear_error();
+    } else {
+        auto trusted = http::TrustedCertificates::load(trust);
+        if (!trusted) return std::unexpected(std::move(trusted.error()));
+        if (!(*trusted)->add_to(ctx->native_handle()))
+            return std::unexpected(std::string("trusted certificates: out of memory"));
+    }
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
 }
