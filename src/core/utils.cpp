@@ -428,7 +428,8 @@ std::vector<fs::path> get_home_config_file_paths(const fs::path& dir_name, std::
             if (ec || rt::interrupted()) break;
             const fs::path& p = it->path();
             // The name first: only a name that matches costs a look at the file.
-            auto got = extension_of(p.filename().native());
+            const fs::path name = p.filename();
+            auto got = extension_of(name.native());
             if (got && *got == ext && stat_is_file(p)) out.push_back(p);
         }
         return out;
