@@ -5,10 +5,6 @@
 #include "python/bridge/convert.hpp"
 #include "python/bridge/errors.hpp"
 
-#include <expected>
-#include <type_traits>
-#include <utility>
-
 namespace orvex::py {
 
 // The exception object for a tunnel error: the class of its kind from
