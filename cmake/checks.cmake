@@ -40,6 +40,29 @@ if(TARGET orvex_bridge)
   orvex_layer_probe(NAME bridge_sees_no_faces LIB orvex_bridge HEADER python/tunnels.hpp)
 endif()
 
+# The bridge's error registry (python/bridge/error_registry.hpp) refuses an error type
+# without a row: cmake/error_row_probe.cpp raises a result of such a type and must stop
+# at the registry's static_assert; the control, the same file with CoreError, must build.
+function(orvex_error_row_probe)
+  cmake_parse_arguments(ARG "UNLISTED" "NAME" "" ${ARGN})
+  set(target error_row_probe_${ARG_NAME})
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/error_row_probe.cpp)
+  target_link_libraries(${target} PRIVATE orvex_bridge)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
+  add_test(NAME errors/${ARG_NAME}
+    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+  set_tests_properties(errors/${ARG_NAME} PROPERTIES LABELS checks RESOURCE_LOCK orvex_build_tree)
+  if(ARG_UNLISTED)
+    target_compile_definitions(${target} PRIVATE ORVEX_PROBE_UNLISTED)
+    set_tests_properties(errors/${ARG_NAME} PROPERTIES PASS_REGULAR_EXPRESSION
+      "static assertion failed: no row in the error registry [^\n]* for this error type")
+  endif()
+endfunction()
+if(TARGET orvex_bridge)
+  orvex_error_row_probe(NAME unlisted_type_refused UNLISTED)
+  orvex_error_row_probe(NAME listed_type_builds)
+endif()
+
 # Calls too: every symbol of this project a layer's library needs is defined in it or in
 # the layers it links (a hand-written declaration of a higher layer's function passes
 # the include roots, not this).

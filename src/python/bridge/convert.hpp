@@ -43,6 +43,7 @@
 
 #include "core/errors.hpp"
 #include "core/base/json.hpp"
+#include "python/bridge/error_registry.hpp"
 #include "python/bridge/errors.hpp"
 #include "python/bridge/frame.hpp"
 #include "python/bridge/instance.hpp"
@@ -494,26 +495,13 @@ struct ToPy<std::pair<A, B>> {
 };
 // ------------------------------------------------------------------ error results
 //
-// The one translation of a failed result into a Python exception, for every face.
-// ErrorClass<E> is the registry: one specialisation per error type, raising the class
-// of the error's kind (CoreError below, the tunnels' in tunnel_errors.hpp, the HTTP
-// client's in json_answer.hpp).
-template <class E>
-struct ErrorClass {
-    static constexpr bool defined = false;
-};
-template <>
-struct ErrorClass<CoreError> {
-    static constexpr bool defined = true;
-    [[noreturn]] static void raise(const CoreError& e) {
-        set_core_error(e);
-        throw error_already_set{};
-    }
-};
+// The one translation of a failed result into a Python exception, for every face: the
+// row of the error's type in the error registry (error_registry.hpp), or its display form
+// where the caller asks for that.
 
 // How a failed result is raised.
 enum class Raise : std::uint8_t {
-    mapped,        // the class of the error's kind (ErrorClass<E>)
+    mapped,        // the class of the error's kind (the error type's row, error_registry.hpp)
     display,       // ValueError with the error's display text; MemoryError with it for memory
                    // that could not be had (where the error type tells)
     auth_display,  // mapped, but an Authentication error re-made with its display text
@@ -527,16 +515,11 @@ template <class E>
         else
             raise(Exc::ValueError, e.to_string());
     }
-    if constexpr (ErrorClass<E>::defined) {
-        if constexpr (std::is_same_v<E, CoreError>) {
-            if (how == Raise::auth_display && e.kind() == CoreError::Kind::Authentication)
-                ErrorClass<CoreError>::raise(CoreError::authentication(e.to_string()));
-        }
-        ErrorClass<E>::raise(e);
-    } else {
-        // An error type without a row (the tracer's) has its display form alone.
-        raise(Exc::ValueError, e.to_string());
+    if constexpr (std::is_same_v<E, CoreError>) {
+        if (how == Raise::auth_display && e.kind() == CoreError::Kind::Authentication)
+            raise_listed(CoreError::authentication(e.to_string()));
     }
+    raise_listed(e);  // an error type without a row stops the compile here, whatever `how`
 }
 
 // The value of a result, or its error raised as `how` says.
@@ -552,7 +535,7 @@ T unwrap(std::expected<T, E> r, Raise how = Raise::mapped) {
 // A function returning a result raises its error mapped (Raise::mapped).
 template <class T, class E>
 struct ToPy<std::expected<T, E>> {
-    static constexpr bool defined = ErrorClass<E>::defined;
+    static constexpr bool defined = true;
     template <class U>
     static ref convert(U&& v) {
         if (!v) raise_error(v.error(), Raise::mapped);
@@ -576,6 +559,6 @@ ref to_py(T&& value) {
 }
 
 // Raises the mapped exception for `error` (set_core_error) and throws error_already_set.
-[[noreturn]] inline void raise_core_error(const CoreError& error) { ErrorClass<CoreError>::raise(error); }
+[[noreturn]] inline void raise_core_error(const CoreError& error) { raise_listed(error); }
 
 }  // namespace orvex::py

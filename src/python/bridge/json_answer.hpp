@@ -8,14 +8,6 @@
 
 namespace orvex::py {
 
-// The registry's row for the service HTTP client's errors: the core error they are
-// (http::to_core_error), raised as its kind's class.
-template <>
-struct ErrorClass<http::HttpError> {
-    static constexpr bool defined = true;
-    [[noreturn]] static void raise(const http::HttpError& e) { ErrorClass<CoreError>::raise(http::to_core_error(e)); }
-};
-
 // The Python objects of the answer's text (as json_to_pyobject reads them); a text that
 // is not one JSON document is the answer's HttpError::JsonParse as a core error, the one
 // that reading it as a JSON value gives.

@@ -5,10 +5,6 @@
 #include "python/bridge/convert.hpp"
 #include "python/bridge/errors.hpp"
 
-#include <expected>
-#include <type_traits>
-#include <utility>
-
 namespace orvex::py {
 
 // The exception object for a tunnel error: the class of its kind from
@@ -17,16 +13,8 @@ namespace orvex::py {
 // its call fails. Never fails; raises nothing.
 ref map_tunnel_err(const tunnels::TunnelError& error);
 
-// Raises map_tunnel_err(error).
-[[noreturn]] void raise_tunnel_error(const tunnels::TunnelError& error);
-
-// The registry's row for tunnel errors: the class of the error's kind (a function
-// returning TunnelResult<T> raises it).
-template <>
-struct ErrorClass<tunnels::TunnelError> {
-    static constexpr bool defined = true;
-    [[noreturn]] static void raise(const tunnels::TunnelError& e) { raise_tunnel_error(e); }
-};
+// raise_tunnel_error(error), which raises it, is the tunnel errors' row of the error
+// registry (error_registry.hpp).
 
 }  // namespace orvex::py
 
