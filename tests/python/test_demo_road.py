@@ -317,11 +317,12 @@ def test_ctrl_c_while_the_demo_loads_its_modules_says_the_one_line(tmp_path):
 
 # scripts/demo.sh in a checkout of its own: the real scripts, with stand-ins for what they
 # run that would be slow or change the machine. dpkg-query answers for the Debian
-# packages (all installed, or all but one, which then has apt-get and sudo run); apt-get
-# and the project's build (a build backend of its own under the real pip) mark that they
-# run and then wait, the build with a child of its own as a compiler would be. Each one
-# that a Ctrl-C stops says a word of its own on the way out, as pip does ("ERROR:
-# Operation cancelled by user"); the demo must keep those to itself.
+# packages (all installed, or all but one, which then has apt-get and sudo run); apt-get,
+# the making of the project's environment (python3 -m venv) and the project's build (a
+# build backend of its own under the real pip) mark that they run and then wait, the build
+# with a child of its own as a compiler would be. Each one that a Ctrl-C stops says a word
+# of its own on the way out, pip "ERROR: Operation cancelled by user", the others a
+# traceback; the script must keep those to itself.
 SCRIPTS = ("demo.sh", "bootstrap.sh", "interpreter.sh", "ctrl_c.sh")
 DPKG_QUERY = """#!/bin/sh
 for p; do :; done
@@ -333,6 +334,10 @@ APT_GET = """#!%s
 import os, pathlib, time
 pathlib.Path(os.environ["ORVEX_TEST_RUNNING"]).touch()
 time.sleep(60)  # a Ctrl-C ends it with a traceback
+"""
+PYTHON3 = """#!/bin/sh
+[ "$1" = -m ] || exec %s "$@"
+exec %s -c 'import os, pathlib, time; pathlib.Path(os.environ["ORVEX_TEST_RUNNING"]).touch(); time.sleep(60)'
 """
 BACKEND = """import os, pathlib, subprocess
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
@@ -366,8 +371,9 @@ def group_members(pgid):
     return out
 
 
-@pytest.mark.parametrize("moment", ["apt-get", "build"])
-def test_ctrl_c_during_demo_sh_before_the_demo_says_one_line_and_exits_130(tmp_path, moment):
+@pytest.mark.parametrize("script,moment", [("demo.sh", "apt-get"), ("demo.sh", "venv"), ("demo.sh", "build"),
+                                           ("bootstrap.sh", "apt-get"), ("bootstrap.sh", "venv")])
+def test_ctrl_c_during_the_scripts_says_one_line_and_exits_130(tmp_path, script, moment):
     root = tmp_path / "checkout"
     (root / "scripts").mkdir(parents=True)
     here = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "scripts")
@@ -377,14 +383,20 @@ def test_ctrl_c_during_demo_sh_before_the_demo_says_one_line_and_exits_130(tmp_p
     (root / "slow_backend.py").write_text(BACKEND)
     tools = tmp_path / "bin"
     tools.mkdir()
-    for name, text in [("dpkg-query", DPKG_QUERY), ("sudo", SUDO), ("apt-get", APT_GET % sys.executable)]:
+    fakes = [("dpkg-query", DPKG_QUERY), ("sudo", SUDO), ("apt-get", APT_GET % sys.executable)]
+    if moment == "venv":
+        fakes.append(("python3", PYTHON3 % (sys.executable, sys.executable)))
+    for name, text in fakes:
         (tools / name).write_text(text)
         (tools / name).chmod(0o755)
     running = tmp_path / "running"
-    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "PYTHONPATH", "ORVEX_CTRL_C_SAYS")}
-    env.update(PATH=str(tools) + os.pathsep + env.get("PATH", "/usr/bin:/bin"), PYTHON=sys.executable,
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VIRTUAL_ENV", "PYTHON", "PYTHONPATH", "ORVEX_CTRL_C_SAYS")}
+    env.update(PATH=str(tools) + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
                ORVEX_TEST_RUNNING=str(running), ORVEX_TEST_MISSING="cmake" if moment == "apt-get" else "")
-    demo = subprocess.Popen(["bash", str(root / "scripts" / "demo.sh")], stdin=subprocess.DEVNULL,
+    if moment != "venv":
+        env["PYTHON"] = sys.executable  # else the checkout's own .venv, which python3 makes
+    demo = subprocess.Popen(["bash", str(root / "scripts" / script)], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
@@ -403,5 +415,7 @@ def test_ctrl_c_during_demo_sh_before_the_demo_says_one_line_and_exits_130(tmp_p
         end(demo)
         for pid in group_members(demo.pid):
             os.kill(pid, signal.SIGKILL)
-    assert (demo.returncode, out.decode(), err.decode()) == (130, "", "demo.sh interrupted\n")
+    # Before the Ctrl-C, only the script's own lines ("== making the virtual environment").
+    assert demo.returncode == 130 and err.decode() == script + " interrupted\n", (demo.returncode, out, err)
+    assert all(line.startswith("== ") for line in out.decode().splitlines()), out
     assert left == []
