@@ -22,15 +22,16 @@ else
   PY=$PROJECT_VENV/bin/python
 fi
 
+# make_project_venv's long steps run under held_back (scripts/ctrl_c.sh) where the
+# sourcing script has it, else as they are.
+declare -F held_back >/dev/null || held_back() { "$@"; }
+
 # make_project_venv: makes the project's environment PROJECT_VENV from the first python3
 # on PATH when it is missing or no longer runs, and gives one made without a pip of its
 # own (as earlier versions made it) one, keeping what it holds. Its own pip is what an
 # activated environment runs as `pip`: without it, `pip install` after
 # `. .venv/bin/activate` would run the system's pip (which Debian's Python refuses to
 # let install anything).
-# The steps below run under held_back (scripts/ctrl_c.sh) where the sourcing script has
-# it, else as they are.
-declare -F held_back >/dev/null || held_back() { "$@"; }
 make_project_venv() {
   [ -n "$PROJECT_VENV" ] || return 0
   local base
