@@ -31,7 +31,20 @@ import sys
 import tempfile
 import time
 
-import orvex_ai_py as m
+INTERRUPTED = "demo interrupted; what it started is stopped"
+
+
+def stopped_before_start(signum, frame):
+    """Ctrl-C while the modules below load, before main() takes it: nothing is started
+    yet, so the demo ends at once."""
+    print(INTERRUPTED, file=sys.stderr, flush=True)
+    os._exit(130)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, stopped_before_start)
+
+import orvex_ai_py as m  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -280,7 +293,7 @@ def main():
                 walk_road(workdir)
     except KeyboardInterrupt:
         sys.stdout.flush()
-        print("demo interrupted; what it started is stopped", file=sys.stderr, flush=True)
+        print(INTERRUPTED, file=sys.stderr, flush=True)
         sys.exit(130)
 
 

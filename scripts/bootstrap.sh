@@ -12,6 +12,7 @@
 # its own) when it is missing or no longer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ctrl_c.sh
 
 TEST=0
 case "${1:-}" in
@@ -58,10 +59,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  held_back $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive held_back $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
 . scripts/interpreter.sh
 make_project_venv
-"$PY" -m pip install -q --disable-pip-version-check "${PYTHON_PACKAGES[@]}"
+held_back "$PY" -m pip install -q --disable-pip-version-check "${PYTHON_PACKAGES[@]}"

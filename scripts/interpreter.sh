@@ -22,6 +22,10 @@ else
   PY=$PROJECT_VENV/bin/python
 fi
 
+# make_project_venv's long steps run under held_back (scripts/ctrl_c.sh) where the
+# sourcing script has it, else as they are.
+declare -F held_back >/dev/null || held_back() { "$@"; }
+
 # make_project_venv: makes the project's environment PROJECT_VENV from the first python3
 # on PATH when it is missing or no longer runs, and gives one made without a pip of its
 # own (as earlier versions made it) one, keeping what it holds. Its own pip is what an
@@ -34,10 +38,10 @@ make_project_venv() {
   base=$(command -v python3)
   if ! "$PY" -c '' 2>/dev/null; then
     echo "== making the virtual environment $PROJECT_VENV (from $base, $("$base" -c 'import platform; print(platform.python_version())'))"
-    "$base" -m venv --clear --system-site-packages "$PROJECT_VENV"
+    held_back "$base" -m venv --clear --system-site-packages "$PROJECT_VENV"
   elif [ ! -x "$PROJECT_VENV/bin/pip" ]; then
     echo "== giving the virtual environment $PROJECT_VENV a pip of its own"
-    "$PY" -m venv --upgrade --system-site-packages "$PROJECT_VENV"
+    held_back "$PY" -m venv --upgrade --system-site-packages "$PROJECT_VENV"
     # One whose pip came from ensurepip without --default-pip has it as pip3 alone.
     [ -x "$PROJECT_VENV/bin/pip" ] || [ ! -x "$PROJECT_VENV/bin/pip3" ] || ln -s pip3 "$PROJECT_VENV/bin/pip"
   fi

@@ -4,6 +4,7 @@ localhost tunnel, the GEPA configuration, PromptLearningJob against the example'
 stand-in of the hosted service, stream_until_complete and its tracker."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -290,3 +291,131 @@ def test_a_rollout_without_any_correlation_id_is_refused_and_leaves_no_trace(con
         client.rollout(rollout_request(" ", service.base + "/v1/chat/completions"))
     assert "500" in str(e.value) and "Cannot extract trace_correlation_id" in str(e.value)
     assert stored_cids(box) == []
+
+
+def test_ctrl_c_while_the_demo_loads_its_modules_says_the_one_line(tmp_path):
+    # An orvex_ai_py that takes its time to load: the Ctrl-C comes while demo.py imports
+    # it, before main() has set its own handler.
+    started = tmp_path / "loading"
+    (tmp_path / "orvex_ai_py.py").write_text(
+        "import pathlib, time\npathlib.Path(%r).touch()\ntime.sleep(60)\n" % str(started))
+    env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=str(tmp_path))
+    demo = subprocess.Popen([sys.executable, DEMO], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and demo.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert started.exists(), demo.communicate(timeout=10)
+        os.killpg(demo.pid, signal.SIGINT)
+        out, err = demo.communicate(timeout=60)
+    finally:
+        end(demo)
+    assert (demo.returncode, out, err.decode()) == (130, b"", INTERRUPTED + "\n")
+
+
+# scripts/demo.sh in a checkout of its own: the real scripts, with stand-ins for what they
+# run that would be slow or change the machine. dpkg-query answers for the Debian
+# packages (all installed, or all but one, which then has apt-get and sudo run); apt-get,
+# the making of the project's environment (python3 -m venv) and the project's build (a
+# build backend of its own under the real pip) mark that they run and then wait, the build
+# with a child of its own as a compiler would be. Each one that a Ctrl-C stops says a word
+# of its own on the way out, pip "ERROR: Operation cancelled by user", the others a
+# traceback; the script must keep those to itself.
+SCRIPTS = ("demo.sh", "bootstrap.sh", "interpreter.sh", "ctrl_c.sh")
+DPKG_QUERY = """#!/bin/sh
+for p; do :; done
+[ "$p" = "$ORVEX_TEST_MISSING" ] && exit 1
+printf 'install ok installed'
+"""
+SUDO = '#!/bin/sh\nexec "$@"\n'
+APT_GET = """#!%s
+import os, pathlib, time
+pathlib.Path(os.environ["ORVEX_TEST_RUNNING"]).touch()
+time.sleep(60)  # a Ctrl-C ends it with a traceback
+"""
+PYTHON3 = """#!/bin/sh
+[ "$1" = -m ] || exec %s "$@"
+exec %s -c 'import os, pathlib, time; pathlib.Path(os.environ["ORVEX_TEST_RUNNING"]).touch(); time.sleep(60)'
+"""
+BACKEND = """import os, pathlib, subprocess
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    compiler = subprocess.Popen(["sleep", "60"])
+    pathlib.Path(os.environ["ORVEX_TEST_RUNNING"]).write_text(str(compiler.pid))
+    compiler.wait()
+    raise SystemExit("the build was not interrupted")  # never a wheel to install
+"""
+PYPROJECT = """[build-system]
+requires = []
+build-backend = "slow_backend"
+backend-path = ["."]
+
+[project]
+name = "orvex-demo-sh-checkout"
+version = "0"
+"""
+
+
+def group_members(pgid):
+    """Ids of the live (not zombie) processes of the process group `pgid`."""
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, ValueError):
+            continue
+        if fields[0] not in ("Z", "X") and int(fields[3]) == pgid:
+            out.append(int(pid))
+    return out
+
+
+@pytest.mark.parametrize("script,moment", [("demo.sh", "apt-get"), ("demo.sh", "venv"), ("demo.sh", "build"),
+                                           ("bootstrap.sh", "apt-get"), ("bootstrap.sh", "venv")])
+def test_ctrl_c_during_the_scripts_says_one_line_and_exits_130(tmp_path, script, moment):
+    root = tmp_path / "checkout"
+    (root / "scripts").mkdir(parents=True)
+    here = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "scripts")
+    for name in SCRIPTS:
+        shutil.copy(os.path.join(here, name), root / "scripts")
+    (root / "pyproject.toml").write_text(PYPROJECT)
+    (root / "slow_backend.py").write_text(BACKEND)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    fakes = [("dpkg-query", DPKG_QUERY), ("sudo", SUDO), ("apt-get", APT_GET % sys.executable)]
+    if moment == "venv":
+        fakes.append(("python3", PYTHON3 % (sys.executable, sys.executable)))
+    for name, text in fakes:
+        (tools / name).write_text(text)
+        (tools / name).chmod(0o755)
+    running = tmp_path / "running"
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VIRTUAL_ENV", "PYTHON", "PYTHONPATH", "ORVEX_CTRL_C_SAYS")}
+    env.update(PATH=str(tools) + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+               ORVEX_TEST_RUNNING=str(running), ORVEX_TEST_MISSING="cmake" if moment == "apt-get" else "")
+    if moment != "venv":
+        env["PYTHON"] = sys.executable  # else the checkout's own .venv, which python3 makes
+    demo = subprocess.Popen(["bash", str(root / "scripts" / script)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 120
+        while not running.exists() and demo.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert running.exists(), demo.communicate(timeout=10)
+        os.killpg(demo.pid, signal.SIGINT)  # as the terminal sends it
+        out, err = demo.communicate(timeout=60)
+        # What the Ctrl-C stopped is gone: pip's build backend and its compiler too.
+        deadline = time.monotonic() + 30
+        while group_members(demo.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = group_members(demo.pid)
+    finally:
+        end(demo)
+        for pid in group_members(demo.pid):
+            os.kill(pid, signal.SIGKILL)
+    # Before the Ctrl-C, only the script's own lines ("== making the virtual environment").
+    assert demo.returncode == 130 and err.decode() == script + " interrupted\n", (demo.returncode, out, err)
+    assert all(line.startswith("== ") for line in out.decode().splitlines()), out
+    assert left == []

@@ -11,6 +11,7 @@
   fails too.
 """
 
+import json
 import os
 import pathlib
 import re
@@ -177,7 +178,9 @@ def test_the_readme_has_its_examples():
                  "orvex_ai.core.errors", "orvex_ai.core.tunnels.errors", "KeyboardInterrupt",
                  # what the README says of the headers, the errors and the progress lines
                  "X-User-ID", "stream_sse_events(", "poll_events(", "LeaseClient(", "UsageLimitError",
-                 "ValidationError", "tunnel_open(", "redirect_stderr"):
+                 "ValidationError", "tunnel_open(", "redirect_stderr",
+                 # which arguments raise TypeError, and which what their reading raises
+                 "record_message(\"hello\")", "expand_gepa_config(\"x\")"):
         assert call in code, "no README example shows " + call
 
 
@@ -196,6 +199,74 @@ def test_a_readme_example_runs_as_written(standins, tmp_path, line, code, stdout
                 line, name, got, want)
     # The example wrote nothing into the home directory.
     assert list(home.iterdir()) == []
+
+
+# ------------------------------------------------------------------ what the README says of the module
+
+BACKENDS = re.compile(r"^`tunnel_open` takes as its backend .*?(?=\n\n)", re.M | re.S)
+BACKEND_PROBE = """
+import json, sys
+import orvex_ai_py as m
+out = {}
+for name in json.loads(sys.argv[1]):
+    try:
+        m.tunnel_open(name, 8000, backend_url="http://127.0.0.1:9")
+        out[name] = "taken"
+    except ValueError as e:   # the refusal of a name, not a tunnel error
+        out[name] = str(e)
+    except Exception as e:
+        out[name] = "taken"  # the open failed afterwards: no cloudflared, no key
+print(json.dumps(out))
+"""
+
+
+def test_the_backends_that_the_readme_names_are_those_that_tunnel_open_takes(tmp_path):
+    m = BACKENDS.search(readme_text())
+    assert m, "the README no longer says which backends tunnel_open takes"
+    named, _, others = m.group(0).partition("Any other name")
+    named = re.findall(r'`"([^"`]*)"`', named)
+    refused = re.findall(r'`"([^"`]*)"`', others)
+    assert named and refused
+    # The names the README gives, the names that the sources compare a backend with (so
+    # that one the README leaves out is found too), and names close to them: only the
+    # README's are taken.
+    source = (ROOT / "src" / "python" / "tunnels.cpp").read_text(encoding="utf-8")
+    body = re.search(r"backend_named\(std::string_view name\) \{(.*?)\n\}", source, re.S)
+    assert body, "src/python/tunnels.cpp no longer has backend_named"
+    compared = re.findall(r'name == "([^"]*)"', body.group(1))
+    assert compared
+    near = [n.upper() for n in named] + [" " + n for n in named] + [n + " " for n in named] + ["cloudflare", ""]
+    near = [n for n in near if n not in compared]
+    # Nothing opens for real: no cloudflared on PATH or in HOME, no API key set.
+    (tmp_path / "home").mkdir()
+    (tmp_path / "bin").mkdir()
+    env = example_env({}, tmp_path / "home")
+    env["PATH"] = str(tmp_path / "bin")
+    run = subprocess.run([sys.executable, "-c", BACKEND_PROBE, json.dumps(named + refused + compared + near)], cwd=tmp_path,
+                         env=env, capture_output=True, text=True, timeout=120, preexec_fn=default_sigint)
+    assert run.returncode == 0, run.stderr
+    answers = json.loads(run.stdout)
+    assert {n for n, a in answers.items() if a == "taken"} == set(named), answers
+    assert all(answers[n] == "unknown backend" for n in refused + near), answers
+
+
+def test_the_readme_gives_the_trace_database_that_the_module_answers(tmp_path):
+    table = settings_table()
+    first = table["TURSO_LOCAL_DB_URL"][1]
+    fallback = table["LIBSQL_DEFAULT_URL"][1]
+    assert "`LIBSQL_DEFAULT_URL`" in first[2], first
+    default = re.fullmatch(r"`([^`]+)`", fallback[2].strip())
+    assert default, fallback
+    # None of the four set, then only the fallback: its default, then its value; either
+    # way a new path under ./traces/ is named (the folder made, no file).
+    env = example_env({}, tmp_path)
+    for extra, want in (({}, default.group(1)), ({"LIBSQL_DEFAULT_URL": "http://127.0.0.1:9"}, "http://127.0.0.1:9")):
+        work = tmp_path / ("work%d" % len(extra))
+        work.mkdir()
+        run = subprocess.run([sys.executable, "-c", "import orvex_ai_py as m; print(m.container_resolve_tracing_db_url())"],
+                             cwd=work, env=dict(env, **extra), capture_output=True, text=True, timeout=60)
+        assert (run.returncode, run.stdout.strip()) == (0, want), run.stderr
+        assert [p.name for p in work.iterdir()] == ["traces"] and list((work / "traces").iterdir()) == []
 
 
 def test_output_matching():

@@ -13,7 +13,7 @@ import builtins
 
 
 class OrvexError(Exception):
-    """Base of every error of the client."""
+    """Base of every error of the client; raised as itself for a fault inside the core."""
 
     def __init__(self, message, /):
         super().__init__(message)
@@ -21,15 +21,27 @@ class OrvexError(Exception):
 
 
 class ValidationError(OrvexError, ValueError):
-    """Bad input, a malformed URL or an answer that breaks the protocol."""
+    """Bad input (an argument that fails a function's checks, such as a configuration
+    that `expand_gepa_config` cannot expand), a URL that cannot be read, or an answer
+    that breaks the protocol. A record argument that does not read as its record raises
+    `ValueError` instead."""
 
 
 class AuthenticationError(OrvexError):
-    """The service refused the credentials."""
+    """Authentication failed: no API key where the call needs one
+    (`get_or_mint_api_key` with `allow_mint=False`, the deployment functions), a sign-in
+    that gave none (`init_device_auth`, `poll_device_token`, `mint_demo_key`), a
+    container token that `container_verify_paseto_header` refuses, an HTTP 401 or 403
+    of the deployment functions (`container_deploy_from_dir`, ...). Other callers report
+    refused credentials in their own way: `HttpClient` raises an `HTTPError` with status
+    401 or 403, the handles (`OrvexClient`, `PromptLearningJob`, ...) a `ValueError`
+    with the error's text."""
 
 
 class ConfigError(OrvexError):
-    """The local configuration is unusable."""
+    """A configuration that cannot be used: a TOML text or file that cannot be read, an
+    unknown configuration key, a credentials or user configuration file that cannot be
+    read or written, no trusted keys set for container tokens."""
 
 
 class TimeoutError(OrvexError, builtins.TimeoutError):  # noqa: A001 - the package's own class of that name
@@ -37,11 +49,14 @@ class TimeoutError(OrvexError, builtins.TimeoutError):  # noqa: A001 - the packa
 
 
 class JobError(OrvexError):
-    """A job failed."""
+    """A job failed, in the text "Job {id} failed: {message}": a deployment that
+    `container_deploy_from_dir` waited for and that failed. The job handles report a
+    job's failure as `ValueError`."""
 
 
 class HTTPError(OrvexError):
-    """A failed HTTP exchange."""
+    """A request that got no successful answer: `status` is the answer's status, or 0
+    when no answer came (a base URL that is no URL, a host that cannot be reached)."""
 
     def __init__(self, status, url, message, body_snippet, parsed_snippet, /):
         text = f"HTTP {status} for {url}: {message}" if url else f"HTTP {status}: {message}"
@@ -60,7 +75,7 @@ class HTTPError(OrvexError):
 
 
 class PaymentRequiredError(HTTPError):
-    """HTTP 402: the request needs a payment."""
+    """An HTTP 402 answer that could not be paid."""
 
     @classmethod
     def from_http_error(cls, error, /):
@@ -68,7 +83,9 @@ class PaymentRequiredError(HTTPError):
 
 
 class UsageLimitError(OrvexError):
-    """HTTP 429: a usage limit of the account was reached."""
+    """An HTTP 429 answer that names the usage limit reached, as the deployment
+    functions read it. `HttpClient` raises every 429 as an `HTTPError` with status
+    429."""
 
     def __init__(self, message, api_name, current, limit, tier, retry_after_seconds, upgrade_url, /):
         super().__init__(message)

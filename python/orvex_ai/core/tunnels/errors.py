@@ -14,7 +14,8 @@ class TunnelError(OrvexError):
 
 
 class TunnelConfigurationError(TunnelError):
-    """The tunnel cannot be set up as asked: no cloudflared, no home, a busy port."""
+    """The tunnel cannot be set up as asked: no cloudflared, no home, a busy port, no
+    `api_key` for a token tunnel."""
 
 
 class TunnelAPIError(TunnelError):
