@@ -8,7 +8,8 @@
 #   when a case belongs to no area. `ctest -L '^tunnels$'` runs one area.
 # - orvex_tests_<area> (not built by default): the area's own test objects linked alone
 #   against the core library its row names, for scripts/test.sh --area.
-# - checks/areas: the table checked against the test files (cmake/check_areas.py).
+# - checks/areas: the table checked against the test files, and each area's library
+#   against the headers its tests include (cmake/check_areas.py).
 
 file(STRINGS ${CMAKE_SOURCE_DIR}/tests/areas.txt orvex_area_rows REGEX "^[a-z0-9]")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/areas.txt)
@@ -88,7 +89,8 @@ endfunction()
 
 # One area's executable: the test objects of the area's batch (with joined batches, its
 # group's; the area's filter still picks its own cases), linked against the area's
-# library where the core is built as one library per layer, else against the whole core.
+# library where the core is built as one library per layer, else against the whole core
+# (with joined batches too: the group's object needs what all its areas' tests call).
 foreach(area ${ORVEX_CPP_AREAS})
   if(NOT area IN_LIST ORVEX_TEST_AREAS)
     continue()
@@ -101,7 +103,7 @@ foreach(area ${ORVEX_CPP_AREAS})
     endif()
   endforeach()
   set(area_library orvex_core)
-  if(TARGET orvex_${ORVEX_AREA_LIBRARY_${area}})
+  if(TARGET orvex_${ORVEX_AREA_LIBRARY_${area}} AND NOT ORVEX_TEST_JOINED_BATCHES)
     set(area_library orvex_${ORVEX_AREA_LIBRARY_${area}})
   endif()
   add_executable(orvex_tests_${area} EXCLUDE_FROM_ALL

@@ -179,8 +179,13 @@ area_filter() {
   echo "$word*:*/$word*${excluded:+-$excluded}"
 }
 
+# Configures unless a configure there has finished: CMake writes the build files (Ninja's
+# build.ninja and the rules it includes; Make's Makefile, in a directory of the user's
+# that AREA_BUILD_DIR names) only once a configure has succeeded, while a failed or
+# interrupted one may leave its cache behind, which this run then configures from.
 area_configure() {
-  [ -f "$AREA_BUILD/CMakeCache.txt" ] && return 0
+  [ -f "$AREA_BUILD/build.ninja" ] && [ -f "$AREA_BUILD/CMakeFiles/rules.ninja" ] && return 0
+  [ -f "$AREA_BUILD/Makefile" ] && return 0
   cmake -S . -B "$AREA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$PY"
 }
