@@ -125,8 +125,18 @@ def pl_event_lines(stub, monkeypatch, capfd, tmp_path):
     return value, 200, shown
 
 
+def dns_check_host(stub, monkeypatch, capfd, tmp_path):
+    # (A tunnel's public name comes from the service; no name server is reached: the
+    # name is refused as misformatted before any query.)
+    value = big("h", ".example")
+    monkeypatch.setenv("ORVEX_TUNNEL_DNS_SERVERS", "127.0.0.1:9")
+    text = raised(te.TunnelError, m.verify_tunnel_dns_resolution, "https://%s/" % value, 0.5)
+    assert text.startswith("dns verification timeout: hxxx")
+    return value, 200, [text]
+
+
 CALLERS = [create_tunnel, rotate_tunnel, job_status_word, usage_limit_reason, poll_line, deployment_error,
-           deployment_provider, pl_event_lines]
+           deployment_provider, pl_event_lines, dns_check_host]
 
 
 @pytest.mark.timeout(120)
