@@ -301,10 +301,12 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
     const JobsClient jobs(client);
     const polling::Budget budget(timing, *deadline);
     const polling::BackoffConfig settings{polling::seconds_to_ms(interval_secs), max_backoff_ms, 4};
-    const std::string shown_id = text::escape_controls(job_id);
+    // (The id may be the service's, as a prompt-learning job's is: quoted short when long.)
+    const std::string quoted_id = text::quote_word(job_id);
+    const std::string shown_id = text::escape_controls(quoted_id);
     std::uint32_t consecutive = 0;
     auto timed_out = [&] {
-        return CoreError::timeout(fmt::format("job {} did not complete within {:.0f} seconds", job_id, timeout_secs));
+        return CoreError::timeout(fmt::format("job {} did not complete within {:.0f} seconds", quoted_id, timeout_secs));
     };
 
     for (;;) {
@@ -338,7 +340,7 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
             ++consecutive;
             if (consecutive >= max_consecutive_errors)
                 co_return std::unexpected(CoreError::internal(fmt::format(
-                    "too many consecutive errors polling job {}: {}", job_id, read.result.error().to_string())));
+                    "too many consecutive errors polling job {}: {}", quoted_id, read.result.error().to_string())));
             delay = polling::calculate_backoff(settings, consecutive);
             if (read.retry_after) {
                 // What the service asked for, as far as the time budget reaches.
