@@ -44,7 +44,8 @@ Reader<T> reader() {
 // created (so that the caller can find it again).
 CoreError while_waiting(CoreError error, std::string_view deployment_id) {
     const std::string note =
-        fmt::format(" (while waiting for deployment {}, which was created)", text::escape_controls(text::quote_word(deployment_id)));
+        fmt::format(" (while waiting for deployment {}, which was created)",
+                    text::escape_controls(text::quote_word(deployment_id)));
     using Kind = CoreError::Kind;
     switch (error.kind()) {
         case Kind::Http: {

@@ -50,7 +50,8 @@ Result<PromptLearningResult> parse_prompt_learning_result(const json::Value& pay
             CoreError::protocol(fmt::format("invalid prompt learning status payload: {}", wire.error().message)));
     if (!wire->status) return std::unexpected(CoreError::protocol("missing required field: status"));
     auto status = types::parse_policy_job_status(*wire->status);
-    if (!status) return std::unexpected(CoreError::protocol(fmt::format("invalid job status: {}", text::quote_word(*wire->status))));
+    if (!status)
+        return std::unexpected(CoreError::protocol(fmt::format("invalid job status: {}", text::quote_word(*wire->status))));
 
     PromptLearningResult out;
     out.job_id = wire->job_id ? std::move(*wire->job_id) : std::string(job_id);
@@ -322,8 +323,9 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
             switch (read.result->status) {
                 case PolicyJobStatus::Succeeded: co_return std::move(read.result);
                 case PolicyJobStatus::Failed:
-                    diag::error_line(fmt::format("[orvex_ai_core] Job {} FAILED: {}\n", shown_id,
-                                                 text::escape_controls(text::quote_word(read.result->error.value_or("unknown")))));
+                    diag::error_line(
+                        fmt::format("[orvex_ai_core] Job {} FAILED: {}\n", shown_id,
+                                    text::escape_controls(text::quote_word(read.result->error.value_or("unknown")))));
                     co_return std::move(read.result);
                 case PolicyJobStatus::Cancelled:
                     diag::error_line(fmt::format("[orvex_ai_core] Job {} was cancelled\n", shown_id));

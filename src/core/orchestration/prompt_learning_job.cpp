@@ -389,7 +389,8 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
             if (on_event) on_event(event);
             if (terminal) {
                 line(fmt::format("[PL] Terminal event received: {} (category={})\n",
-                                 text::escape_controls(text::quote_word(event.event_type)), category_debug_text(event.category)));
+                                 text::escape_controls(text::quote_word(event.event_type)),
+                                 category_debug_text(event.category)));
                 outcome = terminal;
                 break;
             }

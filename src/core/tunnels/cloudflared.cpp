@@ -50,7 +50,8 @@ Task<TunnelResult<http::Response>> get_checked(std::string url, std::chrono::mil
     for (int hops = 0;; ++hops) {
         auto parsed = url::Url::parse(url);
         if (!parsed || parsed->scheme() != "https")
-            co_return std::unexpected(process_error(step, fmt::format("not an https URL: {}", text::quote_word(url::without_userinfo(url)))));
+            co_return std::unexpected(
+                process_error(step, fmt::format("not an https URL: {}", text::quote_word(url::without_userinfo(url)))));
         http::Request req;
         req.method = "GET";
         req.url = url;
@@ -64,7 +65,8 @@ Task<TunnelResult<http::Response>> get_checked(std::string url, std::chrono::mil
             auto next = parsed->join(*location);
             if (!next)
                 co_return std::unexpected(
-                    process_error(step, fmt::format("invalid redirect URL: {}", text::quote_word(url::without_userinfo(*location)))));
+                    process_error(step, fmt::format("invalid redirect URL: {}",
+                                                    text::quote_word(url::without_userinfo(*location)))));
             url = next->href();
             continue;
         }

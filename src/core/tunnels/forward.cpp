@@ -83,7 +83,8 @@ std::optional<Target> parse_request_target(std::string_view target) {
 
 std::expected<std::string, std::string> local_url(const LocalOrigin& origin, std::string_view path,
                                                   std::optional<std::string_view> query) {
-    if (!path.starts_with('/')) return std::unexpected(fmt::format("path must begin with \"/\": {:?}", text::quote_word(path)));
+    if (!path.starts_with('/'))
+        return std::unexpected(fmt::format("path must begin with \"/\": {:?}", text::quote_word(path)));
     auto root = origin_root(origin);
     if (!root) return std::unexpected(fmt::format("invalid local host: {:?}", origin.host));
     std::string out = root->origin();
