@@ -27,10 +27,8 @@ std::string strip_trailing_slashes(std::string s) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The answer's body for an error message: trimmed, and of it a bounded excerpt (lossy
-// UTF-8), so that a long body gives a text of bounded length.
-constexpr std::size_t kMaxQuotedBody = 4096;
-std::string trimmed_body(std::string_view body) { return text::excerpt(text::trim(body), kMaxQuotedBody); }
+// The answer's body for an error message: trimmed, and of it a bounded excerpt.
+std::string trimmed_body(std::string_view body) { return text::quote_body(text::trim(body)); }
 
 // What the readers below look at in their answers.
 constexpr json::ShapeMember kDemoKeyMembers[] = {{"api_key", &json::keep_kind}};

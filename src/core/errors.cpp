@@ -96,12 +96,13 @@ Result<UsageLimitInfo> UsageLimitInfo::from_http_429(std::string_view api_name, 
     const auto& tier = first_present(detail.tier, top.tier);
     if (!tier || text::trim(*tier).empty()) return fail("missing required field `detail.tier` (non-empty string)");
 
+    // The service's words, which the error's text shows, each by its excerpt when long.
     UsageLimitInfo out;
-    out.reason = *first_present(first_present(detail.error, detail.code), message);
+    out.reason = text::quote_word(*first_present(first_present(detail.error, detail.code), message));
     out.api_name = std::string(api_name);
     out.current = *current;
     out.limit = *limit;
-    out.tier = *tier;
+    out.tier = text::quote_word(*tier);
     out.retry_after_seconds = first_present(detail.retry_after_seconds, top.retry_after_seconds);
     out.upgrade_url = std::string(orvex::upgrade_url());
     return out;

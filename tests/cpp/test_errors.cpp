@@ -275,7 +275,8 @@ TEST(ErrorsUsageLimitFrom429, FullBodyIsReadWhenGiven) {
 
     auto from_body = UsageLimitInfo::from_http_429("jobs", info, body);
     ASSERT_TRUE(from_body) << from_body.error().to_string();
-    EXPECT_EQ(from_body->reason, std::string(300, 'x'));
+    // (The service's reason, the exception's text, is quoted by its excerpt past 200 bytes.)
+    EXPECT_EQ(from_body->reason, std::string(200, 'x') + "... (300 bytes)");
 
     // Failure texts still show the stored snippet, not the whole body.
     const std::string bad = R"({"detail": {"message": "m"}, "pad": ")" + std::string(300, 'y') + R"("})";

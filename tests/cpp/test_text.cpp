@@ -238,3 +238,27 @@ TEST(Text, ExcerptsAreBoundedAndCutOnCharacterBoundaries) {
         return w + "...";
     }());
 }
+
+// A peer's word or body is quoted whole within its size, else by its excerpt and the
+// length of the whole.
+TEST(Text, PeerTextsAreQuotedByTheirExcerptAndLength) {
+    struct Case {
+        std::string text;
+        bool body;
+        std::string want;
+    };
+    const std::string e = "\xC3\xA9";  // two bytes
+    const std::vector<Case> cases = {
+        {"exploded", false, "exploded"},
+        {std::string(200, 'w'), false, std::string(200, 'w')},
+        {std::string(201, 'w'), false, std::string(200, 'w') + "... (201 bytes)"},
+        {std::string(199, 'w') + e, false, std::string(199, 'w') + "... (201 bytes)"},
+        {std::string(5'000'000, 'w'), false, std::string(200, 'w') + "... (5000000 bytes)"},
+        {"bad\xFF", false, "bad\xEF\xBF\xBD"},  // lossily decoded
+        {"", true, ""},
+        {std::string(4096, 'b'), true, std::string(4096, 'b')},
+        {std::string(5'000'000, 'b'), true, std::string(4096, 'b') + "... (5000000 bytes)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.body ? quote_body(c.text) : quote_word(c.text), c.want) << c.text.size() << " " << c.body;
+}

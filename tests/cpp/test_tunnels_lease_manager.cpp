@@ -423,6 +423,39 @@ TEST_F(TunnelsManagerTest, TheReadinessWaitFollowsNoRedirect) {
     EXPECT_EQ(edge.requests().size(), asked);
 }
 
+TEST_F(TunnelsManagerTest, TheServicesLongLeaseValuesAreQuotedShortInTheReadinessTexts) {
+    // A host name or route prefix of 5 MB from the service: each text that shows it
+    // quotes its first 200 bytes and its length.
+    testing::DnsStandIn dns(R"({"records": {}})");
+    env::set("ORVEX_TUNNEL_DNS_SERVERS", dns.server());
+    const std::size_t big = 5'000'000;
+    struct Case {
+        std::string hostname;
+        std::string route_prefix;
+        std::string starts;
+        std::size_t length;  // of the value quoted
+    };
+    const std::string long_prefix = "/t/" + std::string(big - 3, 'p');
+    const Case cases[] = {
+        {std::string(big - 2, 'h') + "/x", "/t/a", "invalid public host name: \"hhh", big},
+        {"nowhere.test", long_prefix + "\xff", "invalid route prefix: \"/t/ppp", big + 1},
+        {"nowhere.test", long_prefix, "public route not ready after 60s: http://nowhere.test:", 0},
+    };
+    for (const auto& c : cases) {
+        tunnels::types::LeaseInfo lease;
+        lease.hostname = c.hostname;
+        lease.route_prefix = c.route_prefix;
+        auto r = run(mg::verify_public_ready(lease, std::nullopt, options()));
+        ASSERT_FALSE(r);
+        const std::string& text = r.error().message();
+        EXPECT_TRUE(text.starts_with(c.starts)) << text.substr(0, 300);
+        EXPECT_LT(text.size(), 1000u) << text.substr(0, 300);
+        const std::size_t shown = c.length ? c.length : fmt::format(":{}", gateway->port()).size() + 19 + big +
+                                                            std::string_view("/__orvex/ready").size();
+        EXPECT_NE(text.find(fmt::format("... ({} bytes)", shown)), std::string::npos) << text.substr(0, 300);
+    }
+}
+
 TEST(TunnelsManagerPace, HeartbeatPause) {
     EXPECT_EQ(mg::heartbeat_pause(30), 30s);
     EXPECT_EQ(mg::heartbeat_pause(5), 5s);

@@ -44,7 +44,8 @@ Reader<T> reader() {
 // created (so that the caller can find it again).
 CoreError while_waiting(CoreError error, std::string_view deployment_id) {
     const std::string note =
-        fmt::format(" (while waiting for deployment {}, which was created)", text::escape_controls(deployment_id));
+        fmt::format(" (while waiting for deployment {}, which was created)",
+                    text::escape_controls(text::quote_word(deployment_id)));
     using Kind = CoreError::Kind;
     switch (error.kind()) {
         case Kind::Http: {
@@ -144,11 +145,12 @@ asio::awaitable<Result<ContainerDeployResponse>> ContainerDeployClient::wait_for
         response.status = polled->status;
         if (response.status == kReady) co_return response;
         if (response.status == kFailed) {
-            std::string reason =
-                polled->error ? fmt::format(": {}", *polled->error) : std::string(" (the service gave no reason)");
+            // The service's words, each quoted by its excerpt when long.
+            std::string reason = polled->error ? fmt::format(": {}", text::quote_word(*polled->error))
+                                               : std::string(" (the service gave no reason)");
             co_return std::unexpected(CoreError::job_failed(JobErrorInfo{
-                response.deployment_id,
-                fmt::format("container deployment failed on provider {}{}", polled->provider, reason),
+                text::quote_word(response.deployment_id),
+                fmt::format("container deployment failed on provider {}{}", text::quote_word(polled->provider), reason),
                 std::nullopt}));
         }
         co_await timing_.wait(status_poll_interval);

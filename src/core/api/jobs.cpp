@@ -50,7 +50,8 @@ Result<PromptLearningResult> parse_prompt_learning_result(const json::Value& pay
             CoreError::protocol(fmt::format("invalid prompt learning status payload: {}", wire.error().message)));
     if (!wire->status) return std::unexpected(CoreError::protocol("missing required field: status"));
     auto status = types::parse_policy_job_status(*wire->status);
-    if (!status) return std::unexpected(CoreError::protocol(fmt::format("invalid job status: {}", *wire->status)));
+    if (!status)
+        return std::unexpected(CoreError::protocol(fmt::format("invalid job status: {}", text::quote_word(*wire->status))));
 
     PromptLearningResult out;
     out.job_id = wire->job_id ? std::move(*wire->job_id) : std::string(job_id);
@@ -301,10 +302,12 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
     const JobsClient jobs(client);
     const polling::Budget budget(timing, *deadline);
     const polling::BackoffConfig settings{polling::seconds_to_ms(interval_secs), max_backoff_ms, 4};
-    const std::string shown_id = text::escape_controls(job_id);
+    // (The id may be the service's, as a prompt-learning job's is: quoted short when long.)
+    const std::string quoted_id = text::quote_word(job_id);
+    const std::string shown_id = text::escape_controls(quoted_id);
     std::uint32_t consecutive = 0;
     auto timed_out = [&] {
-        return CoreError::timeout(fmt::format("job {} did not complete within {:.0f} seconds", job_id, timeout_secs));
+        return CoreError::timeout(fmt::format("job {} did not complete within {:.0f} seconds", quoted_id, timeout_secs));
     };
 
     for (;;) {
@@ -320,8 +323,9 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
             switch (read.result->status) {
                 case PolicyJobStatus::Succeeded: co_return std::move(read.result);
                 case PolicyJobStatus::Failed:
-                    diag::error_line(fmt::format("[orvex_ai_core] Job {} FAILED: {}\n", shown_id,
-                                                 text::escape_controls(read.result->error.value_or("unknown"))));
+                    diag::error_line(
+                        fmt::format("[orvex_ai_core] Job {} FAILED: {}\n", shown_id,
+                                    text::escape_controls(text::quote_word(read.result->error.value_or("unknown")))));
                     co_return std::move(read.result);
                 case PolicyJobStatus::Cancelled:
                     diag::error_line(fmt::format("[orvex_ai_core] Job {} was cancelled\n", shown_id));
@@ -338,7 +342,7 @@ asio::awaitable<Result<PromptLearningResult>> poll(http::HttpClient client, std:
             ++consecutive;
             if (consecutive >= max_consecutive_errors)
                 co_return std::unexpected(CoreError::internal(fmt::format(
-                    "too many consecutive errors polling job {}: {}", job_id, read.result.error().to_string())));
+                    "too many consecutive errors polling job {}: {}", quoted_id, read.result.error().to_string())));
             delay = polling::calculate_backoff(settings, consecutive);
             if (read.retry_after) {
                 // What the service asked for, as far as the time budget reaches.

@@ -9,7 +9,7 @@ namespace orvex::record {
 namespace {
 // The longest part of a value that a reader's text quotes: a value of any length gives
 // a text of bounded length ("..." after a value cut short).
-constexpr std::size_t kMaxQuoted = 200;
+constexpr std::size_t kMaxQuoted = text::quoted_word_bytes;
 }  // namespace
 
 ReadError invalid_type(std::string_view found, std::string_view expected) {

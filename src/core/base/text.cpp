@@ -121,6 +121,17 @@ std::string excerpt(std::string_view s, std::size_t max_bytes) {
     return out;
 }
 
+namespace {
+std::string quoted(std::string_view s, std::size_t max_bytes) {
+    std::string out = excerpt(s, max_bytes);
+    if (s.size() > max_bytes) fmt::format_to(std::back_inserter(out), " ({} bytes)", s.size());
+    return out;
+}
+}  // namespace
+
+std::string quote_word(std::string_view s) { return quoted(s, quoted_word_bytes); }
+std::string quote_body(std::string_view s) { return quoted(s, quoted_body_bytes); }
+
 std::size_t char_count(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size();) {

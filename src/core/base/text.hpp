@@ -24,6 +24,16 @@ std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
 // `max_bytes`, whatever the length of `s`.
 std::string excerpt(std::string_view s, std::size_t max_bytes);
 
+// A peer's text (an answer's body, an event's type, a status word, an id, a reason) as
+// an error text or a line on standard error quotes it: whole when it is no longer than
+// the quote's size, otherwise its excerpt followed by the length of the whole,
+// " ({} bytes)". The work and the result are bounded by the quote's size. Every value
+// of a peer that a text shows goes through one of these two.
+inline constexpr std::size_t quoted_word_bytes = 200;    // a word or a value
+inline constexpr std::size_t quoted_body_bytes = 4096;   // a body
+std::string quote_word(std::string_view s);
+std::string quote_body(std::string_view s);
+
 // Number of characters (Unicode scalar values). Each ill-formed subsequence of
 // invalid input counts as one character, as lossy decoding would give it.
 std::size_t char_count(std::string_view s);

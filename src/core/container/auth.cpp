@@ -271,7 +271,8 @@ Result<void> verify_container_paseto_header_with(std::string_view header_value,
     for (const auto& k : *keys)
         if (!kid || (k.kid && *k.kid == *kid)) candidates.push_back(&k);
     if (candidates.empty())
-        return std::unexpected(CoreError::authentication(fmt::format("container token kid '{}' is not trusted", *kid)));
+        return std::unexpected(
+            CoreError::authentication(fmt::format("container token kid '{}' is not trusted", text::quote_word(*kid))));
 
     // 6. Signature, then the claim rules, key by key; the first that passes wins.
     std::optional<json::Value> claims;

@@ -176,7 +176,7 @@ std::string debug_optional(const std::optional<double>& v) {
 std::string debug_optional(const std::optional<std::string>& v) {
     if (!v) return "None";
     std::string out = "Some(\"";
-    text::append_escaped(out, *v, "\\\"");
+    text::append_escaped(out, text::quote_word(*v), "\\\"");
     out += "\")";
     return out;
 }
@@ -337,7 +337,7 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
     auto submitted = submitted_id();
     if (!submitted) co_return std::unexpected(std::move(submitted.error()));
     const std::string job_id = std::move(*submitted);
-    const std::string shown_id = text::escape_controls(job_id);
+    const std::string shown_id = text::escape_controls(text::quote_word(job_id));  // the service's id
     // A time-out that cannot bound the request is refused before anything is written
     // or sent.
     auto timeout = stream_timeout(timeout_secs);
@@ -382,14 +382,15 @@ asio::awaitable<Result<PromptLearningResult>> PromptLearningJob::stream_until_co
                 const GEPAProgress& p = tracker_.progress();
                 line(fmt::format(
                     "[PL] Event #{}: type={} category={} | tracker: best={} baseline={} candidates={} gens={}\n", count,
-                    text::escape_controls(event.event_type), category_debug_text(event.category),
+                    text::escape_controls(text::quote_word(event.event_type)), category_debug_text(event.category),
                     detail::fixed(p.best_reward, 3), debug_optional(p.baseline_reward), p.candidates_evaluated,
                     p.generations_completed));
             }
             if (on_event) on_event(event);
             if (terminal) {
                 line(fmt::format("[PL] Terminal event received: {} (category={})\n",
-                                 text::escape_controls(event.event_type), category_debug_text(event.category)));
+                                 text::escape_controls(text::quote_word(event.event_type)),
+                                 category_debug_text(event.category)));
                 outcome = terminal;
                 break;
             }

@@ -226,7 +226,8 @@ namespace detail {
 // round-trip digits of the float (at least one digit after the point; exponent form
 // "1e-5", "2e16" when the magnitude is 1e16 or more, or not zero and below 1e-4;
 // "NaN", "inf", "-inf"), and "None" / "Some(\"text\")" with the text's quotes,
-// backslashes and control characters escaped.
+// backslashes and control characters escaped (a long text by its excerpt and length,
+// text::quote_word).
 std::string debug_float(double v);
 std::string debug_optional(const std::optional<double>& v);
 std::string debug_optional(const std::optional<std::string>& v);

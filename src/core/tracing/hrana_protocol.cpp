@@ -17,7 +17,7 @@ namespace {
 
 // The server's own words are quoted in part: a message of any length gives a text of a
 // bounded one.
-constexpr std::size_t kMaxQuoted = 200;
+constexpr std::size_t kMaxQuoted = text::quoted_word_bytes;
 
 std::string base64_unpadded(std::string_view bytes) {
     std::string s = encoding::base64_encode(bytes);

@@ -50,12 +50,14 @@ Task<TunnelResult<http::Response>> get_checked(std::string url, std::chrono::mil
     for (int hops = 0;; ++hops) {
         auto parsed = url::Url::parse(url);
         if (!parsed || parsed->scheme() != "https")
-            co_return std::unexpected(process_error(step, fmt::format("not an https URL: {}", url::without_userinfo(url))));
+            co_return std::unexpected(
+                process_error(step, fmt::format("not an https URL: {}", text::quote_word(url::without_userinfo(url)))));
         http::Request req;
         req.method = "GET";
         req.url = url;
         auto r = co_await transport.send(std::move(req));
-        if (!r) co_return std::unexpected(process_error(step, r.error().message));
+        // (The URL may be the service's: the transport's text is quoted short when long.)
+        if (!r) co_return std::unexpected(process_error(step, text::quote_body(r.error().message)));
         if (r->status >= 300 && r->status < 400 && r->status != 304) {
             auto location = r->header("location");
             if (!location) co_return std::unexpected(process_error(step, fmt::format("HTTP {} without a Location", r->status)));
@@ -63,7 +65,8 @@ Task<TunnelResult<http::Response>> get_checked(std::string url, std::chrono::mil
             auto next = parsed->join(*location);
             if (!next)
                 co_return std::unexpected(
-                    process_error(step, fmt::format("invalid redirect URL: {}", url::without_userinfo(*location))));
+                    process_error(step, fmt::format("invalid redirect URL: {}",
+                                                    text::quote_word(url::without_userinfo(*location)))));
             url = next->href();
             continue;
         }

@@ -29,7 +29,8 @@ TunnelResult<R> decode_answer(std::string_view body) {
 }
 
 // POSTs `body` to `url` with the bearer key through a client of its own (180 s for the
-// whole exchange, 30 s to connect); a non-2xx answer fails with `failed` and the body.
+// whole exchange, 30 s to connect); a non-2xx answer fails with `failed` and the body
+// (of a long one, its excerpt and length).
 template <class R>
 Task<TunnelResult<R>> post_tunnel_call(std::string url, std::string api_key, json::Value body, std::string_view failed) {
     auto parsed = url::Url::parse(url);
@@ -51,7 +52,7 @@ Task<TunnelResult<R>> post_tunnel_call(std::string url, std::string api_key, jso
     // out) is not part of this call's message.
     if (!answer) co_return std::unexpected(api_error(std::string(answer.error().headline())));
     if (answer->status < 200 || answer->status > 299)
-        co_return std::unexpected(api_error(fmt::format("{}: {}", failed, text::decode_utf8_lossy(answer->body))));
+        co_return std::unexpected(api_error(fmt::format("{}: {}", failed, text::quote_body(answer->body))));
     co_return decode_answer<R>(answer->body);
 }
 

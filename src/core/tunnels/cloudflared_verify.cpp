@@ -78,8 +78,10 @@ Task<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url, double ti
     std::optional<std::string> last_failure;
     for (;;) {
         if (budget.elapsed() > budget.length()) {
-            co_return std::unexpected(TunnelError::dns(fmt::format(
-                "dns verification timeout: {} ({})", host, last_failure ? "Some(" + debug_quoted(*last_failure) + ")" : "None")));
+            // The host may be the service's (a tunnel's public name): quoted short when long.
+            co_return std::unexpected(TunnelError::dns(
+                fmt::format("dns verification timeout: {} ({})", text::quote_word(host),
+                            last_failure ? "Some(" + debug_quoted(text::quote_body(*last_failure)) + ")" : "None")));
         }
         auto address = co_await resolve_hostname_with_explicit_resolvers(name, resolver);
         if (!address) {

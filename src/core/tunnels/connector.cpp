@@ -4,6 +4,7 @@
 
 #include "core/base/datetime.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "core/tunnels/cloudflared.hpp"
 #include "core/tunnels/tasks.hpp"
 
@@ -204,7 +205,8 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::start(std::string token, st
         }
         if (!impl->leases.empty() && impl->token && *impl->token != token) {
             std::string ids;
-            for (const auto& id : impl->leases) ids += (ids.empty() ? "" : ", ") + id;
+            // (The ids are the service's.)
+            for (const auto& id : impl->leases) ids += (ids.empty() ? "" : ", ") + text::quote_word(id);
             co_return std::unexpected(TunnelError::connector(fmt::format(
                 "the shared connector runs another tunnel token for open leases ({}); close them before opening a "
                 "lease with a different token",

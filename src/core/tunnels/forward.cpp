@@ -83,7 +83,8 @@ std::optional<Target> parse_request_target(std::string_view target) {
 
 std::expected<std::string, std::string> local_url(const LocalOrigin& origin, std::string_view path,
                                                   std::optional<std::string_view> query) {
-    if (!path.starts_with('/')) return std::unexpected(fmt::format("path must begin with \"/\": {:?}", path));
+    if (!path.starts_with('/'))
+        return std::unexpected(fmt::format("path must begin with \"/\": {:?}", text::quote_word(path)));
     auto root = origin_root(origin);
     if (!root) return std::unexpected(fmt::format("invalid local host: {:?}", origin.host));
     std::string out = root->origin();
@@ -206,7 +207,8 @@ boost::asio::awaitable<Result<http::StreamedResponse>> send(const http::HttpTran
         if (!next) co_return std::move(*answer);
         if (hops >= max_local_redirects)
             co_return std::unexpected(
-                Failure{FailureKind::TooManyRedirects, fmt::format("more than {} redirects from {}", max_local_redirects, current)});
+                Failure{FailureKind::TooManyRedirects,
+                        fmt::format("more than {} redirects from {}", max_local_redirects, text::quote_word(current))});
         if (http::redirect_turns_into_get(answer->status, request.method)) {
             request.method = "GET";
             body.reset();

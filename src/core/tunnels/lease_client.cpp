@@ -37,9 +37,6 @@ constexpr json::ShapeMember kHeartbeatMembers[] = {{"action", &json::keep_kind},
                                                    {"next_heartbeat_seconds", &json::keep_kind}};
 constexpr json::Shape kHeartbeatAnswer{.whole = false, .arrays = false, .objects = true, .members = kHeartbeatMembers};
 
-// The longest part of an error answer's body that a failure quotes.
-constexpr std::size_t kMaxQuotedBody = 4096;
-
 }  // namespace
 
 std::string normalize_base_url(std::string_view base) { return std::string(urls::strip_api_suffixes(base)); }
@@ -76,7 +73,7 @@ Task<TunnelResult<std::string>> LeaseClient::request(
     if (status == 404) co_return std::unexpected(TunnelError::lease("lease not found"));
     if (status >= 400 && status <= 599)
         co_return std::unexpected(api_failure(fmt::format("backend error status={} body={}", http::status_text(status),
-                                                  text::excerpt(answer->body, kMaxQuotedBody))));
+                                                  text::quote_body(answer->body))));
     co_return std::move(answer->body);
 }
 

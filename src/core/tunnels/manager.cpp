@@ -6,6 +6,7 @@
 #include "core/base/env.hpp"
 #include "core/net/http_transport.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
 #include "core/urls.hpp"
 #include "core/tunnels/orvex_tunnel.hpp"
@@ -49,11 +50,12 @@ std::expected<std::string, std::string> readiness_url(const LeaseInfo& lease, st
     auto base = url::Url::parse(fmt::format("{}://{}/", scheme, lease.hostname));
     if (!base || !base->username().empty() || !base->password().empty() || base->port() || base->path() != "/" ||
         base->query() || base->fragment() || base->hostname().empty() || !base->set_port(port))
-        return std::unexpected(fmt::format("invalid public host name: {:?}", lease.hostname));
+        return std::unexpected(fmt::format("invalid public host name: {:?}", text::quote_word(lease.hostname)));
     // A route prefix that the path setter refuses makes no readiness URL, never the
     // URL of another path.
     if (auto set = base->set_path(lease.route_prefix + std::string(gateway::ready_suffix)); !set)
-        return std::unexpected(fmt::format("invalid route prefix: {:?} ({})", lease.route_prefix, set.error().message()));
+        return std::unexpected(fmt::format("invalid route prefix: {:?} ({})", text::quote_word(lease.route_prefix),
+                                           set.error().message()));
     return base->href();
 }
 
@@ -106,7 +108,8 @@ Task<TunnelResult<void>> verify_public_ready(const LeaseInfo& lease, std::option
         co_await timing.wait(std::chrono::seconds(1));
     }
     co_return std::unexpected(TunnelError::dns(
-        fmt::format("public route not ready after {}s: {} ({})", polling::seconds_text(seconds), *target, last)));
+        fmt::format("public route not ready after {}s: {} ({})", polling::seconds_text(seconds),
+                    text::quote_word(*target), text::quote_body(last))));
 }
 
 // ---------------------------------------------------------------- the manager
@@ -201,7 +204,7 @@ Task<void> heartbeat_loop(LeaseClient client, std::string lease_id, std::string 
                 diag::error_line(fmt::format(
                     "[TunnelManager] lease {} is gone (heartbeat answered 404): the tunnel {} is lost; its heartbeat "
                     "stops\n",
-                    lease_id, url));
+                    text::quote_word(lease_id), text::quote_word(url)));
                 co_return;
             }
             pause = std::chrono::seconds(lease_client::default_heartbeat_seconds);

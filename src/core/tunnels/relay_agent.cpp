@@ -49,10 +49,6 @@ void relay_log(std::string_view line) {
     }
 }
 
-// The most of a relay's value (a request id, a type, a reason) that a line or an error
-// text quotes.
-constexpr std::size_t kMaxShown = 200;
-std::string shown(std::string_view peer_text) { return text::excerpt(peer_text, kMaxShown); }
 
 // What the acknowledgement of the attach is read for.
 constexpr json::ShapeMember kAckMembers[] = {{"type", &json::keep_whole}};
@@ -177,7 +173,8 @@ asio::awaitable<TunnelResult<Attached>> attach_on_strand(OrvexTunnelConfig confi
         } else {
             const json::Value* type = json::find(*value, "type");
             if (type && type->is_string() && type->get_ref<const std::string&>() == "ATTACH_ACK") co_return R(std::move(attached));
-            refused = fmt::format("expected ATTACH_ACK, got: {}", type ? json::dump_excerpt(*type, kMaxShown) : std::string("null"));
+            refused = fmt::format("expected ATTACH_ACK, got: {}",
+                                  type ? json::dump_excerpt(*type, text::quoted_word_bytes) : std::string("null"));
         }
     } catch (const std::bad_alloc&) {
         refused.reset();
@@ -274,7 +271,7 @@ std::expected<forward::LocalRequest, std::string> local_request(RequestContext& 
             const auto n = length_value(value);
             if (!n || *n != ctx.body.size())
                 return std::unexpected(fmt::format("content-length {:?} does not match the body of {} bytes",
-                                                   shown(value), ctx.body.size()));
+                                                   text::quote_word(value), ctx.body.size()));
             if (std::exchange(has_length, true)) continue;
         }
         out.headers.emplace_back(std::move(name), std::move(value));
@@ -471,7 +468,7 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
         if (auto* h = std::get_if<ReqHeaders>(&message)) {
             if (taken(h->rid)) {
                 relay_log(fmt::format("REQ_HEADERS for request {} ignored: that request is already running",
-                                      shown(h->rid)));
+                                      text::quote_word(h->rid)));
                 co_return;
             }
             // A request still gathered under this id is replaced: what it held goes first.
@@ -644,7 +641,7 @@ struct ConnectionLoop : std::enable_shared_from_this<ConnectionLoop> {
                 break;
             }
             if (!*message) {
-                relay_log(fmt::format("bad frame: {}", shown(message->error())));
+                relay_log(fmt::format("bad frame: {}", text::quote_word(message->error())));
                 continue;
             }
             bool out_of_memory = false;
