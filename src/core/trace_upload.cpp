@@ -167,7 +167,9 @@ asio::awaitable<Result<std::string>> TraceUploadClient::upload(TraceUploadClient
     auto response = co_await transport.send(std::move(put));
     if (!response) {
         TransportError e = std::move(response.error());
-        e.message = scrub_url(e.message, target.upload_url, deadline);
+        // (No deadline: the time-out may be what ended the request, and the message is
+        // the transport's few words and the URL.)
+        e.message = scrub_url(e.message, target.upload_url);
         if (e.message == withheld_text)
             e.message = fmt::format("error sending request for url ({}): {}", shown, withheld_text);
         co_return std::unexpected(CoreError::http(std::move(e)));

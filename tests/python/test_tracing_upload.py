@@ -443,6 +443,16 @@ class _Refusing(StandInHandler):
     # path -> (body, trickle): trickle None sends the body at once, (chunk, delay) in pieces.
     plans = {}
 
+    def handle_one_request(self):
+        # As http.server does, but with request lines of presigned URLs of megabytes.
+        self.raw_requestline = self.rfile.readline(1 << 24)
+        if not self.raw_requestline:
+            self.close_connection = True
+            return
+        if self.parse_request():
+            getattr(self, "do_" + self.command)()
+            self.wfile.flush()
+
     def do_PUT(self):
         n = int(self.headers.get("Content-Length", "0"))
         self.rfile.read(n)
@@ -535,15 +545,19 @@ def test_the_time_out_is_kept(stub, refusing):
     err = refused(stub, client, refusing, "/huge", query, echo * (64 * 1024 * 1024 // len(echo) + 1))
     assert err.body_snippet == WITHHELD
     assert time.monotonic() - started < 3 + 10
-    # A body that trickles in: the time-out ends the upload.
-    _Refusing.plans["/slow"] = ((echo * 4).encode(), (1000, 0.2))
-    program(stub, service=[{"json": answer(stub, upload_url=refusing + "/slow?" + query)}])
-    started = time.monotonic()
-    with pytest.raises(HTTPError) as e:
-        client.upload_trace(TRACE)
-    assert e.value.status == 0 and "timed out" in e.value.message, e.value.message[:300]
-    assert "SECRET" not in e.value.message and "%2525" not in e.value.message
-    assert time.monotonic() - started < 3 + 10
+    # A body that trickles in: the time-out ends the upload. The transport's message
+    # names the URL without its query, and is withheld for a URL beyond the bound.
+    for layers, cause in ((500000, WITHHELD), (1000, "timed out")):
+        query = "X-Deep=" + layered("%41", layers) + "&" + SIG
+        _Refusing.plans["/slow"] = (("denied " + query + " ").encode() * 40, (1000, 0.2))
+        program(stub, service=[{"json": answer(stub, upload_url=refusing + "/slow?" + query)}])
+        started = time.monotonic()
+        with pytest.raises(HTTPError) as e:
+            client.upload_trace(TRACE)
+        assert e.value.status == 0
+        assert e.value.message.startswith("error sending request for url (%s/slow): " % refusing), e.value.message
+        assert cause in e.value.message and "%2525" not in e.value.message, e.value.message
+        assert time.monotonic() - started < 3 + 10
 
 
 _CTRL_C_CHILD = r'''
