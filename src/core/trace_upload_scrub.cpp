@@ -7,12 +7,13 @@
 
 #include <unicode/utf8.h>
 
+#include <string.h>  // memmem
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,39 +46,27 @@ private:
 };
 
 // ---------------------------------------------------------------- linear search
-//
-// Knuth-Morris-Pratt: every search here costs the text plus the needle, whatever either
-// holds (std::string::find may cost their product).
 
-std::vector<std::uint32_t> prefix_function(std::string_view p) {
-    std::vector<std::uint32_t> pi(p.size(), 0);
-    for (std::size_t i = 1, k = 0; i < p.size(); ++i) {
-        while (k > 0 && p[i] != p[k]) k = pi[k - 1];
-        if (p[i] == p[k]) ++k;
-        pi[i] = static_cast<std::uint32_t>(k);
-    }
-    return pi;
+// The first place of `needle` in `hay` at or after `from`. glibc's memmem never costs
+// the product of their lengths (the two-way algorithm for long needles, a bounded
+// factor of the text for short ones), where std::string::find may.
+std::size_t find_linear(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+    const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
 }
 
 // `s` with each occurrence of `from` replaced by `to`, left to right, none overlapping.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to, Stop& stop) {
-    if (from.empty() || from.size() > s.size()) return std::string(s);
-    const auto pi = prefix_function(from);
+    if (from.empty()) return std::string(s);
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t i = 0, k = 0; i < s.size(); ++i) {
-        if (stop.at(i)) break;
-        while (k > 0 && s[i] != from[k]) k = pi[k - 1];
-        if (s[i] == from[k]) ++k;
-        if (k == from.size()) {
-            const std::size_t start = i + 1 - from.size();
-            if (start >= copied) {
-                out.append(s.substr(copied, start - copied));
-                out.append(to);
-                copied = i + 1;
-            }
-            k = pi[k - 1];
-        }
+    for (std::size_t at = find_linear(s, from, 0); at != std::string_view::npos;
+         at = find_linear(s, from, copied)) {
+        if (stop.now()) break;
+        out.append(s.substr(copied, at - copied));
+        out.append(to);
+        copied = at + from.size();
     }
     if (copied == 0) return std::string(s);
     out.append(s.substr(copied));
@@ -282,6 +271,41 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
 };
 
+// The edges of a trie: (node, byte) -> child, open addressing in two flat arrays, sized
+// once for all the edges it will hold.
+class EdgeTable {
+public:
+    static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+    void reserve(std::size_t edges) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * edges) capacity *= 2;
+        keys_.assign(capacity, empty);
+        values_.assign(capacity, none);
+        mask_ = capacity - 1;
+    }
+    std::uint32_t find(std::uint64_t key) const {
+        for (std::size_t h = slot(key);; h = (h + 1) & mask_) {
+            if (keys_[h] == key) return values_[h];
+            if (keys_[h] == empty) return none;
+        }
+    }
+    void insert(std::uint64_t key, std::uint32_t value) {
+        std::size_t h = slot(key);
+        while (keys_[h] != empty) h = (h + 1) & mask_;
+        keys_[h] = key;
+        values_[h] = value;
+    }
+
+private:
+    static constexpr std::uint64_t empty = std::numeric_limits<std::uint64_t>::max();
+    std::size_t slot(std::uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t mask_ = 0;
+};
+
 // Every spelling of every value of one query, as one automaton.
 //
 // A node stands for the text read so far, as the longest pattern prefix it ends with.
@@ -294,7 +318,10 @@ public:
     static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
     explicit QueryPatterns(std::string_view query) {
-        nodes_.push_back({});
+        // The patterns first, then the trie, its edge table sized for them at once.
+        std::vector<std::string> plains;
+        std::vector<std::pair<std::string, std::vector<std::string>>> prefixes;  // name prefix, short values
+        std::size_t bytes = 0;
         std::size_t from = 0;
         while (from <= query.size()) {
             std::size_t amp = query.find('&', from);
@@ -305,25 +332,35 @@ public:
             if (eq == std::string_view::npos) continue;
             std::vector<std::string> shorts;
             for (std::string& value : spellings(piece.substr(eq + 1))) {
-                if (value.size() >= standalone_length)
-                    set_plain(insert(value), static_cast<std::uint32_t>(value.size()));
-                else
+                if (value.size() >= standalone_length) {
+                    bytes += value.size();
+                    plains.push_back(std::move(value));
+                } else {
                     shorts.push_back(std::move(value));
+                }
             }
             if (shorts.empty()) continue;
             for (const std::string& name : spellings(piece.substr(0, eq))) {
-                for (const std::string& before :
+                for (std::string before :
                      {name + "=", "\"" + name + "\":\"", "\"" + name + "\": \"", "<" + name + ">"}) {
-                    const std::uint32_t n = insert(before);
-                    if (nodes_[n].named == none) {
-                        nodes_[n].named = static_cast<std::uint32_t>(named_.size());
-                        named_.push_back({before.front(), {}});
-                    }
-                    auto& values = named_[nodes_[n].named].values;
-                    for (const std::string& v : shorts)
-                        if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+                    bytes += before.size();
+                    prefixes.emplace_back(std::move(before), shorts);
                 }
             }
+        }
+        nodes_.reserve(bytes + 1);
+        nodes_.push_back({});
+        edges_.reserve(bytes);
+        for (const std::string& p : plains) set_plain(insert(p), static_cast<std::uint32_t>(p.size()));
+        for (auto& [before, shorts] : prefixes) {
+            const std::uint32_t n = insert(before);
+            if (nodes_[n].named == none) {
+                nodes_[n].named = static_cast<std::uint32_t>(named_.size());
+                named_.push_back({before.front(), {}});
+            }
+            auto& values = named_[nodes_[n].named].values;
+            for (std::string& v : shorts)
+                if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
         }
         link();
     }
@@ -385,8 +422,7 @@ private:
 
     std::uint32_t child(std::uint32_t node, unsigned char c) const {
         if (node == 0) return root_[c];
-        const auto it = edges_.find(key(node, c));
-        return it == edges_.end() ? none : it->second;
+        return edges_.find(key(node, c));
     }
 
     std::uint32_t insert(std::string_view p) {
@@ -404,7 +440,7 @@ private:
                 if (n == 0)
                     root_[c] = next;
                 else
-                    edges_.emplace(key(n, c), next);
+                    edges_.insert(key(n, c), next);
             }
             n = next;
         }
@@ -415,10 +451,14 @@ private:
 
     // Failure links, in order of depth (a node's parent and its failure come before it).
     void link() {
+        // Counting sort by depth.
+        std::uint32_t deepest = 0;
+        for (const Node& n : nodes_) deepest = std::max(deepest, n.depth);
+        std::vector<std::uint32_t> start(deepest + 2, 0);
+        for (std::uint32_t i = 1; i < nodes_.size(); ++i) ++start[nodes_[i].depth + 1];
+        for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
         std::vector<std::uint32_t> order(nodes_.size() - 1);
-        for (std::uint32_t i = 1; i < nodes_.size(); ++i) order[i - 1] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].depth < nodes_[b].depth; });
+        for (std::uint32_t i = 1; i < nodes_.size(); ++i) order[start[nodes_[i].depth]++] = i;
         for (const std::uint32_t n : order) {
             Node& node = nodes_[n];
             if (node.depth > 1) node.fail = step(nodes_[node.parent].fail, node.byte);
@@ -438,7 +478,7 @@ private:
 
     std::vector<Node> nodes_;
     std::array<std::uint32_t, 256> root_{};  // 0: the root itself
-    std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+    EdgeTable edges_;
     std::vector<Named> named_;
 };
 
