@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// When a scrub must give up: its caller was interrupted (Ctrl-C), its deadline passed,
-// or it ran out of the work it may do. Looked at every `stride` steps.
+// When a scrub must give up: its caller was interrupted (Ctrl-C) or its deadline passed.
+// Looked at every `stride` steps.
 class Stop {
 public:
     static constexpr std::size_t stride = 4096;
