@@ -1,256 +1,21 @@
 #include "core/trace_upload.hpp"
 
 #include "core/polling.hpp"
-#include "core/base/text.hpp"
 #include "core/base/url.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace orvex::trace_upload {
 
 namespace asio = boost::asio;
 
 namespace {
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
-// The characters that end a URL written in a text (JSON strings, messages, markup).
-bool ends_url(char c) {
-    return c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == ' ' || c == '\t' || c == '\n' ||
-           c == '\r' || c == ')' || c == '`';
-}
-
-// Cuts the query and fragment of every http(s) URL in `s`.
-void cut_url_queries(std::string& s) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        std::size_t pos = 0;
-        while ((pos = s.find(scheme, pos)) != std::string::npos) {
-            std::size_t end = pos + scheme.size();
-            while (end < s.size() && !ends_url(s[end])) ++end;
-            const std::size_t cut = s.find_first_of("?#", pos);
-            if (cut != std::string::npos && cut < end) s.erase(cut, end - cut);
-            pos += scheme.size();
-        }
-    }
-}
-
-// ---------------------------------------------------------------- query values
-//
-// A server may echo the query of the URL it was asked for in many spellings: as sent,
-// percent-decoded, percent-encoded once more or any number of times, inside a JSON
-// string ("\u0026", "\/"), inside XML ("&amp;"), or one parameter alone. Each value of
-// the presigned URL's query is looked for in the text with every escape undone once,
-// then twice, and so on until undoing changes nothing more, and removed wherever it
-// stands: a value of at least `standalone_length` bytes anywhere, a shorter one (an
-// expiry, "host") where it follows its own name ("name=value", "\"name\":\"value\"",
-// "<name>value</name>").
-
-constexpr std::size_t standalone_length = 8;
-
-void append_utf8(std::string& out, char32_t cp) {
-    char bytes[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(bytes, n, static_cast<UChar32>(cp));
-    out.append(bytes, static_cast<std::size_t>(n));
-}
-
-// A text with every escape undone once, and for each of its bytes the span of the text
-// it was read from.
-struct Unescaped {
-    std::string bytes;
-    std::vector<std::size_t> begin, end;  // of the text's piece that gave bytes[i]
-};
-
-Unescaped unescape(std::string_view t) {
-    Unescaped u;
-    u.bytes.reserve(t.size());
-    u.begin.reserve(t.size());
-    u.end.reserve(t.size());
-    // The JSON reader's hexadecimal digits: four at `at` as a code unit, two as a byte.
-    const auto hex4 = [&](std::size_t at) -> std::optional<char32_t> {
-        std::uint32_t v = 0;
-        if (at > t.size() || !json::detail::hex4(t.data() + at, t.data() + t.size(), v)) return std::nullopt;
-        return static_cast<char32_t>(v);
-    };
-    const auto hex2 = [&](std::size_t at) -> int {
-        if (at + 2 > t.size()) return -1;
-        const int hi = json::detail::hex_digit(t[at]), lo = json::detail::hex_digit(t[at + 1]);
-        return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-    };
-    static constexpr std::pair<std::string_view, char> entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#39;", '\''}, {"&#x27;", '\''}};
-    for (std::size_t i = 0; i < t.size();) {
-        const std::size_t start = i;
-        const std::size_t before = u.bytes.size();
-        const char c = t[i];
-        if (const int byte = c == '%' ? hex2(i + 1) : -1; byte >= 0) {
-            u.bytes += static_cast<char>(byte);
-            i += 3;
-        } else if (c == '\\' && i + 1 < t.size() && t[i + 1] == 'u' && hex4(i + 2)) {
-            char32_t cp = *hex4(i + 2);
-            i += 6;
-            if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= t.size() && t[i] == '\\' && t[i + 1] == 'u') {
-                if (auto low = hex4(i + 2); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                    i += 6;
-                }
-            }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            append_utf8(u.bytes, cp);
-        } else if (c == '\\' && i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '\\' || t[i + 1] == '"')) {
-            u.bytes += t[i + 1];
-            i += 2;
-        } else {
-            bool entity = false;
-            if (c == '&') {
-                for (const auto& [name, ch] : entities) {
-                    if (t.substr(i).starts_with(name)) {
-                        u.bytes += ch;
-                        i += name.size();
-                        entity = true;
-                        break;
-                    }
-                }
-            }
-            if (!entity) {
-                u.bytes += c;
-                ++i;
-            }
-        }
-        for (std::size_t k = before; k < u.bytes.size(); ++k) {
-            u.begin.push_back(start);
-            u.end.push_back(i);
-        }
-    }
-    return u;
-}
-
-// `u` (a text with escapes undone) with its escapes undone once more, its spans those of
-// the text `u` was read from; false when it has none left.
-bool unescape_again(Unescaped& u) {
-    Unescaped next = unescape(u.bytes);
-    // (Undoing an escape always makes the text shorter.)
-    if (next.bytes.size() == u.bytes.size()) return false;
-    for (std::size_t i = 0; i < next.bytes.size(); ++i) {
-        next.begin[i] = u.begin[next.begin[i]];
-        next.end[i] = u.end[next.end[i] - 1];
-    }
-    u = std::move(next);
-    return true;
-}
-
-// The spellings, with escapes undone, of one piece of a query as it stands in the URL:
-// as written, percent-decoded (once, and until nothing changes), form-decoded ("+" as a
-// space) and form-encoded (a space as "+").
-std::vector<std::string> spellings(std::string_view raw) {
-    std::vector<std::string> out;
-    const auto add = [&](std::string s) {
-        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
-    };
-    add(std::string(raw));
-    const std::string decoded = url::percent_decode(raw);
-    add(decoded);
-    std::string plus_as_space(raw);
-    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
-    add(url::percent_decode(plus_as_space));
-    std::string space_as_plus = decoded;
-    std::replace(space_as_plus.begin(), space_as_plus.end(), ' ', '+');
-    add(std::move(space_as_plus));
-    std::string whole = decoded;
-    for (std::string again = url::percent_decode(whole); again != whole; again = url::percent_decode(whole))
-        whole = std::move(again);
-    add(std::move(whole));
-    return out;
-}
-
-// Marks [from, to) of the unescaped text for removal.
-void mark(std::vector<std::pair<std::size_t, std::size_t>>& spans, const Unescaped& u, std::size_t from, std::size_t to) {
-    if (from < to) spans.emplace_back(u.begin[from], u.end[to - 1]);
-}
-
-void find_query_values(const Unescaped& u, std::string_view query, std::vector<std::pair<std::size_t, std::size_t>>& spans);
-
-// `text` without every spelling of the values of `url`'s query.
-std::string without_query_values(std::string_view text, std::string_view url) {
-    const std::size_t q = url.find('?');
-    if (q == std::string_view::npos) return std::string(text);
-    std::string_view query = url.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-    if (query.empty()) return std::string(text);
-
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    Unescaped u = unescape(text);
-    do {
-        find_query_values(u, query, spans);
-    } while (unescape_again(u));
-    if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end());
-    std::string out;
-    out.reserve(text.size());
-    std::size_t kept = 0;
-    for (const auto& [a, e] : spans) {
-        if (a > kept) out.append(text.substr(kept, a - kept));
-        kept = std::max(kept, e);
-    }
-    if (kept < text.size()) out.append(text.substr(kept));
-    return out;
-}
-
-// Marks in `spans` every place of the text that `u` was read from where it spells a
-// value of `query`.
-void find_query_values(const Unescaped& u, std::string_view query, std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    const std::string& b = u.bytes;
-    const auto each = [&](std::string_view needle, auto&& on_match) {
-        for (std::size_t at = b.find(needle); at != std::string::npos; at = b.find(needle, at + 1)) on_match(at);
-    };
-    std::size_t from = 0;
-    while (from <= query.size()) {
-        std::size_t amp = query.find('&', from);
-        if (amp == std::string_view::npos) amp = query.size();
-        const std::string_view piece = query.substr(from, amp - from);
-        from = amp + 1;
-        const std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;
-        const auto names = spellings(piece.substr(0, eq));
-        for (const std::string& value : spellings(piece.substr(eq + 1))) {
-            if (value.size() >= standalone_length) {
-                each(value, [&](std::size_t at) { mark(spans, u, at, at + value.size()); });
-                continue;
-            }
-            for (const std::string& name : names) {
-                for (const std::string& before : {name + "=", "\"" + name + "\":\"", "\"" + name + "\": \"", "<" + name + ">"}) {
-                    each(before + value, [&](std::size_t at) {
-                        const std::size_t v = at + before.size();
-                        const std::size_t after = v + value.size();
-                        // The whole value, not the start of a longer one.
-                        const char next = after < b.size() ? b[after] : '\0';
-                        if (before.front() == '"' ? next == '"' : before.front() == '<' ? next == '<'
-                                                                : (next == '\0' || next == '&' || next == ' ' ||
-                                                                   next == '"' || next == '\'' || next == '<' ||
-                                                                   next == '\n' || next == '\r' || next == '#' ||
-                                                                   next == ',' || next == ';' || next == ')'))
-                            mark(spans, u, v, after);
-                    });
-                }
-            }
-        }
-    }
-}
 
 TransportError transport_error(std::string message) {
     TransportError e;
@@ -260,46 +25,15 @@ TransportError transport_error(std::string message) {
 
 constexpr std::string_view kDefaultContentType = "application/json";
 
+// The end of an upload's time-out, started now; none for no time-out (0) or one beyond
+// any upload's life.
+ScrubDeadline scrub_deadline(std::uint64_t timeout_secs) {
+    constexpr std::uint64_t max_secs = std::uint64_t{100} * 365 * 24 * 3600;
+    if (timeout_secs == 0 || timeout_secs > max_secs) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(timeout_secs));
+}
+
 }  // namespace
-
-std::string redact_url(std::string_view url) { return url::without_userinfo(url.substr(0, url.find_first_of("?#"))); }
-
-std::string scrub_url(std::string_view text, std::string_view url) {
-    std::string out(text);
-    const std::size_t cut = url.find_first_of("?#");
-    if (cut != std::string_view::npos) {
-        const std::string redacted = redact_url(url);
-        replace_all(out, url, redacted);
-        // As the transport writes it in its texts (the serialisation, without fragment).
-        if (auto u = url::Url::parse(url)) {
-            for (const std::string& written : {u->href(), u->serialize(true)})
-                if (written != url) replace_all(out, written, redacted);
-        }
-        // The query and the fragment, each on its own and together.
-        const std::string_view tail = url.substr(cut);
-        replace_all(out, tail, "");
-        const std::size_t hash = tail.find('#', 1);
-        if (tail.front() == '?' && hash != std::string_view::npos) {
-            replace_all(out, tail.substr(0, hash), "");
-            replace_all(out, tail.substr(hash), "");
-        }
-        out = without_query_values(out, url);
-    }
-    cut_url_queries(out);
-    return out;
-}
-
-std::string scrubbed_excerpt(std::string_view body, std::string_view url, std::size_t chars) {
-    // A spelling of a value cut off by the end of the part scrubbed is not found: the
-    // part grows until what is shown lies well before its end.
-    const std::size_t margin = 6 * url.size() + 64;
-    for (std::size_t part = 4 * chars + 4 * margin;; part *= 4) {
-        const bool whole = part >= body.size();
-        const std::string scrubbed = scrub_url(text::decode_utf8_lossy(body.substr(0, part)), url);
-        const std::string_view shown = text::take_chars(scrubbed, chars);
-        if (whole || shown.size() + 3 * margin <= scrubbed.size()) return std::string(shown);
-    }
-}
 
 CoreError map_http_error(const http::HttpError& error) {
     switch (error.kind()) {
@@ -422,6 +156,8 @@ asio::awaitable<Result<std::string>> TraceUploadClient::upload(TraceUploadClient
         co_return std::unexpected(CoreError::http(
             transport_error(fmt::format("upload URL scheme is not allowed: {}", parsed->scheme()))));
 
+    // Scrubbing the texts of a failed upload ends by the upload's time-out too.
+    const ScrubDeadline deadline = scrub_deadline(self.timeout_secs_);
     http::HttpTransport transport(upload_transport_settings(self.timeout_secs_));
     http::Request put;
     put.method = "PUT";
@@ -431,11 +167,15 @@ asio::awaitable<Result<std::string>> TraceUploadClient::upload(TraceUploadClient
     auto response = co_await transport.send(std::move(put));
     if (!response) {
         TransportError e = std::move(response.error());
+        // (No deadline: the time-out may be what ended the request, and the message is
+        // the transport's few words and the URL.)
         e.message = scrub_url(e.message, target.upload_url);
+        if (e.message == withheld_text)
+            e.message = fmt::format("error sending request for url ({}): {}", shown, withheld_text);
         co_return std::unexpected(CoreError::http(std::move(e)));
     }
     if (response->status >= 200 && response->status <= 299) co_return std::move(target.trace_ref);
-    const std::string body = scrubbed_excerpt(response->body, target.upload_url, 200);
+    const std::string body = scrubbed_excerpt(response->body, target.upload_url, 200, deadline);
     co_return std::unexpected(
         CoreError::http_response(response->status, shown, "trace_upload_failed", std::string_view(body)));
 }

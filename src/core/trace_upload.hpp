@@ -4,7 +4,9 @@
 // plain PUT that carries no service credentials.
 //
 // The presigned URL is a capability: its query (the signature) and fragment never
-// appear in an error or a text of this module; errors name the URL without them.
+// appear in an error or a text of this module; errors name the URL without them, and
+// quote the transport's message and the start of a refused PUT's body scrubbed of them
+// (trace_upload_scrub.hpp).
 //
 // The PUT:
 //   - goes only to an http or https URL, and follows no redirect (an answer of 3xx is
@@ -22,6 +24,7 @@
 #include "core/net/http_transport.hpp"
 #include "core/base/json.hpp"
 #include "core/base/record.hpp"
+#include "core/trace_upload_scrub.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,22 +57,6 @@ struct UploadUrlResponse {
 
 // The service path of upload-URL requests.
 inline constexpr std::string_view upload_url_path = endpoints::trace_upload_url;
-
-// `url` without its query and fragment (cut at the first "?" or "#") and without its
-// user information (url::without_userinfo).
-std::string redact_url(std::string_view url);
-
-// `text` with every trace of `url`'s query and fragment removed: the whole URL (as
-// given or as the transport writes it) becomes redact_url(url), any other occurrence of
-// its query or fragment goes, every value of its query goes in whatever spelling a
-// server may echo it (as sent, percent-decoded or encoded once more, JSON- or
-// XML-escaped, one parameter alone; a value shorter than 8 bytes only after its own
-// name), and so does the query and fragment of every http(s) URL written in the text.
-std::string scrub_url(std::string_view text, std::string_view url);
-
-// The first `chars` characters of `body` (bytes, invalid UTF-8 replaced) after
-// scrub_url: a spelling that begins within them is removed whole, wherever it ends.
-std::string scrubbed_excerpt(std::string_view body, std::string_view url, std::size_t chars);
 
 // The core error of a service-client error: Request -> Http (the transport's error),
 // Response -> HttpResponse (same fields), InvalidUrl and JsonParse -> Internal with the

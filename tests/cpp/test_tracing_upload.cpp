@@ -2,12 +2,14 @@
 // PUT's transport settings.
 #include "core/errors.hpp"
 #include "core/http.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/json.hpp"
 #include "core/trace_upload.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -167,10 +169,97 @@ TEST(TracingUploadScrub, QueryValuesInEverySpelling) {
     const std::string shown = tu::scrubbed_excerpt(body, url, 200);
     EXPECT_EQ(shown, std::string(190, 'x') + std::string(10, 'y'));
     EXPECT_EQ(tu::scrubbed_excerpt("short abc+/def==", url, 200), "short ");
-    // A body of echoes only, longer than any first part scrubbed.
+    // A body of echoes only, longer than the window scrubbed: what survives does not lie
+    // well within the window, so nothing of it is shown.
     std::string echoes;
     while (echoes.size() < 100000) echoes += "abc%2B%2Fdef%3D%3D ";
-    EXPECT_EQ(tu::scrubbed_excerpt(echoes, url, 200), std::string(200, ' '));
+    EXPECT_EQ(tu::scrubbed_excerpt(echoes, url, 200), tu::withheld_text);
+    // The same echoes, all within the window: what is left of them is shown.
+    EXPECT_EQ(tu::scrubbed_excerpt(echoes.substr(0, 19 * 100), url, 200), std::string(100, ' '));
+}
+
+// What a scrub does is bounded by the text and the URL: escapes are undone so many
+// layers deep, the URL scrubbed against so long, and a text that cannot be told apart
+// from a value within those bounds is withheld, never shown unscrubbed.
+TEST(TracingUploadScrub, Bounds) {
+    const std::string url = "https://s.example/k?X-Sig=abc%2B%2Fdef%3D%3D&X-Exp=600";
+    // `s` percent-encoded `times` times more ("%41" -> "%2541" -> "%252541").
+    const auto encode = [](std::string_view s, std::size_t times) {
+        std::string out;
+        for (const char c : s) {
+            out += c;
+            if (c == '%')
+                for (std::size_t i = 0; i < times; ++i) out += "25";
+        }
+        return out;
+    };
+    // The value encoded once more per layer: removed while the layers are within the
+    // bound, withheld beyond it.
+    for (std::size_t times = 0; times <= tu::max_escape_depth; ++times)
+        EXPECT_EQ(tu::scrub_url("<" + encode("X-Sig=abc%2B%2Fdef%3D%3D", times) + ">", url),
+                  "<" + encode("X-Sig=", times) + ">")
+            << times;
+    EXPECT_EQ(tu::scrub_url("<" + encode("abc%2B%2Fdef%3D%3D", tu::max_escape_depth + 1) + ">", url),
+              tu::withheld_text);
+    // Deep escapes elsewhere, with no value in them, are withheld too (they might hide one).
+    EXPECT_EQ(tu::scrub_url("deep " + encode("%41", tu::max_escape_depth), url), tu::withheld_text);
+    EXPECT_EQ(tu::scrub_url("deep " + encode("%41", tu::max_escape_depth), "https://s.example/k"),
+              "deep " + encode("%41", tu::max_escape_depth));
+
+    // A value of many layers of "%25" in the URL: its fully decoded spelling is found
+    // after its name (one pass, whatever the layers), its spelling as sent anywhere.
+    const std::string deep_value = encode("%41", 4000);  // "%2525...2541"
+    const std::string deep_url = "https://s.example/k?X-Sig=" + deep_value;
+    ASSERT_LE(deep_url.size(), tu::max_scrubbed_url_bytes);
+    EXPECT_EQ(tu::scrub_url("a X-Sig=A b", deep_url), "a X-Sig= b");
+    EXPECT_EQ(tu::scrub_url("a " + deep_value + " b", deep_url), "a  b");
+    EXPECT_EQ(tu::scrub_url("a " + deep_value.substr(0, 300) + " b", deep_url), tu::withheld_text);
+    // Longer than the bound: nothing can be shown of a text to scrub of it, and the URL
+    // quoted is cut.
+    const std::string long_url = "https://s.example/k?X-Sig=" + encode("%41", 500000);
+    EXPECT_EQ(tu::scrub_url("anything", long_url), tu::withheld_text);
+    EXPECT_EQ(tu::scrubbed_excerpt("anything", long_url, 200), tu::withheld_text);
+    EXPECT_EQ(tu::scrubbed_excerpt("", long_url, 200), "");
+    const std::string long_path = "https://s.example/" + std::string(3 * tu::max_scrubbed_url_bytes, 'p');
+    EXPECT_EQ(tu::redact_url(long_path + "?X-Sig=1").size(), tu::max_scrubbed_url_bytes + 3);
+    EXPECT_TRUE(tu::redact_url(long_path + "?X-Sig=1").ends_with("pp..."));
+    // Without a query there is nothing to tell apart: a long URL is no reason to withhold.
+    EXPECT_EQ(tu::scrubbed_excerpt("denied", long_path, 200), "denied");
+
+    // Many values, each removed where it stands, in one pass.
+    std::string many = "https://s.example/k?";
+    std::string echo;
+    for (int i = 0; i < 600; ++i) {
+        const std::string value = "v" + std::to_string(100000 + i) + "x";  // 8 bytes: anywhere
+        many += "p" + std::to_string(i) + "=" + value + "&e" + std::to_string(i) + "=" + std::to_string(i) + "&";
+        echo += value + "|e" + std::to_string(i) + "=" + std::to_string(i) + ";";
+    }
+    ASSERT_LE(many.size(), tu::max_scrubbed_url_bytes);
+    std::string expected;
+    for (int i = 0; i < 600; ++i) expected += "|e" + std::to_string(i) + "=;";
+    EXPECT_EQ(tu::scrub_url(echo, many), expected);
+
+    // A deadline that has passed: nothing is shown.
+    EXPECT_EQ(tu::scrubbed_excerpt("X-Sig=abc+/def== and more", url, 200, std::chrono::steady_clock::now()),
+              tu::withheld_text);
+    EXPECT_EQ(tu::scrubbed_excerpt("X-Sig=abc+/def== and more", url, 200,
+                                   std::chrono::steady_clock::now() + std::chrono::hours(1)),
+              "X-Sig= and more");
+}
+
+// A scrub running on a thread whose caller wants it to stop (Ctrl-C) gives up at once.
+TEST(TracingUploadScrub, StopsForItsCaller) {
+    struct Interrupted final : orvex::rt::InterruptWatch {
+        bool interrupted() override { return true; }
+    } watch;
+    const std::string url = "https://s.example/k?X-Sig=abc%2B%2Fdef%3D%3D";
+    const std::string body = "denied X-Sig=abc+/def== " + std::string(1 << 20, 'x');
+    {
+        orvex::rt::InterruptScope scope(&watch);
+        EXPECT_EQ(tu::scrubbed_excerpt(body, url, 200), tu::withheld_text);
+        EXPECT_EQ(tu::scrub_url("X-Sig=abc+/def==", url), tu::withheld_text);
+    }
+    EXPECT_EQ(tu::scrubbed_excerpt(body, url, 200), "denied X-Sig= " + std::string(186, 'x'));
 }
 
 TEST(TracingUploadErrors, MapHttpError) {

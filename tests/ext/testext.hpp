@@ -17,5 +17,6 @@ std::vector<py::Entry> container_entries();         // container_ext.cpp: overri
 std::vector<py::Entry> container_deploy_entries();  // container_deploy_ext.cpp: deployment waits on a clock of its own
 std::vector<py::Entry> tunnels_entries();           // tunnels_ext.cpp: chosen tunnel errors
 std::vector<py::Entry> relay_entries();             // relay_ext.cpp: the relay agent on shortened waits
+std::vector<py::Entry> upload_entries();            // upload_ext.cpp: the upload error's scrub, called directly
 
 }  // namespace orvex::testext

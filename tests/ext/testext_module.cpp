@@ -11,7 +11,7 @@ namespace {
 void fill(PyObject* module) {
     for (auto* list : {&frame_entries, &errors_entries, &values_entries, &records_entries, &pl_job_entries,
                       &container_entries, &container_deploy_entries,
-                       &tunnels_entries, &relay_entries}) {
+                       &tunnels_entries, &relay_entries, &upload_entries}) {
         std::vector<py::Entry> entries = (*list)();
         py::add_entries(module, entries);
     }

@@ -6,6 +6,7 @@ import os
 import ssl
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -421,3 +422,184 @@ def test_upload_takes_only_json_shaped_traces(stub, client):
     assert client.upload_trace(m.SessionTrace(session_id="x").to_dict()) == "ref-1"
     (put,) = requests(stub, 1)
     assert json.loads(put["body"])["session_id"] == "x"
+
+
+# ---------------------------------------------------------------- bounded scrubbing
+#
+# Storage that refuses every PUT with a 403 whose body was planned for its path, against
+# presigned URLs of many encoding layers or many values: the error shows a scrubbed
+# excerpt, or withholds it, and the call keeps its time-out and answers Ctrl-C.
+
+WITHHELD = "[withheld: it may spell the upload URL's signed query]"
+MAX_SCRUBBED_URL = 16 * 1024
+
+
+def layered(text, times):
+    """`text` with one more layer of percent-encoding of its "%" per time ("%41" -> "%2541")."""
+    return text.replace("%", "%" + "25" * times)
+
+
+class _Refusing(StandInHandler):
+    # path -> (body, trickle): trickle None sends the body at once, (chunk, delay) in pieces.
+    plans = {}
+
+    def handle_one_request(self):
+        # As http.server does, but with request lines of presigned URLs of megabytes.
+        self.raw_requestline = self.rfile.readline(1 << 24)
+        if not self.raw_requestline:
+            self.close_connection = True
+            return
+        if self.parse_request():
+            getattr(self, "do_" + self.command)()
+            self.wfile.flush()
+
+    def do_PUT(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        self.rfile.read(n)
+        body, trickle = self.plans[self.path.split("?", 1)[0]]
+        self.send_response(403)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if trickle is None:
+                self.wfile.write(body)
+            else:
+                chunk, delay = trickle
+                for i in range(0, len(body), chunk):
+                    self.wfile.write(body[i:i + chunk])
+                    self.wfile.flush()
+                    time.sleep(delay)
+        except OSError:
+            pass  # the client gave up
+
+
+@pytest.fixture(scope="module")
+def refusing():
+    server = StandInServer(_Refusing)
+    serve(server)
+    yield "http://127.0.0.1:%d" % server.server_address[1]
+    _Refusing.plans.clear()
+    server.shutdown()
+    server.server_close()
+
+
+def refused(stub, client, refusing, path, query, body, trickle=None):
+    """The HTTPError of an upload to `path`?`query` refused with `body`."""
+    _Refusing.plans[path] = (body.encode() if isinstance(body, str) else body, trickle)
+    program(stub, service=[{"json": answer(stub, upload_url=refusing + path + "?" + query)}])
+    with pytest.raises(HTTPError) as e:
+        client.upload_trace(TRACE)
+    assert (e.value.status, e.value.message, e.value.url) == (403, "trace_upload_failed", refusing + path)
+    return e.value
+
+
+SIG = "X-Amz-Signature=SECRETsig%2B%2Fab%3D%3D"
+
+
+@pytest.mark.parametrize("layers", [8000, 128000, 500000])
+@pytest.mark.parametrize("size", ["small", "256k", "16m"])
+def test_values_of_many_layers_against_refusals_of_several_sizes(stub, client, refusing, layers, size):
+    query = "X-Deep=" + layered("%41", layers) + "&" + SIG
+    url = refusing + "/deep?" + query
+    within = len(url) <= MAX_SCRUBBED_URL
+    echo = "denied " + url + " "
+    body = {"small": echo + "end", "256k": echo * (256 * 1024 // len(echo) + 1),
+            "16m": echo * (16 * 1024 * 1024 // len(echo) + 1)}[size]
+    err = refused(stub, client, refusing, "/deep", query, body)
+    shown = "denied " + refusing + "/deep "
+    if not within:
+        expected = WITHHELD  # a value longer than the bound cannot be told apart
+    elif size == "small":
+        expected = shown + "end"
+    elif size == "256k":
+        expected = (shown * 200)[:200]  # the whole body lies in the window
+    else:
+        expected = WITHHELD  # mostly echoes, past the window: what is left is not shown
+    assert err.body_snippet == expected
+    for text in (err.body_snippet, str(err), repr(err)):
+        assert "SECRET" not in text and "%2525" not in text, text[:300]
+
+
+def test_many_values(stub, client, refusing):
+    # Within the bound: every value goes wherever it stands, the names stay.
+    query = "&".join("p%d=s%07d" % (i, i) for i in range(1000))
+    assert len(refusing + "/many?" + query) <= MAX_SCRUBBED_URL
+    body = "denied " + query + " " + "x" * (256 * 1024)
+    err = refused(stub, client, refusing, "/many", query, body)
+    assert err.body_snippet == ("denied " + "&".join("p%d=" % i for i in range(1000)))[:200]
+    # 16,000 short values: longer than the bound, so nothing of the body is shown.
+    query = "&".join("a%d=%d" % (i, i) for i in range(16000))
+    err = refused(stub, client, refusing, "/many", query, "denied " + query + " " + "x" * (256 * 1024))
+    assert err.body_snippet == WITHHELD
+    assert err.url == refusing + "/many"
+
+
+def test_the_time_out_is_kept(stub, refusing):
+    client = TraceUploadClient(stub.base(), "sk-test", 3)
+    # A value that the old scrub took minutes over, against a 64 MB body of its echoes:
+    # the answer comes well within the time-out.
+    query = "X-Deep=" + layered("%41", 500000) + "&" + SIG
+    echo = "denied " + refusing + "/huge?" + query + " "
+    started = time.monotonic()
+    err = refused(stub, client, refusing, "/huge", query, echo * (64 * 1024 * 1024 // len(echo) + 1))
+    assert err.body_snippet == WITHHELD
+    assert time.monotonic() - started < 3 + 10
+    # A body that trickles in: the time-out ends the upload. The transport's message
+    # names the URL without its query, and is withheld for a URL beyond the bound.
+    for layers, cause in ((500000, WITHHELD), (1000, "timed out")):
+        query = "X-Deep=" + layered("%41", layers) + "&" + SIG
+        _Refusing.plans["/slow"] = (("denied " + query + " ").encode() * 40, (1000, 0.2))
+        program(stub, service=[{"json": answer(stub, upload_url=refusing + "/slow?" + query)}])
+        started = time.monotonic()
+        with pytest.raises(HTTPError) as e:
+            client.upload_trace(TRACE)
+        assert e.value.status == 0
+        assert e.value.message.startswith("error sending request for url (%s/slow): " % refusing), e.value.message
+        assert cause in e.value.message and "%2525" not in e.value.message, e.value.message
+        assert time.monotonic() - started < 3 + 10
+
+
+_CTRL_C_CHILD = r'''
+import threading
+import orvex_ai_py as m
+base, upload_url_kind = sys.argv[1], sys.argv[2]
+client = m.TraceUploadClient(base, "sk-test", 60)
+sent = []
+def press():
+    time.sleep(1.5)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=press, daemon=True).start()
+calls = 0
+try:
+    while True:
+        try:
+            client.upload_trace({"a": 1})
+        except Exception:
+            calls += 1
+except KeyboardInterrupt:
+    report({"after": time.monotonic() - sent[0], "calls": calls})
+'''
+
+
+@pytest.mark.parametrize("kind", ["at once", "trickled"])
+def test_ctrl_c_is_answered_within_a_second(stub, refusing, kind):
+    from support.peak_memory import run_child
+
+    # Uploads refused again and again with a 64 MB body of echoes of a value of 500,000
+    # layers (sent at once), or with a body that trickles in: Ctrl-C ends the call at
+    # once, wherever it is.
+    query = "X-Deep=" + layered("%41", 500000) + "&" + SIG
+    path = "/ctrl-c-" + kind.replace(" ", "-")
+    echo = "denied " + refusing + path + "?" + query + " "
+    if kind == "at once":
+        _Refusing.plans[path] = ((echo * (64 * 1024 * 1024 // len(echo) + 1)).encode(), None)
+    else:
+        _Refusing.plans[path] = ((echo * 4).encode(), (1000, 0.2))
+    program(stub, service=[{"json": answer(stub, upload_url=refusing + path + "?" + query)}])
+    rc, value, err = run_child(_CTRL_C_CHILD, stub.base(), kind, timeout=60)
+    assert rc == 0 and value is not None, err[-2000:]
+    assert value["after"] < 1.0, value
+    if kind == "trickled":
+        assert value["calls"] == 0, value  # the signal came while the body trickled in
