@@ -105,31 +105,23 @@ struct Registry {
     std::vector<Spelling> short_spellings;
 };
 
-// Made at the first note and never destroyed (threads may mask texts while the
-// process ends).
-std::atomic<Registry*> g_registry{nullptr};
 std::atomic<bool> g_any{false};
 
+// Never destroyed: threads may mask texts while the process ends.
 Registry& registry() {
-    static Registry* r = [] {
-        auto* made = new Registry();
-        g_registry.store(made, std::memory_order_release);
-        return made;
-    }();
+    static Registry* r = new Registry();
     return *r;
 }
 
+// Made as the library loads, before any fork handler can run, so that the handlers
+// below always find it.
+[[maybe_unused]] Registry* const g_made_at_load = &registry();
+
 // A fork takes the lock first, so that the child (which has only the forking thread)
 // gets the notes whole; there the lock is made anew, the parent lets go of its own.
-void lock_before_fork() {
-    if (Registry* r = g_registry.load(std::memory_order_acquire)) r->mu.lock();
-}
-void unlock_in_parent() {
-    if (Registry* r = g_registry.load(std::memory_order_acquire)) r->mu.unlock();
-}
-void renew_in_child() {
-    if (Registry* r = g_registry.load(std::memory_order_acquire)) new (&r->mu) std::mutex();
-}
+void lock_before_fork() { registry().mu.lock(); }
+void unlock_in_parent() { registry().mu.unlock(); }
+void renew_in_child() { new (&registry().mu) std::mutex(); }
 [[maybe_unused]] const int fork_handlers = ::pthread_atfork(&lock_before_fork, &unlock_in_parent, &renew_in_child);
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
