@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -94,9 +95,15 @@ std::uint64_t window_at(const char* p) noexcept {
     return w;
 }
 
+// Looks a key up without making a string of it (every request asks).
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Registry {
     std::mutex mu;
-    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string, KeyHash, std::equal_to<>> keys;
     // Spellings of at least `window` bytes, found by their first `window` bytes.
     std::vector<Spelling> long_spellings;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_window;
@@ -208,7 +215,7 @@ void note_api_key(std::string_view key) {
     if (key.empty()) return;
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    if (r.keys.contains(std::string(key))) return;
+    if (r.keys.find(key) != r.keys.end()) return;
     const std::string masked = mask(key);
     const std::vector<std::string> spellings = spellings_of(key);
     // Built aside, then put in: a failed allocation leaves the notes as they were.
