@@ -107,9 +107,9 @@ struct Registry {
     // Spellings of at least `window` bytes, found by their first `window` bytes.
     std::vector<Spelling> long_spellings;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_window;
-    // Spellings of the short keys (and the short spellings of long ones), found only as
-    // a bearer credential.
-    std::vector<Spelling> short_spellings;
+    // Spellings of the short keys (and the short spellings of long ones) to their masked
+    // form, found only as a bearer credential.
+    std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> short_spellings;
 };
 
 std::atomic<bool> g_any{false};
@@ -195,12 +195,10 @@ std::string mask_bearer(const Registry& r, std::string text) {
         std::size_t to = from;
         while (to < text.size() && !is_word_end(text[to])) ++to;
         const std::string_view word = std::string_view(text).substr(from, to - from);
-        for (const Spelling& s : r.short_spellings) {
-            if (word != s.text) continue;
+        if (auto found = r.short_spellings.find(word); found != r.short_spellings.end()) {
             out.append(text, kept, from - kept);
-            out += s.masked;
+            out += found->second;
             kept = to;
-            break;
         }
         i = to > i ? to - 1 : i;
     }
@@ -218,21 +216,18 @@ void note_api_key(std::string_view key) {
     if (r.keys.find(key) != r.keys.end()) return;
     const std::string masked = mask(key);
     const std::vector<std::string> spellings = spellings_of(key);
-    // Built aside, then put in: a failed allocation leaves the notes as they were.
-    std::vector<Spelling> long_ones, short_ones;
+    // A failed allocation on the way leaves what was put in before it usable: a
+    // spelling is indexed only once it is stored, and the key counts as noted (and is
+    // tried again next time otherwise) only at the end.
     for (const std::string& s : spellings) {
-        if (key.size() >= standalone_key_bytes && s.size() >= window) long_ones.push_back({s, masked});
-        else short_ones.push_back({s, masked});
+        if (key.size() >= standalone_key_bytes && s.size() >= window) {
+            const auto index = static_cast<std::uint32_t>(r.long_spellings.size());
+            r.long_spellings.push_back({s, masked});
+            r.by_window[window_at(s.data())].push_back(index);
+        } else {
+            r.short_spellings.emplace(s, masked);
+        }
     }
-    r.keys.reserve(r.keys.size() + 1);
-    r.long_spellings.reserve(r.long_spellings.size() + long_ones.size());
-    r.short_spellings.reserve(r.short_spellings.size() + short_ones.size());
-    for (Spelling& s : long_ones) {
-        auto& slot = r.by_window[window_at(s.text.data())];
-        slot.push_back(static_cast<std::uint32_t>(r.long_spellings.size()));
-        r.long_spellings.push_back(std::move(s));
-    }
-    for (Spelling& s : short_ones) r.short_spellings.push_back(std::move(s));
     r.keys.emplace(key);
     g_any.store(true, std::memory_order_release);
 }
