@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
     *) TARGETS+=("$1"); shift ;;
   esac
 done
-ALL=(json json_shapes record url datetime x402 rate_limit sse toml hrana upload_scrub container_token tool_calls container_records datasets context_archive tunnel_records tunnel_log lease_records relay_messages)
+ALL=(json json_shapes record url datetime x402 rate_limit sse toml hrana upload_scrub secrets container_token tool_calls container_records datasets context_archive tunnel_records tunnel_log lease_records relay_messages)
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}

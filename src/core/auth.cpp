@@ -2,6 +2,7 @@
 #include "core/auth.hpp"
 
 #include "core/base/env.hpp"
+#include "core/base/secrets.hpp"
 #include "core/http.hpp"
 #include "core/base/text.hpp"
 #include "core/utils.hpp"
@@ -315,9 +316,6 @@ Result<std::map<std::string, std::string>> load_user_env_with(bool override_env)
     return applied;
 }
 
-std::string mask_str(std::string_view s) {
-    if (s.size() <= 8) return std::string(s.size(), '*');
-    return std::string(text::take_bytes(s, 8)) + "...";
-}
+std::string mask_str(std::string_view s) { return secrets::mask(s); }
 
 }  // namespace orvex::auth

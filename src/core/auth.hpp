@@ -102,7 +102,7 @@ std::optional<json::Value> select_container_entry(const json::Value& apps);
 Result<std::map<std::string, std::string>> load_user_env_with(bool override_env);
 
 // Eight bytes or fewer: one "*" per byte. Longer: the first 8 bytes (cut back to a
-// character boundary) followed by "...".
+// character boundary) followed by "..." (secrets::mask, the one masking form).
 std::string mask_str(std::string_view s);
 
 // ---------------------------------------------------------------- demo keys

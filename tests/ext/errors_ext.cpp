@@ -2,7 +2,10 @@
 // the tests can see how each kind reaches Python.
 #include "testext.hpp"
 
+#include "core/base/diagnostics.hpp"
+#include "core/base/secrets.hpp"
 #include "core/errors.hpp"
+#include "core/net/http_transport.hpp"
 
 #include <stdexcept>
 
@@ -69,11 +72,30 @@ const py::Function raise_job_error{"raise_job_error", "(job_id, message, code=No
 // core_upgrade_url(): the fixed upgrade link carried by usage-limit errors.
 const py::Function core_upgrade_url{"core_upgrade_url", "()", []() { return std::string(upgrade_url()); }};
 
+// note_api_key(key): notes a key as the transport does for a request that carries it.
+const py::Function note_api_key{"note_api_key", "(key)", [](std::string key) { secrets::note_api_key(key); }};
+
+// write_error_line(text): one line for the user on standard error (diag::error_line).
+const py::Function write_error_line{"write_error_line", "(text)",
+    [](std::string text) { diag::error_line(text + "\n"); }};
+
+// fault_text(text): a fault of native code with that text (PanicException).
+const py::Function fault_text{"fault_text", "(text)", [](std::string text) -> int { throw std::runtime_error(text); }};
+
+// api_key_of_header(name, value): the key the transport notes for that header, or None.
+const py::Function api_key_of_header{"api_key_of_header", "(name, value)",
+    [](std::string name, std::string value) -> std::optional<std::string> {
+        auto key = http::api_key_of_header(name, value);
+        if (!key) return std::nullopt;
+        return std::string(*key);
+    }};
+
 }  // namespace
 
 std::vector<py::Entry> errors_entries() {
     return {raise_text_error, raise_transport_error, raise_http_response_error, raise_http_error_info,
-            raise_usage_limit_error, raise_job_error, core_upgrade_url};
+            raise_usage_limit_error, raise_job_error, core_upgrade_url, note_api_key, write_error_line,
+            api_key_of_header, fault_text};
 }
 
 }  // namespace orvex::testext

@@ -1,6 +1,7 @@
 #include "core/base/diagnostics.hpp"
 
 #include "core/base/interrupt.hpp"
+#include "core/base/secrets.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -163,13 +164,20 @@ void write_to_descriptor(Stream stream, std::string_view text) noexcept {
 
 void write(Stream stream, std::string_view text) noexcept {
     if (text.empty()) return;
+    // A line may quote a peer, who may have echoed the caller's key.
+    std::string line;
+    try {
+        line = secrets::mask_api_keys(text);
+    } catch (...) {
+        return;  // no memory to mask it: dropped, never shown unmasked
+    }
     CallLines* sink = detail::t_open;
     if (!sink) {
-        write_to_descriptor(stream, text);
+        write_to_descriptor(stream, line);
         return;
     }
     try {
-        sink->lines_.push_back(Line{stream, std::string(text)});
+        sink->lines_.push_back(Line{stream, std::move(line)});
     } catch (...) {
         return;  // no memory to keep it: dropped (its call's stream may be None)
     }

@@ -54,7 +54,8 @@ struct Line {
     std::string text;  // one or more whole lines, each ending in "\n"
 };
 
-// Writes `text` (whole lines, each ending in "\n") for the user, as described above.
+// Writes `text` (whole lines, each ending in "\n") for the user, as described above,
+// with the caller's API keys masked (secrets::mask_api_keys).
 void write(Stream stream, std::string_view text) noexcept;
 
 // A line on standard error: the usual case.

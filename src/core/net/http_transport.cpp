@@ -4,6 +4,7 @@
 #include "core/base/env.hpp"
 #include "core/base/files.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/secrets.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
 
@@ -221,6 +222,28 @@ bool is_sensitive_header(std::string_view name) {
     for (const auto word : words)
         if (lower.find(word) != std::string::npos) return true;
     return lower == "x-user-id" || lower == "x-org-id";
+}
+
+std::optional<std::string_view> api_key_of_header(std::string_view name, std::string_view value) {
+    const auto trimmed = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    const std::string lower = text::ascii_lower(name);
+    if (lower == "x-api-key") {
+        const std::string_view key = trimmed(value);
+        if (key.empty()) return std::nullopt;
+        return key;
+    }
+    if (lower != "authorization" && !lower.ends_with("-authorization")) return std::nullopt;
+    constexpr std::string_view scheme = "bearer";
+    value = trimmed(value);
+    if (value.size() <= scheme.size() || !text::iequals_ascii(value.substr(0, scheme.size()), scheme)) return std::nullopt;
+    if (value[scheme.size()] != ' ' && value[scheme.size()] != '\t') return std::nullopt;
+    const std::string_view key = trimmed(value.substr(scheme.size()));
+    if (key.empty()) return std::nullopt;
+    return key;
 }
 
 bool redirect_turns_into_get(std::uint16_t status, std::string_view method) {
@@ -1559,6 +1582,8 @@ TransportResult<Pending> prepare(const Engine& engine, Request&& req) {
         if (!is_valid_header_value(value))
             return std::unexpected(
                 plain_error(fmt::format("invalid value for header {}: control characters are not allowed", name)));
+        // Before it goes out: the server's echo of it is masked in every text shown.
+        if (auto key = api_key_of_header(name, value)) secrets::note_api_key(*key);
     }
     if (req.multipart) {
         for (const auto& f : req.multipart->files)

@@ -44,7 +44,8 @@
 // - the path goes out as it is in the URL (no dot segment removed);
 // - a HEAD request carries no body (one with a body is refused) and waits for none;
 // - no answer body held in memory grows beyond `max_body_bytes` (below);
-// - a URL in an error text shows no user information (url::without_userinfo).
+// - a URL in an error text shows no user information (url::without_userinfo);
+// - the API key of every request's authorization header is noted (api_key_of_header).
 #pragma once
 
 #include "core/net/transport_error.hpp"
@@ -91,6 +92,13 @@ std::size_t body_limit();
 // "X-OrvexTunnel-Worker-Token", "X-Orvex-Container-Authorization"), and the identity
 // headers of the service client, "X-User-ID" and "X-Org-ID".
 bool is_sensitive_header(std::string_view name);
+
+// The API key a request header carries: the credential of the Bearer scheme (any case;
+// spaces and tabs around it left out) in `Authorization` or a header whose name ends in
+// "-Authorization" ("X-Orvex-Container-Authorization"), or the whole value of
+// `X-API-Key`; none for any other header. Every request notes it (secrets::note_api_key)
+// before it goes out, so that no text of the module shows it when a server echoes it.
+std::optional<std::string_view> api_key_of_header(std::string_view name, std::string_view value);
 
 // Request headers in the order they are sent. Names compare without regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

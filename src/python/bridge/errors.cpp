@@ -4,9 +4,13 @@
 #include "python/bridge/errors.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/secrets.hpp"
+#include "python/bridge/frame.hpp"
 #include "python/bridge/pending.hpp"
 #include "python/bridge/values.hpp"
 
+#include <new>
+#include <string>
 #include <string_view>
 
 namespace orvex::py {
@@ -14,9 +18,8 @@ namespace {
 
 constexpr const char* kErrorsModule = "orvex_ai.core.errors";
 
-ref str_obj(std::string_view s) {
-    return ref::checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
+// Every text handed to an error class, the caller's API keys masked.
+ref str_obj(std::string_view s) { return ref::checked(new_exception_text(s)); }
 
 // An argument tuple from owned references; throws error_already_set when building one
 // failed.
@@ -38,11 +41,18 @@ ref construct(PyObject* module, const char* name, PyObject* args) {
 
 ref none() { return ref::borrow(Py_None); }
 
-// The parsed body snippet: the whole snippet as one JSON value, else None.
+// The parsed body snippet: the whole snippet (the caller's API keys masked, as in the
+// snippet's text) as one JSON value, else None.
 ref parsed_snippet(const std::optional<std::string>& snippet) {
     if (!snippet) return none();
+    std::string masked;
     try {
-        auto value = json_to_pyobject(*snippet);
+        masked = secrets::mask_api_keys(*snippet);
+    } catch (const std::bad_alloc&) {
+        return none();  // (the snippet's text says the same, or the call fails for memory)
+    }
+    try {
+        auto value = json_to_pyobject(masked);
         if (!value) return none();
         return std::move(*value);
     } catch (const error_already_set&) {

@@ -2,6 +2,7 @@
 
 #include "core/base/call_scope.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/secrets.hpp"
 #include "python/bridge/object.hpp"
 
 #include <exception>
@@ -32,6 +33,16 @@ PyObject* panic_exception_type() {
     return g_panic_type;
 }
 
+PyObject* new_exception_text(std::string_view text) {
+    std::string masked;
+    try {
+        masked = secrets::mask_api_keys(text);
+    } catch (const std::bad_alloc&) {
+        return set_no_memory();
+    }
+    return PyUnicode_DecodeUTF8(masked.data(), static_cast<Py_ssize_t>(masked.size()), "replace");
+}
+
 void set_panic(std::string_view text) {
     // A KeyboardInterrupt, SystemExit or MemoryError that is pending says more than the
     // fault it led to (pending.hpp): it stays.
@@ -40,7 +51,7 @@ void set_panic(std::string_view text) {
     if (text.empty()) text = generic_fault_text;
     PyObject* type = panic_exception_type();
     if (!type) return;  // the creation's error (MemoryError) stays set
-    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* msg = new_exception_text(text);
     if (!msg) return;
     set_builtin_exception(type, msg);
     Py_DECREF(msg);
@@ -83,7 +94,7 @@ bool pending_memory_error() {
 void raise(PyObject* exc_type, std::string_view message) {
     // The module's own error never hides an exception that must reach the caller.
     if (pending_stays()) throw error_already_set{};
-    PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    PyObject* msg = new_exception_text(message);
     if (msg) {
         ref text = ref::steal(msg);
         set_exception(exc_type, text.get());

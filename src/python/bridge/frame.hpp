@@ -41,6 +41,13 @@
 
 namespace orvex::py {
 
+// The text of every exception the module raises with a text of its own (raise, the
+// core's and the tunnels' errors, PanicException, every argument of an error class):
+// `text` with the caller's API keys masked (secrets::mask_api_keys: a server may echo a
+// key, and texts quote servers), decoded as UTF-8 with invalid bytes replaced. A new
+// reference, or null with MemoryError set. Throws only the forced unwind.
+PyObject* new_exception_text(std::string_view text);
+
 // The generic text of a fault that carries no text of its own.
 inline constexpr std::string_view generic_fault_text = "an internal fault occurred in native code";
 

@@ -3,6 +3,7 @@
 // the error's display text when the module, a class or a constructor fails.
 #include "python/bridge/tunnel_errors.hpp"
 
+#include "python/bridge/frame.hpp"
 #include "python/bridge/pending.hpp"
 
 namespace orvex::py {
@@ -35,7 +36,7 @@ ref map_tunnel_err(const tunnels::TunnelError& error) {
         ref module = import(kTunnelErrorsModule);
         ref cls = attr(module.get(), tunnel_class_name(error.kind()));
         const std::string& m = error.message();
-        ref message = ref::checked(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
+        ref message = ref::checked(new_exception_text(m));
         return call(cls.get(), message);
     } catch (const error_already_set&) {
         // The failure is discarded (neither chained nor reported), unless it must reach
