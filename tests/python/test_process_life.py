@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -191,6 +192,62 @@ def test_daemon_threads_inside_tls_and_tunnel_calls_when_the_interpreter_exits(c
     failed = [(kind, end, cpu, rc, err[-800:]) for (kind, end, cpu, _), (rc, _, err) in zip(runs, results)
               if rc != LIBRARY_EXIT_ENDS[end] or err]
     # Each run ends with its own status, nothing on standard error.
+    assert failed == []
+
+
+_TRUST_EXIT_CHILD = textwrap.dedent(
+    """
+    import sys, threading
+    first, end, base = sys.argv[1], sys.argv[2], sys.argv[3]
+    if first == "ssl":
+        import ssl
+        ssl.create_default_context()  # OpenSSL started by Python's ssl, with its clean-up at exit
+    import orvex_ai_py as m
+    entered = threading.Semaphore(0)
+
+    def loop():
+        m.HttpClient(base, "k", 60).get_json("/close")
+        entered.release()
+        while True:
+            m.HttpClient(base, "k", 60).get_json("/close")
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    for _ in range(4):
+        if not entered.acquire(timeout=120):
+            sys.exit("a loop never got going")
+    if end == "sys.exit":
+        sys.exit(7)
+    """
+)
+
+
+def test_daemon_threads_reading_trusted_certificates_when_the_interpreter_exits(certs, tmp_path):
+    # A directory of trusted certificates that is read again for each request (its files
+    # are dated in the future, so no reading of it is kept) and long to read: at the
+    # exit, the daemon threads are most likely inside OpenSSL, reading it, for longer
+    # than the exit hook waits. They stop at once, whoever started OpenSSL; nothing
+    # may be inside it when its clean-up at exit runs.
+    trust_dir = tmp_path / "trust"
+    trust_dir.mkdir()
+    pem = certs.ca.read_bytes()
+    later = time.time() + 3600
+    for i in range(2000):
+        f = trust_dir / f"{i:08x}.0"
+        f.write_bytes(pem)
+        os.utime(f, (later, later))
+    os.utime(trust_dir, (later, later))
+    server = Server(tls_certs=certs)
+    server.routes["/close"] = (200, {"Content-Type": "application/json", "Connection": "close"}, '{"ok": true}')
+    env = {"SSL_CERT_FILE": str(certs.ca), "SSL_CERT_DIR": str(trust_dir), "NO_PROXY": "*"}
+    runs = [(first, end) for first in ("ssl", "module") for end in ("end", "sys.exit") for _ in range(2)]
+    try:
+        results = run_children([(_TRUST_EXIT_CHILD, [first, end, server.url("").rstrip("/")]) for first, end in runs],
+                               timeout=180, env=env)
+    finally:
+        server.close()
+    failed = [(first, end, rc, err[-800:]) for (first, end), (rc, _, err) in zip(runs, results)
+              if rc != LIBRARY_EXIT_ENDS[end] or err]
     assert failed == []
 
 

@@ -12,8 +12,9 @@
 // up as after any failure (no upload after an interrupted packing, an interrupted
 // statement rolled back), and the call ends with the handler's exception.
 //
-// Elsewhere (the runtime's threads, threads without a watch) it is always false, for
-// one thread-local read; with a watch, a clock reading until it is time to look.
+// Elsewhere (the runtime's threads, threads without a watch) it is false until the
+// process exits (then true everywhere), for one read; with a watch, a clock reading
+// until it is time to look.
 #pragma once
 
 #include <cxxabi.h>
@@ -37,9 +38,15 @@ protected:
 
 namespace detail {
 inline thread_local InterruptWatch* t_interrupt_watch = nullptr;
+// Set once the process's work has ended for its exit (runtime.hpp, the end of the
+// process): every step under way, on any thread, stops at its next look, so that none
+// is still inside a library when the C exit handlers tear it down.
+inline std::atomic<bool> process_exiting{false};
 }  // namespace detail
 
 inline bool interrupted() {
+    if (detail::process_exiting.load(std::memory_order_relaxed)) [[unlikely]]
+        return true;
     InterruptWatch* watch = detail::t_interrupt_watch;
     return watch != nullptr && watch->interrupted();
 }

@@ -1,5 +1,7 @@
 #include "core/base/runtime.hpp"
 
+#include "core/base/interrupt.hpp"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -235,6 +237,9 @@ bool runtime_started() {
 
 void end_work_for_exit(std::chrono::milliseconds bound) {
     if (detail::work_ended.exchange(true, std::memory_order_seq_cst)) return;
+    // The long steps under way stop at their next look (interrupt.hpp) instead of
+    // running on past the bound.
+    detail::process_exiting.store(true, std::memory_order_relaxed);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     // Only this process's runtime: a parent's (in a forked child) has no threads here.
     Slot* s = made_by_this_process(current_slot);

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -89,6 +90,11 @@ void curl_global() {
         // Hidden from the start-up alone (libcurl reads it nowhere else); the process's
         // environment and the interpreter's view of it stay as they were.
         if (keylog_refused) env::set_native("SSLKEYLOGFILE", "");
+        // OpenSSL's own clean-up at exit frees what a thread still inside a handshake
+        // uses (a daemon thread caught in a call, past the exit hook's bound): started
+        // here first, OpenSSL leaves its memory to the end of the process instead. When
+        // something else in the process started it earlier, this changes nothing.
+        (void)::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         (void)curl_global_init(CURL_GLOBAL_DEFAULT);
         if (keylog_refused) env::set_native("SSLKEYLOGFILE", *keylog);
         curl_started.store(2, std::memory_order_release);

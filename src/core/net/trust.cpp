@@ -207,6 +207,8 @@ public:
             if (!name.ends_with(".0")) continue;  // each hash once, from its first name
             const std::string hash = name.substr(0, 8);
             for (unsigned k = 0; names.contains(fmt::format("{}.{}", hash, k)); ++k) {
+                // A file's parse is the long part: looked at before each.
+                if (rt::interrupted()) return std::unexpected(std::string(rt::interrupted_text));
                 const std::string path = fmt::format("{}{}.{}", base, hash, k);
                 sources.push_back(Source::of(path));
                 auto content = files::read_whole_file(path, max_trust_bytes - total_);
