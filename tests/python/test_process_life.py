@@ -120,6 +120,30 @@ def test_daemon_threads_inside_calls_when_the_interpreter_exits(stub, tmp_path):
 
 # ---------------------------------------------------------------- exit while threads are inside torn-down libraries
 
+# The children's daemon threads: four, each looping in the call that `make_call()` gives
+# it; start_loops returns once each has made its first call.
+_DAEMON_LOOPS = textwrap.dedent(
+    """
+    import sys, threading
+
+    def start_loops(make_call, timeout):
+        entered = threading.Semaphore(0)
+
+        def loop():
+            call = make_call()
+            call()
+            entered.release()
+            while True:
+                call()
+
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        for _ in range(4):
+            if not entered.acquire(timeout=timeout):
+                sys.exit("a loop never got going")
+    """
+)
+
 # Daemon threads loop in calls that work inside the libraries that the C exit handlers
 # tear down (OpenSSL's clean-up, the static destructors): HTTPS calls with a TLS
 # handshake each (the stand-in closes every connection), or quick-tunnel opens (the
@@ -127,7 +151,7 @@ def test_daemon_threads_inside_calls_when_the_interpreter_exits(stub, tmp_path):
 # four ways while they are inside: its end, sys.exit(7), an atexit handler or a
 # finalizer of the last collection that makes a call of its own. Some runs are pinned
 # to one CPU, where the exit and the threads interleave most finely.
-_LIBRARY_EXIT_CHILD = textwrap.dedent(
+_LIBRARY_EXIT_CHILD = _DAEMON_LOOPS + textwrap.dedent(
     """
     import atexit, gc, os, sys, threading, time
     import orvex_ai_py as m
@@ -135,7 +159,6 @@ _LIBRARY_EXIT_CHILD = textwrap.dedent(
     kind, end, base, cpu, run = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
     if cpu != "-":
         os.sched_setaffinity(0, {int(cpu)})
-    entered = threading.Semaphore(0)
 
     def call():
         if kind == "https":
@@ -143,17 +166,7 @@ _LIBRARY_EXIT_CHILD = textwrap.dedent(
         else:
             m.stop_tunnel(m.open_quick_tunnel(8000, 10.0)[1])
 
-    def loop():
-        call()
-        entered.release()
-        while True:
-            call()
-
-    for _ in range(4):
-        threading.Thread(target=loop, daemon=True).start()
-    for _ in range(4):
-        if not entered.acquire(timeout=30):
-            sys.exit("a loop never got going")
+    start_loops(lambda: call, 30)
     time.sleep(0.003 * (run % 6))
     if end == "atexit":
         atexit.register(call)
@@ -195,7 +208,7 @@ def test_daemon_threads_inside_tls_and_tunnel_calls_when_the_interpreter_exits(c
     assert failed == []
 
 
-_TRUST_EXIT_CHILD = textwrap.dedent(
+_TRUST_EXIT_CHILD = _DAEMON_LOOPS + textwrap.dedent(
     """
     import sys, threading
     first, end, base = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -203,19 +216,7 @@ _TRUST_EXIT_CHILD = textwrap.dedent(
         import ssl
         ssl.create_default_context()  # OpenSSL started by Python's ssl, with its clean-up at exit
     import orvex_ai_py as m
-    entered = threading.Semaphore(0)
-
-    def loop():
-        m.HttpClient(base, "k", 60).get_json("/close")
-        entered.release()
-        while True:
-            m.HttpClient(base, "k", 60).get_json("/close")
-
-    for _ in range(4):
-        threading.Thread(target=loop, daemon=True).start()
-    for _ in range(4):
-        if not entered.acquire(timeout=120):
-            sys.exit("a loop never got going")
+    start_loops(lambda: lambda: m.HttpClient(base, "k", 60).get_json("/close"), 120)
     if end == "sys.exit":
         sys.exit(7)
     """
@@ -259,7 +260,7 @@ def test_daemon_threads_reading_trusted_certificates_when_the_interpreter_exits(
 # loader), so that at any moment each is most likely inside that code; the script then
 # ends, by its end or by Ctrl-C (the main thread sleeping, the KeyboardInterrupt made
 # exit status 130), while they are there.
-_PYTHON_CODE_EXIT_CHILD = textwrap.dedent(
+_PYTHON_CODE_EXIT_CHILD = _DAEMON_LOOPS + textwrap.dedent(
     """
     import collections.abc, dataclasses, datetime, enum, signal, sys, threading, time
     import orvex_ai_py as m
@@ -324,20 +325,7 @@ _PYTHON_CODE_EXIT_CHILD = textwrap.dedent(
                           cache=False)
         return lambda: registry.get("d")
 
-    entered = threading.Semaphore(0)
-
-    def loop():
-        call = own_call()
-        call()
-        entered.release()
-        while True:
-            call()
-
-    for _ in range(4):
-        threading.Thread(target=loop, daemon=True).start()
-    for _ in range(4):
-        if not entered.acquire(timeout=30):
-            sys.exit("a loop never got going")
+    start_loops(own_call, 30)
     if end == "ctrl-c":
         signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
