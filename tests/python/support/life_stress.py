@@ -121,7 +121,27 @@ EXIT_CHILD = textwrap.dedent(
     """
 )
 
-FORK_CHILD = textwrap.dedent(
+# The forking children's wait for a child of theirs: its status, or None once it is
+# killed for taking longer than `seconds`.
+WAIT_FOR = textwrap.dedent(
+    """
+    import os, signal, time
+
+    def wait_for(pid, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return None
+            time.sleep(0.005)
+    """
+)
+
+FORK_CHILD = WAIT_FOR + textwrap.dedent(
     """
     import multiprocessing, os, signal, sys, threading, time, warnings
     warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
@@ -180,16 +200,9 @@ FORK_CHILD = textwrap.dedent(
                 except BaseException as e:
                     os.write(2, ("child: %r\\n" % e).encode())
                     os._exit(3)
-            deadline = time.monotonic() + 30
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                    sys.exit("child hung")
-                time.sleep(0.005)
+            status = wait_for(pid, 30)
+            if status is None:
+                sys.exit("child hung")
             if os.waitstatus_to_exitcode(status) != 0:
                 sys.exit("child failed: %d" % os.waitstatus_to_exitcode(status))
     assert all(t.is_alive() for t in threads), "a writer died"
@@ -205,7 +218,7 @@ FORK_CHILD = textwrap.dedent(
 # and opens a store file. argv: os|pool, the file prefix, "first" when sqlite3 is
 # imported (and so SQLite started, with usage counts) before the module, else "after".
 # Prints how the children ended: {"ok": .., "refused": .., "hung": ..}.
-SQLITE3_FORK_CHILD = textwrap.dedent(
+SQLITE3_FORK_CHILD = WAIT_FOR + textwrap.dedent(
     """
     import sys
     if sys.argv[3] == "first":
@@ -272,16 +285,7 @@ SQLITE3_FORK_CHILD = textwrap.dedent(
                 os.write(w, json.dumps(got).encode())
                 os._exit(0)
             os.close(w)
-            deadline = time.monotonic() + 5  # a child done in time ends in ms
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                    break
-                time.sleep(0.005)
+            done = wait_for(pid, 5) is not None  # a child done in time ends in ms
             data = os.read(r, 65536)
             os.close(r)
             if not done:
