@@ -8,10 +8,12 @@
 # project's virtual environment .venv, which the bootstrap makes). It compiles the core (and once more sanitized), the module and the tests'
 # own code once each; the tests are linked twice, orvex_tests and orvex_tests_sanitized
 # (ctest label "sanitized"). Then the C++ tests run beside pytest, which runs against
-# the module it installed (the companion extension comes from build/ci/testext), while
-# scripts/fuzz.sh builds the fuzz targets in the background at the lowest priority (the
-# tests get the processors whenever they want them; the compiles take what the tests
-# leave while they wait on their servers and children).
+# the module it installed (the companion extension comes from build/ci/testext).
+# From the start of the build to the end of the tests, scripts/fuzz.sh builds the fuzz
+# targets in the background at the lowest priority: the build and the tests get the
+# processors whenever they want them; the fuzz compiles take what they leave (the
+# build's last long compiles, which keep one processor busy while the other waits, and
+# the tests' waits on their servers and children).
 # Last, each fuzz target runs for a bounded time (FUZZ_TIME seconds, 10), as many side by
 # side as there are jobs. Every stage prints its wall and CPU time (user + sys), the
 # parts that run side by side their own wall time, and a summary closes the run.
@@ -295,10 +297,10 @@ if [ "${#AREAS[@]}" -gt 0 ]; then
 fi
 
 bootstrap_interpreter
-stage "build: pip install . with the C++ tests" build_release
 fuzz_build_start
+stage "build: pip install . with the C++ tests" build_release
 stage "tests: C++ (release, sanitized core) beside Python" tests
-stage "fuzz: build (in the background since the tests)" fuzz_build_wait
+stage "fuzz: build (in the background since the build)" fuzz_build_wait
 stage "fuzz: each target for ${FUZZ_TIME:-10} s" fuzz
 
 echo "== stage times ($JOBS jobs, $(nproc) cores available)"
