@@ -48,10 +48,10 @@ std::string json_ascii_content(std::string_view json_content) {
             ++i;
             continue;
         }
-        const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + n > json_content.size()) break;
-        char32_t cp = c & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(json_content[i + k]) & 0x3F);
+        const auto* p = reinterpret_cast<const unsigned char*>(json_content.data()) + i;
+        std::uint32_t cp = 0;
+        const std::size_t n = json::detail::utf8_decode(p, p + (json_content.size() - i), cp);
+        if (n == 0) break;
         i += n;
         if (cp >= 0x10000) {
             cp -= 0x10000;
