@@ -7,7 +7,8 @@
 // - in a body with no "?" of its own, an echo of the whole URL leaves no "?" behind:
 //   the URL goes whole, or is cut at its query, wherever the window ends;
 // - a text scrubbed against a URL without a query loses only the queries of the URLs
-//   written in it (the query values' part has nothing to remove).
+//   written in it (the query values' part has nothing to remove), and is never
+//   withheld.
 #include "core/base/text.hpp"
 #include "core/trace_upload_scrub.hpp"
 #include "fuzz_check.hpp"
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole.find('?') == std::string::npos, whole);
 
     const std::string no_query = tu::scrub_url(body, "https://store.example/bucket/key");
-    FUZZ_CHECK(no_query != tu::withheld_text, no_query);
+    // (A body may itself spell the note; only the scrub must never withhold it.)
+    FUZZ_CHECK(no_query != tu::withheld_text || body == tu::withheld_text, no_query);
     FUZZ_CHECK(no_query.size() <= body.size(), no_query);
     return 0;
 }
