@@ -208,6 +208,25 @@ def processes_naming(text):
     return out
 
 
+# The demo or a script started as from a terminal: in a process group of its own, which
+# the Ctrl-C goes to, with SIGINT at its default whatever the test runner set.
+def started_in_its_own_group(args, env):
+    return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def ctrl_c_once(proc, marker, wait):
+    """Sends the group of `proc` SIGINT, as the terminal does, once `marker` exists (within
+    `wait` seconds), and returns what the process then writes up to its end."""
+    deadline = time.monotonic() + wait
+    while not marker.exists() and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert marker.exists(), proc.communicate(timeout=10)
+    os.killpg(proc.pid, signal.SIGINT)
+    return proc.communicate(timeout=60)
+
+
 # Ctrl-C as a terminal sends it (to the demo's whole process group) as soon as the demo
 # has written the line: while the task container starts, while the tunnel opens, while
 # the configuration is checked, while the job is submitted, while it is followed, while
@@ -216,9 +235,7 @@ def processes_naming(text):
 def test_ctrl_c_stops_the_demo_with_one_line_and_leaves_nothing_behind(tmp_path, moment):
     keep = str(tmp_path / "traces")
     env = dict(os.environ, PYTHONUNBUFFERED="1")
-    demo = subprocess.Popen([sys.executable, DEMO, "--keep", keep], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    demo = started_in_its_own_group([sys.executable, DEMO, "--keep", keep], env)
     try:
         out = []
         for line in iter(demo.stdout.readline, b""):
@@ -300,16 +317,9 @@ def test_ctrl_c_while_the_demo_loads_its_modules_says_the_one_line(tmp_path):
     (tmp_path / "orvex_ai_py.py").write_text(
         "import pathlib, time\npathlib.Path(%r).touch()\ntime.sleep(60)\n" % str(started))
     env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=str(tmp_path))
-    demo = subprocess.Popen([sys.executable, DEMO], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    demo = started_in_its_own_group([sys.executable, DEMO], env)
     try:
-        deadline = time.monotonic() + 60
-        while not started.exists() and demo.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert started.exists(), demo.communicate(timeout=10)
-        os.killpg(demo.pid, signal.SIGINT)
-        out, err = demo.communicate(timeout=60)
+        out, err = ctrl_c_once(demo, started, 60)
     finally:
         end(demo)
     assert (demo.returncode, out, err.decode()) == (130, b"", INTERRUPTED + "\n")
@@ -396,16 +406,9 @@ def test_ctrl_c_during_the_scripts_says_one_line_and_exits_130(tmp_path, script,
                ORVEX_TEST_RUNNING=str(running), ORVEX_TEST_MISSING="cmake" if moment == "apt-get" else "")
     if moment != "venv":
         env["PYTHON"] = sys.executable  # else the checkout's own .venv, which python3 makes
-    demo = subprocess.Popen(["bash", str(root / "scripts" / script)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    demo = started_in_its_own_group(["bash", str(root / "scripts" / script)], env)
     try:
-        deadline = time.monotonic() + 120
-        while not running.exists() and demo.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert running.exists(), demo.communicate(timeout=10)
-        os.killpg(demo.pid, signal.SIGINT)  # as the terminal sends it
-        out, err = demo.communicate(timeout=60)
+        out, err = ctrl_c_once(demo, running, 120)
         # What the Ctrl-C stopped is gone: pip's build backend and its compiler too.
         deadline = time.monotonic() + 30
         while group_members(demo.pid) and time.monotonic() < deadline:
